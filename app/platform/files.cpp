@@ -1,0 +1,103 @@
+#include "files.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <system_error>
+
+namespace ov {
+
+namespace {
+[[noreturn]] void fail(int err, const std::string& what) {
+  throw std::system_error(err, std::generic_category(), what);
+}
+
+fs::path tempBeside(const fs::path& target) {
+  // Unique per writer, so two writers of the same file never share a temporary.
+  return target.parent_path() / ("." + target.filename().string() + ".tmp-" + newUuid());
+}
+}  // namespace
+
+void secureRandom(void* out, size_t n) {
+  auto* p = static_cast<unsigned char*>(out);
+  while (n > 0) {
+    ssize_t got = getrandom(p, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      fail(errno, "getrandom");
+    }
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+}
+
+std::string newUuid() {
+  unsigned char b[16];
+  secureRandom(b, sizeof b);
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  char out[37];
+  std::snprintf(out, sizeof out, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0],
+                b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return out;
+}
+
+void atomicWrite(const fs::path& path, std::string_view data) {
+  AtomicFile file(path);
+  int fd = ::open(file.tempPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) fail(errno, "cannot create " + file.tempPath().string());
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      fail(err, "cannot write " + file.tempPath().string());
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) fail(errno, "cannot write " + file.tempPath().string());
+  file.commit();
+}
+
+AtomicFile::AtomicFile(fs::path target) : target_(std::move(target)), temp_(tempBeside(target_)) {}
+
+AtomicFile::~AtomicFile() {
+  if (!committed_) {
+    std::error_code ec;
+    fs::remove(temp_, ec);
+  }
+}
+
+void AtomicFile::commit() {
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) fail(errno, "cannot move into place " + target_.string());
+  committed_ = true;
+}
+
+TempDir::TempDir(std::string_view purpose, const fs::path& parent) {
+  fs::path base = parent.empty() ? fs::temp_directory_path() : parent;
+  path_ = base / ("ovab-" + std::string(purpose) + "-" + newUuid());
+  fs::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail(errno ? errno : ENOENT, "cannot read " + path.string());
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) fail(EIO, "cannot read " + path.string());
+  return data;
+}
+
+}  // namespace ov

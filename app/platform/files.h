@@ -1,0 +1,60 @@
+#pragma once
+// File helpers shared by every library: atomic writes (never a partial file under the final
+// name) and temporary folders named "ovab-" + purpose + "-" + UUID.
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace ov {
+
+namespace fs = std::filesystem;
+
+// Writes data to a temporary file in path's folder, flushes it and renames it over path.
+// Throws std::system_error on failure; path is then untouched and no temporary is left.
+void atomicWrite(const fs::path& path, std::string_view data);
+
+// For writers that produce the file themselves (an encoder, a zip writer): hands out a
+// temporary path beside the target; commit() renames it into place, and an uncommitted
+// temporary is removed on destruction.
+class AtomicFile {
+ public:
+  explicit AtomicFile(fs::path target);
+  ~AtomicFile();
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  const fs::path& tempPath() const { return temp_; }
+  const fs::path& target() const { return target_; }
+  void commit();  // throws std::system_error
+
+ private:
+  fs::path target_;
+  fs::path temp_;
+  bool committed_ = false;
+};
+
+// An upper-case random UUID ("E621E1F8-C36C-495A-93FC-0C247A3E6E5F"), from getrandom().
+std::string newUuid();
+
+// Random bytes from the kernel's cryptographic source.
+void secureRandom(void* out, size_t n);
+
+// A folder "ovab-<purpose>-<UUID>" in the system temporary folder (or in parent), removed
+// with everything in it when the object goes.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view purpose, const fs::path& parent = {});
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Whole file as bytes; throws std::system_error when it cannot be read.
+std::string readFile(const fs::path& path);
+
+}  // namespace ov

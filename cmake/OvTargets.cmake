@@ -1,0 +1,23 @@
+# Warnings for our own code only; dependencies' headers are included as system headers.
+set(OV_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wno-missing-field-initializers)
+
+# ov_library(NAME SOURCES... [LINKS...]) is plain add_library plus our warnings; kept as a
+# function so every library of ours is built the same way.
+function(ov_warnings target)
+  target_compile_options(${target} PRIVATE ${OV_WARNINGS})
+endfunction()
+
+# ov_gtest(NAME SOURCES src... LIBS lib... LABELS label... [ENV VAR=VALUE...])
+# Labels: "unit" tests run in the sanitizer tree; "integration" and "gui" run in the
+# normal tree ("gui" under xvfb-run). Add the subsystem name as a second label.
+function(ov_gtest name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  ov_warnings(${name})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    OV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" OV_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    OV_STAGE_DIR="${OV_STAGE}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "${T_ENV}" TIMEOUT 600)
+endfunction()
