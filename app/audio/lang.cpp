@@ -1,0 +1,96 @@
+#include "lang.h"
+
+#include <mutex>
+#include <unordered_map>
+
+namespace ov::L {
+
+namespace {
+
+std::mutex gLangMutex;
+std::string gLang = "en";
+
+const std::unordered_map<std::string, std::string>& table() {
+  // The application's name stays in Latin letters inside the Arabic texts.
+  static const std::unordered_map<std::string, std::string> ar = {
+      {"About", "حول Orvane استوديو الكتب الصوتية"},
+      {"Hide", "إخفاء Orvane استوديو الكتب الصوتية"},
+      {"Hide Others", "إخفاء الآخرين"},
+      {"Show All", "إظهار الكل"},
+      {"Quit", "إنهاء Orvane استوديو الكتب الصوتية"},
+      {"File", "ملف"},
+      {"New Audiobook…", "كتاب صوتي جديد…"},
+      {"Export…", "تصدير…"},
+      {"Close Window", "إغلاق النافذة"},
+      {"Edit", "تحرير"},
+      {"Undo", "تراجع"},
+      {"Redo", "إعادة"},
+      {"Cut", "قص"},
+      {"Copy", "نسخ"},
+      {"Paste", "لصق"},
+      {"Select All", "تحديد الكل"},
+      {"Window", "نافذة"},
+      {"Minimize", "تصغير"},
+      {"Zoom", "تكبير/تصغير"},
+      {"Choose a manuscript", "اختر مخطوطة"},
+      {"Choose a voice recording", "اختر تسجيلًا صوتيًا"},
+      {"Choose music or ambience", "اختر موسيقى أو صوتًا محيطيًا"},
+      {"Choose a cover picture", "اختر صورة للغلاف"},
+      {"Choose a folder for the chapter files", "اختر مجلدًا لملفات الفصول"},
+      {"Choose", "اختيار"},
+      {"Listen / Pause", "استماع / إيقاف مؤقت"},
+      {"Choose a manuscript, or several files (photos of pages too) to make one book",
+       "اختر مخطوطة، أو عدة ملفات (وصور الصفحات أيضًا) لتكوين كتاب واحد"},
+      {"Package Project…", "تجميع المشروع…"},
+      {"Choose where to put the package folder", "اختر مكان مجلد التجميع"},
+      {"Choose the audiobook, video or e-book to send to your phone",
+       "اختر الكتاب الصوتي أو الفيديو أو الكتاب الإلكتروني لإرساله إلى هاتفك"},
+      {"Open Project…", "فتح مشروع…"},
+      {"Save Project…", "حفظ المشروع…"},
+      {"Add", "إضافة"},
+      {"Save the whole book as one project file, to open later or on another Mac",
+       "احفظ الكتاب كله في ملف مشروع واحد، لتفتحه لاحقًا أو على جهاز آخر"},
+      {"Open a project file", "افتح ملف مشروع"},
+      {"Choose the original file of this book", "اختر الملف الأصلي لهذا الكتاب"},
+      {"Choose one or more files to add to this book", "اختر ملفًا أو أكثر لإضافته إلى هذا الكتاب"},
+      {"Choose a picture or a video for the backdrop", "اختر صورة أو فيديو للخلفية"},
+      {"Orvane Audiobook Studio", "Orvane استوديو الكتب الصوتية"},
+      {" - Package", " - التجميع"},
+      {"Original files", "الملفات الأصلية"},
+      {"Music and sound effects", "الموسيقى والمؤثرات الصوتية"},
+      {"Voice samples", "عينات الأصوات"},
+      {"Original", "الأصل"},
+      {"Sound", "مقطع صوتي"},
+      {"Cover", "الغلاف"},
+      {"Voice", "صوت"},
+      {"MISSING", "غير موجود"},
+      {"from", "من"},
+      {"Packaged by Orvane Audiobook Studio {0} on {1}", "جمّعه Orvane استوديو الكتب الصوتية {0} في {1}"},
+      {"Project file: {0}  (open it in Orvane Audiobook Studio to carry on)",
+       "ملف المشروع: {0}  (افتحه في Orvane استوديو الكتب الصوتية لتكمل العمل)"},
+  };
+  return ar;
+}
+
+}  // namespace
+
+std::string lang() {
+  std::lock_guard<std::mutex> lock(gLangMutex);
+  return gLang;
+}
+
+void setLang(const std::string& value) {
+  std::lock_guard<std::mutex> lock(gLangMutex);
+  gLang = value;
+}
+
+std::string t(const std::string& text) {
+  if (lang() != "ar") return text;
+  const auto& ar = table();
+  auto it = ar.find(text);
+  return it == ar.end() ? text : it->second;
+}
+
+size_t tableSize() { return table().size(); }
+
+}  // namespace ov::L
