@@ -1,0 +1,79 @@
+#pragma once
+// The studio: a book job dictionary read into settings and chapters, and each chapter's
+// takes assembled into one processed buffer at 44100 Hz with a start mark per take.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "audio/audio_io.h"
+#include "audio/tone.h"
+#include "platform/json.h"
+
+namespace ov {
+
+class Studio {
+ public:
+  // One take of a chapter.
+  struct Item {
+    std::string path;
+    double gapMs = 400;
+    float rate = 1;
+    float pitch = 0;  // cents
+    double gainDB = 0;
+    double overlapMs = 0;  // above 0: start this long before the end of the previous voice
+    bool tidy = false;
+    float warmth = 0;
+    float clarity = 0;
+    bool keepGaps = false;
+  };
+
+  struct Chapter {
+    std::string title;
+    std::vector<Item> items;
+  };
+
+  // The book-wide processing.
+  struct Settings {
+    float speed = 1;
+    Tone tone;
+    double loudness = -19;  // LUFS
+    double ceiling = -3;    // dBFS
+    std::optional<std::string> musicPath;
+    double musicDB = -24;
+    double duckDB = -9;
+    double fadeIn = 3;
+    double fadeOut = 4;
+    double headMs = 700;
+    double tailMs = 2000;
+    std::optional<std::string> ambPath;
+    double ambDB = -26;
+    double ambFadeIn = 3;
+    double ambFadeOut = 4;
+  };
+
+  struct Marked {
+    Samples samples;
+    std::vector<double> marks;  // seconds from the start of samples, one per take
+  };
+
+  static constexpr double kRate = 44100;
+
+  // Never fails: a missing or wrongly typed key takes its default.
+  static std::pair<Settings, std::vector<Chapter>> parse(const Json& job);
+
+  // The chapter at 44100 Hz, or two empty lists when no take could be read or `stop`
+  // answered true (polled before each take). `bed` is the decoded music bed, if any.
+  static Marked chapterAudioMarked(const Chapter& chapter, const Settings& settings,
+                                   const std::optional<Samples>& bed,
+                                   const std::function<bool()>& stop = {});
+  static Samples chapterAudio(const Chapter& chapter, const Settings& settings,
+                              const std::optional<Samples>& bed);
+
+  // A decoded bed file, from the process-wide cache of up to five paths when present.
+  static std::optional<Samples> cachedBed(const std::string& path, double rate);
+};
+
+}  // namespace ov

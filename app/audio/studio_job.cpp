@@ -1,0 +1,196 @@
+// Reading the book job dictionary and assembling one chapter.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+#include "audio/dsp.h"
+#include "audio/studio.h"
+
+namespace ov {
+
+namespace {
+
+// A number of the job, or the fallback for anything else. A value that overflowed to
+// infinity on parsing counts as not a number: it would size buffers or poison the mix.
+double number(const Json& obj, const char* key, double fallback) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number()) return fallback;
+  const double v = it->get<double>();
+  return std::isfinite(v) ? v : fallback;
+}
+
+float narrow(double v) {
+  if (v > double(FLT_MAX)) return INFINITY;
+  if (v < -double(FLT_MAX)) return -INFINITY;
+  return float(v);
+}
+
+bool flag(const Json& obj, const char* key, bool fallback) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+std::string text(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A list counts only when every element is a dictionary.
+const Json* dictionaryList(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_array()) return nullptr;
+  for (const auto& e : *it)
+    if (!e.is_object()) return nullptr;
+  return &*it;
+}
+
+const Json* dictionary(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_object() ? &*it : nullptr;
+}
+
+Studio::Item readItem(const Json& d) {
+  Studio::Item item;
+  item.path = text(d, "path");
+  item.gapMs = number(d, "gapMs", item.gapMs);
+  item.rate = narrow(number(d, "rate", item.rate));
+  item.pitch = narrow(number(d, "pitch", item.pitch));
+  item.gainDB = number(d, "gainDB", item.gainDB);
+  item.overlapMs = number(d, "overlapMs", item.overlapMs);
+  item.tidy = flag(d, "tidy", item.tidy);
+  item.warmth = narrow(number(d, "warmth", item.warmth));
+  item.clarity = narrow(number(d, "clarity", item.clarity));
+  item.keepGaps = flag(d, "keepGaps", item.keepGaps);
+  return item;
+}
+
+// Silences come from the page: negative ones are none, non-finite ones take their default,
+// and none is allowed to outgrow a minute, so a stray number cannot size a huge buffer.
+constexpr double kMaxSilenceMs = 60000;
+
+double silenceMs(double ms, double fallbackMs) {
+  return std::clamp(std::isfinite(ms) ? ms : fallbackMs, 0.0, kMaxSilenceMs);
+}
+
+size_t silenceSamples(double ms, double fallbackMs) {
+  return size_t(silenceMs(ms, fallbackMs) / 1000 * Studio::kRate);
+}
+
+// The speed the marks are scaled by: what the render applies, floored at 0.25.
+double markSpeed(float speed) {
+  if (!std::isfinite(speed) || speed <= 0) return 1;
+  return std::clamp(double(speed), 0.25, 32.0);
+}
+
+}  // namespace
+
+std::pair<Studio::Settings, std::vector<Studio::Chapter>> Studio::parse(const Json& job) {
+  Settings s;
+  std::vector<Chapter> chapters;
+  if (!job.is_object()) return {s, chapters};
+
+  s.speed = narrow(number(job, "speed", s.speed));
+  if (const Json* tone = dictionary(job, "tone"))
+    s.tone = Tone(narrow(number(*tone, "warmth", 0)), narrow(number(*tone, "clarity", 0)),
+                  narrow(number(*tone, "room", 0)));
+  s.loudness = number(job, "loudness", s.loudness);
+  s.ceiling = number(job, "ceiling", s.ceiling);
+  if (const Json* music = dictionary(job, "music"); music && !text(*music, "path").empty()) {
+    s.musicPath = text(*music, "path");
+    s.musicDB = number(*music, "volumeDB", s.musicDB);
+    s.duckDB = number(*music, "duckDB", s.duckDB);
+    s.fadeIn = number(*music, "fadeIn", s.fadeIn);
+    s.fadeOut = number(*music, "fadeOut", s.fadeOut);
+  }
+  if (const Json* amb = dictionary(job, "ambience"); amb && !text(*amb, "path").empty()) {
+    s.ambPath = text(*amb, "path");
+    s.ambDB = number(*amb, "volumeDB", s.ambDB);
+    s.ambFadeIn = number(*amb, "fadeIn", s.ambFadeIn);
+    s.ambFadeOut = number(*amb, "fadeOut", s.ambFadeOut);
+  }
+  s.headMs = std::max(0.0, number(job, "headMs", s.headMs));
+  s.tailMs = std::max(0.0, number(job, "tailMs", s.tailMs));
+
+  if (const Json* list = dictionaryList(job, "chapters")) {
+    for (const auto& c : *list) {
+      Chapter chapter;
+      chapter.title = text(c, "title");
+      if (const Json* items = dictionaryList(c, "items"))
+        for (const auto& i : *items) chapter.items.push_back(readItem(i));
+      chapters.push_back(std::move(chapter));
+    }
+  }
+  return {s, chapters};
+}
+
+Studio::Marked Studio::chapterAudioMarked(const Chapter& chapter, const Settings& settings,
+                                          const std::optional<Samples>& bed,
+                                          const std::function<bool()>& stop) {
+  const double sr = kRate;
+  Samples out;
+  std::vector<size_t> starts;
+  size_t lastGap = 0;  // the gap after the last take that was read
+
+  for (const Item& item : chapter.items) {
+    if (stop && stop()) return {};
+    Samples take;
+    try {
+      take = AudioIO::read(item.path, sr);
+    } catch (const std::exception&) {
+      // An unreadable take keeps its mark and adds nothing; a following overlap backs over
+      // the gap of the last take that was read.
+      starts.push_back(out.size());
+      continue;
+    }
+    if (item.tidy) take = DSP::tidy(take, sr, !item.keepGaps);
+    if (std::fabs(item.gainDB) > 0.05) DSP::gain(take, item.gainDB);
+    const Tone tone(item.warmth, item.clarity, 0);
+    if (!(std::fabs(item.rate - 1) <= 0.001f && std::fabs(item.pitch) <= 0.5f && tone.isFlat()))
+      take = DSP::render(take, sr, item.rate, item.pitch, tone);
+
+    const size_t gap = silenceSamples(item.gapMs, 0);
+    if (item.overlapMs > 0 && !out.empty()) {
+      const size_t back = lastGap + silenceSamples(item.overlapMs, 0);
+      const size_t start = out.size() > back ? out.size() - back : 0;
+      if (start + take.size() > out.size()) out.resize(start + take.size(), 0.0f);
+      for (size_t i = 0; i < take.size(); ++i) out[start + i] += take[i];
+      starts.push_back(start);
+    } else {
+      starts.push_back(out.size());
+      out.insert(out.end(), take.begin(), take.end());
+    }
+    out.resize(out.size() + gap, 0.0f);
+    lastGap = gap;
+  }
+  if (out.empty()) return {};
+
+  const size_t head = silenceSamples(settings.headMs, Settings().headMs);
+  const size_t tail = silenceSamples(settings.tailMs, Settings().tailMs);
+  Marked result;
+  const double speed = markSpeed(settings.speed);
+  const double headSeconds = silenceMs(settings.headMs, Settings().headMs) / 1000;
+  for (size_t s : starts) result.marks.push_back(double(s) / sr / speed + headSeconds);
+
+  out = DSP::render(out, sr, settings.speed, 0, settings.tone);
+  if (bed && !bed->empty())
+    out = DSP::mixBed(out, *bed, sr, settings.musicDB, settings.duckDB, settings.fadeIn, settings.fadeOut);
+  if (settings.ambPath) {
+    if (auto amb = cachedBed(*settings.ambPath, sr); amb && !amb->empty())
+      out = DSP::mixBed(out, *amb, sr, settings.ambDB, -4, settings.ambFadeIn, settings.ambFadeOut);
+  }
+  const double level = DSP::loudness(out, sr);
+  if (level > -69) DSP::gain(out, settings.loudness - level);
+  DSP::limit(out, sr, settings.ceiling);
+
+  result.samples.reserve(head + out.size() + tail);
+  result.samples.assign(head, 0.0f);
+  result.samples.insert(result.samples.end(), out.begin(), out.end());
+  result.samples.resize(result.samples.size() + tail, 0.0f);
+  return result;
+}
+
+Samples Studio::chapterAudio(const Chapter& chapter, const Settings& settings, const std::optional<Samples>& bed) {
+  return chapterAudioMarked(chapter, settings, bed).samples;
+}
+
+}  // namespace ov

@@ -1,0 +1,17 @@
+#pragma once
+// The three-band tone equaliser: biquads from the RBJ audio-EQ cookbook.
+#include "dsp.h"
+
+namespace ov::ToneEQ {
+
+DSP::Coeffs lowShelf(double sr, double freq, double gainDB);    // shelf slope 1
+DSP::Coeffs highShelf(double sr, double freq, double gainDB);   // shelf slope 1
+DSP::Coeffs peaking(double sr, double freq, double octaves, double gainDB);
+
+// Low shelf 180 Hz at 4 x warmth dB; presence peak 3500 Hz (1.2 octaves) at 4 x clarity dB;
+// high shelf 9000 Hz at 2 x clarity - 1.5 x max(warmth, 0) dB. Gains are held to the
+// -96..24 dB range of a platform EQ band; a band at 0 dB or beyond the Nyquist frequency
+// is left out.
+Samples apply(const Samples& samples, double sr, const Tone& tone);
+
+}  // namespace ov::ToneEQ
