@@ -1,0 +1,90 @@
+// ovfast: the fast speech worker. Reads one JSON request per line on standard input and
+// answers each (but "quit") with exactly one JSON line on standard output.
+#include "protocol.h"
+#include "synth_dispatch.h"
+#include "take.h"
+#include "voice_packs.h"
+#include "worker_state.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+using namespace ovfast;
+
+namespace {
+
+std::string pack_root_of(const std::string &model_dir) {
+  std::string s = model_dir;
+  while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.pop_back();
+  const size_t p = s.find_last_of("/\\");
+  if (p == std::string::npos) return ".";
+  return s.substr(0, p);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  fast_worker w;
+  w.threads = 4;
+  if (argc >= 3) {
+    for (int i = 1; i + 1 < argc;) {
+      const std::string arg = argv[i];
+      if (arg == "--model-dir") {
+        w.model_dir = argv[i + 1];
+        i += 2;
+      } else if (arg == "--ar-model-dir") {
+        w.ar_model_dir = argv[i + 1];
+        i += 2;
+      } else if (arg == "--threads") {
+        w.threads = std::atoi(argv[i + 1]);
+        i += 2;
+      } else {
+        ++i;
+      }
+    }
+  }
+  if (w.model_dir.empty()) {
+    std::fputs("usage: ovfast --model-dir <dir> [--ar-model-dir <dir>] [--threads N]\n", stderr);
+    return 2;
+  }
+
+  w.default_voice = load(w.model_dir, false, w.threads, "");
+  if (!w.default_voice) {
+    reply("{\"event\":\"error\",\"error\":\"model\"}");
+    return 1;
+  }
+  char ready[200];
+  std::snprintf(ready, sizeof ready,
+                "{\"event\":\"ready\",\"variant\":\"fast\",\"speakers\":%d,\"sr\":%d,\"arabic\":%s,\"natural\":2}",
+                SherpaOnnxOfflineTtsNumSpeakers(w.default_voice),
+                SherpaOnnxOfflineTtsSampleRate(w.default_voice),
+                w.ar_model_dir.empty() ? "false" : "true");
+  reply(ready);
+  w.pack_root = pack_root_of(w.model_dir);
+  w.synth = synth_one;
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    req r;
+    if (!parse(line, r)) {
+      reply("{\"ok\":false,\"error\":\"bad json\"}");
+      continue;
+    }
+    const std::string cmd = r.str("cmd");
+    const std::string id = r.str("id");
+    if (cmd == "quit") break;
+    if (cmd == "ping") {
+      reply("{\"id\":\"" + esc(id) + "\",\"ok\":true,\"variant\":\"fast\"}");
+    } else if (cmd == "synth") {
+      handle_synth(w, r, id);
+    } else {
+      reply("{\"id\":\"" + esc(id) + "\",\"ok\":false,\"error\":\"unknown cmd\"}");
+    }
+  }
+  w.shutdown();
+  return 0;
+}

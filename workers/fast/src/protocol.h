@@ -1,0 +1,37 @@
+// The fast worker's JSON-lines protocol: the flat request reader, the text escaper and
+// the few text helpers the request flow shares.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace ovfast {
+
+// One request line: string members and every other member (numbers, literals, bare
+// words) kept apart, so a numeric "id" is not a text and a quoted number not a number.
+struct req {
+  std::map<std::string, std::string> strs;
+  std::map<std::string, double> nums;
+
+  std::string str(const std::string &key, const std::string &def = "") const;
+  double num(const std::string &key, double def) const;
+};
+
+// Reads one flat JSON object; false when the line is not one. Arrays and nested
+// objects are not part of the protocol.
+bool parse(const std::string &line, req &out);
+
+// Escapes a text for use inside a JSON string, byte by byte.
+std::string esc(const std::string &s);
+
+// All pieces between separators, empty ones included: k separators give k + 1 pieces.
+std::vector<std::string> split(const std::string &s, char sep);
+
+void put_utf8(std::string &out, uint32_t cp);
+
+// Writes one protocol line on standard output and flushes it.
+void reply(const std::string &line);
+
+}  // namespace ovfast
