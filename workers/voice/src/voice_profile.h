@@ -1,0 +1,16 @@
+#pragma once
+// The folder of five arrays that a baked voice consists of. The application counts a
+// voice as made once "speaker_emb.npy" exists in it.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+inline constexpr int kPromptFeatBands = 80;
+
+// Writes each non-empty array as .npy into dir (made if missing, one level, mode 0755).
+// A folder that cannot be made is only reported on standard error; a failed array
+// write throws the error of npy_save.
+void save_voice_profile(const std::string & dir, const std::vector<float> & speaker_emb,
+                        const std::vector<int32_t> & cond_prompt_speech_tokens, const std::vector<float> & embedding,
+                        const std::vector<int32_t> & prompt_token, const std::vector<float> & prompt_feat,
+                        int32_t prompt_feat_frames);
