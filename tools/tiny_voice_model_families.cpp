@@ -1,0 +1,44 @@
+#include "tiny_voice_model_families.h"
+
+#include "voice_mel_filterbanks.h"
+
+#include <cstdio>
+
+namespace {
+
+// VoiceEncoder: so far its filter bank; the LSTM and projection tables join it here.
+void add_voice_encoder(tiny_gguf_writer & w) { w.add_f32("voice_encoder/mel_fb", {201, 40}, voice_encoder_mel_fb()); }
+
+// S3Gen decoder: so far the prompt-mel filter bank; the flow, CFM and HiFT tables and the
+// variant keys join it here.
+void add_s3gen(tiny_gguf_writer & w) { w.add_f32("s3gen/mel_fb/24k_80", {961, 80}, s3gen_mel_fb_24k_80()); }
+
+// CAMPPlus: so far its Kaldi filter bank; the "campplus.*" keys and weights join it here.
+void add_campplus(tiny_gguf_writer & w) {
+    w.add_f32("campplus/mel_fb_kaldi_80", {257, 80}, campplus_mel_fb_kaldi_80());
+}
+
+}  // namespace
+
+const std::vector<tiny_voice_file> & tiny_voice_files() {
+    static const std::vector<tiny_voice_file> files = {
+        {"t3", {{"voice_encoder", add_voice_encoder}}},
+        {"s3gen", {{"s3gen", add_s3gen}, {"campplus", add_campplus}}},
+    };
+    return files;
+}
+
+bool write_tiny_voice_file(const std::string & file, const std::string & path, uint32_t seed) {
+    for (const auto & f : tiny_voice_files()) {
+        if (file != f.name) continue;
+        tiny_gguf_writer w(seed);
+        for (const auto & fam : f.families) fam.add(w);
+        if (!w.write(path)) {
+            std::fprintf(stderr, "make_tiny_voice_gguf: cannot write %s\n", path.c_str());
+            return false;
+        }
+        return true;
+    }
+    std::fprintf(stderr, "make_tiny_voice_gguf: unknown file kind '%s'\n", file.c_str());
+    return false;
+}
