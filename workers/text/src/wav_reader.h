@@ -1,0 +1,20 @@
+#pragma once
+// The WAV reader of "listen": takes to proof-listen are mono or stereo PCM or float WAV
+// files; everything is mixed down to mono floats at the file's own rate.
+#include <string>
+#include <vector>
+
+namespace ot {
+
+struct WavAudio {
+  std::vector<float> samples;  // mono, integer formats scaled to [-1, 1)
+  int rate = 0;
+};
+
+// False when the bytes are no WAV file this reader can take: too short, not RIFF/WAVE,
+// no data chunk, a rate of 0, fewer than 8 bits or no channels, or a format chunk that is
+// cut off by the end of the file.
+bool parseWav(const std::string& bytes, WavAudio& out);
+bool readWavFile(const std::string& path, WavAudio& out);
+
+}  // namespace ot

@@ -1,0 +1,25 @@
+#pragma once
+// Runs the staged ovtext the way its client does: requests written to a pipe on its
+// standard input, reply lines read from a pipe on its standard output.
+#include <string>
+#include <vector>
+
+#include "platform/json.h"
+
+namespace ovtest {
+
+struct WorkerRun {
+  std::vector<std::string> lines;  // standard output, one entry per line
+  std::string stderrText;
+  int exitCode = -1;
+  bool endedWithNewline = true;  // every line ended with "\n"
+};
+
+std::string workerPath();
+WorkerRun runWorker(const std::string& input, const std::vector<std::string>& args = {"--threads", "1"});
+// The reply lines parsed by an independent JSON reader (the ready line excluded).
+std::vector<ov::Json> replies(const WorkerRun& run);
+
+std::string testdata(const std::string& name);
+
+}  // namespace ovtest
