@@ -20,6 +20,8 @@ void add_campplus(tiny_gguf_writer & w) {
 
 }  // namespace
 
+// One entry per model file; each model adds its keys and tensors through its own family
+// function ("t3" and "s3tokv2" take their places beside these as they are built).
 const std::vector<tiny_voice_file> & tiny_voice_files() {
     static const std::vector<tiny_voice_file> files = {
         {"t3", {{"voice_encoder", add_voice_encoder}}},

@@ -10,8 +10,6 @@ struct npy_array {
     std::vector<int64_t> shape;  // outermost first; empty for a scalar
     std::string descr;           // as written in the header, e.g. "<f4"
     std::vector<uint8_t> data;   // product(shape) x element size raw bytes
-
-    size_t element_count() const { return data.size() / 4; }
 };
 
 // Reads "<f4" and "<i4" arrays (versions 1, 2 and 3); any other element type, a header
