@@ -61,11 +61,13 @@ struct audio_ptr {
   bool has_audio() const { return a && a->n > 0 && a->samples; }
 };
 
-// Forgets a pack whose model file is gone, with its extended table and second instance.
-// Never while parts are made on two threads: the other thread may be speaking with it.
-void forget_pack(fast_worker &w, const std::string &model) {
+// Forgets a pack whose model file is gone, with its extended table and second instance
+// (or its extended table alone). Never while parts are made on two threads: the other
+// thread may be speaking with it.
+void forget_pack(fast_worker &w, const std::string &model, bool extended_only) {
   if (w.parallel_phase.load()) return;
-  for (const std::string &key : {model, model + "+en"}) {
+  for (const std::string &key : {model + "+en", model}) {
+    if (extended_only && key == model) return;
     auto it = w.voices.find(key);
     if (it == w.voices.end()) continue;
     if (it->second) w.release(it->second);
@@ -212,7 +214,7 @@ bool synth_one(fast_worker &w, const synth_request &s, const std::string &text,
         w.voices[key] = path.empty() ? nullptr : load(folder, s.arabic, w.threads, path);
       }
       if (!can_open(folder + "/model.int8.onnx")) {
-        forget_pack(w, s.model);
+        forget_pack(w, s.model, true);
         message = "pack " + s.model + " missing";
         return false;
       }
@@ -248,7 +250,7 @@ bool synth_one(fast_worker &w, const synth_request &s, const std::string &text,
       }
       const std::string check = folder + (s.supertonic ? "/vocoder.int8.onnx" : "/model.int8.onnx");
       if (!can_open(check)) {
-        forget_pack(w, s.model);
+        forget_pack(w, s.model, false);
         message = "pack " + s.model + " missing";
         return false;
       }

@@ -89,6 +89,29 @@ TEST(Psola, WidensAndNarrowsAroundTheMedianPitch) {
   for (float v : wide) ASSERT_TRUE(std::isfinite(v));
 }
 
+std::vector<float> sine(size_t n, int sr, double f0) {
+  std::vector<float> x(n);
+  for (size_t i = 0; i < n; ++i) x[i] = float(0.4 * std::sin(2 * M_PI * f0 * double(i) / sr));
+  return x;
+}
+
+// A clearly voiced stretch at the reference pitch keeps it; one an octave above moves by
+// 2^(1 x (1.4 - 1)), about 1.32.
+TEST(Psola, ScaleFollowsDistanceFromTheReference) {
+  const int sr = 24000;
+  // Two voiced regions apart: a jump of an octave inside one region ends its pitch marks.
+  std::vector<float> x = sine(size_t(sr) * 2 / 3, sr, 150);
+  x.insert(x.end(), size_t(sr) / 16, 0.0f);
+  std::vector<float> octave = sine(size_t(sr) / 3, sr, 300);
+  x.insert(x.end(), octave.begin(), octave.end());
+  std::vector<float> y = x;
+  psola_range(y, sr, 1.4);
+  const double base0 = pitch_of(x, 3000, 12000, sr), base1 = pitch_of(y, 3000, 12000, sr);
+  const double top0 = pitch_of(x, 19500, 24500, sr), top1 = pitch_of(y, 19500, 24500, sr);
+  EXPECT_NEAR(base1 / base0, 1.0, 0.01);
+  EXPECT_NEAR(top1 / top0, std::pow(2.0, 0.4), 0.04);
+}
+
 TEST(Psola, SamplesFarFromVoiceStayBitForBit) {
   const int sr = 24000;
   std::vector<float> x(2 * size_t(sr));
