@@ -1,0 +1,76 @@
+#pragma once
+// Text with font runs, as the document readers yield it: the plain text (UTF-8) and, for
+// byte ranges of it, the font size in points and whether the font is bold. Headings are
+// found from these (Manuscript::markHeadings).
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ov {
+
+struct FontRun {
+  size_t begin = 0;  // byte range in AttributedText::text
+  size_t end = 0;
+  double size = 0;
+  bool bold = false;
+};
+
+struct AttributedText {
+  std::string text;
+  std::vector<FontRun> runs;  // ordered, non-overlapping; gaps have no font
+
+  // The run holding byte i, or nullptr when that byte has no font.
+  const FontRun* fontAt(size_t i) const;
+};
+
+// A document reader's result: the text and the document's own title and author, when it
+// names them.
+struct DocumentReading {
+  AttributedText body;
+  std::optional<std::string> title;
+  std::optional<std::string> author;
+};
+
+// A document that its reader cannot make sense of (not the kind it claims, damaged, too
+// large). The message says what is wrong, for logs and tests; users see "unreadable".
+class DocumentError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Character formatting of a run. Documents keep separate size and weight for complex
+// scripts (Arabic, Hebrew, ...); those apply to text in such a script when they are set.
+struct RunStyle {
+  double size = 0;
+  bool bold = false;
+  std::optional<double> csSize;
+  std::optional<bool> csBold;
+};
+
+// Builds an AttributedText paragraph by paragraph.
+class AttributedBuilder {
+ public:
+  void append(std::string_view utf8, const RunStyle& style);
+  void appendUnstyled(std::string_view utf8);
+  // Ends the paragraph: a line feed, even after an empty paragraph.
+  void paragraphBreak();
+  // Ends the paragraph unless nothing has been written since the last break (HTML blocks).
+  void softParagraphBreak();
+  size_t size() const { return out_.text.size(); }
+  bool atLineStart() const { return out_.text.empty() || out_.text.back() == '\n'; }
+  AttributedText finish();
+
+ private:
+  AttributedText out_;
+};
+
+// True when the text holds a character of a right-to-left script.
+bool hasRightToLeft(std::string_view utf8);
+
+// A limit on the text one document may produce, so a hostile file cannot exhaust memory.
+inline constexpr size_t kMaxDocumentText = 256u << 20;
+
+}  // namespace ov

@@ -1,0 +1,274 @@
+// HTML documents through libxml2's forgiving HTML parser (network access off): block
+// elements make paragraphs, sizes and weights follow the usual default style sheet and
+// simple inline styles, title from <title> and author from <meta name="author">.
+#include <libxml/HTMLparser.h>
+#include <libxml/parser.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "document_readers.h"
+#include "unicode_text.h"
+
+namespace ov {
+
+namespace {
+
+constexpr double kBasePoints = 12;  // "medium" text
+constexpr int kMaxDepth = 256;
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+  return s;
+}
+
+std::string name(const xmlNode* n) { return n->name ? lower(reinterpret_cast<const char*>(n->name)) : std::string(); }
+
+std::string property(const xmlNode* n, const char* attr) {
+  for (const xmlAttr* a = n->properties; a; a = a->next) {
+    if (a->name && lower(reinterpret_cast<const char*>(a->name)) == attr) {
+      xmlChar* v = xmlNodeListGetString(n->doc, a->children, 1);
+      std::string out = v ? reinterpret_cast<const char*>(v) : "";
+      xmlFree(v);
+      return out;
+    }
+  }
+  return {};
+}
+
+bool isOneOf(const std::string& s, std::initializer_list<const char*> list) {
+  for (const char* x : list) {
+    if (s == x) return true;
+  }
+  return false;
+}
+
+bool isBlock(const std::string& n) {
+  return isOneOf(n, {"p", "div", "h1", "h2", "h3", "h4", "h5", "h6", "li", "ul", "ol", "dl", "dt", "dd", "blockquote",
+                     "pre", "table", "tr", "td", "th", "caption", "section", "article", "header", "footer", "aside",
+                     "nav", "main", "figure", "figcaption", "address", "hr", "form", "fieldset", "details", "summary",
+                     "center", "body", "html", "tbody", "thead", "tfoot", "listing", "plaintext", "xmp"});
+}
+
+bool isSkipped(const std::string& n) {
+  return isOneOf(n, {"head", "script", "style", "template", "noscript", "svg", "math", "iframe", "object", "embed",
+                     "canvas", "select", "textarea", "title"});
+}
+
+// A CSS length for font-size, relative to the inherited size.
+double cssSize(std::string v, double inherited) {
+  v = lower(text::trimWhitespaceAndNewlines(v));
+  static const std::pair<const char*, double> keywords[] = {
+      {"xx-small", 9.0 / 16}, {"x-small", 10.0 / 16}, {"small", 13.0 / 16}, {"medium", 1},
+      {"large", 18.0 / 16},   {"x-large", 1.5},       {"xx-large", 2},      {"xxx-large", 3}};
+  for (auto& [k, f] : keywords) {
+    if (v == k) return kBasePoints * f;
+  }
+  if (v == "larger") return inherited * 1.2;
+  if (v == "smaller") return inherited / 1.2;
+  char* end = nullptr;
+  double x = std::strtod(v.c_str(), &end);
+  if (end == v.c_str() || !(x > 0 && x < 10000)) return inherited;
+  std::string unit = text::trimWhitespaceAndNewlines(end);
+  if (unit == "pt") return x;
+  if (unit == "px") return x * 0.75;
+  if (unit == "em" || unit == "rem") return inherited * x;
+  if (unit == "%") return inherited * x / 100;
+  return inherited;
+}
+
+bool cssBold(std::string v, bool inherited) {
+  v = lower(text::trimWhitespaceAndNewlines(v));
+  if (v == "bold" || v == "bolder") return true;
+  if (v == "normal" || v == "lighter") return false;
+  int w = std::atoi(v.c_str());
+  return w > 0 ? w >= 600 : inherited;
+}
+
+void applyInlineStyle(const std::string& css, RunStyle& s) {
+  size_t start = 0;
+  while (start < css.size()) {
+    size_t semi = css.find(';', start);
+    std::string decl = css.substr(start, semi == std::string::npos ? std::string::npos : semi - start);
+    size_t colon = decl.find(':');
+    if (colon != std::string::npos) {
+      std::string prop = lower(text::trimWhitespaceAndNewlines(decl.substr(0, colon)));
+      std::string value = decl.substr(colon + 1);
+      if (prop == "font-size") s.size = cssSize(value, s.size);
+      if (prop == "font-weight") s.bold = cssBold(value, s.bold);
+    }
+    if (semi == std::string::npos) break;
+    start = semi + 1;
+  }
+}
+
+RunStyle elementStyle(const xmlNode* n, const std::string& tag, RunStyle s) {
+  static const std::pair<const char*, double> headings[] = {{"h1", 2.0},  {"h2", 1.5},  {"h3", 1.17},
+                                                            {"h4", 1.0},  {"h5", 0.83}, {"h6", 0.67}};
+  for (auto& [h, f] : headings) {
+    if (tag == h) {
+      s.size *= f;
+      s.bold = true;
+    }
+  }
+  if (tag == "b" || tag == "strong" || tag == "th") s.bold = true;
+  if (tag == "big") s.size *= 1.2;
+  if (tag == "small") s.size /= 1.2;
+  if (tag == "font") {
+    int sz = std::atoi(property(n, "size").c_str());
+    static const double px[] = {10, 13, 16, 18, 24, 32, 48};
+    if (sz >= 1 && sz <= 7) s.size = kBasePoints * px[sz - 1] / 16;
+  }
+  std::string css = property(n, "style");
+  if (!css.empty()) applyInlineStyle(css, s);
+  return s;
+}
+
+class Walker {
+ public:
+  explicit Walker(AttributedBuilder& out) : out_(out) {}
+
+  void walk(const xmlNode* n, const RunStyle& style, bool pre, int depth) {
+    if (depth > kMaxDepth) return;
+    for (const xmlNode* c = n; c; c = c->next) {
+      if (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) {
+        if (c->content) characters(reinterpret_cast<const char*>(c->content), style, pre);
+        continue;
+      }
+      if (c->type != XML_ELEMENT_NODE) continue;
+      std::string tag = name(c);
+      if (isSkipped(tag)) continue;
+      if (tag == "br") {
+        out_.appendUnstyled("\n");
+        pendingSpace_ = false;
+        continue;
+      }
+      bool block = isBlock(tag);
+      if (block) breakParagraph();
+      walk(c->children, elementStyle(c, tag, style), pre || tag == "pre" || tag == "listing" || tag == "xmp", depth + 1);
+      if (block) breakParagraph();
+    }
+  }
+
+ private:
+  void breakParagraph() {
+    out_.softParagraphBreak();
+    pendingSpace_ = false;
+  }
+
+  void characters(const char* s, const RunStyle& style, bool pre) {
+    if (pre) {
+      out_.append(s, style);
+      return;
+    }
+    std::string chunk;
+    for (const char* c = s; *c; ++c) {
+      if (*c == ' ' || *c == '\t' || *c == '\n' || *c == '\r' || *c == '\f') {
+        pendingSpace_ = true;
+        continue;
+      }
+      if (pendingSpace_ && (!chunk.empty() || !out_.atLineStart())) chunk += ' ';
+      pendingSpace_ = false;
+      chunk += *c;
+    }
+    out_.append(chunk, style);
+  }
+
+  AttributedBuilder& out_;
+  bool pendingSpace_ = false;
+};
+
+const xmlNode* findElement(const xmlNode* n, const char* tag, int depth = 0) {
+  if (depth > kMaxDepth) return nullptr;
+  for (const xmlNode* c = n; c; c = c->next) {
+    if (c->type != XML_ELEMENT_NODE) continue;
+    if (name(c) == tag) return c;
+    if (const xmlNode* f = findElement(c->children, tag, depth + 1)) return f;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> metaAuthor(const xmlNode* n, int depth = 0) {
+  if (depth > kMaxDepth) return std::nullopt;
+  for (const xmlNode* c = n; c; c = c->next) {
+    if (c->type != XML_ELEMENT_NODE) continue;
+    if (name(c) == "meta" && lower(property(c, "name")) == "author") return property(c, "content");
+    if (auto a = metaAuthor(c->children, depth + 1)) return a;
+  }
+  return std::nullopt;
+}
+
+std::string collapsed(const std::string& s) {
+  std::string out;
+  bool space = false;
+  for (char c : text::trimWhitespaceAndNewlines(s)) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
+      space = true;
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    out += c;
+  }
+  return out;
+}
+
+// The encoding to hand the parser: the container's, else none when the document declares
+// its own (byte-order mark or <meta charset>), else UTF-8 when the bytes are UTF-8 and the
+// Arabic Windows code page otherwise, as for plain text.
+std::string parserEncoding(std::string_view bytes, const std::string& charset) {
+  if (!charset.empty()) return charset;
+  if (bytes.size() >= 2) {
+    auto b0 = static_cast<unsigned char>(bytes[0]), b1 = static_cast<unsigned char>(bytes[1]);
+    if ((b0 == 0xFF && b1 == 0xFE) || (b0 == 0xFE && b1 == 0xFF) || (b0 == 0xEF && b1 == 0xBB)) return {};
+  }
+  if (lower(std::string(bytes.substr(0, 4096))).find("charset") != std::string::npos) return {};
+  return text::isValidUtf8(bytes) ? "UTF-8" : "windows-1256";
+}
+
+}  // namespace
+
+DocumentReading readHtml(std::string_view bytes, const std::string& charset) {
+  static std::once_flag init;
+  std::call_once(init, [] { xmlInitParser(); });
+  if (bytes.size() > static_cast<size_t>(INT_MAX)) throw DocumentError("HTML document too large");
+  std::string encoding = parserEncoding(bytes, charset);
+  htmlDocPtr doc = htmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr,
+                                  encoding.empty() ? nullptr : encoding.c_str(),
+                                  HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET);
+  if (!doc && !encoding.empty() && !charset.empty()) {
+    // an encoding name the parser does not know: let it guess
+    doc = htmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr,
+                         HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET);
+  }
+  if (!doc) {
+    // The parser makes no document of an empty or blank file: that is an empty text.
+    if (text::trimWhitespaceAndNewlines(bytes).empty()) return DocumentReading{};
+    throw DocumentError("not an HTML document");
+  }
+  DocumentReading r;
+  try {
+    const xmlNode* root = xmlDocGetRootElement(doc);
+    AttributedBuilder out;
+    RunStyle base{kBasePoints, false, std::nullopt, std::nullopt};
+    Walker(out).walk(root, base, false, 0);
+    r.body = out.finish();
+    if (const xmlNode* t = findElement(root, "title")) {
+      xmlChar* content = xmlNodeGetContent(t);
+      r.title = collapsed(content ? reinterpret_cast<const char*>(content) : "");
+      xmlFree(content);
+    }
+    if (auto a = metaAuthor(root)) r.author = collapsed(*a);
+  } catch (...) {
+    xmlFreeDoc(doc);
+    throw;
+  }
+  xmlFreeDoc(doc);
+  return r;
+}
+
+}  // namespace ov

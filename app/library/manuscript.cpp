@@ -1,0 +1,346 @@
+#include "manuscript.h"
+
+#include <unicode/regex.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "app_globals.h"
+#include "audio/audio_err.h"
+#include "document_readers.h"
+#include "platform/files.h"
+#include "unicode_text.h"
+
+namespace ov::Manuscript {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// --- Text decoding ---
+
+bool plausibleUtf16(std::string_view b, bool& littleEndian) {
+  if (b.size() < 2 || b.size() % 2) return false;
+  // Natural text in any script carries spaces, line ends, digits or punctuation from the
+  // ASCII block, whose UTF-16 high byte is zero; single-byte encodings almost never hold
+  // a zero byte. So UTF-16 shows zeros on one side of the code units and few on the other.
+  size_t zeroEven = 0, zeroOdd = 0;
+  for (size_t i = 0; i < b.size(); i += 2) {
+    zeroEven += b[i] == 0;
+    zeroOdd += b[i + 1] == 0;
+  }
+  const size_t units = b.size() / 2;
+  const size_t need = units / 20 + 1;
+  if (zeroOdd >= need && zeroEven * 4 <= zeroOdd) {
+    littleEndian = true;
+    return true;
+  }
+  if (zeroEven >= need && zeroOdd * 4 <= zeroEven) {
+    littleEndian = false;
+    return true;
+  }
+  return false;
+}
+
+// Decodes UTF-16 and rejects what no text holds: unpaired surrogates, NUL and other C0
+// controls but tab, line ends and form feed, and the noncharacters U+FFFE and U+FFFF.
+bool decodeUtf16(std::string_view b, bool littleEndian, std::string& out) {
+  std::u16string units(b.size() / 2, u'\0');
+  for (size_t i = 0; i < units.size(); ++i) {
+    auto lo = static_cast<unsigned char>(b[2 * i + (littleEndian ? 0 : 1)]);
+    auto hi = static_cast<unsigned char>(b[2 * i + (littleEndian ? 1 : 0)]);
+    char16_t u = static_cast<char16_t>(hi << 8 | lo);
+    if ((u < 0x20 && u != u'\t' && u != u'\n' && u != u'\r' && u != u'\f') || u == 0xFFFE || u == 0xFFFF) {
+      return false;
+    }
+    units[i] = u;
+  }
+  return text::utf16ToUtf8(units, out);
+}
+
+std::optional<std::string> utf16Text(std::string_view b) {
+  std::string out;
+  if (b.size() >= 2 && b.size() % 2 == 0) {
+    auto b0 = static_cast<unsigned char>(b[0]), b1 = static_cast<unsigned char>(b[1]);
+    if ((b0 == 0xFF && b1 == 0xFE) || (b0 == 0xFE && b1 == 0xFF)) {
+      if (decodeUtf16(b.substr(2), b0 == 0xFF, out)) return out;
+      return std::nullopt;
+    }
+  }
+  bool le = true;
+  if (plausibleUtf16(b, le) && decodeUtf16(b, le, out)) return out;
+  return std::nullopt;
+}
+
+// --- Markdown ---
+
+const icu::RegexPattern& headingPattern() {
+  static std::once_flag once;
+  static std::unique_ptr<icu::RegexPattern> pattern;
+  std::call_once(once, [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UParseError pe;
+    pattern.reset(icu::RegexPattern::compile(icu::UnicodeString::fromUTF8("^#{1,6}\\s+"), pe, status));
+  });
+  return *pattern;
+}
+
+// ICU's \s: [\t\n\f\r\p{Z}].
+bool isRegexSpace(char32_t c) {
+  if (c == '\t' || c == '\n' || c == '\f' || c == '\r') return true;
+  auto t = u_charType(static_cast<UChar32>(c));
+  return t == U_SPACE_SEPARATOR || t == U_LINE_SEPARATOR || t == U_PARAGRAPH_SEPARATOR;
+}
+
+// Length in bytes of the heading marker ("#{1,6}\s+") at the start of line, 0 for none.
+size_t headingMarker(std::string_view line) {
+  if (line.empty() || line[0] != '#') return 0;
+  // Only the marker matters; a huge line is not handed to the matcher whole.
+  constexpr size_t kHead = 4096;
+  std::string_view head = line.substr(0, std::min(line.size(), kHead));
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(head.data(), static_cast<int32_t>(head.size())));
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::RegexMatcher> m(headingPattern().matcher(u, status));
+  if (U_FAILURE(status) || !m->lookingAt(status) || U_FAILURE(status)) return 0;
+  std::string prefix;
+  u.tempSubString(0, m->end(status)).toUTF8String(prefix);
+  size_t end = prefix.size();
+  // The white space may run on past the part that was matched.
+  while (end < line.size()) {
+    int32_t i = static_cast<int32_t>(end);
+    UChar32 c;
+    U8_NEXT(reinterpret_cast<const uint8_t*>(line.data()), i, static_cast<int32_t>(std::min<size_t>(line.size(), INT32_MAX)), c);
+    if (c < 0 || !isRegexSpace(static_cast<char32_t>(c))) break;
+    end = static_cast<size_t>(i);
+  }
+  return end;
+}
+
+// Removes "[text](address)" down to "text", exactly as the ICU replacement of
+// "\[([^\]]*)\]\([^)]*\)" by "$1" does, but in linear time whatever the line holds.
+std::string unlink(const std::string& s) {
+  const size_t n = s.size();
+  std::vector<size_t> nextClose(n + 1, std::string::npos), nextParen(n + 1, std::string::npos);
+  for (size_t i = n; i-- > 0;) {
+    nextClose[i] = s[i] == ']' ? i : nextClose[i + 1];
+    nextParen[i] = s[i] == ')' ? i : nextParen[i + 1];
+  }
+  std::string out;
+  out.reserve(n);
+  for (size_t i = 0; i < n;) {
+    if (s[i] == '[') {
+      size_t close = nextClose[i + 1];
+      if (close != std::string::npos && close + 1 < n && s[close + 1] == '(') {
+        size_t paren = nextParen[close + 2];
+        if (paren != std::string::npos) {
+          out.append(s, i + 1, close - i - 1);
+          i = paren + 1;
+          continue;
+        }
+      }
+    }
+    out += s[i++];
+  }
+  return out;
+}
+
+std::string markdownLine(std::string_view line) {
+  if (size_t marker = headingMarker(line)) return "# " + std::string(line.substr(marker));
+  std::string plain;
+  plain.reserve(line.size());
+  for (char c : line) {
+    if (c != '*' && c != '_' && c != '`') plain += c;
+  }
+  return unlink(plain);
+}
+
+// --- Paragraphs of attributed text ---
+
+struct Paragraph {
+  size_t begin, end;  // without the terminator
+};
+
+std::vector<Paragraph> paragraphs(const std::string& s) {
+  std::vector<Paragraph> out;
+  size_t start = 0, i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    size_t termLen = 0;
+    if (s[i] == '\n') {
+      termLen = 1;
+    } else if (s[i] == '\r') {
+      termLen = (i + 1 < n && s[i + 1] == '\n') ? 2 : 1;
+    } else if (s.compare(i, 3, "\xE2\x80\xA9") == 0) {
+      termLen = 3;
+    }
+    if (termLen) {
+      out.push_back({start, i});
+      i += termLen;
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  if (start < n) out.push_back({start, n});
+  return out;
+}
+
+// --- Recognising a document from its bytes ---
+
+bool startsWith(std::string_view b, std::string_view prefix) { return b.substr(0, prefix.size()) == prefix; }
+
+bool looksLikeHtml(std::string_view b) {
+  std::string head(b.substr(0, 4096));
+  std::transform(head.begin(), head.end(), head.begin(), [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+  size_t i = head.find_first_not_of(" \t\r\n\xEF\xBB\xBF");
+  if (i == std::string::npos || head[i] != '<') return false;
+  for (const char* tag : {"<!doctype html", "<html", "<head", "<body", "<p>", "<p ", "<div", "<h1", "<meta", "<title"}) {
+    if (head.find(tag) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Plain text of unknown origin: accepted when it decodes as text, not when it is binary.
+std::optional<std::string> plainText(std::string_view b) {
+  if (text::isValidUtf8(b) && b.find('\0') == std::string_view::npos) return std::string(b);
+  if (auto u16 = utf16Text(b)) return u16;
+  for (unsigned char c : b) {
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f') return std::nullopt;
+  }
+  return decodeText(b);
+}
+
+}  // namespace
+
+std::string decodeText(std::string_view bytes) {
+  // NUL is valid UTF-8 but no text holds it: UTF-16 without a byte-order mark is full of them.
+  bool le = true;
+  if (text::isValidUtf8(bytes) && (bytes.find('\0') == std::string_view::npos || !plausibleUtf16(bytes, le))) {
+    return std::string(bytes);
+  }
+  if (auto u16 = utf16Text(bytes)) return *u16;
+  std::string out;
+  if (text::convertToUtf8(bytes, "windows-1256", out)) return out;
+  return text::sanitizeUtf8(bytes);
+}
+
+std::string readText(const fs::path& file) { return decodeText(readFile(file)); }
+
+std::string markdown(std::string_view textIn) {
+  std::string out;
+  out.reserve(textIn.size());
+  size_t start = 0;
+  while (true) {
+    size_t nl = textIn.find('\n', start);
+    std::string_view line = textIn.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    out += markdownLine(line);
+    if (nl == std::string_view::npos) break;
+    out += '\n';
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::string markHeadings(const AttributedText& at) {
+  const std::string& s = at.text;
+  std::vector<Paragraph> paras = paragraphs(s);
+  struct Info {
+    std::string text;
+    double size;
+    bool bold;
+  };
+  std::vector<Info> infos;
+  infos.reserve(paras.size());
+  std::vector<double> sizes;
+  for (const auto& p : paras) {
+    const FontRun* f = at.fontAt(p.begin);
+    Info info{text::trimWhitespaceAndNewlines(std::string_view(s).substr(p.begin, p.end - p.begin)), f ? f->size : 0,
+              f ? f->bold : false};
+    if (!info.text.empty()) sizes.push_back(info.size);
+    infos.push_back(std::move(info));
+  }
+  double median = 0;
+  if (!sizes.empty()) {
+    std::sort(sizes.begin(), sizes.end());
+    median = sizes[sizes.size() / 2];
+  }
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < infos.size(); ++i) {
+    if (i) out += '\n';
+    const Info& p = infos[i];
+    bool heading = false;
+    if (!p.text.empty()) {
+      size_t chars = text::graphemeCount(p.text, 120);
+      if (chars <= 119) {
+        bool larger = median > 0 && p.size >= 1.2 * median;
+        bool boldLine = p.bold && chars <= 59 && p.text.back() != '.';
+        heading = larger || boldLine;
+      }
+    }
+    if (heading) out += "# ";
+    out += p.text;
+  }
+  return out;
+}
+
+DocumentReading readDocument(std::string_view bytes, const std::string& ext) {
+  if (startsWith(bytes, "PK\x03\x04") || startsWith(bytes, std::string_view("PK\x05\x06", 4))) {
+    if (ext == "odt") return readOdt(bytes);
+    if (ext == "docx") return readDocx(bytes);
+    // Unknown extension: let the archive's own parts decide.
+    try {
+      return readDocx(bytes);
+    } catch (const DocumentError&) {
+      return readOdt(bytes);
+    }
+  }
+  if (startsWith(bytes, "{\\rtf")) return readRtf(bytes);
+  if (startsWith(bytes, "bplist00")) return readWebArchive(bytes);
+  if (ext == "docx" || ext == "odt") throw DocumentError("not a " + ext + " document (no zip archive)");
+  if (ext == "rtf" || ext == "rtfd") throw DocumentError("not an RTF document");
+  if (ext == "webarchive") throw DocumentError("not a web archive");
+  if (ext == "doc" && startsWith(bytes, "\xD0\xCF\x11\xE0")) throw DocumentError("Word 97-2003 documents cannot be read");
+  if (ext == "html" || ext == "htm" || looksLikeHtml(bytes)) return readHtml(bytes);
+  auto plain = plainText(bytes);
+  if (!plain) throw DocumentError("not a document this reader knows");
+  DocumentReading r;
+  r.body.text = std::move(*plain);
+  return r;
+}
+
+Json read(const fs::path& file) {
+  std::string ext = file.extension().string();
+  if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
+  ext = text::lowercase(ext);
+  const std::string fallbackTitle = file.stem().string();
+
+  auto result = [](const std::string& title, const std::string& author, std::string chapterText) {
+    if (!text::isValidUtf8(chapterText)) chapterText = text::sanitizeUtf8(chapterText);
+    return Json{{"title", title}, {"author", author}, {"chapters", Json::array({Json{{"title", ""}, {"text", chapterText}}})}};
+  };
+
+  // PDF, EPUB and page photos have readers of their own, which are not part of this library
+  // yet; until they are, these kinds fail like an unreadable file.
+  if (ext == "pdf" || ext == "epub" ||
+      std::find(Scan::imageExts.begin(), Scan::imageExts.end(), ext) != Scan::imageExts.end()) {
+    throw AudioErr::read();
+  }
+  if (ext == "txt" || ext == "text") return result(fallbackTitle, "", readText(file));
+  if (ext == "md" || ext == "markdown") return result(fallbackTitle, "", markdown(readText(file)));
+
+  // An RTFD document is a folder holding its text as "TXT.rtf".
+  fs::path source = file;
+  std::error_code ec;
+  if (fs::is_directory(file, ec)) source = file / "TXT.rtf";
+  DocumentReading doc = readDocument(readFile(source), ext);
+  std::string title = doc.title && !doc.title->empty() ? *doc.title : fallbackTitle;
+  std::string author = doc.author.value_or("");
+  return result(title, author, markHeadings(doc.body));
+}
+
+}  // namespace ov::Manuscript

@@ -1,0 +1,34 @@
+#pragma once
+// Manuscript reading: one file in, the manuscript result out: {"title", "author",
+// "chapters": [{"title", "text"}]}. A chapter's lines end with "\n"; a line that begins
+// with "# " is a heading (readers mark headings, they never cut chapters at them).
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "attributed_text.h"
+#include "platform/json.h"
+
+namespace ov::Manuscript {
+
+// Chooses the reader by the file's extension. Throws: std::system_error when the file
+// cannot be read, DocumentError when its content cannot be understood, AudioErr::read for
+// kinds that have no reader here.
+Json read(const std::filesystem::path& file);
+
+// The whole file as text: strict UTF-8, else UTF-16 (with a byte-order mark, or when the
+// bytes plainly are UTF-16), else Windows-1256, else UTF-8 with U+FFFD for bad bytes.
+std::string readText(const std::filesystem::path& file);
+std::string decodeText(std::string_view bytes);
+
+// Markdown to plain text with "# " headings.
+std::string markdown(std::string_view text);
+
+// Plain text with "# " headings found from font size and weight.
+std::string markHeadings(const AttributedText& text);
+
+// A document of any kind the attributed-text readers know (DOCX, ODT, RTF, HTML, web
+// archive, plain text), recognised from its bytes; ext (lower case) breaks ties.
+DocumentReading readDocument(std::string_view bytes, const std::string& ext);
+
+}  // namespace ov::Manuscript

@@ -1,0 +1,229 @@
+// OpenDocument text: paragraphs and headings of content.xml, spans with their text styles
+// resolved through the parent chains of both style parts, title and author from meta.xml.
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "document_readers.h"
+#include "unicode_text.h"
+#include "xml_names.h"
+#include "zip_reader.h"
+
+namespace ov {
+
+namespace {
+
+// LibreOffice's size when the document declares none.
+constexpr double kDefaultPoints = 12;
+
+struct Props {
+  double size = kDefaultPoints;
+  bool bold = false;
+  double csSize = kDefaultPoints;
+  bool csBold = false;
+};
+
+struct StyleDef {
+  std::string size, weight, csSize, csWeight;
+  std::string parent;
+};
+
+// "14pt", "0.5in", "150%" (of the inherited size); anything else keeps the inherited size.
+double parseSize(const std::string& v, double inherited) {
+  if (v.empty()) return inherited;
+  char* end = nullptr;
+  double x = std::strtod(v.c_str(), &end);
+  if (end == v.c_str() || !(x > 0 && x < 10000)) return inherited;
+  std::string unit(end);
+  if (unit == "%") return inherited * x / 100;
+  if (unit == "pt" || unit.empty()) return x;
+  if (unit == "in") return x * 72;
+  if (unit == "cm") return x * 72 / 2.54;
+  if (unit == "mm") return x * 72 / 25.4;
+  if (unit == "pc") return x * 12;
+  if (unit == "px") return x * 0.75;
+  return inherited;
+}
+
+bool parseBold(const std::string& v, bool inherited) {
+  if (v.empty()) return inherited;
+  if (v == "bold") return true;
+  if (v == "normal") return false;
+  int w = std::atoi(v.c_str());
+  return w > 0 ? w >= 600 : inherited;
+}
+
+class Styles {
+ public:
+  void load(const pugi::xml_node& root) {
+    for (auto section : root.children()) {
+      if (!(xml::is(section, "styles") || xml::is(section, "automatic-styles"))) continue;
+      for (auto s : section.children()) {
+        bool isDefault = xml::is(s, "default-style");
+        if (!isDefault && !xml::is(s, "style")) continue;
+        StyleDef d;
+        auto tp = xml::child(s, "text-properties");
+        d.size = xml::attr(tp, "font-size").value();
+        d.weight = xml::attr(tp, "font-weight").value();
+        d.csSize = xml::attr(tp, "font-size-complex").value();
+        d.csWeight = xml::attr(tp, "font-weight-complex").value();
+        d.parent = xml::attr(s, "parent-style-name").value();
+        std::string family = xml::attr(s, "family").value();
+        if (isDefault) {
+          if (family == "paragraph") defaultParagraph_ = d;
+        } else {
+          styles_[family + "/" + xml::attr(s, "name").value()] = d;
+        }
+      }
+    }
+  }
+
+  Props paragraphBase() const {
+    Props p;
+    apply(defaultParagraph_, p);
+    return p;
+  }
+
+  Props resolve(const std::string& family, std::string name, Props p) const {
+    std::vector<const StyleDef*> chain;
+    for (int depth = 0; depth < 32 && !name.empty(); ++depth) {
+      auto it = styles_.find(family + "/" + name);
+      if (it == styles_.end()) break;
+      chain.push_back(&it->second);
+      name = it->second.parent;
+    }
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) apply(**it, p);
+    return p;
+  }
+
+ private:
+  static void apply(const StyleDef& d, Props& p) {
+    p.size = parseSize(d.size, p.size);
+    p.bold = parseBold(d.weight, p.bold);
+    p.csSize = parseSize(d.csSize, p.csSize);
+    p.csBold = parseBold(d.csWeight, p.csBold);
+  }
+
+  StyleDef defaultParagraph_;
+  std::map<std::string, StyleDef> styles_;
+};
+
+class TextWalker {
+ public:
+  TextWalker(const Styles& styles, AttributedBuilder& out) : styles_(styles), out_(out) {}
+
+  void blocks(const pugi::xml_node& n, int depth) {
+    if (depth > xml::kMaxDepth) return;
+    for (auto c : n.children()) {
+      if (xml::is(c, "p") || xml::is(c, "h")) {
+        Props p = styles_.resolve("paragraph", xml::attr(c, "style-name").value(), styles_.paragraphBase());
+        pendingSpace_ = false;
+        atStart_ = true;
+        inlines(c, p, depth + 1);
+        out_.paragraphBreak();
+      } else if (c.type() == pugi::node_element && !xml::is(c, "tracked-changes") && !xml::is(c, "sequence-decls") &&
+                 !xml::is(c, "variable-decls")) {
+        blocks(c, depth + 1);  // lists, sections, tables
+      }
+    }
+  }
+
+ private:
+  static RunStyle styleOf(const Props& p) { return RunStyle{p.size, p.bold, p.csSize, p.csBold}; }
+
+  // White space in OpenDocument paragraphs collapses to one space, none at the start.
+  void characters(const char* s, const Props& p) {
+    std::string chunk;
+    for (const char* c = s; *c; ++c) {
+      if (*c == ' ' || *c == '\t' || *c == '\n' || *c == '\r') {
+        if (!atStart_) pendingSpace_ = true;
+        continue;
+      }
+      if (pendingSpace_) chunk += ' ';
+      pendingSpace_ = false;
+      atStart_ = false;
+      chunk += *c;
+    }
+    out_.append(chunk, styleOf(p));
+  }
+
+  void literal(const std::string& s, const Props& p) {
+    if (pendingSpace_) out_.append(" ", styleOf(p));
+    pendingSpace_ = false;
+    atStart_ = false;
+    out_.append(s, styleOf(p));
+  }
+
+  void inlines(const pugi::xml_node& n, const Props& p, int depth) {
+    if (depth > xml::kMaxDepth) return;
+    for (auto c : n.children()) {
+      if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) {
+        characters(c.value(), p);
+      } else if (xml::is(c, "s")) {
+        int count = std::max(1, std::min(xml::attr(c, "c").as_int(1), 1000));
+        literal(std::string(static_cast<size_t>(count), ' '), p);
+      } else if (xml::is(c, "tab")) {
+        literal("\t", p);
+      } else if (xml::is(c, "line-break")) {
+        out_.appendUnstyled("\n");
+        pendingSpace_ = false;
+        atStart_ = true;
+      } else if (xml::is(c, "span")) {
+        inlines(c, styles_.resolve("text", xml::attr(c, "style-name").value(), p), depth + 1);
+      } else if (xml::is(c, "note") || xml::is(c, "annotation") || xml::is(c, "frame") ||
+                 xml::is(c, "tracked-changes")) {
+        // notes, comments and frames are not part of the running text
+      } else if (c.type() == pugi::node_element) {
+        inlines(c, p, depth + 1);  // links, fields, bookmarks
+      }
+    }
+  }
+
+  const Styles& styles_;
+  AttributedBuilder& out_;
+  bool pendingSpace_ = false;
+  bool atStart_ = true;
+};
+
+}  // namespace
+
+DocumentReading readOdt(std::string_view bytes) {
+  ZipReader zip(bytes);
+  auto content = zip.read("content.xml");
+  if (!content) throw DocumentError("not an OpenDocument file: no content.xml");
+
+  Styles styles;
+  pugi::xml_document stylesDoc;
+  if (auto s = zip.read("styles.xml"); s && stylesDoc.load_buffer(s->data(), s->size())) {
+    styles.load(stylesDoc.document_element());
+  }
+  pugi::xml_document doc;
+  auto parsed = doc.load_buffer(content->data(), content->size(), pugi::parse_default | pugi::parse_ws_pcdata);
+  if (!parsed) throw DocumentError(std::string("damaged OpenDocument file: ") + parsed.description());
+  auto root = doc.document_element();
+  styles.load(root);
+  auto body = xml::child(xml::child(root, "body"), "text");
+  if (!body) throw DocumentError("not an OpenDocument text: no text body");
+
+  AttributedBuilder out;
+  TextWalker(styles, out).blocks(body, 0);
+
+  DocumentReading r;
+  r.body = out.finish();
+  if (auto metaText = zip.read("meta.xml", 4u << 20)) {
+    pugi::xml_document meta;
+    if (meta.load_buffer(metaText->data(), metaText->size())) {
+      auto m = xml::child(meta.document_element(), "meta");
+      if (auto t = xml::child(m, "title")) r.title = text::trimWhitespaceAndNewlines(xml::allText(t));
+      if (auto a = xml::child(m, "creator")) {
+        r.author = text::trimWhitespaceAndNewlines(xml::allText(a));
+      } else if (auto ia = xml::child(m, "initial-creator")) {
+        r.author = text::trimWhitespaceAndNewlines(xml::allText(ia));
+      }
+    }
+  }
+  return r;
+}
+
+}  // namespace ov

@@ -1,0 +1,201 @@
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+
+#include "platform/files.h"
+#include "store.h"
+#include "unicode_text.h"
+
+namespace ov::Store {
+
+namespace {
+std::mutex trashedMutex;
+std::set<std::string> trashedIds;
+
+bool pathExists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+// The "updated" key as a number of any form; anything else counts as 0.
+double updatedKey(const Json& summary) {
+  auto it = summary.find("updated");
+  if (it == summary.end() || !it->is_number()) return 0;
+  return it->get<double>();
+}
+
+std::optional<Json> summaryOf(const fs::directory_entry& entry) {
+  std::string bytes;
+  try {
+    bytes = readFile(entry.path() / "project.json");
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  auto doc = parseJson(bytes);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  Json s = Json::object();
+  s["id"] = entry.path().filename().string();
+  s["title"] = doc->contains("title") ? (*doc)["title"] : Json("");
+  s["author"] = doc->contains("author") ? (*doc)["author"] : Json("");
+  s["updated"] = doc->contains("updated") ? (*doc)["updated"] : Json(0);
+  s["language"] = doc->contains("language") ? (*doc)["language"] : Json("auto");
+  if (doc->contains("stats")) s["stats"] = (*doc)["stats"];
+  fs::path cover = entry.path() / "cover.jpg";
+  std::error_code ec;
+  if (fs::is_regular_file(cover, ec)) s["cover"] = cover.string();
+  return s;
+}
+
+// The id a stored book document says it belongs to, when it names one.
+std::optional<std::string> storedId(const fs::path& dir) {
+  try {
+    auto doc = parseJson(readFile(dir / "project.json"));
+    if (doc && doc->is_object()) {
+      auto it = doc->find("id");
+      if (it != doc->end() && it->is_string()) return it->get<std::string>();
+    }
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+std::string bookFolderName(const std::string& id) {
+  std::string name;
+  for (std::string_view g : text::graphemes(id)) {
+    char32_t c = text::firstCodePoint(g);
+    if (g == "-" || text::isLetter(c) || text::isNumber(c)) name += g;
+  }
+  return name.empty() ? "book" : name;
+}
+
+fs::path bookDir(const std::string& id, bool create) {
+  fs::path dir = books() / bookFolderName(id);
+  if (create) {
+    std::error_code ec;
+    fs::create_directories(dir / "audio", ec);
+  }
+  return dir;
+}
+
+bool isDenied(const std::error_code& err) {
+  return err == std::errc::permission_denied || err == std::errc::operation_not_permitted;
+}
+
+bool isDenied(const std::exception& err) {
+  if (auto* sys = dynamic_cast<const std::system_error*>(&err); sys && isDenied(sys->code())) return true;
+  if (auto* nested = dynamic_cast<const std::nested_exception*>(&err); nested && nested->nested_ptr()) {
+    try {
+      nested->rethrow_nested();
+    } catch (const std::exception& inner) {
+      return isDenied(inner);
+    } catch (...) {
+      return false;
+    }
+  }
+  return false;
+}
+
+BookList listBooks() {
+  BookList result;
+  fs::path root = books();
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec) {
+    result.denied = isDenied(ec);
+    if (!result.denied) {
+      std::error_code mk;
+      fs::create_directories(root, mk);
+      if (mk) result.denied = isDenied(mk);
+    }
+    return result;
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (auto s = summaryOf(*it)) result.books.push_back(std::move(*s));
+    if (ec) break;
+  }
+  std::stable_sort(result.books.begin(), result.books.end(),
+                   [](const Json& a, const Json& b) { return updatedKey(a) > updatedKey(b); });
+  return result;
+}
+
+std::optional<std::string> loadBook(const std::string& id) {
+  try {
+    std::string bytes = readFile(bookDir(id) / "project.json");
+    if (!text::isValidUtf8(bytes)) return std::nullopt;
+    return bytes;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool saveBook(const std::string& id, const std::string& json) {
+  {
+    std::lock_guard lock(trashedMutex);
+    if (trashedIds.count(id) && !pathExists(bookDir(id, false))) return false;
+  }
+  // Ids are reduced to folder names, so "my book" and "mybook" share a folder. A save under
+  // an id that is not the folder's own name must not replace a document that another id
+  // owns; a save under the folder name itself (the id the listing hands out) always may.
+  fs::path dir = bookDir(id);
+  if (id != dir.filename().string()) {
+    if (auto owner = storedId(dir); owner && *owner != id) return false;
+  }
+  try {
+    atomicWrite(dir / "project.json", json);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool trashBook(const std::string& id, std::string* error) {
+  fs::path dir = bookDir(id);
+  GFile* file = g_file_new_for_path(dir.c_str());
+  GError* err = nullptr;
+  bool ok = g_file_trash(file, nullptr, &err);
+  g_object_unref(file);
+  if (!ok) {
+    if (error) {
+      if (err && g_error_matches(err, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED)) {
+        *error = "The volume that holds this book has no Trash.";
+      } else {
+        *error = err ? err->message : "The book could not be moved to the Trash.";
+      }
+    }
+    if (err) g_error_free(err);
+    return false;
+  }
+  std::lock_guard lock(trashedMutex);
+  trashedIds.insert(id);
+  return true;
+}
+
+std::set<std::string> trashed() {
+  std::lock_guard lock(trashedMutex);
+  return trashedIds;
+}
+
+int cleanAudio(const std::string& id, const std::set<std::string>& keep) {
+  fs::path audio = bookDir(id) / "audio";
+  std::error_code ec;
+  fs::directory_iterator it(audio, ec);
+  if (ec) return 0;
+  std::vector<std::string> names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+    if (ec) break;
+  }
+  int count = 0;
+  for (const auto& name : names) {
+    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".wav") != 0 || keep.count(name)) continue;
+    std::error_code rm;
+    fs::remove(audio / name, rm);
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace ov::Store

@@ -1,0 +1,181 @@
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+
+#include "audio/audio_err.h"
+#include "audio/audio_io.h"
+#include "platform/files.h"
+#include "store.h"
+#include "unicode_text.h"
+
+namespace ov::Store {
+
+namespace {
+constexpr double kSampleRate = 24000;
+constexpr size_t kWindow = 480;         // 20 ms
+constexpr size_t kPad = 2400;           // 100 ms kept on each side of the voiced part
+constexpr size_t kMaxSamples = 600000;  // 25 s
+constexpr float kSilentPeak = 0.003f;
+constexpr float kLoudShare = 0.04f;     // of the peak
+constexpr float kTargetPeak = 0.8f;
+
+bool isFile(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+std::vector<fs::path> entries(const fs::path& root) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    out.push_back(it->path());
+    if (ec) break;
+  }
+  return out;
+}
+
+Json readVoiceJson(const fs::path& dir) {
+  try {
+    auto doc = parseJson(readFile(dir / "voice.json"));
+    if (doc && doc->is_object()) return *doc;
+  } catch (const std::exception&) {
+  }
+  return Json::object();
+}
+
+bool loud(const std::vector<float>& x, size_t from, size_t to, float threshold) {
+  for (size_t i = from; i < to; ++i) {
+    if (std::fabs(x[i]) > threshold) return true;
+  }
+  return false;
+}
+}  // namespace
+
+std::vector<VoiceFolder> voiceDirs() {
+  std::vector<VoiceFolder> out;
+  if (auto builtin = builtinVoices()) {
+    for (const auto& dir : entries(*builtin)) {
+      if (isFile(dir / "speaker_emb.npy") || isFile(dir / "voice.json")) out.push_back({dir, true});
+    }
+  }
+  for (const auto& dir : entries(myVoices())) {
+    if (isFile(dir / "speaker_emb.npy")) out.push_back({dir, false});
+  }
+  return out;
+}
+
+std::vector<Json> listVoices() {
+  std::vector<Json> out;
+  for (const auto& v : voiceDirs()) {
+    Json d = readVoiceJson(v.dir);
+    d["id"] = (v.builtin ? "b:" : "u:") + v.dir.filename().string();
+    d["dir"] = v.dir.string();
+    d["builtin"] = v.builtin;
+    if (isFile(v.dir / "sample.wav")) d["sample"] = (v.dir / "sample.wav").string();
+    for (const char* lang : {"en", "ar"}) {
+      fs::path preview = v.dir / ("preview-" + std::string(lang) + ".m4a");
+      if (isFile(preview)) d["preview_" + std::string(lang)] = preview.string();
+    }
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::vector<fs::path> unmadeVoices() {
+  struct Named {
+    std::string key;
+    fs::path dir;
+  };
+  std::vector<Named> all;
+  for (auto& dir : entries(myVoices())) all.push_back({text::nfc(dir.filename().string()), dir});
+  // UTF-8 byte order is the order of Unicode scalar values.
+  std::stable_sort(all.begin(), all.end(), [](const Named& a, const Named& b) { return a.key < b.key; });
+  std::vector<fs::path> out;
+  for (const auto& n : all) {
+    if (isFile(n.dir / "sample.wav") && isFile(n.dir / "voice.json") && !present(n.dir / "speaker_emb.npy")) {
+      out.push_back(n.dir);
+    }
+  }
+  return out;
+}
+
+std::optional<fs::path> voiceDir(const std::string& voiceId) {
+  std::optional<fs::path> root;
+  if (voiceId.rfind("b:", 0) == 0) {
+    root = builtinVoices();
+  } else if (voiceId.rfind("u:", 0) == 0) {
+    root = myVoices();
+  }
+  if (!root) return std::nullopt;
+  std::string name = voiceId.substr(2);
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return std::nullopt;
+  return *root / name;
+}
+
+std::vector<float> trimSample(const std::vector<float>& x) {
+  const size_t n = x.size();
+  float peak = 0;
+  for (float v : x) peak = std::max(peak, std::fabs(v));
+  if (n == 0 || !(peak > kSilentPeak)) throw AudioErr::read();
+  const float threshold = kLoudShare * peak;
+
+  size_t start = 0;
+  for (size_t w = 0; w < n; w += kWindow) {
+    if (loud(x, w, std::min(n, w + kWindow), threshold)) {
+      start = w;
+      break;
+    }
+  }
+  size_t end = n;
+  for (size_t hi = n; hi > start;) {
+    size_t lo = hi > start + kWindow ? hi - kWindow : start;
+    if (loud(x, lo, hi, threshold)) {
+      end = hi;
+      break;
+    }
+    hi = lo;
+  }
+  const size_t from = start > kPad ? start - kPad : 0;
+  const size_t to = std::min(n, end + kPad);
+  std::vector<float> y(x.begin() + static_cast<std::ptrdiff_t>(from), x.begin() + static_cast<std::ptrdiff_t>(to));
+  if (y.size() > kMaxSamples) y.resize(kMaxSamples);
+  const float gain = kTargetPeak / std::max(peak, 0.0001f);
+  for (float& v : y) v *= gain;
+  return y;
+}
+
+double prepareSample(const fs::path& recording, const fs::path& sample) {
+  std::vector<float> y = trimSample(AudioIO::read(recording, kSampleRate));
+  AudioIO::writeWAV(y, kSampleRate, sample, 16);
+  return static_cast<double>(y.size()) / kSampleRate;
+}
+
+fs::path newVoiceFolder(const std::string& name) {
+  std::string base;
+  size_t kept = 0;
+  const std::string lowered = text::lowercase(name);
+  for (std::string_view g : text::graphemes(lowered)) {
+    if (kept == 24) break;
+    char32_t c = text::firstCodePoint(g);
+    if (text::isLetter(c) || text::isNumber(c)) {
+      base += g;
+      ++kept;
+    }
+  }
+  if (base.empty()) base = "voice";
+  fs::path root = myVoices();
+  std::string folder = base + "-" + std::to_string(static_cast<long long>(std::time(nullptr)) % 1000000);
+  while (present(root / folder)) folder += "x";
+  std::error_code ec;
+  fs::create_directories(root / folder, ec);
+  return root / folder;
+}
+
+}  // namespace ov::Store

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include "audio/audio_err.h"
+#include "manuscript.h"
+#include "platform/files.h"
+#include "test_files.h"
+
+namespace ov {
+namespace {
+
+using testing::writeBytes;
+
+std::string utf16(const std::u16string& s, bool littleEndian, bool bom) {
+  std::string out;
+  auto put = [&](char16_t u) {
+    char lo = static_cast<char>(u & 0xFF), hi = static_cast<char>(u >> 8);
+    out += littleEndian ? lo : hi;
+    out += littleEndian ? hi : lo;
+  };
+  if (bom) put(0xFEFF);
+  for (char16_t u : s) put(u);
+  return out;
+}
+
+TEST(TextDecoding, EncodingsInOrder) {
+  struct Case {
+    const char* name;
+    std::string bytes, text;
+  } cases[] = {
+      {"utf-8", "Hello, كتاب\n", "Hello, كتاب\n"},
+      {"utf-8 with its mark kept", "\xEF\xBB\xBFHi", "\xEF\xBB\xBFHi"},
+      {"utf-16le with mark", utf16(u"Hello كتاب\n", true, true), "Hello كتاب\n"},
+      {"utf-16be with mark", utf16(u"Hello كتاب\n", false, true), "Hello كتاب\n"},
+      {"utf-16le without mark", utf16(u"Chapter one\nمرحبا بالعالم\n", true, false), "Chapter one\nمرحبا بالعالم\n"},
+      {"utf-16be without mark", utf16(u"Chapter one\n", false, false), "Chapter one\n"},
+      // Windows-1256 bytes that also form valid UTF-16 code units: Arabic, not garbage.
+      {"cp1256 that would pass as utf-16", "\xDF\xCA\xC7\xC8\x20\xCC\xE3\xED\xE1\x0A", "كتاب جميل\n"},
+      {"cp1256", "\xE3\xD1\xCD\xC8\xC7\x20\xC8\xC7\xE1\xDA\xC7\xE1\xE3\x2E\x0A", "مرحبا بالعالم.\n"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Manuscript::decodeText(c.bytes), c.text) << c.name;
+}
+
+TEST(TextDecoding, NeverFailsWhateverTheBytes) {
+  std::string junk;
+  for (int i = 0; i < 4096; ++i) junk += static_cast<char>((i * 7919 + 13) & 0xFF);
+  std::string text = Manuscript::decodeText(junk);
+  EXPECT_FALSE(text.empty());
+  EXPECT_NO_THROW((void)toJson(Json(text)));
+}
+
+TEST(Markdown, HeadingsAndInlineMarks) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"# A\ntext\n\n## B", "# A\ntext\n\n# B"},
+      {"### Part Two", "# Part Two"},
+      {"#hashtag", "#hashtag"},
+      {"####### seven", "####### seven"},
+      {"###### six", "# six"},
+      {"**bold** and [a link](x)", "bold and a link"},
+      {"snake_case `code`", "snakecase code"},
+      {"![alt](pic.png) [one](a) [two](b)", "!alt one two"},
+      {"[not a link] (x)", "[not a link] (x)"},
+      {"[[nested](x)", "[nested"},
+      {"#  **kept** as is", "# **kept** as is"},
+      {"line\r\n# head\r", "line\r\n# head\r"},
+      {"# عنوان\nنص **عريض**", "# عنوان\nنص عريض"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Manuscript::markdown(c.in), c.out) << c.in;
+}
+
+TEST(Markdown, HostileLinesStayLinear) {
+  std::string brackets(2'000'000, '[');
+  EXPECT_EQ(Manuscript::markdown(brackets), brackets);
+  std::string opens;
+  for (int i = 0; i < 300000; ++i) opens += "[a](";
+  EXPECT_EQ(Manuscript::markdown(opens).size(), opens.size());
+}
+
+AttributedText paragraphs(std::initializer_list<std::tuple<std::string, double, bool>> paras) {
+  AttributedBuilder b;
+  bool first = true;
+  for (const auto& [text, size, bold] : paras) {
+    if (!first) b.paragraphBreak();
+    first = false;
+    if (size > 0) {
+      b.append(text, RunStyle{size, bold, std::nullopt, std::nullopt});
+    } else {
+      b.appendUnstyled(text);
+    }
+  }
+  return b.finish();
+}
+
+TEST(Headings, FromFontSizeAndWeight) {
+  std::string body = "Body text of the chapter, long enough to read as a paragraph.";
+  EXPECT_EQ(Manuscript::markHeadings(paragraphs({{"One", 12, false}, {body, 12, false}})), "One\n" + body);
+  EXPECT_EQ(Manuscript::markHeadings(paragraphs({{"Introduction", 12, true}, {body, 12, false}, {body, 12, false}})),
+            "# Introduction\n" + body + "\n" + body);
+  EXPECT_EQ(Manuscript::markHeadings(paragraphs({{"Introduction.", 12, true}, {body, 12, false}})),
+            "Introduction.\n" + body);
+  std::string sixty(60, 'B'), fiftyNine(59, 'B');
+  EXPECT_EQ(Manuscript::markHeadings(paragraphs({{sixty, 12, true}, {body, 12, false}})), sixty + "\n" + body);
+  EXPECT_EQ(Manuscript::markHeadings(paragraphs({{fiftyNine, 12, true}, {body, 12, false}})),
+            "# " + fiftyNine + "\n" + body);
+  std::string l119(119, 'x'), l120(120, 'x');
+  EXPECT_EQ(Manuscript::markHeadings(paragraphs({{l119, 18, false}, {body, 12, false}, {body, 12, false}})),
+            "# " + l119 + "\n" + body + "\n" + body);
+  EXPECT_EQ(Manuscript::markHeadings(paragraphs({{l120, 18, false}, {body, 12, false}, {body, 12, false}})),
+            l120 + "\n" + body + "\n" + body);
+  // 119 user-perceived characters of Arabic with marks: many more bytes, still a heading
+  std::string arabic;
+  for (int i = 0; i < 119; ++i) arabic += "بَ";
+  EXPECT_EQ(Manuscript::markHeadings(paragraphs({{arabic, 18, false}, {body, 12, false}, {body, 12, false}})),
+            "# " + arabic + "\n" + body + "\n" + body);
+}
+
+TEST(Headings, ParagraphsTrimmedAndEmptyOnesKept) {
+  EXPECT_EQ(Manuscript::markHeadings(AttributedText{}), "");
+  // no font at all: size 0, median 0, nothing is a heading
+  EXPECT_EQ(Manuscript::markHeadings(paragraphs({{"  Title  ", 0, false}, {"", 0, false}, {"text\t", 0, false}})),
+            "Title\n\ntext");
+  AttributedText crlf;
+  crlf.text = "a\r\nb\rc\xE2\x80\xA9" "d\n";
+  EXPECT_EQ(Manuscript::markHeadings(crlf), "a\nb\nc\nd");
+  // the median is the upper middle for an even count: sizes 10, 12 → 12, so 14 is no heading
+  EXPECT_EQ(Manuscript::markHeadings(paragraphs({{"small", 10, false}, {"big", 14, false}, {"mid", 12, false},
+                                                  {"mid", 12, false}})),
+            "small\nbig\nmid\nmid");
+}
+
+class ReadTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<TempDir> dir_ = std::make_unique<TempDir>("readtest", OV_BINARY_DIR);
+  fs::path file(const std::string& name, const std::string& bytes) {
+    fs::path p = dir_->path() / name;
+    writeBytes(p, bytes);
+    return p;
+  }
+};
+
+TEST_F(ReadTest, KindByExtension) {
+  Json md = Manuscript::read(file("Notes.MarkDown", "# A\n**b**"));
+  EXPECT_EQ(md, Json::parse(R"({"title":"Notes","author":"","chapters":[{"title":"","text":"# A\nb"}]})"));
+  Json txt = Manuscript::read(file("Moby Dick.TXT", "# not marked\n**kept**"));
+  EXPECT_EQ(txt["title"], "Moby Dick");
+  EXPECT_EQ(txt["chapters"][0]["text"], "# not marked\n**kept**");
+  // no extension: the document reader, which recognises the content
+  Json rtf = Manuscript::read(file("notes", R"({\rtf1\ansi{\info{\title Doc}}\b Head\b0\par body text.\par})"));
+  EXPECT_EQ(rtf["title"], "Doc");
+  EXPECT_EQ(rtf["chapters"][0]["text"], "# Head\nbody text.");
+  Json plain = Manuscript::read(file("readme", "just text\n"));
+  EXPECT_EQ(plain["title"], "readme");
+  EXPECT_EQ(plain["chapters"][0]["text"], "just text");
+  EXPECT_THROW(Manuscript::read(file("Book.PDF", "%PDF-1.4")), AudioErr);
+  EXPECT_THROW(Manuscript::read(dir_->path() / "missing.txt"), std::system_error);
+}
+
+TEST_F(ReadTest, RtfdFolderReadsItsText) {
+  file("Story.rtfd/TXT.rtf", R"({\rtf1\ansi{\fonttbl\f0 Helvetica;}\f0\fs24 Once upon a time.\par})");
+  Json r = Manuscript::read(dir_->path() / "Story.rtfd");
+  EXPECT_EQ(r["title"], "Story");
+  EXPECT_EQ(r["chapters"][0]["text"], "Once upon a time.");
+}
+
+}  // namespace
+}  // namespace ov

@@ -1,0 +1,239 @@
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/files.h"
+#include "store.h"
+#include "test_files.h"
+
+namespace ov {
+namespace {
+
+using testing::readBytes;
+using testing::writeBytes;
+
+// The roots follow the environment, read on first use: point it all into the build folder
+// before any test runs, so no test touches the real home folder.
+const bool kEnvironmentSet = [] {
+  const std::string home = std::string(OV_BINARY_DIR) + "/library-test-home";
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+  setenv("OV_STORE", (home + "/store-env").c_str(), 1);
+  return true;
+}();
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::make_unique<TempDir>("storetest", OV_BINARY_DIR);
+    Store::setTest(root_->path());
+  }
+  void TearDown() override { Store::setTest(std::nullopt); }
+  std::unique_ptr<TempDir> root_;
+};
+
+TEST(StoreRoots, OverrideComesFromOvStoreAndRootsAreCreated) {
+  // The test binary runs with OV_STORE set; its value is the root until replaced.
+  const char* env = std::getenv("OV_STORE");
+  ASSERT_NE(env, nullptr);
+  ASSERT_EQ(Store::test(), fs::path(env));
+  fs::remove_all(env);
+  EXPECT_EQ(Store::books(), fs::path(env) / "Books");
+  EXPECT_EQ(Store::support(), fs::path(env) / "Support");
+  EXPECT_EQ(Store::myVoices(), fs::path(env) / "Support" / "voices");
+  EXPECT_EQ(Store::previews(), fs::path(env) / "Support" / "previews");
+  EXPECT_TRUE(fs::is_directory(fs::path(env) / "Books"));
+  EXPECT_TRUE(fs::is_directory(fs::path(env) / "Support" / "voices"));
+  EXPECT_TRUE(fs::is_directory(fs::path(env) / "Support" / "previews"));
+}
+
+TEST(StoreRoots, WithoutOverrideTheUserFoldersAreUsed) {
+  auto saved = Store::test();
+  Store::setTest(std::nullopt);
+  const char* data = std::getenv("XDG_DATA_HOME");
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(Store::support(), fs::path(data) / "Orvane Audiobook Studio");
+  EXPECT_EQ(Store::books(), fs::path(std::getenv("HOME")) / "Documents" / "Orvane Audiobook Studio");
+  Store::setTest(saved);
+}
+
+TEST(StoreBookIds, ReduceToLettersNumbersAndHyphens) {
+  struct Case {
+    std::string id, folder;
+  } cases[] = {
+      {"", "book"},
+      {"?!", "book"},
+      {"a/b c", "abc"},
+      {"my book", "mybook"},
+      {"mybook", "mybook"},
+      {"Ünïcode-Книга-١٢", "Ünïcode-Книга-١٢"},
+      {"../../etc", "etc"},
+      {"b0123456789a", "b0123456789a"},
+      {"كتاب ١", "كتاب١"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Store::bookFolderName(c.id), c.folder) << c.id;
+}
+
+TEST_F(StoreTest, BookDirCreatesAudioOnlyWhenAsked) {
+  fs::path dir = Store::bookDir("x y", false);
+  EXPECT_EQ(dir, Store::books() / "xy");
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_EQ(Store::bookDir("x y"), dir);
+  EXPECT_TRUE(fs::is_directory(dir / "audio"));
+}
+
+TEST_F(StoreTest, ListingSkipsNonBooksAndSortsNewestFirst) {
+  fs::path b = Store::books();
+  fs::create_directories(b / "empty");
+  writeBytes(b / "list" / "project.json", "[1,2]");
+  writeBytes(b / "broken" / "project.json", "{nope");
+  writeBytes(b / ".hidden", "x");
+  writeBytes(b / "three" / "project.json", R"({"title":"Three","updated":3,"stats":{"lines":4}})");
+  writeBytes(b / "frac" / "project.json", R"({"title":"Frac","updated":1.5,"language":"ar","author":"A"})");
+  writeBytes(b / "none" / "project.json", R"({})");
+  writeBytes(b / "text" / "project.json", R"({"title":"T","updated":"yesterday"})");
+  writeBytes(b / "three" / "cover.jpg", "jpeg");
+
+  Store::BookList list = Store::listBooks();
+  EXPECT_FALSE(list.denied);
+  ASSERT_EQ(list.books.size(), 4u);
+  EXPECT_EQ(list.books[0]["id"], "three");
+  EXPECT_EQ(list.books[0]["stats"], Json::parse(R"({"lines":4})"));
+  EXPECT_EQ(list.books[0]["cover"], (b / "three" / "cover.jpg").string());
+  EXPECT_EQ(list.books[1]["id"], "frac");
+  EXPECT_EQ(list.books[1]["language"], "ar");
+  EXPECT_EQ(list.books[1]["author"], "A");
+  EXPECT_FALSE(list.books[1].contains("cover"));
+  // The two without a numeric "updated" both count as 0 and keep the listing's order.
+  std::set<std::string> rest = {list.books[2]["id"], list.books[3]["id"]};
+  EXPECT_EQ(rest, (std::set<std::string>{"none", "text"}));
+  const Json& none = list.books[2]["id"] == "none" ? list.books[2] : list.books[3];
+  EXPECT_EQ(none["title"], "");
+  EXPECT_EQ(none["author"], "");
+  EXPECT_TRUE(none["updated"].is_number_integer());
+  EXPECT_EQ(none["updated"], 0);
+  EXPECT_EQ(none["language"], "auto");
+  EXPECT_FALSE(none.contains("stats"));
+  const Json& text = list.books[2]["id"] == "text" ? list.books[2] : list.books[3];
+  EXPECT_EQ(text["updated"], "yesterday");  // kept as stored
+}
+
+TEST(StoreDenied, PermissionErrorsAtAnyDepth) {
+  EXPECT_TRUE(Store::isDenied(std::error_code(EACCES, std::generic_category())));
+  EXPECT_TRUE(Store::isDenied(std::error_code(EPERM, std::generic_category())));
+  EXPECT_FALSE(Store::isDenied(std::error_code(ENOENT, std::generic_category())));
+  try {
+    try {
+      throw std::system_error(EACCES, std::generic_category(), "inner");
+    } catch (...) {
+      std::throw_with_nested(std::runtime_error("outer"));
+    }
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(Store::isDenied(e));
+  }
+  EXPECT_FALSE(Store::isDenied(std::runtime_error("plain")));
+}
+
+TEST_F(StoreTest, SaveAndLoadRoundTripAtomically) {
+  EXPECT_TRUE(Store::saveBook("b1", R"({"id":"b1","title":"كتاب"})"));
+  EXPECT_EQ(Store::loadBook("b1"), R"({"id":"b1","title":"كتاب"})");
+  EXPECT_TRUE(Store::saveBook("b1", R"({"id":"b1","title":"Two"})"));
+  EXPECT_EQ(Store::loadBook("b1"), R"({"id":"b1","title":"Two"})");
+  // no temporary file left beside the document
+  int entries = 0;
+  for (auto& e : fs::directory_iterator(Store::bookDir("b1"))) entries += e.path().filename() != "audio";
+  EXPECT_EQ(entries, 1);
+  // not UTF-8, unknown id
+  writeBytes(Store::bookDir("bad") / "project.json", "\xff\xfe");
+  EXPECT_EQ(Store::loadBook("bad"), std::nullopt);
+  EXPECT_EQ(Store::loadBook("unknown"), std::nullopt);
+  EXPECT_TRUE(fs::is_directory(Store::bookDir("unknown", false) / "audio"));
+}
+
+TEST_F(StoreTest, TwoIdsOfOneFolderDoNotOverwriteEachOther) {
+  ASSERT_TRUE(Store::saveBook("my book", R"({"id":"my book","title":"First"})"));
+  EXPECT_FALSE(Store::saveBook("my.book", R"({"id":"my.book","title":"Second"})"));
+  EXPECT_EQ(Store::loadBook("my book"), R"({"id":"my book","title":"First"})");
+  // The id the listing gives (the folder's name) and the owner itself still save.
+  EXPECT_TRUE(Store::saveBook("mybook", R"({"id":"my book","title":"Listed"})"));
+  EXPECT_TRUE(Store::saveBook("my book", R"({"id":"my book","title":"Owner"})"));
+}
+
+TEST_F(StoreTest, TrashedBookIsNotBroughtBackByALateSave) {
+  ASSERT_TRUE(Store::saveBook("gone", R"({"id":"gone"})"));
+  std::string why;
+  ASSERT_TRUE(Store::trashBook("gone", &why)) << why;
+  EXPECT_TRUE(Store::trashed().count("gone"));
+  EXPECT_FALSE(fs::exists(Store::bookDir("gone", false)));
+  EXPECT_FALSE(Store::saveBook("gone", R"({"id":"gone","late":true})"));
+  EXPECT_FALSE(fs::exists(Store::bookDir("gone", false)));
+  // put back in place: saving works again
+  fs::create_directories(Store::bookDir("gone", false));
+  EXPECT_TRUE(Store::saveBook("gone", R"({"id":"gone"})"));
+}
+
+TEST_F(StoreTest, CleanAudioRemovesOnlyUnkeptWavTakes) {
+  fs::path audio = Store::bookDir("c") / "audio";
+  for (const char* n : {"l1.wav", "l2.wav", "l3.m4a", "L4.WAV", ".hidden"}) writeBytes(audio / n, "x");
+  EXPECT_EQ(Store::cleanAudio("c", {"l1.wav"}), 1);
+  EXPECT_TRUE(fs::exists(audio / "l1.wav"));
+  EXPECT_FALSE(fs::exists(audio / "l2.wav"));
+  EXPECT_TRUE(fs::exists(audio / "l3.m4a"));
+  EXPECT_TRUE(fs::exists(audio / "L4.WAV"));
+  EXPECT_TRUE(fs::exists(audio / ".hidden"));
+}
+
+// A picture whose middle square (side = the shorter side) is green and the rest red.
+fs::path writePicture(const fs::path& dir, int w, int h) {
+  GdkPixbuf* p = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, w, h);
+  gdk_pixbuf_fill(p, 0xff0000ff);
+  int side = std::min(w, h);
+  GdkPixbuf* mid = gdk_pixbuf_new_subpixbuf(p, (w - side) / 2, (h - side) / 2, side, side);
+  gdk_pixbuf_fill(mid, 0x00ff00ff);
+  g_object_unref(mid);
+  fs::path out = dir / ("pic-" + std::to_string(w) + "x" + std::to_string(h) + ".png");
+  EXPECT_TRUE(gdk_pixbuf_save(p, out.c_str(), "png", nullptr, nullptr));
+  g_object_unref(p);
+  return out;
+}
+
+struct Rgb {
+  int r, g, b;
+};
+Rgb pixel(GdkPixbuf* p, int x, int y) {
+  const guchar* px = gdk_pixbuf_get_pixels(p) + y * gdk_pixbuf_get_rowstride(p) + x * gdk_pixbuf_get_n_channels(p);
+  return {px[0], px[1], px[2]};
+}
+
+TEST_F(StoreTest, CoverIsASquareCropOfTheMiddle) {
+  struct Case {
+    int w, h, side;
+  } cases[] = {{3000, 1000, 1400}, {300, 200, 300}, {200, 300, 300}};
+  for (const auto& c : cases) {
+    fs::path pic = writePicture(root_->path(), c.w, c.h);
+    auto path = Store::setCover("cov", pic);
+    ASSERT_TRUE(path) << c.w;
+    EXPECT_EQ(fs::path(*path), Store::bookDir("cov") / "cover.jpg");
+    GdkPixbuf* cover = gdk_pixbuf_new_from_file(path->c_str(), nullptr);
+    ASSERT_NE(cover, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(cover), c.side);
+    EXPECT_EQ(gdk_pixbuf_get_height(cover), c.side);
+    // Only the green middle shows, up to the edges.
+    for (auto [x, y] : {std::pair{c.side / 2, c.side / 2}, {3, c.side / 2}, {c.side - 4, c.side / 2},
+                        {c.side / 2, 3}, {c.side / 2, c.side - 4}}) {
+      Rgb px = pixel(cover, x, y);
+      EXPECT_LT(px.r, 40) << c.w << "x" << c.h << " at " << x << "," << y;
+      EXPECT_GT(px.g, 200) << c.w << "x" << c.h << " at " << x << "," << y;
+    }
+    g_object_unref(cover);
+  }
+  writeBytes(root_->path() / "not-a-picture.png", "garbage");
+  EXPECT_EQ(Store::setCover("cov2", root_->path() / "not-a-picture.png"), std::nullopt);
+  EXPECT_FALSE(fs::exists(Store::bookDir("cov2") / "cover.jpg"));
+}
+
+}  // namespace
+}  // namespace ov
