@@ -3,6 +3,7 @@
 // takes assembled into one processed buffer at 44100 Hz with a start mark per take.
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -74,6 +75,37 @@ class Studio {
 
   // A decoded bed file, from the process-wide cache of up to five paths when present.
   static std::optional<Samples> cachedBed(const std::string& path, double rate);
+
+  // ---- Preview and export jobs (studio_jobs.cpp, studio_safe_name.cpp) ----
+  // Previews run one at a time on the serial queue "studio-listen", exports on "studio", so
+  // one of each can run at once. Submission, cancel and every report happen on the main
+  // thread.
+
+  static Studio& shared();
+
+  // Where the "preview" and "export" events go; set by the shell at start-up.
+  std::function<void(const Json& event)> onEvent;
+
+  // Writes the job's chapters to `to` as one 16-bit WAV and reports "preview" with token.
+  // A newer preview supersedes this one, running or queued.
+  void preview(const Json& job, const std::filesystem::path& to, const std::string& token);
+  // Writes the book to `out`, or with "perChapter" one file per chapter into the folder
+  // `out`, and reports "export" with its progress. ("export" itself is a C++ keyword.)
+  void exportBook(const Json& job, const std::filesystem::path& out);
+  // Stops every export submitted so far, running or queued; previews are not affected.
+  void cancel();
+  bool isBusy() const;
+  static constexpr double outRate = kRate;
+
+  // A file-name-safe form of a title: separators become spaces, at most 80 user-perceived
+  // characters, "Audiobook" when nothing is left.
+  static std::string safeName(const std::string& title);
+
+ private:
+  Studio();
+  ~Studio();
+  struct Jobs;
+  std::unique_ptr<Jobs> jobs_;
 };
 
 }  // namespace ov

@@ -1,0 +1,278 @@
+// The chapter preview and the audiobook export: their queues, counters, stop tests and
+// events. The counters change only on the main thread; the stop tests read them from the
+// work queues.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+
+#include "audio/audio_err.h"
+#include "audio/busy.h"
+#include "audio/encode.h"
+#include "audio/studio.h"
+#include "platform/files.h"
+#include "platform/main_queue.h"
+#include "platform/queues.h"
+
+namespace ov {
+
+struct Studio::Jobs {
+  std::atomic<long long> running{0};
+  std::atomic<long long> submitted{0};  // a job's id is the count after its own submission
+  std::atomic<long long> cancelledUpTo{0};
+  std::atomic<long long> latestPreview{0};
+  std::atomic<long long> activeExports{0};
+  SerialQueue work{"studio"};
+  SerialQueue listenQ{"studio-listen"};
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Stop = std::function<bool()>;
+
+long long msSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Read once per job; a bed that cannot be read means no music.
+std::optional<Samples> musicBed(const Studio::Settings& settings) {
+  if (!settings.musicPath) return std::nullopt;
+  try {
+    return AudioIO::read(*settings.musicPath, Studio::kRate);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+const char* kClonedComment =
+    "Narrated with an AI voice made from a recording (cloned voice), using Orvane Audiobook Studio.";
+
+Encode::Meta readMeta(const Json& job) {
+  Encode::Meta meta;
+  auto it = job.find("meta");
+  if (it == job.end() || !it->is_object()) return meta;
+  const Json& m = *it;
+  meta.title = jsonString(m, "title");
+  meta.author = jsonString(m, "author");
+  meta.narrator = jsonString(m, "narrator");
+  meta.year = jsonString(m, "year");
+  if (jsonBool(m, "clonedVoice", false)) meta.comment = kClonedComment;
+  if (const std::string cover = jsonString(m, "cover"); !cover.empty()) {
+    try {
+      meta.cover = readFile(cover);
+    } catch (const std::exception&) {
+      // An unreadable cover leaves the book without one.
+    }
+  }
+  return meta;
+}
+
+struct ExportKeys {
+  std::string format;
+  bool perChapter = false;
+  int kbps = 0;
+  Encode::Meta meta;
+};
+
+ExportKeys readExportKeys(const Json& job) {
+  ExportKeys k;
+  k.format = jsonString(job, "format", "m4b");
+  k.perChapter = jsonBool(job, "perChapter", false);
+  const long long fallback = k.format == "mp3" ? 192 : 96;
+  const long long kbps = jsonInt(job, "kbps", fallback);
+  k.kbps = int(kbps >= INT_MIN && kbps <= INT_MAX ? kbps : fallback);
+  k.meta = readMeta(job);
+  return k;
+}
+
+// The format text is also the per-chapter files' extension; it must stay an extension and
+// never become a path of its own.
+std::string extensionOf(std::string format) {
+  std::replace(format.begin(), format.end(), '/', '_');
+  std::replace(format.begin(), format.end(), '\0', '_');
+  return format;
+}
+
+void writeWith(const ExportKeys& k, const Samples& samples, const std::filesystem::path& path,
+               const Encode::Chapters& chapters, int track) {
+  if (k.format == "wav") AudioIO::writeWAV(samples, Studio::kRate, path);
+  else if (k.format == "flac") AudioIO::writeFLAC(samples, Studio::kRate, path);
+  else if (k.format == "mp3") Encode::mp3(samples, Studio::kRate, path, k.kbps, k.meta, track);
+  else Encode::aac(samples, Studio::kRate, path, k.kbps, chapters, k.meta);
+}
+
+std::string chapterFileName(size_t index, const Studio::Chapter& chapter, const ExportKeys& k) {
+  char number[24];
+  std::snprintf(number, sizeof number, "%02zu ", index + 1);
+  const std::string& title = !chapter.title.empty() ? chapter.title : !k.meta.title.empty() ? k.meta.title : "Chapter";
+  return number + Studio::safeName(title) + "." + extensionOf(k.format);
+}
+
+std::string failureText(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return printedError(ex);
+  } catch (...) {
+    return "unknown";
+  }
+}
+
+}  // namespace
+
+Studio::Studio() : jobs_(std::make_unique<Jobs>()) {}
+Studio::~Studio() = default;
+
+Studio& Studio::shared() {
+  // Never destroyed: queued jobs may still report after static destruction has begun.
+  static Studio* studio = new Studio();
+  return *studio;
+}
+
+bool Studio::isBusy() const { return jobs_->running > 0; }
+
+void Studio::cancel() { jobs_->cancelledUpTo = jobs_->submitted.load(); }
+
+void Studio::preview(const Json& job, const std::filesystem::path& to, const std::string& token) {
+  Jobs& j = *jobs_;
+  ++j.running;
+  const long long id = ++j.submitted;
+  j.latestPreview = id;
+  const Stop stop = [&j, id] { return id < j.latestPreview.load(); };
+
+  j.listenQ.async([this, job, to, token, stop] {
+    if (stop()) {
+      MainQueue::post([this, token] {
+        --jobs_->running;
+        if (onEvent) onEvent(Json{{"event", "preview"}, {"state", "cancelled"}, {"token", token}});
+      });
+      return;
+    }
+    const auto [settings, chapters] = parse(job);
+    const Clock::time_point start = Clock::now();
+    const std::optional<Samples> bed = musicBed(settings);
+
+    Samples all;
+    std::vector<double> starts, marks;
+    for (const Chapter& chapter : chapters) {
+      if (stop()) break;
+      const double chapterStart = double(all.size()) / kRate;
+      starts.push_back(chapterStart);
+      Marked m = chapterAudioMarked(chapter, settings, bed, stop);
+      for (double mark : m.marks) marks.push_back(chapterStart + mark);
+      all.insert(all.end(), m.samples.begin(), m.samples.end());
+    }
+
+    bool ok = false;
+    if (!stop() && !all.empty()) {
+      try {
+        AudioIO::writeWAV(all, kRate, to, 16);
+        ok = true;
+      } catch (const std::exception&) {
+      }
+    }
+    const bool cancelled = stop();
+    const double seconds = double(all.size()) / kRate;
+
+    MainQueue::post([this, ok, cancelled, token, to, seconds, starts, marks, start] {
+      --jobs_->running;
+      if (!onEvent) return;
+      onEvent(Json{{"event", "preview"},
+                   {"state", ok ? "done" : cancelled ? "cancelled" : "error"},
+                   {"token", token},
+                   {"path", to.string()},
+                   {"seconds", seconds},
+                   {"starts", starts},
+                   {"marks", marks},
+                   {"ms", msSince(start)}});
+    });
+  });
+}
+
+void Studio::exportBook(const Json& job, const std::filesystem::path& out) {
+  Jobs& j = *jobs_;
+  ++j.running;
+  const long long id = ++j.submitted;
+  ++j.activeExports;
+  Busy::set("export", true);
+  const Stop stop = [&j, id] { return j.cancelledUpTo.load() >= id; };
+
+  j.work.async([this, job, out, stop] {
+    const auto report = [this](Json event) {
+      MainQueue::post([this, event = std::move(event)] {
+        if (onEvent) onEvent(event);
+      });
+    };
+
+    const auto [settings, chapters] = parse(job);
+    const ExportKeys keys = readExportKeys(job);
+    const Clock::time_point start = Clock::now();
+    const std::optional<Samples> bed = musicBed(settings);
+
+    std::vector<std::string> files;
+    Samples all;
+    Encode::Chapters marks;
+    std::optional<std::string> error;
+    const size_t n = chapters.size();
+
+    for (size_t i = 0; i < n; ++i) {
+      if (stop()) break;
+      report({{"event", "export"},
+              {"state", "progress"},
+              {"progress", double(i) / double(std::max<size_t>(n, 1)) * 0.9},
+              {"chapter", i}});
+      const Chapter& chapter = chapters[i];
+      Marked m = chapterAudioMarked(chapter, settings, bed, stop);
+      if (m.samples.empty()) continue;
+
+      if (keys.perChapter) {
+        const std::filesystem::path file = out / chapterFileName(i, chapter, keys);
+        try {
+          writeWith(keys, m.samples, file, {{chapter.title, 0.0}}, int(i) + 1);
+        } catch (...) {
+          error = failureText(std::current_exception());
+          break;
+        }
+        files.push_back(file.string());
+      } else {
+        marks.emplace_back(chapter.title.empty() ? std::to_string(i + 1) : chapter.title, double(all.size()) / kRate);
+        all.insert(all.end(), m.samples.begin(), m.samples.end());
+      }
+    }
+
+    if (!keys.perChapter && !stop() && !error && !all.empty()) {
+      report({{"event", "export"}, {"state", "progress"}, {"progress", 0.92}, {"chapter", n}});
+      try {
+        writeWith(keys, all, out, marks, 0);
+        files.push_back(out.string());
+      } catch (...) {
+        error = failureText(std::current_exception());
+      }
+    }
+
+    const bool cancelled = stop();
+    const bool perChapter = keys.perChapter;
+    const double seconds = double(all.size()) / kRate;
+    MainQueue::post([this, cancelled, error, files, perChapter, seconds, start] {
+      --jobs_->running;
+      Busy::set("export", --jobs_->activeExports > 0);
+      if (!onEvent) return;
+      if (cancelled) {
+        onEvent(Json{{"event", "export"}, {"state", "cancelled"}});
+      } else if (error) {
+        onEvent(Json{{"event", "export"}, {"state", "error"}, {"error", *error}});
+      } else if (!files.empty()) {
+        Json event{{"event", "export"}, {"state", "done"}, {"files", files}, {"ms", msSince(start)}};
+        // One book reports its length; per-chapter files report the integer 0.
+        event["seconds"] = perChapter ? Json(0) : Json(seconds);
+        onEvent(event);
+      } else {
+        onEvent(Json{{"event", "export"}, {"state", "error"}, {"error", "nothing to export"}});
+      }
+    });
+  });
+}
+
+}  // namespace ov
