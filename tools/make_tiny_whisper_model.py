@@ -15,7 +15,10 @@ position pick a different word; reserved dimension 1 opens the segment with <|0.
 reserved dimension 0 turns on the timestamp token of 3.00 s after a dozen words, which ends
 the segment at the end of a take of up to 3 s instead of running to the window's limit.
 
-Usage: make_tiny_whisper_model.py OUT.bin [--seed N]
+With --without-space-token the vocabulary lacks the lone space token, which whisper.cpp
+looks up by text while decoding; such a file loads but fails inside recognition.
+
+Usage: make_tiny_whisper_model.py OUT.bin [--seed N] [--without-space-token]
 """
 import argparse
 import struct
@@ -41,10 +44,10 @@ F32, F16 = 0, 1
 SYLLABLES = [c + v for c in "bdfgklmnprstvz" for v in "aeiou"]
 
 
-def text_token(i):
+def text_token(i, space_token=True):
     """A readable token text for id i: most begin a word, some continue one, a few are
     punctuation that attaches to the word before."""
-    if i == 220:
+    if i == 220 and space_token:
         return " "
     if i % 11 == 0:
         return ","
@@ -56,6 +59,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("out")
     ap.add_argument("--seed", type=int, default=1234)
+    ap.add_argument("--without-space-token", action="store_true")
     args = ap.parse_args()
     rng = np.random.default_rng(args.seed)
 
@@ -143,7 +147,7 @@ def main():
         f.write(rng.uniform(0.0, 0.02, N_MELS * N_FFT).astype("<f4").tobytes())
         f.write(struct.pack("<i", N_TEXT_TOKENS))
         for i in range(N_TEXT_TOKENS):
-            b = text_token(i).encode()
+            b = text_token(i, not args.without_space_token).encode()
             f.write(struct.pack("<I", len(b)) + b)
         for name, arr, ne, ttype in tensors:
             nb = name.encode()

@@ -121,4 +121,19 @@ TEST_F(Listen, ReportsModelAndWavFailuresAndKeepsServing) {
   EXPECT_TRUE(run.stderrText.empty()) << run.stderrText;
 }
 
+TEST_F(Listen, AFailureInsideRecognitionIsAnsweredAndTheWorkerGoesOn) {
+  // whisper.cpp throws while decoding with a vocabulary that lacks the lone space token.
+  writeTone(dir / "good.wav", 16000, 1, 0.5);
+  const std::string good = (dir / "good.wav").string();
+  const std::string broken = testdata("tiny-whisper-nospace.bin");
+  ovtest::WorkerRun run = runWorker(R"({"cmd":"listen","id":"x","model":")" + broken + R"(","wav":")" + good + "\"}\n" +
+                                    request("ok", good) + R"({"cmd":"ping","id":"p"})" + "\n");
+  ASSERT_EQ(run.exitCode, 0);
+  auto r = replies(run);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0], ov::Json::parse(R"({"id":"x","ok":false,"error":"whisper"})"));
+  EXPECT_EQ(r[1]["ok"], true);
+  EXPECT_EQ(r[2]["ok"], true);
+}
+
 }  // namespace
