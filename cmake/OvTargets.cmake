@@ -9,7 +9,7 @@ endfunction()
 
 # ov_gtest(NAME SOURCES src... LIBS lib... LABELS label... [ENV VAR=VALUE...])
 # Labels: "unit" tests run in the sanitizer tree; "integration" and "gui" run in the
-# normal tree ("gui" under xvfb-run). Add the subsystem name as a second label.
+# normal tree, under xvfb-run. Add the subsystem name as a second label.
 function(ov_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -18,6 +18,12 @@ function(ov_gtest name)
   target_compile_definitions(${name} PRIVATE
     OV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" OV_BINARY_DIR="${CMAKE_BINARY_DIR}"
     OV_STAGE_DIR="${OV_STAGE}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "${T_ENV}" TIMEOUT 600)
+  # gtest_discover_tests loses list separators on the way to set_tests_properties, so the
+  # labels travel as one label ("unit-audio": `ctest -L unit` and `-L audio` both match it)
+  # and the environment through the test launcher.
+  list(JOIN T_LABELS "-" label)
+  if(T_ENV)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "/usr/bin/env;${T_ENV}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label} TIMEOUT 600)
 endfunction()

@@ -3,12 +3,23 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
+#include <cctype>
 #include <set>
 #include <thread>
 
 namespace ov {
 namespace {
+
+// 8-4-4-4-12 upper-case hex digits, version 4, RFC 4122 variant.
+bool looksLikeUuid(const std::string& s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (s[i] == '-')) return false;
+    if (!dash && !(std::isdigit(static_cast<unsigned char>(s[i])) || (s[i] >= 'A' && s[i] <= 'F'))) return false;
+  }
+  return s[14] == '4' && std::string("89AB").find(s[19]) != std::string::npos;
+}
 
 TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
   TempDir dir("test");
@@ -64,17 +75,22 @@ TEST(Files, TempDirNameAndRemoval) {
   {
     TempDir dir("export");
     kept = dir.path();
-    const std::regex form("ovab-export-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
-    EXPECT_TRUE(std::regex_match(kept.filename().string(), form)) << kept;
+    const std::string name = kept.filename().string();
+    ASSERT_EQ(name.rfind("ovab-export-", 0), 0u) << name;
+    EXPECT_TRUE(looksLikeUuid(name.substr(12))) << name;
     fs::create_directories(kept / "a" / "b");
     atomicWrite(kept / "a" / "b" / "c.wav", "x");
   }
   EXPECT_FALSE(fs::exists(kept));
 }
 
-TEST(Files, UuidsAreUnique) {
+TEST(Files, UuidsAreUniqueAndWellFormed) {
   std::set<std::string> seen;
-  for (int i = 0; i < 1000; ++i) EXPECT_TRUE(seen.insert(newUuid()).second);
+  for (int i = 0; i < 1000; ++i) {
+    std::string id = newUuid();
+    EXPECT_TRUE(looksLikeUuid(id)) << id;
+    EXPECT_TRUE(seen.insert(id).second);
+  }
 }
 
 TEST(Files, ReadFileOfMissingFileThrows) { EXPECT_THROW(readFile("/nonexistent/ov/file"), std::system_error); }
