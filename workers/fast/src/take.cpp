@@ -120,7 +120,7 @@ bool write_wav(const std::string &path, const float *x, size_t n, int rate) {
   std::vector<unsigned char> pcm(2 * n);
   for (size_t i = 0; i < n; ++i) put_u16(pcm.data() + 2 * i, uint16_t(to_pcm16(x[i])));
   const bool written = std::fwrite(h, 1, sizeof h, f) == sizeof h &&
-                       std::fwrite(pcm.data(), 1, pcm.size(), f) == pcm.size();
+                       (pcm.empty() || std::fwrite(pcm.data(), 1, pcm.size(), f) == pcm.size());
   const bool closed = std::fclose(f) == 0;
   std::error_code ec;
   if (!written || !closed) {
