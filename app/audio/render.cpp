@@ -49,11 +49,17 @@ Samples render(const Samples& samples, double sr, float rate, float pitchCents, 
   // A sound holds fewer than 2^32 samples.
   if (std::floor(body) + tail >= 4294967296.0) return samples;
 
-  Samples out = needTimePitch ? timePitch(samples, sr, r, cents) : samples;
+  Samples out;
+  if (needTimePitch) {
+    out = timePitch(samples, sr, r, cents, size_t(tail));
+  } else {
+    out.reserve(samples.size() + size_t(tail));
+    out = samples;
+  }
   if (!tone.isFlat()) {
     out.resize(out.size() + size_t(tail), 0.0f);
-    out = ToneEQ::apply(out, sr, tone);
-    if (reverb) out = smallRoom(out, sr, 28.0 * double(tone.room));
+    ToneEQ::apply(out, sr, tone);
+    if (reverb) smallRoom(out, sr, 28.0 * double(tone.room));
   }
   if (needTimePitch) edgeFades(out, sr);
   return out;

@@ -17,6 +17,7 @@ constexpr float kFeedback = 0.72f;  // about 0.5 s to fall by 60 dB at these len
 constexpr float kDamp = 0.35f;
 constexpr float kAllpassFeedback = 0.5f;
 constexpr float kInputGain = 0.015f;
+constexpr float kAntiDenormal = 1e-20f;
 // Brings the wet signal of noise to about the dry signal's level.
 constexpr float kWetGain = 2.4f;
 
@@ -26,7 +27,9 @@ struct Comb {
   float store = 0;
   float tick(float in) {
     const float out = line[pos];
-    store = out * (1 - kDamp) + store * kDamp;
+    // The decaying loop would otherwise sink into denormal numbers, which are many times
+    // slower to compute with; the offset is far below anything audible.
+    store = out * (1 - kDamp) + store * kDamp + kAntiDenormal;
     line[pos] = in + store * kFeedback;
     if (++pos == line.size()) pos = 0;
     return out;
@@ -51,23 +54,21 @@ size_t scaled(int tuning, double sr) {
 
 }  // namespace
 
-Samples smallRoom(const Samples& samples, double sr, double wetPercent) {
+void smallRoom(Samples& samples, double sr, double wetPercent) {
   const float mix = float(std::clamp(std::isfinite(wetPercent) ? wetPercent : 0.0, 0.0, 100.0) / 100.0);
-  if (mix <= 0 || !(sr >= 1 && sr < 1e7)) return samples;
+  if (mix <= 0 || !(sr >= 1 && sr < 1e7)) return;
   std::vector<Comb> combs(kCombTuning.size());
   for (size_t i = 0; i < combs.size(); ++i) combs[i].line.assign(scaled(kCombTuning[i], sr), 0.0f);
   std::vector<Allpass> allpasses(kAllpassTuning.size());
   for (size_t i = 0; i < allpasses.size(); ++i) allpasses[i].line.assign(scaled(kAllpassTuning[i], sr), 0.0f);
 
-  Samples out(samples.size());
-  for (size_t i = 0; i < samples.size(); ++i) {
-    const float in = samples[i] * kInputGain;
+  for (float& v : samples) {
+    const float in = v * kInputGain;
     float wet = 0;
     for (auto& c : combs) wet += c.tick(in);
     for (auto& a : allpasses) wet = a.tick(wet);
-    out[i] = samples[i] * (1 - mix) + wet * kWetGain * mix;
+    v = v * (1 - mix) + wet * kWetGain * mix;
   }
-  return out;
 }
 
 }  // namespace ov

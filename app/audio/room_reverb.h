@@ -5,8 +5,8 @@
 
 namespace ov {
 
-// wetPercent 0..100: the share of the reverberated signal in the output. The result has the
-// input's length; pad the input with silence to hear the tail.
-Samples smallRoom(const Samples& samples, double sr, double wetPercent);
+// wetPercent 0..100: the share of the reverberated signal in the output. Works in place;
+// pad the input with silence to hear the tail.
+void smallRoom(Samples& samples, double sr, double wetPercent);
 
 }  // namespace ov

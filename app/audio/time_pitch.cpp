@@ -7,7 +7,7 @@
 
 namespace ov {
 
-Samples timePitch(const Samples& samples, double sr, double rate, double pitchCents) {
+Samples timePitch(const Samples& samples, double sr, double rate, double pitchCents, size_t extra) {
   const size_t n = samples.size();
   const size_t target = size_t(double(n) / rate);
   if (n == 0 || target == 0) return Samples(target, 0.0f);
@@ -28,7 +28,7 @@ Samples timePitch(const Samples& samples, double sr, double rate, double pitchCe
   }
 
   Samples out;
-  out.reserve(target + kBlock);
+  out.reserve(std::max(target + extra, target + kBlock));
   Samples chunk(kBlock);
   auto retrieve = [&]() {
     for (int avail = rb.available(); avail > 0; avail = rb.available()) {

@@ -45,18 +45,29 @@ DSP::Coeffs peaking(double sr, double freq, double octaves, double gainDB) {
   return normalised(1 + alpha * a, -2 * cw, 1 - alpha * a, 1 + alpha / a, -2 * cw, 1 - alpha / a);
 }
 
-Samples apply(const Samples& samples, double sr, const Tone& tone) {
+void filterInPlace(Samples& samples, const DSP::Coeffs& c) {
+  double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+  for (float& v : samples) {
+    const double x = v;
+    const double y = c.b0 * x + c.b1 * x1 + c.b2 * x2 - c.a1 * y1 - c.a2 * y2;
+    x2 = x1;
+    x1 = x;
+    y2 = y1;
+    y1 = y;
+    v = float(y);
+  }
+}
+
+void apply(Samples& samples, double sr, const Tone& tone) {
   auto held = [](double db) { return std::isfinite(db) ? std::clamp(db, -96.0, 24.0) : 0.0; };
   const double low = held(4.0 * double(tone.warmth));
   const double mid = held(4.0 * double(tone.clarity));
   const double high = held(2.0 * double(tone.clarity) - 1.5 * std::max(double(tone.warmth), 0.0));
   const double nyquist = sr / 2;
 
-  Samples out = samples;
-  if (low != 0 && 180.0 < nyquist) out = DSP::biquad(out, lowShelf(sr, 180.0, low));
-  if (mid != 0 && 3500.0 < nyquist) out = DSP::biquad(out, peaking(sr, 3500.0, 1.2, mid));
-  if (high != 0 && 9000.0 < nyquist) out = DSP::biquad(out, highShelf(sr, 9000.0, high));
-  return out;
+  if (low != 0 && 180.0 < nyquist) filterInPlace(samples, lowShelf(sr, 180.0, low));
+  if (mid != 0 && 3500.0 < nyquist) filterInPlace(samples, peaking(sr, 3500.0, 1.2, mid));
+  if (high != 0 && 9000.0 < nyquist) filterInPlace(samples, highShelf(sr, 9000.0, high));
 }
 
 }  // namespace ov::ToneEQ

@@ -12,6 +12,9 @@ DSP::Coeffs peaking(double sr, double freq, double octaves, double gainDB);
 // high shelf 9000 Hz at 2 x clarity - 1.5 x max(warmth, 0) dB. Gains are held to the
 // -96..24 dB range of a platform EQ band; a band at 0 dB or beyond the Nyquist frequency
 // is left out.
-Samples apply(const Samples& samples, double sr, const Tone& tone);
+void apply(Samples& samples, double sr, const Tone& tone);
+
+// DSP::biquad without the copy: the same arithmetic, in place.
+void filterInPlace(Samples& samples, const DSP::Coeffs& c);
 
 }  // namespace ov::ToneEQ

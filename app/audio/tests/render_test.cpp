@@ -116,7 +116,8 @@ TEST(RenderTest, RoomAddsItsTailAndNoFades) {
 // Gain of the tone EQ in dB at one frequency, from a steady sine.
 double eqGainDB(const Tone& tone, double freq, double sr) {
   const Samples in = test::sine(freq, 0.25, 1.0, sr);
-  const Samples out = ToneEQ::apply(in, sr, tone);
+  Samples out = in;
+  ToneEQ::apply(out, sr, tone);
   return 20 * std::log10(test::rmsOf(out, in.size() / 2, in.size()) / test::rmsOf(in, in.size() / 2, in.size()));
 }
 
