@@ -5,7 +5,6 @@
 #include "recipes.h"
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -35,13 +34,16 @@ int to_int(double v) {
 
 float clampf(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
-// Supertonic's language option: a plain code, else English.
+// A number key, with "nan" (which the reader takes from a bare word) read as absent.
+float num_or(const req &r, const char *key, double def) {
+  const double v = r.num(key, def);
+  return float(std::isnan(v) ? def : v);
+}
+
+// Supertonic's language option: a plain code (the same characters as a model name), else English.
 std::string supertonic_lang(const req &r) {
   const std::string lang = r.str("lang");
-  if (lang.empty() || lang.size() > 64) return "en";
-  for (char c : lang)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return "en";
-  return lang;
+  return valid_model_name(lang) ? lang : "en";
 }
 
 struct audio_ptr {
@@ -166,8 +168,8 @@ void trim_supertonic(std::vector<float> &x, int rate) {
 bool synth_one(fast_worker &w, const synth_request &s, const std::string &text,
                const std::string &ph, synth_result &out, std::string &message, int instance) {
   const req &r = s.r;
-  const float speed = clampf(float(r.num("speed", 1)), 0.5f, 2.0f);
-  const float pitch = clampf(float(r.num("pitch", 0)), -8.0f, 8.0f);
+  const float speed = clampf(num_or(r, "speed", 1), 0.5f, 2.0f);
+  const float pitch = clampf(num_or(r, "pitch", 0), -8.0f, 8.0f);
   const float f = std::fabs(pitch) < 0.01f ? 1.0f : std::pow(2.0f, pitch / 12.0f);
   const float synth_speed = clampf(speed / f, 0.5f, 2.0f);
   const int sid = to_int(r.num("sid", 0));

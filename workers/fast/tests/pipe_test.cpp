@@ -104,9 +104,11 @@ TEST_F(PipeTest, TakeMatchesItsReplyAndRequestKeysShapeIt) {
                             synth(text + R"(,"pitch":8)", "d.wav") + synth(text + R"(,"speed":2)", "e.wav") +
                             synth(text + R"(,"sid":80)", "f.wav") + synth(R"("text":"")", "g.wav") +
                             synth(R"("text":"hello","model":"nope")", "h.wav") +
-                            synth(R"("text":"hello","lang":"ar")", "i.wav");
+                            synth(R"("text":"hello","lang":"ar")", "i.wav") +
+                            synth(text + R"(,"pitch":0.005)", "j.wav") +
+                            synth(text + R"(,"speed":nan,"pitch":nan)", "k.wav");
   run_result r = run(input);
-  ASSERT_EQ(r.lines.size(), 10u) << r.err;
+  ASSERT_EQ(r.lines.size(), 12u) << r.err;
   std::vector<ov::Json> replies;
   for (size_t i = 1; i < r.lines.size(); ++i) replies.push_back(ov::parseJson(r.lines[i]).value());
 
@@ -130,6 +132,8 @@ TEST_F(PipeTest, TakeMatchesItsReplyAndRequestKeysShapeIt) {
   EXPECT_EQ(r.lines[7], R"({"id":"g.wav","ok":false,"error":"empty"})");
   EXPECT_EQ(r.lines[8], R"({"id":"h.wav","ok":false,"error":"pack nope missing"})");
   EXPECT_EQ(r.lines[9], R"({"id":"i.wav","ok":false,"error":"no arabic model"})");
+  EXPECT_EQ(slurp(dir.path() / "j.wav"), wav) << "a pitch below 0.01 is none";
+  EXPECT_EQ(slurp(dir.path() / "k.wav"), wav) << "speed and pitch that are not numbers count as absent";
 }
 
 TEST_F(PipeTest, SecondIdenticalSynthReusesEveryPart) {
