@@ -1,5 +1,6 @@
-// The token budget of "translate", counted by llama.cpp itself: every generated token is
-// decoded alone, and the context counts single-token decodes.
+// The language model in process: its cache, and the token budget of "translate" counted by
+// llama.cpp itself (every generated token is decoded alone, and the context counts
+// single-token decodes).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -36,7 +37,7 @@ std::string captureStdout(Fn fn) {
   return ss.str();
 }
 
-class TranslateBudget : public testing::Test {
+class LanguageModel : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
@@ -67,12 +68,12 @@ class TranslateBudget : public testing::Test {
   }
 };
 
-TEST_F(TranslateBudget, AtLeast64TokensOrTheLineLength) {
+TEST_F(LanguageModel, TranslationBudgetIsAtLeast64TokensOrTheLineLength) {
   EXPECT_EQ(generated("0123456789"), 64);
   EXPECT_EQ(generated(std::string(300, 'x')), 300);
 }
 
-TEST_F(TranslateBudget, BoundedByTheContextLeftBehindTheLine) {
+TEST_F(LanguageModel, TranslationBudgetIsBoundedByTheContextLeftBehindTheLine) {
   std::string line;
   for (int i = 0; i < 1100; ++i) line += "ba ";
   line += "ba";
@@ -83,7 +84,7 @@ TEST_F(TranslateBudget, BoundedByTheContextLeftBehindTheLine) {
   EXPECT_EQ(n, 4088 - used);
 }
 
-TEST_F(TranslateBudget, ALineTooLongComesBackUntranslated) {
+TEST_F(LanguageModel, ALineTooLongComesBackUntranslated) {
   std::string line;
   for (int i = 0; i < 3600; ++i) line += "ba ";
   line = ot::trim(line);
@@ -93,6 +94,28 @@ TEST_F(TranslateBudget, ALineTooLongComesBackUntranslated) {
   EXPECT_EQ(generated(line, &out), baseline);
   EXPECT_NE(out.find(R"({"id":"b","event":"line","index":0,"text":)" + ot::jstr(line) + "}\n"), std::string::npos);
   EXPECT_NE(out.find(R"({"id":"b","ok":true})"), std::string::npos);
+}
+
+TEST_F(LanguageModel, TheModelCacheIsKeptPerPathAndItsContextOnlyGrows) {
+  const std::string a = ovtest::testdata("tiny-llama.gguf"), b = ovtest::testdata("tiny-llama-2.gguf");
+  ASSERT_TRUE(ot::loadLlama(a, 4096));
+  llama_model* model = ot::L.model;
+  llama_context* ctx = ot::L.ctx;
+  EXPECT_EQ(llama_n_ctx(ctx), 4096u);
+  ASSERT_TRUE(ot::loadLlama(a, 4096));
+  EXPECT_EQ(ot::L.ctx, ctx);  // reused as it is
+  ASSERT_TRUE(ot::loadLlama(a, 8192));
+  EXPECT_EQ(ot::L.model, model);  // the weights stay, the context is made larger
+  EXPECT_EQ(llama_n_ctx(ot::L.ctx), 8192u);
+  ctx = ot::L.ctx;
+  ASSERT_TRUE(ot::loadLlama(a, 4096));
+  EXPECT_EQ(ot::L.ctx, ctx);  // a larger context serves a smaller need
+  ASSERT_TRUE(ot::loadLlama(b, 4096));
+  EXPECT_EQ(ot::L.path, b);
+  EXPECT_FALSE(ot::loadLlama("/nonexistent/model.gguf", 4096));
+  EXPECT_EQ(ot::L.model, nullptr);
+  EXPECT_EQ(ot::L.ctx, nullptr);
+  EXPECT_EQ(ot::L.path, "");
 }
 
 }  // namespace
