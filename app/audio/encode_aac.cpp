@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "audio/audio_err.h"
+#include "audio/chapter_text_description.h"
 #include "audio/encode.h"
 #include "platform/files.h"
 
@@ -242,6 +243,7 @@ void aac(const Samples& samples, double sr, const std::filesystem::path& url, in
 
   if (int t = av_write_trailer(oc.get()); t < 0) fail("finish", t);
   if (int c = avio_closep(&oc->pb); c < 0) fail("finish", c);
+  if (oc->nb_chapters > 0) useQuickTimeChapterDescription(file.tempPath());
   file.commit();
 }
 

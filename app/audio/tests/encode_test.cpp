@@ -49,6 +49,7 @@ struct Track {
   std::string handler;
   bool enabled = false;
   std::set<std::string> refs;
+  std::string sampleEntry;  // the first sample description, header included
 };
 
 uint32_t be32(const std::string& b, size_t at) {
@@ -78,8 +79,15 @@ std::vector<Track> tracks(const fs::path& file) {
         if (t3 == "tref")
           walk(b, s3, e3, [&](const std::string& t4, size_t, size_t) { tr.refs.insert(t4); });
         if (t3 == "mdia")
-          walk(b, s3, e3, [&](const std::string& t4, size_t s4, size_t) {
+          walk(b, s3, e3, [&](const std::string& t4, size_t s4, size_t e4) {
             if (t4 == "hdlr") tr.handler = b.substr(s4 + 8, 4);
+            if (t4 == "minf")
+              walk(b, s4, e4, [&](const std::string& t5, size_t s5, size_t e5) {
+                if (t5 == "stbl")
+                  walk(b, s5, e5, [&](const std::string& t6, size_t s6, size_t) {
+                    if (t6 == "stsd") tr.sampleEntry = b.substr(s6 + 8, be32(b, s6 + 8));
+                  });
+              });
           });
       });
       out.push_back(tr);
@@ -152,6 +160,15 @@ TEST_F(EncodeTest, AacChaptersAndTagsRoundTrip) {
   EXPECT_EQ(t[1].handler, "text");
   EXPECT_FALSE(t[1].enabled);
   EXPECT_EQ(readFile(out).find("chpl"), std::string::npos);
+  // QuickTime's text description: data reference 1, display flags 1, justification 1.
+  std::string description(60, '\0');
+  description.replace(0, 8, std::string("\0\0\0\x3ctext", 8));
+  description[15] = 1;
+  description[19] = 1;
+  description[23] = 1;
+  EXPECT_EQ(t[1].sampleEntry, description);
+  // Each chapter sample: the title's UTF-8 length in 16 bits, the title, an "encd" atom.
+  EXPECT_NE(readFile(out).find(std::string("\0\x05Intro\0\0\0\x0c" "encd\0\0\x01\0", 19)), std::string::npos);
 
   // The audio itself survives: the decoded length matches to within one AAC frame.
   const Samples decoded = AudioIO::read(out, 44100);
