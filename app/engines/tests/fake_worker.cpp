@@ -1,0 +1,123 @@
+// A stand-in for the worker programs, driven by a JSON file named in OV_FAKE_CONFIG:
+//   log              file that receives {"args":[...]} at start and {"in":"<line>\n"} per line read
+//   counter          file counting the starts (for the "first N starts" keys below)
+//   exitBeforeReady  the first N starts end with status 3 before the ready line
+//   dieAfterReady    the first N starts print the ready line, wait dieDelayMs and kill themselves
+//   firstLine        a line printed before the ready line; with exitAfterFirstLine, the status
+//                    to end with right after it
+//   readyWithId      print {"event":"ready","id":"early"} before the ready line
+//   stderr           text written to standard error at start
+//   ignoreTerm       ignore SIGTERM (so the quit line is always read)
+//   crash / hang / fail   ids that abort the program / get no answer / get "ok": false
+//   delayMs          {"id": ms}: wait before answering
+//   replyId          {"id": "other"}: answer with another id
+//   text             speak the text worker's protocol: "lines": N event lines before the answer
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+using nlohmann::json;
+
+namespace {
+json config;
+
+void logLine(const json& entry) {
+  if (!config.contains("log")) return;
+  std::ofstream out(config["log"].get<std::string>(), std::ios::app);
+  out << entry.dump() << "\n";
+}
+
+int countStart() {
+  if (!config.contains("counter")) return 1;
+  const std::string path = config["counter"].get<std::string>();
+  int n = 0;
+  {
+    std::ifstream in(path);
+    in >> n;
+  }
+  std::ofstream(path) << ++n;
+  return n;
+}
+
+bool listed(const char* key, const std::string& id) {
+  if (!config.contains(key)) return false;
+  for (const auto& v : config[key])
+    if (v == id) return true;
+  return false;
+}
+
+void say(const json& line) {
+  std::cout << line.dump() << "\n" << std::flush;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const char* path = std::getenv("OV_FAKE_CONFIG")) {
+    std::ifstream in(path);
+    config = json::parse(in, nullptr, false);
+    if (config.is_discarded()) config = json::object();
+  } else {
+    config = json::object();
+  }
+  json args = json::array();
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  logLine({{"args", args}});
+  const int start = countStart();
+
+  if (config.value("ignoreTerm", false)) signal(SIGTERM, SIG_IGN);
+  if (config.contains("stderr")) std::cerr << config["stderr"].get<std::string>() << std::flush;
+  if (start <= config.value("exitBeforeReady", 0)) return 3;
+  if (config.contains("firstLine")) {
+    std::cout << config["firstLine"].get<std::string>() << "\n" << std::flush;
+    if (config.contains("exitAfterFirstLine")) return config["exitAfterFirstLine"].get<int>();
+  }
+  if (config.value("readyWithId", false)) say({{"event", "ready"}, {"id", "early"}});
+  if (config.contains("readyDelayMs"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(config["readyDelayMs"].get<int>()));
+  say({{"event", "ready"}, {"variant", "fake"}});
+  if (start <= config.value("dieAfterReady", 0)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(config.value("dieDelayMs", 200)));
+    raise(SIGKILL);
+  }
+
+  const bool text = config.value("text", false);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    logLine({{"in", line + (std::cin.eof() ? "" : "\n")}});
+    json req = json::parse(line, nullptr, false);
+    if (req.is_discarded() || !req.is_object()) {
+      say({{"ok", false}, {"error", "bad json"}});
+      continue;
+    }
+    const std::string cmd = req.value("cmd", "");
+    const std::string id = req.contains("id") && req["id"].is_string() ? req["id"].get<std::string>() : "";
+    if (cmd == "quit") return 0;
+    if (listed("crash", id)) abort();
+    if (listed("hang", id)) continue;
+    if (config.contains("delayMs") && config["delayMs"].contains(id))
+      std::this_thread::sleep_for(std::chrono::milliseconds(config["delayMs"][id].get<int>()));
+    std::string replyId = id;
+    if (config.contains("replyId") && config["replyId"].contains(id)) replyId = config["replyId"][id];
+    if (text) {
+      for (int i = 0; i < req.value("lines", 0); ++i) say({{"id", replyId}, {"event", "line"}, {"n", i}});
+      if (listed("fail", id))
+        say({{"id", replyId}, {"ok", false}, {"error", "nope"}});
+      else
+        say({{"id", replyId}, {"ok", true}, {"text", "fine"}});
+    } else if (listed("fail", id)) {
+      say({{"id", replyId}, {"ok", false}, {"error", "nope"}});
+    } else {
+      say({{"id", replyId}, {"ok", true}, {"samples", 48000}, {"sr", 24000}});
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,390 @@
+#include "engines/voice_engine.h"
+
+#include <gtest/gtest.h>
+
+#include "fake_worker_fixture.h"
+
+namespace ov {
+namespace {
+
+using test::synth;
+using Strings = std::vector<std::string>;
+
+class VoiceEngineTest : public test::FakeWorkerFixture {
+ protected:
+  void SetUp() override {
+    FakeWorkerFixture::SetUp();
+    fs::create_directories(modelDir);
+  }
+
+  std::unique_ptr<VoiceEngine> fastClient(std::optional<std::string> arDir = std::nullopt) {
+    auto e = std::make_unique<VoiceEngine>("fast");
+    e->onEvent = recorder();
+    e->configureFast(modelDir.string(), arDir);
+    return e;
+  }
+
+  std::unique_ptr<VoiceEngine> studioClient() {
+    setenv("OV_VOICE_BIN", OV_FAKE_WORKER, 1);
+    auto e = std::make_unique<VoiceEngine>("studio");
+    e->onEvent = recorder();
+    e->configure("/models/t3.gguf", "/models/s3.gguf");
+    return e;
+  }
+
+  bool seen(const std::string& event, const std::string& what) {
+    auto t = trace(event);
+    return std::find(t.begin(), t.end(), what) != t.end();
+  }
+  bool waitSeen(const std::string& event, const std::string& what) {
+    return waitFor([&] { return seen(event, what); });
+  }
+
+  fs::path modelDir = dir.path() / "voice-fast";
+};
+
+TEST_F(VoiceEngineTest, RequestWaitsForTheReadyLineAndIsAnsweredAsVoiceEvents) {
+  configure({{"readyDelayMs", 150}});
+  auto e = fastClient();
+  size_t linesAtStart = 99;
+  e->onEvent = [&](const Json& ev) {
+    events.push_back(ev);
+    if (jsonString(ev, "state") == "start" && linesAtStart == 99) linesAtStart = linesIn().size();
+  };
+  e->enqueue({synth("a"), Json{{"cmd", "synth"}, {"id", 7}, {"dir", "/v/x"}}});
+  EXPECT_EQ(e->state, "loading");
+  EXPECT_TRUE(Busy::held("narrating-fast"));
+  ASSERT_TRUE(waitFor([&] { return count("voice", "done") + count("voice", "error") == 2; }));
+
+  EXPECT_EQ(linesAtStart, 0u) << "the start event comes before the request's line";
+  EXPECT_EQ(trace("voiceEngine"), (Strings{"loading", "ready"}));
+  EXPECT_EQ(trace("voice"), (Strings{"start:a", "done:a", "start:7", "done:"}));
+  const Json& done = events[3];
+  EXPECT_EQ(done["cmd"], "synth");
+  EXPECT_EQ(done["out"], "/tmp/a.wav");
+  EXPECT_EQ(done["engine"], "fast");
+  EXPECT_TRUE(done["samples"].is_number_integer());
+  EXPECT_EQ(events[4]["id"], 7) << "a numeric id stays a number";
+  EXPECT_EQ(events.back()["out"], "/v/x") << "a request without \"out\" reports its \"dir\"";
+
+  EXPECT_EQ(linesIn().size(), 2u);
+  EXPECT_EQ(parseJson(linesIn()[0]).value(), synth("a")) << "the request goes out unchanged";
+  EXPECT_EQ(e->pending(), 0);
+  EXPECT_FALSE(Busy::held("narrating-fast"));
+}
+
+TEST_F(VoiceEngineTest, FastWorkerArgumentsWithAndWithoutArabicFolder) {
+  const std::string n = std::to_string(VoiceEngine::threads());
+  {
+    auto e = fastClient();
+    e->enqueue({synth("a")});
+    ASSERT_TRUE(waitSeen("voice", "done:a"));
+  }
+  {
+    auto e = fastClient("/models/voice-fast-ar");
+    e->enqueue({synth("b")});
+    ASSERT_TRUE(waitSeen("voice", "done:b"));
+  }
+  auto args = argsLogged();
+  ASSERT_EQ(args.size(), 2u);
+  EXPECT_EQ(args[0], Json({"--model-dir", modelDir.string(), "--threads", n}));
+  EXPECT_EQ(args[1], Json({"--model-dir", modelDir.string(), "--threads", n, "--ar-model-dir", "/models/voice-fast-ar"}));
+}
+
+TEST_F(VoiceEngineTest, ClonedVoiceWorkerArguments) {
+  auto e = studioClient();
+  e->enqueue({Json{{"cmd", "bake"}, {"id", "v1"}, {"dir", "/voices/v1"}}});
+  ASSERT_TRUE(waitSeen("voice", "done:v1"));
+  Json expected = {"--model", "/models/t3.gguf", "--s3gen-gguf", "/models/s3.gguf",
+                   "--serve", "--threads",       std::to_string(VoiceEngine::threads())};
+  if (VoiceEngine::appleSilicon()) {
+    expected.push_back("--n-gpu-layers");
+    expected.push_back("99");
+  }
+  EXPECT_EQ(argsLogged().at(0), expected);
+  EXPECT_EQ(events.back()["cmd"], "bake");
+  EXPECT_EQ(events.back()["out"], "/voices/v1");
+  EXPECT_EQ(events.back()["engine"], "studio");
+}
+
+TEST_F(VoiceEngineTest, ReplyWithAnotherIdStillAnswersTheRequestInFlight) {
+  configure({{"replyId", {{"a", "other"}}}, {"fail", {"b"}}});
+  auto e = fastClient();
+  e->enqueue({synth("a"), synth("b")});
+  ASSERT_TRUE(waitFor([&] { return e->pending() == 0 && count("voice", "error") == 1; }));
+  EXPECT_EQ(trace("voice"), (Strings{"start:a", "done:other", "start:b", "error:b"}));
+  EXPECT_EQ(events[3]["out"], "/tmp/a.wav");
+  EXPECT_EQ(events.back()["error"], "nope");
+}
+
+TEST_F(VoiceEngineTest, PausedQueueSendsOnlyBakeAndAlwaysRequests) {
+  auto e = fastClient();
+  e->pause();
+  e->enqueue({synth("a"), Json{{"cmd", "bake"}, {"id", "b"}, {"dir", "/voices/b"}}, synth("c", {{"always", true}})});
+  ASSERT_TRUE(waitSeen("voice", "done:c"));
+  MainQueue::runFor(std::chrono::milliseconds(100));
+  EXPECT_EQ(trace("voice"), (Strings{"start:b", "done:b", "start:c", "done:c"}));
+  EXPECT_EQ(e->pending(), 1);
+  EXPECT_TRUE(e->has("a"));
+  EXPECT_FALSE(Busy::held("narrating-fast")) << "held work does not keep the machine awake";
+
+  e->resume();
+  ASSERT_TRUE(waitSeen("voice", "done:a"));
+  EXPECT_EQ(linesIn().size(), 3u);
+}
+
+TEST_F(VoiceEngineTest, FastCancelInFlightSwallowsTheLateReplyWithoutRestart) {
+  configure({{"delayMs", {{"a", 300}}}});
+  auto e = fastClient();
+  e->enqueue({synth("a"), synth("b")});
+  ASSERT_TRUE(waitSeen("voice", "start:a"));
+  ASSERT_EQ(e->busyId(), "a");
+  e->cancel(Strings{"a"});
+  EXPECT_EQ(e->busyId(), "b") << "the next request goes out at once";
+  ASSERT_TRUE(waitSeen("voice", "done:b"));
+  MainQueue::runFor(std::chrono::milliseconds(100));
+  EXPECT_EQ(trace("voice"), (Strings{"start:a", "start:b", "done:b"}));
+  EXPECT_EQ(trace("voiceEngine"), (Strings{"loading", "ready"}));
+  EXPECT_EQ(argsLogged().size(), 1u);
+}
+
+TEST_F(VoiceEngineTest, ClonedVoiceCancelInFlightStopsTheWorker) {
+  configure({{"hang", {"a"}}});
+  auto e = studioClient();
+  e->enqueue({synth("a"), synth("q")});
+  ASSERT_TRUE(waitSeen("voice", "start:a"));
+  e->cancel(Strings{"a", "q"});
+  ASSERT_TRUE(waitFor([&] { return seen("voiceEngine", "stopped"); }));
+  MainQueue::runFor(std::chrono::milliseconds(150));
+  EXPECT_EQ(argsLogged().size(), 1u) << "no new worker while nothing waits";
+  EXPECT_EQ(e->state, "stopped");
+  EXPECT_EQ(trace("voice"), (Strings{"start:a"}));
+  EXPECT_FALSE(Busy::held("narrating"));
+
+  e->enqueue({synth("b")});
+  ASSERT_TRUE(waitSeen("voice", "done:b"));
+  EXPECT_EQ(argsLogged().size(), 2u);
+}
+
+TEST_F(VoiceEngineTest, CancelWithoutIdsEmptiesTheQueueAndUnpauses) {
+  configure({{"delayMs", {{"a", 200}}}});
+  auto e = fastClient();
+  e->enqueue({synth("a"), synth("b"), synth("c")});
+  ASSERT_TRUE(waitSeen("voice", "start:a"));
+  e->pause();
+  e->cancel(Strings{"c"});
+  EXPECT_TRUE(e->has("b"));
+  EXPECT_FALSE(e->has("c"));
+  e->cancel();
+  EXPECT_FALSE(e->paused);
+  EXPECT_EQ(e->pending(), 0);
+  EXPECT_FALSE(Busy::held("narrating-fast"));
+  MainQueue::runFor(std::chrono::milliseconds(350));
+  EXPECT_EQ(trace("voice"), (Strings{"start:a"}));
+}
+
+TEST_F(VoiceEngineTest, CrashOnTheSameRequestTwiceFailsItAndGoesOn) {
+  configure({{"crash", {"a"}}});
+  auto e = fastClient();
+  e->enqueue({synth("a"), synth("b")});
+  ASSERT_TRUE(waitSeen("voice", "done:b"));
+  EXPECT_EQ(trace("voice"), (Strings{"start:a", "start:a", "error:a", "start:b", "done:b"}));
+  EXPECT_EQ(events[std::distance(events.begin(), std::find_if(events.begin(), events.end(), [](const Json& ev) {
+                                   return jsonString(ev, "state") == "error";
+                                 }))]["error"],
+            "engine stopped");
+  EXPECT_EQ(trace("voiceEngine"), (Strings{"loading", "ready", "crashed", "loading", "ready", "crashed", "loading",
+                                          "ready"}));
+  EXPECT_EQ(argsLogged().size(), 3u);
+
+  // Ids are remembered for the life of the client: a later crash on "a" fails it at once.
+  e->enqueue({synth("a")});
+  ASSERT_TRUE(waitFor([&] { return count("voice", "error") == 2; }));
+  EXPECT_EQ(trace("voice").back(), "error:a");
+}
+
+TEST_F(VoiceEngineTest, WorkerThatEndsBeforeReady) {
+  struct Case {
+    int failures;
+    Strings voice;
+    Strings engine;
+    std::string state;
+  };
+  const Case cases[] = {
+      {1, {"start:a", "done:a", "start:b", "done:b"}, {"loading", "crashed", "loading", "ready"}, "ready"},
+      {2, {"error:a", "error:b"}, {"loading", "crashed", "loading", "error"}, "error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failures);
+    events.clear();
+    fs::remove(dir.path() / "starts");
+    configure({{"exitBeforeReady", c.failures}});
+    auto e = fastClient();
+    e->enqueue({synth("a"), synth("b")});
+    ASSERT_TRUE(waitFor([&] { return e->pending() == 0 && (e->state == "ready" || e->state == "error"); }));
+    EXPECT_EQ(trace("voice"), c.voice);
+    EXPECT_EQ(trace("voiceEngine"), c.engine);
+    EXPECT_EQ(e->state, c.state);
+    EXPECT_FALSE(Busy::held("narrating-fast"));
+  }
+}
+
+TEST_F(VoiceEngineTest, ErrorStateDoesNotBlockLaterStartsButFailsThemAgain) {
+  configure({{"exitBeforeReady", 99}});
+  auto e = fastClient();
+  e->enqueue({synth("a")});
+  ASSERT_TRUE(waitFor([&] { return e->state == "error"; }));
+  EXPECT_EQ(events.back()["error"], "start");
+  e->enqueue({synth("c")});
+  ASSERT_TRUE(waitSeen("voice", "error:c"));
+  EXPECT_EQ(e->state, "error");
+  EXPECT_EQ(argsLogged().size(), 3u);
+
+  // A new fast configuration resets the count: one failure is a crash again.
+  configure({{"exitBeforeReady", 3}});
+  fs::create_directories(modelDir / "other");
+  e->configureFast((modelDir / "other").string(), std::nullopt);
+  e->enqueue({synth("d")});
+  ASSERT_TRUE(waitSeen("voice", "done:d"));
+}
+
+TEST_F(VoiceEngineTest, ModelErrorLineIsReportedThenCountsAsFailedStart) {
+  configure({{"firstLine", R"({"event":"error","error":"model"})"}, {"exitAfterFirstLine", 1}});
+  auto e = fastClient();
+  e->enqueue({synth("a")});
+  ASSERT_TRUE(waitFor([&] { return e->state == "error"; }));
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[1]["event"], "voice");
+  EXPECT_EQ(events[1]["state"], "error");
+  EXPECT_EQ(events[1]["error"], "model");
+  EXPECT_FALSE(events[1].contains("cmd"));
+  EXPECT_EQ(trace("voice"), (Strings{"error", "error", "error:a"}));
+  EXPECT_EQ(trace("voiceEngine"), (Strings{"loading", "crashed", "loading", "error"}));
+}
+
+TEST_F(VoiceEngineTest, MissingOrRefusedWorker) {
+  // No ovfast in the bundle: nothing starts, nothing is said, the request waits.
+  fs::remove(dir.path() / "prefix/libexec/orvane-studio/ovfast");
+  auto fast = fastClient();
+  fast->enqueue({synth("a")});
+  MainQueue::runFor(std::chrono::milliseconds(50));
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(fast->state, "stopped");
+  EXPECT_EQ(fast->pending(), 1);
+
+  // A launch that the system refuses turns the client to "error"; the request stays.
+  setenv("OV_VOICE_BIN", (dir.path() / "missing").c_str(), 1);
+  auto studio = std::make_unique<VoiceEngine>("studio");
+  studio->onEvent = recorder();
+  studio->enqueue({synth("b")});
+  EXPECT_TRUE(events.empty()) << "not configured: nothing starts";
+  studio->configure("/t3", "/s3");
+  EXPECT_EQ(studio->state, "error");
+  EXPECT_EQ(trace("voiceEngine"), (Strings{"error"}));
+  EXPECT_EQ(studio->pending(), 1);
+  EXPECT_FALSE(Busy::held("narrating"));
+}
+
+TEST_F(VoiceEngineTest, FastConfigurationRestartsOnlyWhenSomethingChanged) {
+  atomicWrite(modelDir / ".ok", "stamp 1");
+  auto e = fastClient();
+  e->enqueue({synth("a")});
+  ASSERT_TRUE(waitSeen("voice", "done:a"));
+  e->configureFast(modelDir.string(), std::nullopt);
+  MainQueue::runFor(std::chrono::milliseconds(100));
+  EXPECT_EQ(trace("voiceEngine"), (Strings{"loading", "ready"}));
+
+  atomicWrite(modelDir / ".ok", "stamp 2");
+  e->configureFast(modelDir.string(), std::nullopt);
+  ASSERT_TRUE(waitSeen("voiceEngine", "stopped"));
+  MainQueue::runFor(std::chrono::milliseconds(100));
+  EXPECT_EQ(argsLogged().size(), 1u) << "a configuration alone starts no worker";
+  e->enqueue({synth("b")});
+  ASSERT_TRUE(waitSeen("voice", "done:b"));
+  EXPECT_EQ(argsLogged().size(), 2u);
+}
+
+TEST_F(VoiceEngineTest, ClonedVoiceConfigurationChangeSendsTheRequestInFlightAgain) {
+  configure({{"delayMs", {{"a", 300}}}});
+  auto e = studioClient();
+  e->enqueue({synth("a")});
+  ASSERT_TRUE(waitSeen("voice", "start:a"));
+  e->configure("/models/t3-other.gguf", "/models/s3.gguf");
+  ASSERT_TRUE(waitSeen("voice", "done:a"));
+  EXPECT_EQ(trace("voice"), (Strings{"start:a", "start:a", "done:a"}));
+  EXPECT_EQ(argsLogged().at(1).at(1), "/models/t3-other.gguf");
+}
+
+TEST_F(VoiceEngineTest, ShutdownReportsEveryRequestInOrderThenWritesTheQuitLine) {
+  configure({{"hang", {"a"}}, {"ignoreTerm", true}});
+  auto e = fastClient();
+  e->enqueue({synth("a"), Json{{"cmd", "bake"}, {"id", "b"}}, Json{{"id", "c"}, {"cmd", 5}}});
+  ASSERT_TRUE(waitSeen("voice", "start:a"));
+  events.clear();
+  e->shutdown();
+
+  ASSERT_EQ(events.size(), 3u);
+  const Strings ids{"a", "b", "c"}, cmds{"synth", "bake", "synth"};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(events[i]["id"], ids[i]);
+    EXPECT_EQ(events[i]["state"], "error");
+    EXPECT_EQ(events[i]["error"], "engine stopped");
+    EXPECT_EQ(events[i]["cmd"], cmds[i]);
+    EXPECT_EQ(events[i]["stopped"], true);
+    EXPECT_EQ(events[i]["engine"], "fast");
+  }
+  EXPECT_FALSE(Busy::held("narrating-fast"));
+  ASSERT_TRUE(waitFor([&] { return linesIn().size() == 2; }));
+  EXPECT_EQ(linesIn()[1], "{\"cmd\":\"quit\"}\n");
+  EXPECT_EQ(linesIn()[1].size(), 15u);
+
+  // The old worker's end is not ours any more; a new request starts a new worker.
+  MainQueue::runFor(std::chrono::milliseconds(100));
+  EXPECT_EQ(events.size(), 3u);
+  e->enqueue({synth("d")});
+  ASSERT_TRUE(waitSeen("voice", "done:d"));
+  EXPECT_EQ(argsLogged().size(), 2u);
+}
+
+TEST_F(VoiceEngineTest, WorkerKilledWhileBeingWrittenToIsReplaced) {
+  configure({{"dieAfterReady", 1}, {"dieDelayMs", 100}});
+  auto e = fastClient();
+  // Far more than a pipe holds: the write is still going on when the worker dies.
+  e->enqueue({synth("big", {{"text", std::string(4 << 20, 'x')}})});
+  ASSERT_TRUE(waitSeen("voice", "done:big"));
+  EXPECT_EQ(trace("voice"), (Strings{"start:big", "start:big", "done:big"}));
+  EXPECT_EQ(trace("voiceEngine"), (Strings{"loading", "ready", "stopped", "loading", "ready"}));
+}
+
+TEST_F(VoiceEngineTest, KeepsTheLastErrorTextOfStandardError) {
+  const std::string tail(450, 'y');
+  configure({{"stderr", "fatal error: model broken " + tail}});
+  auto e = fastClient();
+  e->enqueue({synth("a")});
+  ASSERT_TRUE(waitFor([&] { return !e->lastError.empty(); }));
+  EXPECT_EQ(e->lastError, std::string(400, 'y'));
+}
+
+TEST_F(VoiceEngineTest, StandardErrorWithoutTheWordLeavesTheErrorAlone) {
+  configure({{"stderr", "loading the model\n"}});
+  auto e = fastClient();
+  e->lastError = "earlier error";
+  e->enqueue({synth("a")});
+  ASSERT_TRUE(waitSeen("voice", "done:a"));
+  MainQueue::runFor(std::chrono::milliseconds(50));
+  EXPECT_EQ(e->lastError, "earlier error");
+}
+
+TEST_F(VoiceEngineTest, RestartPutsTheRequestInFlightBack) {
+  configure({{"delayMs", {{"a", 300}}}});
+  auto e = fastClient();
+  e->enqueue({synth("a")});
+  ASSERT_TRUE(waitSeen("voice", "start:a"));
+  e->restart();
+  ASSERT_TRUE(waitSeen("voice", "done:a"));
+  EXPECT_EQ(trace("voice"), (Strings{"start:a", "start:a", "done:a"}));
+  EXPECT_EQ(trace("voiceEngine"), (Strings{"loading", "ready", "stopped", "loading", "ready"}));
+}
+
+}  // namespace
+}  // namespace ov

@@ -1,0 +1,235 @@
+#include "engines/text_engine.h"
+
+#include <cstdlib>
+#include <vector>
+
+#include "audio/busy.h"
+#include "engines/voice_engine.h"
+#include "engines/worker_launch.h"
+#include "platform/child_process.h"
+#include "platform/main_queue.h"
+
+namespace ov {
+
+namespace {
+const char* const kToken = "checking";
+
+Json valueOr(const Json& obj, const char* key, Json fallback) {
+  if (obj.is_object()) {
+    auto it = obj.find(key);
+    if (it != obj.end()) return *it;
+  }
+  return fallback;
+}
+
+bool hasKey(const Json& obj, const char* key) { return obj.is_object() && obj.contains(key); }
+}  // namespace
+
+TextEngine& TextEngine::shared() {
+  static TextEngine* engine = new TextEngine();
+  return *engine;
+}
+
+TextEngine::~TextEngine() {
+  // A worker outlives no client: its input ends and it is asked to stop.
+  if (proc_) {
+    proc_->detach();
+    proc_->closeStdin();
+    proc_->terminate();
+  }
+}
+
+std::optional<std::filesystem::path> TextEngine::executable() {
+  if (const char* bin = std::getenv("OV_TEXT_BIN")) return std::filesystem::path(bin);
+  return VoiceEngine::runnable("ovtext");
+}
+
+void TextEngine::emit(Json event) {
+  if (onEvent) onEvent(event);
+}
+
+void TextEngine::reportStopped(const Json& request, bool withTag) {
+  Json event{{"event", "text"},
+             {"kind", "done"},
+             {"id", valueOr(request, "id", "")},
+             {"ok", false},
+             {"error", "helper stopped"},
+             {"cmd", valueOr(request, "cmd", "")}};
+  if (withTag && hasKey(request, "tag")) event["tag"] = request["tag"];
+  emit(std::move(event));
+}
+
+// A worker that cannot be started would leave its requests waiting for ever, with the
+// machine kept awake for them: they fail now, as under a worker that stopped.
+void TextEngine::failWaiting() {
+  std::deque<Json> waiting;
+  waiting.swap(queue_);
+  Busy::set(kToken, busy());
+  for (const Json& request : waiting) reportStopped(request, true);
+}
+
+void TextEngine::ensureRunning() {
+  if (proc_) return;
+  auto exe = executable();
+  if (!exe) {
+    failWaiting();
+    return;
+  }
+
+  const unsigned generation = generation_ + 1;
+  std::weak_ptr<int> life = life_;
+  auto onStdout = [this, life, generation](std::string_view bytes) {
+    MainQueue::post([this, life, generation, text = std::string(bytes)]() mutable {
+      if (life.lock()) handleStdout(generation, std::move(text));
+    });
+  };
+  // The worker's diagnostics are not kept: read and dropped so its pipe never fills.
+  auto onStderr = [](std::string_view) {};
+  auto onExit = [this, life, generation](int) {
+    MainQueue::post([this, life, generation] {
+      if (life.lock()) handleExit(generation);
+    });
+  };
+
+  ChildProcess::Options options;
+  options.executable = exe->string();
+  options.args = textArguments(VoiceEngine::threads());
+  auto process = ChildProcess::spawn(options, onStdout, onStderr, onExit);
+  generation_ = generation;
+  if (!process) {
+    failWaiting();
+    return;
+  }
+  proc_ = process;
+  input_ = process;
+  buf_.clear();
+  ready_ = false;
+  stopping_ = false;
+}
+
+void TextEngine::pump() {
+  for (;;) {
+    Busy::set(kToken, busy());
+    if (!ready_ || current_ || queue_.empty() || !input_) return;
+
+    current_ = std::move(queue_.front());
+    queue_.pop_front();
+    std::string line;
+    try {
+      line = current_->dump();
+    } catch (const Json::exception&) {
+      current_.reset();  // dropped without an event
+      continue;
+    }
+    line.push_back('\n');
+    if (!input_->write(line)) {
+      // The request is not sent again: the page hears that the worker stopped under it.
+      Json request = std::move(*current_);
+      current_.reset();
+      stopping_ = true;
+      if (proc_) proc_->terminate();
+      reportStopped(request, true);
+    }
+    return;
+  }
+}
+
+void TextEngine::handleStdout(unsigned generation, std::string bytes) {
+  if (!proc_ || generation != generation_) return;
+  buf_ += bytes;
+  size_t nl;
+  while (proc_ && generation == generation_ && (nl = buf_.find('\n')) != std::string::npos) {
+    std::string line = buf_.substr(0, nl);
+    buf_.erase(0, nl + 1);
+    handleLine(line);
+  }
+}
+
+void TextEngine::handleLine(const std::string& text) {
+  auto parsed = parseJson(text);
+  if (!parsed || !parsed->is_object()) return;
+  const Json& line = *parsed;
+
+  if (jsonString(line, "event") == "ready" && !line.contains("id")) {
+    ready_ = true;
+    pump();
+    return;
+  }
+
+  Json event = line;
+  if (current_) {
+    event["cmd"] = valueOr(*current_, "cmd", "");
+    if (hasKey(*current_, "tag")) event["tag"] = (*current_)["tag"];
+  }
+  const bool ends = line.contains("ok");
+  if (line.contains("event"))
+    event["kind"] = line["event"];
+  else
+    event["kind"] = ends ? "done" : "";
+  event["event"] = "text";
+  emit(std::move(event));
+
+  if (ends) {
+    current_.reset();
+    pump();
+  }
+}
+
+void TextEngine::handleExit(unsigned generation) {
+  if (!proc_ || generation != generation_) return;
+
+  proc_.reset();
+  input_.reset();
+  const bool asked = stopping_;
+  ready_ = false;
+  stopping_ = false;
+
+  if (current_) {
+    Json request = std::move(*current_);
+    current_.reset();
+    if (!asked) reportStopped(request, false);
+  }
+  if (!queue_.empty()) ensureRunning();
+  Busy::set(kToken, !queue_.empty());
+}
+
+void TextEngine::enqueue(const Json& request, bool front) {
+  if (front)
+    queue_.push_front(request);
+  else
+    queue_.push_back(request);
+  if (!proc_) ensureRunning();
+  pump();
+}
+
+void TextEngine::cancel(const std::optional<std::string>& prefix) {
+  auto matches = [&](const Json& r) {
+    return !prefix || jsonString(r, "id").starts_with(*prefix);
+  };
+  std::erase_if(queue_, matches);
+  if (current_ && matches(*current_)) {
+    current_.reset();
+    stopping_ = true;
+    if (proc_) proc_->terminate();
+  }
+  Busy::set(kToken, busy());
+}
+
+void TextEngine::shutdown() {
+  std::vector<Json> stopped;
+  if (current_) stopped.push_back(std::move(*current_));
+  for (Json& r : queue_) stopped.push_back(std::move(r));
+  queue_.clear();
+  current_.reset();
+  Busy::set(kToken, false);
+
+  if (input_) input_->write(std::string_view("{\"cmd\":\"quit\"}\n"));
+  if (proc_) proc_->terminate();
+  proc_.reset();
+  input_.reset();
+  ready_ = false;
+
+  for (const Json& request : stopped) reportStopped(request, true);
+}
+
+}  // namespace ov

@@ -1,0 +1,133 @@
+#include "engines/worker_launch.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace ov {
+
+namespace {
+const char* const kLibexec = "libexec/orvane-studio";
+const char* const kPrivateLib = "lib/orvane-studio";
+
+std::mutex prefixMutex;
+std::optional<fs::path> prefixOverride;
+
+std::optional<std::string> readWhole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(out).str();
+}
+}  // namespace
+
+namespace Bundle {
+
+fs::path prefix() {
+  {
+    std::lock_guard lock(prefixMutex);
+    if (prefixOverride) return *prefixOverride;
+  }
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fs::current_path(ec);
+  return exe.parent_path().parent_path();
+}
+
+void setPrefix(std::optional<fs::path> p) {
+  std::lock_guard lock(prefixMutex);
+  prefixOverride = std::move(p);
+}
+
+std::optional<fs::path> auxiliaryExecutable(const std::string& name) {
+  fs::path p = prefix() / kLibexec / name;
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) return std::nullopt;
+  return p;
+}
+
+std::optional<fs::path> privateFrameworks() {
+  fs::path p = prefix() / kPrivateLib;
+  std::error_code ec;
+  if (!fs::is_directory(p, ec)) return std::nullopt;
+  return p;
+}
+
+}  // namespace Bundle
+
+bool isExecutable(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
+fs::path helpersExecutable(const fs::path& support, const std::string& name) {
+  return support / "helpers" / kLibexec / name;
+}
+
+fs::path helpersFrameworksLink(const fs::path& support) { return support / "helpers" / kPrivateLib; }
+
+fs::path runnableCopy(const fs::path& bundleExecutable, const std::optional<fs::path>& frameworks,
+                      const fs::path& support, const std::string& name) {
+  if (isExecutable(bundleExecutable)) return bundleExecutable;
+
+  const fs::path copy = helpersExecutable(support, name);
+  const fs::path link = helpersFrameworksLink(support);
+  std::error_code ec;
+  fs::create_directories(copy.parent_path(), ec);
+
+  if (frameworks) {
+    fs::path dest = fs::read_symlink(link, ec);
+    if (ec || dest.string() != frameworks->string()) {
+      fs::remove_all(link, ec);
+      fs::create_directories(link.parent_path(), ec);
+      fs::create_directory_symlink(*frameworks, link, ec);
+    }
+  }
+
+  // Compared whole at every start: the copy is rewritten only when the installed program
+  // changed, and a copy that is already right is never touched.
+  const auto copied = readWhole(copy);
+  const auto original = readWhole(bundleExecutable);
+  if (copied.has_value() != original.has_value() || (copied && *copied != *original)) {
+    fs::remove(copy, ec);
+    fs::copy_file(bundleExecutable, copy, ec);
+  }
+  ::chmod(copy.c_str(), 0755);
+
+  return isExecutable(copy) ? copy : bundleExecutable;
+}
+
+int clampThreads(int physicalCores, int activeProcessors) {
+  int n = physicalCores > 0 ? physicalCores : activeProcessors;
+  if (n < 3) return 2;
+  if (n > 8) return 8;
+  return n;
+}
+
+std::vector<std::string> fastArguments(const std::string& modelDir, const std::optional<std::string>& arModelDir,
+                                       int threads) {
+  std::vector<std::string> args{"--model-dir", modelDir, "--threads", std::to_string(threads)};
+  if (arModelDir) {
+    args.push_back("--ar-model-dir");
+    args.push_back(*arModelDir);
+  }
+  return args;
+}
+
+std::vector<std::string> voiceArguments(const std::string& t3, const std::string& s3, int threads, bool arm64) {
+  std::vector<std::string> args{"--model", t3, "--s3gen-gguf", s3, "--serve", "--threads", std::to_string(threads)};
+  if (arm64) {
+    args.push_back("--n-gpu-layers");
+    args.push_back("99");
+  }
+  return args;
+}
+
+std::vector<std::string> textArguments(int threads) { return {"--threads", std::to_string(threads)}; }
+
+}  // namespace ov
