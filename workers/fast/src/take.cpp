@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <system_error>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -288,13 +289,121 @@ void warm_second(fast_worker &w, const std::string &model) {
   }
   const std::string folder = w.pack_root + "/" + model;
   const int threads = std::max(1, w.threads / 2);
-  w.loaders.emplace_back([&w, model, folder, threads] {
-    tts_handle h = w.load_second(folder, threads);
+  try {
+    w.loaders.emplace_back([&w, model, folder, threads] {
+      tts_handle h = w.load_second(folder, threads);
+      std::lock_guard<std::mutex> lock(w.guard);
+      w.second[model] = h;
+      w.loading.erase(model);
+    });
+  } catch (const std::system_error &) {
+    // No thread to be had: a later take of this voice tries again.
     std::lock_guard<std::mutex> lock(w.guard);
-    w.second[model] = h;
     w.loading.erase(model);
-  });
+  }
 }
+
+namespace {
+
+// Reads back every part whose file is still usable; returns the parts left to make.
+std::vector<size_t> reuse_parts(part_job &job, int &reused) {
+  std::vector<size_t> todo;
+  for (size_t i = 0; i < job.texts.size(); ++i) {
+    const std::string &file = job.files[i];
+    if (file.empty()) {
+      todo.push_back(i);
+      continue;
+    }
+    const std::string parent = fs::path(file).parent_path().string();
+    if (!parent.empty()) purge_part_folder(parent);
+    if (read_part_file(file, job.samples[i], job.rates[i]) && !job.samples[i].empty()) {
+      job.reused[i] = 1;
+      std::error_code ec;
+      fs::last_write_time(file, fs::file_time_type::clock::now(), ec);
+      ++reused;
+    } else {
+      job.samples[i].clear();
+      job.rates[i] = 0;
+      todo.push_back(i);
+    }
+  }
+  return todo;
+}
+
+bool make_part(fast_worker &w, const synth_request &s, part_job &job, size_t i, int instance,
+               std::string &message) {
+  synth_result res;
+  if (!w.synth(w, s, job.texts[i], "", res, message, instance)) return false;
+  job.samples[i] = std::move(res.samples);
+  job.rates[i] = res.rate;
+  return true;
+}
+
+// The parts after the first, made by the main thread and a part thread speaking with the
+// voice's second instance; false, with the message of the part that failed first, when
+// one fails. Part files are written afterwards on the main thread.
+bool make_parts_on_two_threads(fast_worker &w, const synth_request &s, part_job &job,
+                               const std::vector<size_t> &todo, std::string &message) {
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> next{1};
+  std::string failure;
+  auto part_worker = [&](int instance) {
+    while (!stop.load()) {
+      const int64_t i = next.fetch_add(1);
+      if (i >= int64_t(todo.size())) return;
+      std::string msg;
+      if (!make_part(w, s, job, todo[size_t(i)], instance, msg)) {
+        if (!stop.exchange(true)) failure = msg;
+        return;
+      }
+    }
+  };
+  w.parallel_phase = true;
+  try {
+    std::thread helper(part_worker, 1);
+    part_worker(0);
+    helper.join();
+  } catch (const std::system_error &) {
+    // No thread to be had: the main thread makes whatever is left on its own.
+    part_worker(0);
+  }
+  w.parallel_phase = false;
+  if (stop.load()) {
+    message = failure;
+    return false;
+  }
+  for (size_t k = 1; k < todo.size(); ++k) write_part(job, todo[k]);
+  return true;
+}
+
+bool make_parts(fast_worker &w, const synth_request &s, part_job &job, const std::vector<size_t> &todo,
+                std::string &message) {
+  if (todo.empty()) return true;
+  if (!make_part(w, s, job, todo[0], 0, message)) return false;
+  write_part(job, todo[0]);
+  const bool two_threads = s.supertonic && todo.size() - 1 >= 2 && w.threads >= 4 &&
+                           s.r.num("parallel", 1) > 0 && second_ready(w, s.model);
+  if (two_threads) return make_parts_on_two_threads(w, s, job, todo, message);
+  for (size_t k = 1; k < todo.size(); ++k) {
+    if (!make_part(w, s, job, todo[k], 0, message)) return false;
+    write_part(job, todo[k]);
+  }
+  return true;
+}
+
+// Pitch-range change of the whole take, soft-clipped afterwards.
+void range_step(std::vector<float> &x, int rate, double factor) {
+  if (factor > 1.4) factor = 1.4;
+  if (factor < 0.7) factor = 0.7;
+  if (!(std::fabs(factor - 1) >= 0.005) || x.size() <= size_t(rate / 4)) return;
+  psola_range(x, rate, factor);
+  for (float &v : x) {
+    const float m = std::fabs(v);
+    if (m > 0.9f) v = std::copysign(0.9f + 0.1f * std::tanh((m - 0.9f) / 0.1f), v);
+  }
+}
+
+}  // namespace
 
 void handle_synth(fast_worker &w, const req &r, const std::string &id) {
   const std::string out_path = r.str("out");
@@ -332,7 +441,6 @@ void handle_synth(fast_worker &w, const req &r, const std::string &id) {
     part_job job;
     job.texts = split(part_text, '\x1f');
     job.files = split(r.str("partFiles"), '\x1f');
-    const std::vector<std::string> gaps = split(r.str("partGaps"), ',');
     if (job.texts.size() != job.files.size()) {
       reply(error_reply(id, "parts"));
       return;
@@ -341,100 +449,22 @@ void handle_synth(fast_worker &w, const req &r, const std::string &id) {
     job.samples.resize(count);
     job.rates.assign(count, 0);
     job.reused.assign(count, 0);
-
-    std::vector<size_t> todo;
-    for (size_t i = 0; i < count; ++i) {
-      const std::string &file = job.files[i];
-      if (file.empty()) {
-        todo.push_back(i);
-        continue;
-      }
-      const std::string parent = fs::path(file).parent_path().string();
-      if (!parent.empty()) purge_part_folder(parent);
-      if (read_part_file(file, job.samples[i], job.rates[i]) && !job.samples[i].empty()) {
-        job.reused[i] = 1;
-        std::error_code ec;
-        fs::last_write_time(file, fs::file_time_type::clock::now(), ec);
-        ++reused;
-      } else {
-        job.samples[i].clear();
-        job.rates[i] = 0;
-        todo.push_back(i);
-      }
-    }
-
-    auto make = [&](size_t i, int instance, std::string &msg) {
-      synth_result res;
-      if (!w.synth(w, s, job.texts[i], "", res, msg, instance)) return false;
-      job.samples[i] = std::move(res.samples);
-      job.rates[i] = res.rate;
-      return true;
-    };
-
-    if (!todo.empty()) {
-      if (!make(todo[0], 0, message)) {
-        reply(error_reply(id, message));
-        return;
-      }
-      write_part(job, todo[0]);
-      const bool two_threads = s.supertonic && todo.size() - 1 >= 2 && w.threads >= 4 &&
-                               r.num("parallel", 1) > 0 && second_ready(w, s.model);
-      if (!two_threads) {
-        for (size_t k = 1; k < todo.size(); ++k) {
-          if (!make(todo[k], 0, message)) {
-            reply(error_reply(id, message));
-            return;
-          }
-          write_part(job, todo[k]);
-        }
-      } else {
-        std::atomic<bool> stop{false};
-        std::atomic<int64_t> next{1};
-        std::string failure;
-        auto part_worker = [&](int instance) {
-          while (!stop.load()) {
-            const int64_t i = next.fetch_add(1);
-            if (i >= int64_t(todo.size())) return;
-            std::string msg;
-            if (!make(todo[size_t(i)], instance, msg)) {
-              if (!stop.exchange(true)) failure = msg;
-              return;
-            }
-          }
-        };
-        w.parallel_phase = true;
-        std::thread helper(part_worker, 1);
-        part_worker(0);
-        helper.join();
-        w.parallel_phase = false;
-        if (stop.load()) {
-          reply(error_reply(id, failure));
-          return;
-        }
-        for (size_t k = 1; k < todo.size(); ++k) write_part(job, todo[k]);
-      }
+    const std::vector<size_t> todo = reuse_parts(job, reused);
+    if (!make_parts(w, s, job, todo, message)) {
+      reply(error_reply(id, message));
+      return;
     }
     made = job.made;
-
     rate = job.rates[0];
     for (size_t i = 1; i < count; ++i)
       if (job.rates[i] != rate) {
         reply(error_reply(id, "rate"));
         return;
       }
-    join_parts(job.samples, rate, gaps, output, boundaries);
+    join_parts(job.samples, rate, split(r.str("partGaps"), ','), output, boundaries);
   }
 
-  double factor = r.num("range", 1);
-  if (factor > 1.4) factor = 1.4;
-  if (factor < 0.7) factor = 0.7;
-  if (std::fabs(factor - 1) >= 0.005 && output.size() > size_t(rate / 4)) {
-    psola_range(output, rate, factor);
-    for (float &v : output) {
-      const float m = std::fabs(v);
-      if (m > 0.9f) v = std::copysign(0.9f + 0.1f * std::tanh((m - 0.9f) / 0.1f), v);
-    }
-  }
+  range_step(output, rate, r.num("range", 1));
   onset_declick(output, rate, boundaries);
   end_fade(output, rate);
 
