@@ -313,7 +313,9 @@ DocumentReading readDocument(std::string_view bytes, const std::string& ext) {
   return r;
 }
 
-Json read(const fs::path& file) {
+Json read(const fs::path& given) {
+  // "Story.rtfd/" names the same file as "Story.rtfd"
+  const fs::path file = given.has_filename() ? given : given.parent_path();
   std::string ext = file.extension().string();
   if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
   ext = text::lowercase(ext);

@@ -53,13 +53,17 @@ bool isDenied(const std::exception& err);
 std::optional<std::string> loadBook(const std::string& id);
 
 // Writes the book document atomically. False for a trashed book whose folder is gone, for
-// an id that reduces to the folder of another book, and when the write fails.
+// an id owned by another book (ownedByAnother), and when the write fails.
 bool saveBook(const std::string& id, const std::string& json);
 
 // Moves the book folder to the freedesktop Trash. On failure, error (when given) receives
 // the reason, e.g. that the volume has no Trash.
 bool trashBook(const std::string& id, std::string* error = nullptr);
 std::set<std::string> trashed();
+
+// True when id is not its folder's own name and the folder's document names another id:
+// such an id may not write, trash or clean that folder.
+bool ownedByAnother(const std::string& id);
 
 // Removes the book's ".wav" takes that are not in keep; returns how many it tried.
 int cleanAudio(const std::string& id, const std::set<std::string>& keep);

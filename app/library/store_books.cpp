@@ -62,6 +62,17 @@ std::optional<std::string> storedId(const fs::path& dir) {
 }
 }  // namespace
 
+// Ids are reduced to folder names, so "my book" and "my.book" share a folder. An id that is
+// not the folder's own name must not replace, trash or clean a book that another id owns
+// (the id its document names); the folder name itself, the id the listing hands out,
+// always may.
+bool ownedByAnother(const std::string& id) {
+  fs::path dir = bookDir(id, false);
+  if (id == dir.filename().string()) return false;
+  auto owner = storedId(dir);
+  return owner && *owner != id;
+}
+
 std::string bookFolderName(const std::string& id) {
   std::string name;
   for (std::string_view g : text::graphemes(id)) {
@@ -136,13 +147,8 @@ bool saveBook(const std::string& id, const std::string& json) {
     std::lock_guard lock(trashedMutex);
     if (trashedIds.count(id) && !pathExists(bookDir(id, false))) return false;
   }
-  // Ids are reduced to folder names, so "my book" and "mybook" share a folder. A save under
-  // an id that is not the folder's own name must not replace a document that another id
-  // owns; a save under the folder name itself (the id the listing hands out) always may.
+  if (ownedByAnother(id)) return false;
   fs::path dir = bookDir(id);
-  if (id != dir.filename().string()) {
-    if (auto owner = storedId(dir); owner && *owner != id) return false;
-  }
   try {
     atomicWrite(dir / "project.json", json);
     return true;
@@ -152,6 +158,10 @@ bool saveBook(const std::string& id, const std::string& json) {
 }
 
 bool trashBook(const std::string& id, std::string* error) {
+  if (ownedByAnother(id)) {
+    if (error) *error = "The folder of this book belongs to another book.";
+    return false;
+  }
   fs::path dir = bookDir(id);
   GFile* file = g_file_new_for_path(dir.c_str());
   GError* err = nullptr;
@@ -179,6 +189,7 @@ std::set<std::string> trashed() {
 }
 
 int cleanAudio(const std::string& id, const std::set<std::string>& keep) {
+  if (ownedByAnother(id)) return 0;
   fs::path audio = bookDir(id) / "audio";
   std::error_code ec;
   fs::directory_iterator it(audio, ec);

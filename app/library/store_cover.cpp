@@ -24,6 +24,7 @@ struct PixbufRef {
 }  // namespace
 
 std::optional<std::string> setCover(const std::string& id, const fs::path& picture) {
+  if (ownedByAnother(id)) return std::nullopt;
   GError* err = nullptr;
   PixbufRef loaded(gdk_pixbuf_new_from_file(picture.c_str(), &err));
   if (err) g_error_free(err);

@@ -157,6 +157,14 @@ TEST_F(StoreTest, TwoIdsOfOneFolderDoNotOverwriteEachOther) {
   ASSERT_TRUE(Store::saveBook("my book", R"({"id":"my book","title":"First"})"));
   EXPECT_FALSE(Store::saveBook("my.book", R"({"id":"my.book","title":"Second"})"));
   EXPECT_EQ(Store::loadBook("my book"), R"({"id":"my book","title":"First"})");
+  fs::path audio = Store::bookDir("my book") / "audio";
+  writeBytes(audio / "take.wav", "x");
+  EXPECT_EQ(Store::cleanAudio("my.book", {}), 0);
+  EXPECT_TRUE(fs::exists(audio / "take.wav"));
+  std::string why;
+  EXPECT_FALSE(Store::trashBook("my.book", &why));
+  EXPECT_FALSE(why.empty());
+  EXPECT_TRUE(fs::exists(Store::bookDir("my book", false)));
   // The id the listing gives (the folder's name) and the owner itself still save.
   EXPECT_TRUE(Store::saveBook("mybook", R"({"id":"my book","title":"Listed"})"));
   EXPECT_TRUE(Store::saveBook("my book", R"({"id":"my book","title":"Owner"})"));
