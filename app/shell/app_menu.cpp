@@ -1,0 +1,125 @@
+// The menu bar: the application, File, Edit and Window menus, with Ctrl shortcuts.
+#include <cstring>
+
+#include "studio_app.h"
+#include "ui_lang.h"
+
+namespace ov::shell {
+
+namespace {
+struct MenuEntry {
+  const char* menu;   // "app", "File", "Edit", "Window"
+  const char* title;  // nullptr: a separator
+  const char* action;
+  guint key;          // 0: no shortcut
+  GdkModifierType mods;
+};
+
+constexpr auto kCtrl = GDK_CONTROL_MASK;
+constexpr auto kCtrlAlt = static_cast<GdkModifierType>(GDK_CONTROL_MASK | GDK_MOD1_MASK);
+constexpr auto kCtrlShift = static_cast<GdkModifierType>(GDK_CONTROL_MASK | GDK_SHIFT_MASK);
+
+const MenuEntry kMenu[] = {
+    {"app", "About", "about", 0, kCtrl},
+    {"app", nullptr, nullptr, 0, kCtrl},
+    {"app", "Hide", "hide", GDK_KEY_h, kCtrl},
+    {"app", nullptr, nullptr, 0, kCtrl},
+    {"app", "Quit", "quit", GDK_KEY_q, kCtrl},
+    {"File", "New Audiobook…", "new", GDK_KEY_n, kCtrl},
+    {"File", "Open Project…", "openProject", GDK_KEY_o, kCtrl},
+    {"File", "Save Project…", "saveProject", GDK_KEY_s, kCtrl},
+    {"File", "Package Project…", "packageProject", GDK_KEY_s, kCtrlAlt},
+    {"File", "Export…", "export", GDK_KEY_e, kCtrl},
+    {"File", nullptr, nullptr, 0, kCtrl},
+    {"File", "Listen / Pause", "play", GDK_KEY_p, kCtrl},
+    {"File", nullptr, nullptr, 0, kCtrl},
+    {"File", "Close Window", "close", GDK_KEY_w, kCtrl},
+    {"Edit", "Undo", "undo", GDK_KEY_z, kCtrl},
+    {"Edit", "Redo", "redo", GDK_KEY_z, kCtrlShift},
+    {"Edit", nullptr, nullptr, 0, kCtrl},
+    {"Edit", "Cut", "cut", GDK_KEY_x, kCtrl},
+    {"Edit", "Copy", "copy", GDK_KEY_c, kCtrl},
+    {"Edit", "Paste", "paste", GDK_KEY_v, kCtrl},
+    {"Edit", "Select All", "selectAll", GDK_KEY_a, kCtrl},
+    {"Window", "Minimize", "minimize", GDK_KEY_m, kCtrl},
+    {"Window", "Zoom", "zoom", 0, kCtrl},
+};
+const char* const kMenus[] = {"app", "File", "Edit", "Window"};
+}  // namespace
+
+void StudioApp::buildMenu() {
+  if (!window_) return;
+  if (menuBar_) {
+    gtk_widget_destroy(menuBar_);
+    menuBar_ = nullptr;
+  }
+  if (accels_) {
+    gtk_window_remove_accel_group(window_, accels_);
+    g_object_unref(accels_);
+  }
+  accels_ = gtk_accel_group_new();
+  gtk_window_add_accel_group(window_, accels_);
+
+  menuBar_ = gtk_menu_bar_new();
+  for (const char* name : kMenus) {
+    std::string title = std::strcmp(name, "app") == 0 ? uiText("Orvane Audiobook Studio") : uiText(name);
+    GtkWidget* top = gtk_menu_item_new_with_label(title.c_str());
+    GtkWidget* menu = gtk_menu_new();
+    gtk_menu_set_accel_group(GTK_MENU(menu), accels_);
+    for (const MenuEntry& e : kMenu) {
+      if (std::strcmp(e.menu, name) != 0) continue;
+      if (!e.title) {
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+        continue;
+      }
+      GtkWidget* item = gtk_menu_item_new_with_label(uiText(e.title).c_str());
+      g_object_set_data(G_OBJECT(item), "ov-action", const_cast<char*>(e.action));
+      g_signal_connect(item, "activate", G_CALLBACK(&StudioApp::onMenuItem), this);
+      if (e.key) gtk_widget_add_accelerator(item, "activate", accels_, e.key, e.mods, GTK_ACCEL_VISIBLE);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    }
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menuBar_), top);
+  }
+  gtk_box_pack_start(GTK_BOX(box_), menuBar_, FALSE, FALSE, 0);
+  gtk_widget_show_all(menuBar_);
+}
+
+void StudioApp::onMenuItem(GtkMenuItem* item, gpointer self) {
+  auto* action = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "ov-action"));
+  if (action) static_cast<StudioApp*>(self)->menuAction(action);
+}
+
+void StudioApp::menuAction(const std::string& a) {
+  static const char* const pageActions[] = {"new", "openProject", "saveProject", "packageProject", "export", "play"};
+  for (const char* p : pageActions)
+    if (a == p) {
+      bridge_.send(std::string("{\"event\":\"menu\",\"action\":\"") + p + "\"}");
+      return;
+    }
+  if (a == "about") return showAbout();
+  if (a == "quit") return requestQuit();
+  if (a == "close") {
+    if (closeQuit_->windowShouldClose()) requestQuit();
+    return;
+  }
+  if (a == "hide" || a == "minimize") return gtk_window_iconify(window_);
+  if (a == "zoom") {
+    if (gtk_window_is_maximized(window_)) {
+      gtk_window_unmaximize(window_);
+    } else {
+      gtk_window_maximize(window_);
+    }
+    return;
+  }
+  const char* command = a == "undo"    ? WEBKIT_EDITING_COMMAND_UNDO
+                        : a == "redo"  ? WEBKIT_EDITING_COMMAND_REDO
+                        : a == "cut"   ? WEBKIT_EDITING_COMMAND_CUT
+                        : a == "copy"  ? WEBKIT_EDITING_COMMAND_COPY
+                        : a == "paste" ? WEBKIT_EDITING_COMMAND_PASTE
+                        : a == "selectAll" ? WEBKIT_EDITING_COMMAND_SELECT_ALL
+                                           : nullptr;
+  if (command && web_) webkit_web_view_execute_editing_command(web_, command);
+}
+
+}  // namespace ov::shell

@@ -1,0 +1,201 @@
+#include "bridge.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "op_table.h"
+
+namespace ov::shell {
+
+struct Call::State {
+  std::string op;
+  std::string argsText;
+  Json args;
+  ReplyFn reply;
+  bool replied = false;
+
+  ~State() {
+    if (!replied && reply) reply(std::nullopt);
+  }
+  void answer(std::optional<std::string> text) {
+    if (replied) return;
+    replied = true;
+    ReplyFn fn = std::move(reply);
+    reply = nullptr;
+    if (fn) fn(std::move(text));
+  }
+};
+
+Call::Call(std::string op, std::string argsText, Json args, ReplyFn reply)
+    : state_(std::make_shared<State>()) {
+  state_->op = std::move(op);
+  state_->argsText = std::move(argsText);
+  state_->args = args.is_object() ? std::move(args) : Json::object();
+  state_->reply = std::move(reply);
+}
+
+const std::string& Call::op() const { return state_->op; }
+const std::string& Call::argsText() const { return state_->argsText; }
+const Json& Call::args() const { return state_->args; }
+
+namespace {
+const Json* member(const Json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+bool finiteTree(const Json& v) {
+  if (v.is_number_float()) return std::isfinite(v.get<double>());
+  if (v.is_structured())
+    for (const Json& e : v)
+      if (!finiteTree(e)) return false;
+  return true;
+}
+}  // namespace
+
+std::string Call::argText(std::string_view key) const { return jsonString(args(), key, ""); }
+
+double Call::argNumber(std::string_view key, double fallback) const {
+  const Json* v = member(args(), key);
+  if (!v) return fallback;
+  if (v->is_boolean()) return v->get<bool>() ? 1.0 : 0.0;
+  if (v->is_number()) return v->get<double>();
+  return fallback;
+}
+
+bool Call::argBool(std::string_view key, bool fallback) const {
+  const Json* v = member(args(), key);
+  if (!v) return fallback;
+  if (v->is_boolean()) return v->get<bool>();
+  if (v->is_number()) {
+    double d = v->get<double>();
+    if (d == 1.0) return true;
+    if (d == 0.0) return false;
+  }
+  return fallback;
+}
+
+std::vector<std::string> Call::argTexts(std::string_view key, std::vector<std::string> fallback) const {
+  const Json* v = member(args(), key);
+  if (!v || !v->is_array()) return fallback;
+  std::vector<std::string> out;
+  for (const Json& e : *v) {
+    if (!e.is_string()) return fallback;
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+std::vector<Json> Call::argDicts(std::string_view key, std::vector<Json> fallback) const {
+  const Json* v = member(args(), key);
+  if (!v || !v->is_array()) return fallback;
+  std::vector<Json> out;
+  for (const Json& e : *v) {
+    if (!e.is_object()) return fallback;
+    out.push_back(e);
+  }
+  return out;
+}
+
+Json Call::argDict(std::string_view key, Json fallback) const {
+  const Json* v = member(args(), key);
+  return v && v->is_object() ? *v : fallback;
+}
+
+void Call::reply(const Json& value) const {
+  if (value.is_string()) {
+    state_->answer(value.get<std::string>());
+    return;
+  }
+  state_->answer(writeJson(value).value_or("{}"));
+}
+
+void Call::replyNone() const { state_->answer(std::nullopt); }
+bool Call::replied() const { return state_->replied; }
+
+std::optional<std::string> writeJson(const Json& value) {
+  if (!finiteTree(value)) return std::nullopt;
+  try {
+    return value.dump(-1, ' ', false, Json::error_handler_t::strict);
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string escapeLineSeparators(std::string text) {
+  // U+2028 is E2 80 A8 and U+2029 is E2 80 A9 in UTF-8.
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i + 2 < text.size() && static_cast<unsigned char>(text[i]) == 0xE2 &&
+        static_cast<unsigned char>(text[i + 1]) == 0x80) {
+      unsigned char c = static_cast<unsigned char>(text[i + 2]);
+      if (c == 0xA8 || c == 0xA9) {
+        out += c == 0xA8 ? "\\u2028" : "\\u2029";
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+Bridge::Bridge(bool testOps) : testOps_(testOps) {}
+
+bool Bridge::testOpsFromEnvironment() { return std::getenv("OV_TEST") != nullptr; }
+
+void Bridge::add(std::string_view op, OpFn fn) {
+  if (!findOp(op)) throw std::invalid_argument("not a page op: " + std::string(op));
+  if (ops_.count(op)) throw std::invalid_argument("op registered twice: " + std::string(op));
+  ops_.emplace(std::string(op), std::move(fn));
+}
+
+bool Bridge::has(std::string_view op) const { return ops_.find(op) != ops_.end(); }
+
+void Bridge::dispatch(const Json& body, Call::ReplyFn reply) {
+  const Json* op = body.is_object() ? member(body, "op") : nullptr;
+  if (!op || !op->is_string()) {
+    if (reply) reply(std::string("{}"));
+    return;
+  }
+  const Json* argsValue = member(body, "args");
+  std::string argsText = argsValue && argsValue->is_string() ? argsValue->get<std::string>() : "{}";
+  Json args = parseJson(argsText).value_or(Json::object());
+  Call call(op->get<std::string>(), argsText, std::move(args), std::move(reply));
+
+  auto it = ops_.find(call.op());
+  if (it == ops_.end() || (isTestOp(call.op()) && !testOps_)) {
+    call.reply(Json{{"ok", false}, {"error", "unknown op"}});
+    return;
+  }
+  it->second(call);
+}
+
+void Bridge::send(std::string text) {
+  if (!ready_) {
+    if (pending_.size() >= kPendingLimit) {
+      pending_.pop_front();
+      if (dropped_++ == 0)
+        std::fprintf(stderr, "orvane-studio: the page is not ready; dropping its oldest events\n");
+    }
+    pending_.push_back(std::move(text));
+    return;
+  }
+  if (evaluate_) evaluate_("OTB.event(" + escapeLineSeparators(std::move(text)) + ")");
+}
+
+void Bridge::sendObj(const Json& event) {
+  if (auto text = writeJson(event)) send(std::move(*text));
+}
+
+void Bridge::markReady() {
+  ready_ = true;
+  std::deque<std::string> queued;
+  queued.swap(pending_);
+  for (std::string& text : queued) send(std::move(text));
+}
+
+}  // namespace ov::shell

@@ -1,0 +1,101 @@
+#pragma once
+// The page bridge: one request in ({"op", "args"} from the page), one reply out, and events
+// pushed to the page as OTB.event(json). Plain C++ so that every op can be driven without a
+// web view; the window glues it to WebKit's "ot" handler and script evaluation.
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json.h"
+
+namespace ov::shell {
+
+// One request of the page. Copies share the request, so an op that answers later keeps a
+// copy in its completion. The first reply wins; later ones are ignored. A request dropped
+// without any reply answers "none", so the page's promise never hangs.
+class Call {
+ public:
+  using ReplyFn = std::function<void(std::optional<std::string>)>;
+  Call(std::string op, std::string argsText, Json args, ReplyFn reply);
+
+  const std::string& op() const;
+  // The "args" text exactly as the page sent it ("{}" when it sent none or no text).
+  const std::string& argsText() const;
+  // Always an object: empty when the args text was not a JSON object.
+  const Json& args() const;
+
+  // The text under key, else "" (a number or null gives "" too).
+  std::string argText(std::string_view key) const;
+  // Typed reads with a default. A boolean also reads as the number 1 or 0; a number equal to
+  // 1 or 0 also reads as a boolean; a list read needs every element of the element type.
+  double argNumber(std::string_view key, double fallback) const;
+  bool argBool(std::string_view key, bool fallback) const;
+  std::vector<std::string> argTexts(std::string_view key, std::vector<std::string> fallback = {}) const;
+  std::vector<Json> argDicts(std::string_view key, std::vector<Json> fallback = {}) const;
+  Json argDict(std::string_view key, Json fallback = Json::object()) const;
+
+  // A text is handed on unchanged; anything else is written as compact JSON ("{}" when it
+  // cannot be written).
+  void reply(const Json& value) const;
+  void replyNone() const;
+  bool replied() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// JSON text for a reply or event; nullopt when the value holds something JSON cannot express
+// (a non-finite number, a string that is not UTF-8).
+std::optional<std::string> writeJson(const Json& value);
+
+// Line separators are legal inside JSON strings but end a line in page script.
+std::string escapeLineSeparators(std::string text);
+
+class Bridge {
+ public:
+  using OpFn = std::function<void(const Call&)>;
+  using EvalFn = std::function<void(const std::string& script)>;
+  // Events waiting for "ready" are kept up to this many; past it the oldest are dropped, so a
+  // page that never loads cannot make the queue grow without end.
+  static constexpr std::size_t kPendingLimit = 5000;
+
+  // testOps: whether "testLog", "testShot" and "testResize" are served (OV_TEST is set).
+  explicit Bridge(bool testOps = testOpsFromEnvironment());
+  static bool testOpsFromEnvironment();
+
+  // Registers the op's handler; throws std::invalid_argument for a name outside the op table
+  // or one registered twice.
+  void add(std::string_view op, OpFn fn);
+  bool has(std::string_view op) const;
+
+  // Answers one message body (the value the page posted).
+  void dispatch(const Json& body, Call::ReplyFn reply);
+
+  // Event push: queued until ready, then escaped and evaluated as OTB.event(text).
+  void send(std::string text);
+  void sendObj(const Json& event);
+  // "ready": ready becomes true, then the queued events go out in order.
+  void markReady();
+  bool ready() const { return ready_; }
+  std::size_t pendingCount() const { return pending_.size(); }
+  std::size_t droppedEvents() const { return dropped_; }
+
+  void setEvaluator(EvalFn fn) { evaluate_ = std::move(fn); }
+
+ private:
+  bool testOps_;
+  std::map<std::string, OpFn, std::less<>> ops_;
+  bool ready_ = false;
+  std::deque<std::string> pending_;
+  std::size_t dropped_ = 0;
+  EvalFn evaluate_;
+};
+
+}  // namespace ov::shell

@@ -1,0 +1,41 @@
+#include "close_quit.h"
+
+namespace ov::shell {
+
+std::shared_ptr<CloseQuit> CloseQuit::create(Hooks hooks) {
+  return std::shared_ptr<CloseQuit>(new CloseQuit(std::move(hooks)));
+}
+
+void CloseQuit::setBookOpen(bool open) {
+  bookOpen_ = open;
+  closeAsked_.reset();
+}
+
+bool CloseQuit::windowShouldClose() {
+  if (!bookOpen_) return true;
+  double now = hooks_.now();
+  if (closeAsked_ && now - *closeAsked_ <= kWaitSeconds) return true;
+  closeAsked_ = now;
+  if (hooks_.askPageToClose) hooks_.askPageToClose();
+  return false;
+}
+
+bool CloseQuit::shouldTerminate(bool pageReady, bool haveWebView) {
+  if (!pageReady || !bookOpen_ || !haveWebView) return true;
+  quitReplied_ = false;
+  std::weak_ptr<CloseQuit> weak = weak_from_this();
+  auto answer = [weak] {
+    if (auto self = weak.lock()) self->quitReply();
+  };
+  hooks_.runQuitScript(answer);
+  hooks_.after(kWaitSeconds, answer);
+  return false;
+}
+
+void CloseQuit::quitReply() {
+  if (quitReplied_) return;
+  quitReplied_ = true;
+  if (hooks_.terminate) hooks_.terminate();
+}
+
+}  // namespace ov::shell

@@ -1,0 +1,77 @@
+// Process entry: the command-line modes, else the studio window.
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "launch_mode.h"
+#include "neighbours.h"
+#include "platform/child_process.h"
+#include "platform/main_queue.h"
+#include "settings_file.h"
+#include "studio_app.h"
+
+namespace {
+
+int notYet(const char* what) {
+  std::fprintf(stderr, "orvane-studio: %s is not available yet in this build\n", what);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace ov::shell;
+  std::vector<std::string> args(argv, argv + argc);
+  Launch launch = chooseLaunch(args);
+  switch (launch.mode) {
+    case LaunchMode::SelfTest:
+      return notYet("--selftest");
+    case LaunchMode::ImportDump:
+      if (!neighbours::importDumpAvailable()) return notYet("--import-dump");
+      return neighbours::runImportDump(launch.args.at(0));
+    case LaunchMode::Backdrops:
+      return notYet("--backdrops");
+    case LaunchMode::Shot:
+      return notYet("--shot");
+    case LaunchMode::Help:
+      std::fputs(usageText().c_str(), stdout);
+      return 0;
+    case LaunchMode::Normal:
+      break;
+  }
+
+  ov::ignoreSigpipe();
+  ov::MainQueue::markMainThread();
+  g_set_prgname("orvane-studio");
+  g_set_application_name("Orvane Audiobook Studio");
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr,
+                 "orvane-studio: cannot open a display. Start it from a desktop session, or on a virtual "
+                 "display with: xvfb-run -a %s\n",
+                 argv[0]);
+    return 1;
+  }
+
+  std::filesystem::path share = defaultShareFolder();
+  std::filesystem::path web = share / "web";
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(web / "index.html", ec)) {
+    std::fprintf(stderr, "orvane-studio: the page is missing (%s); the installation is incomplete\n",
+                 (web / "index.html").c_str());
+    return 1;
+  }
+  neighbours::setResources(share);
+
+  StudioApp::Options options;
+  options.webRoot = web;
+  options.settingsFile = SettingsFile::defaultPath();
+  {
+    StudioApp app(std::move(options));
+    app.start();
+    gtk_main();
+  }
+  return 0;
+}

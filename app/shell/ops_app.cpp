@@ -1,0 +1,62 @@
+// The page's handshake, facts about the installation, the open-book report and preferences.
+#include "neighbours.h"
+#include "shell_ops.h"
+#include "ui_lang.h"
+
+namespace ov::shell {
+
+void registerAppOps(ShellContext& ctx) {
+  ShellContext* c = &ctx;
+  Bridge& bridge = ctx.bridge;
+
+  bridge.add("ready", [c](const Call& call) {
+    c->bridge.markReady();
+    if (c->openAtLaunch) {
+      std::string path = std::move(*c->openAtLaunch);
+      c->openAtLaunch.reset();
+      c->host.dropped(path);
+    }
+    call.reply(Json{{"ok", true}});
+    c->host.catchUpVoices();
+  });
+
+  bridge.add("appInfo", [](const Call& call) {
+    call.reply(Json{{"platform", "linux"},
+                    {"version", neighbours::appVersion()},
+                    {"appleSilicon", neighbours::arm64()},
+                    {"threads", neighbours::workerThreads()},
+                    {"booksDir", neighbours::booksDir().string()},
+                    {"enginesDir", neighbours::enginesDir().string()}});
+  });
+
+  bridge.add("bookOpen", [c](const Call& call) {
+    const Json& args = call.args();
+    auto it = args.find("open");
+    c->closeQuit->setBookOpen(it != args.end() && it->is_boolean() && it->get<bool>());
+    call.reply(Json{{"ok", true}});
+  });
+
+  bridge.add("prefsGet", [c](const Call& call) { call.reply(c->prefs.get()); });
+
+  bridge.add("prefsSet", [c](const Call& call) {
+    c->prefs.set(call.argsText(), call.args());
+    const Json& args = call.args();
+    if (auto it = args.find("lang"); it != args.end() && it->is_string()) {
+      std::string lang = it->get<std::string>();
+      if (lang != uiLang()) {
+        setUiLang(lang);
+        c->host.languageChanged();
+      }
+    }
+    if (auto it = args.find("theme"); it != args.end() && it->is_string())
+      c->host.applyTheme(it->get<std::string>());
+    call.reply(Json{{"ok", true}});
+  });
+}
+
+void registerShellOps(ShellContext& ctx) {
+  registerAppOps(ctx);
+  registerDesktopOps(ctx);
+}
+
+}  // namespace ov::shell

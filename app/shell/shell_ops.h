@@ -1,0 +1,32 @@
+#pragma once
+// The ops the shell answers itself, registered per group. Later groups (engines, audio,
+// publishing, library, import, voices) add their own register functions beside these.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bridge.h"
+#include "close_quit.h"
+#include "settings_file.h"
+#include "shell_host.h"
+
+namespace ov::shell {
+
+struct ShellContext {
+  Bridge& bridge;
+  Prefs& prefs;
+  std::shared_ptr<CloseQuit> closeQuit;
+  ShellHost& host;
+  std::optional<std::string> openAtLaunch;  // a file opened before "ready"
+};
+
+// "ready", "appInfo", "bookOpen", "prefsGet", "prefsSet".
+void registerAppOps(ShellContext& ctx);
+// "reveal", "copyText", "openLink", "openPrivacy" and the test ops.
+void registerDesktopOps(ShellContext& ctx);
+void registerShellOps(ShellContext& ctx);
+
+// The one kind of link "openLink" opens: scheme exactly "https" and a well-formed URL.
+bool isOpenableLink(const std::string& url);
+
+}  // namespace ov::shell

@@ -1,0 +1,107 @@
+#pragma once
+// The desktop application: the window with its menus, the web view that shows the page, the
+// "ov" scheme, the "ot" bridge handler, appearance, and the close and quit handshake.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bridge.h"
+#include "close_quit.h"
+#include "scheme_handler.h"
+#include "settings_file.h"
+#include "shell_host.h"
+#include "shell_ops.h"
+#include "window_fit.h"
+
+namespace ov::shell {
+
+class StudioApp : public ShellHost {
+ public:
+  struct Options {
+    std::filesystem::path webRoot;        // the page's folder (share/orvane-studio/web)
+    std::filesystem::path settingsFile;   // settings.json
+    std::optional<Json> testPrefs;        // screenshot mode: preferences that are never stored
+    std::function<void()> onTerminate;    // default: leave gtk_main
+  };
+
+  explicit StudioApp(Options options);
+  ~StudioApp() override;
+  StudioApp(const StudioApp&) = delete;
+  StudioApp& operator=(const StudioApp&) = delete;
+
+  // The start-up sequence; the display must be open (gtk_init_check done).
+  void start();
+  // Quit: asks the page to close its book (at most 3 s) when it has one open, then ends.
+  void requestQuit();
+  bool terminated() const { return terminated_; }
+
+  Bridge& bridge() { return bridge_; }
+  WebKitWebView* webView() { return web_; }
+  GtkWindow* window() { return window_; }
+  CloseQuit& closeQuit() { return *closeQuit_; }
+
+  // ShellHost
+  void applyTheme(const std::string& name) override;
+  void languageChanged() override;
+  void reveal(const std::string& path) override;
+  bool copyText(const std::string& text) override;
+  void openLink(const std::string& url) override;
+  bool openPrivacy() override;
+  void snapshot(const std::string& path, std::function<void()> done) override;
+  void resizeContent(double width, double height) override;
+  void dropped(const std::string& path) override;
+  void catchUpVoices() override;
+
+ private:
+  void buildMenu();
+  void makeWebView();
+  void makeWindow();
+  void restoreFrame();
+  void saveFrame();
+  void terminateNow();
+  void menuAction(const std::string& action);
+  void showAbout();
+  void evaluate(const std::string& script);
+
+  static void onSchemeRequest(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer self);
+  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer self);
+  static gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean onConfigure(GtkWidget*, GdkEvent*, gpointer self);
+  static void onMenuItem(GtkMenuItem* item, gpointer self);
+  void wireDrops();
+
+  Options options_;
+  SettingsFile settings_;
+  Prefs prefs_;
+  Bridge bridge_;
+  std::shared_ptr<CloseQuit> closeQuit_;
+  std::unique_ptr<ShellContext> context_;
+  SchemeHandler scheme_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+  GtkWindow* window_ = nullptr;
+  GtkWidget* box_ = nullptr;
+  GtkWidget* menuBar_ = nullptr;
+  GtkAccelGroup* accels_ = nullptr;
+  WebKitWebView* web_ = nullptr;
+  WebKitWebContext* webContext_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  std::optional<gboolean> systemDark_;
+  std::optional<Rect> lastFrame_;
+  bool terminated_ = false;
+  bool dragging_ = false;
+};
+
+// The page folder beside the running program: ../share/orvane-studio/web from bin/.
+std::filesystem::path defaultShareFolder();
+
+}  // namespace ov::shell

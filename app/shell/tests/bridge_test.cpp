@@ -1,0 +1,230 @@
+// The dispatcher and the event push, without a web view.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge.h"
+#include "op_table.h"
+
+namespace ov::shell {
+namespace {
+
+struct Replies {
+  std::vector<std::optional<std::string>> got;
+  Call::ReplyFn fn() {
+    return [this](std::optional<std::string> text) { got.push_back(std::move(text)); };
+  }
+  std::string last() const { return got.empty() || !got.back() ? "<none>" : *got.back(); }
+};
+
+Json msg(const Json& op, std::optional<Json> args = std::nullopt) {
+  Json body = {{"op", op}};
+  if (args) body["args"] = *args;
+  return body;
+}
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  Bridge bridge{/*testOps=*/false};
+  Replies replies;
+  Json seenArgs;
+  std::string seenArgsText;
+  void SetUp() override {
+    bridge.add("appInfo", [this](const Call& call) {
+      seenArgs = call.args();
+      seenArgsText = call.argsText();
+      call.reply(Json{{"ok", true}});
+    });
+    bridge.add("testLog", [](const Call& call) { call.reply(Json{{"ok", true}}); });
+  }
+};
+
+TEST_F(BridgeTest, BodiesWithoutATextOpAnswerEmptyObject) {
+  const std::vector<Json> bodies = {"appInfo", Json::object(), Json{{"args", "{}"}}, Json{{"op", 3}},
+                                    Json{{"op", nullptr}}, Json(), Json::array({"appInfo"})};
+  for (const Json& body : bodies) {
+    bridge.dispatch(body, replies.fn());
+    EXPECT_EQ(replies.last(), "{}") << body.dump();
+  }
+}
+
+TEST_F(BridgeTest, UnknownAndMiscasedOpsAreRefused) {
+  for (const char* op : {"nope", "AppInfo", "ready", "Ready", "bookList", ""}) {
+    bridge.dispatch(msg(op), replies.fn());
+    EXPECT_EQ(replies.last(), R"({"error":"unknown op","ok":false})") << op;
+  }
+}
+
+TEST_F(BridgeTest, TestOpsNeedOvTest) {
+  bridge.dispatch(msg("testLog", "{}"), replies.fn());
+  EXPECT_EQ(replies.last(), R"({"error":"unknown op","ok":false})");
+
+  Bridge withTest(/*testOps=*/true);
+  withTest.add("testLog", [](const Call& call) { call.reply(Json{{"ok", true}}); });
+  withTest.dispatch(msg("testLog"), replies.fn());
+  EXPECT_EQ(replies.last(), R"({"ok":true})");
+}
+
+TEST(BridgeEnv, EmptyOvTestCountsAsSet) {
+  ::setenv("OV_TEST", "", 1);
+  EXPECT_TRUE(Bridge::testOpsFromEnvironment());
+  ::unsetenv("OV_TEST");
+  EXPECT_FALSE(Bridge::testOpsFromEnvironment());
+}
+
+TEST_F(BridgeTest, ArgsThatAreNotAJsonObjectGiveEmptyArgs) {
+  struct Case {
+    std::optional<Json> args;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "{}"},           {Json("not json"), "not json"}, {Json("[1,2]"), "[1,2]"},
+      {Json(R"("x")"), R"("x")"},     {Json::object({{"a", 1}}), "{}"}, {Json(5), "{}"},
+      {Json("{} trailing"), "{} trailing"},
+  };
+  for (const Case& c : cases) {
+    bridge.dispatch(msg("appInfo", c.args), replies.fn());
+    EXPECT_EQ(replies.last(), R"({"ok":true})");
+    EXPECT_EQ(seenArgs, Json::object()) << (c.args ? c.args->dump() : "none");
+    EXPECT_EQ(seenArgsText, c.text);
+  }
+  bridge.dispatch(msg("appInfo", R"({"a":[1,"b"]})"), replies.fn());
+  EXPECT_EQ(seenArgs, Json::parse(R"({"a":[1,"b"]})"));
+}
+
+TEST(BridgeRegistry, OnlyTableOpsOnceEach) {
+  Bridge bridge(false);
+  EXPECT_THROW(bridge.add("noSuchOp", [](const Call&) {}), std::invalid_argument);
+  bridge.add("ready", [](const Call&) {});
+  EXPECT_THROW(bridge.add("ready", [](const Call&) {}), std::invalid_argument);
+}
+
+TEST(OpTable, HoldsEverySeventyOneOpsOnce) {
+  const auto& table = opTable();
+  EXPECT_EQ(table.size(), 71u);
+  for (std::size_t i = 0; i < table.size(); ++i)
+    for (std::size_t j = i + 1; j < table.size(); ++j) EXPECT_NE(table[i].name, table[j].name);
+  EXPECT_TRUE(isTestOp("testShot"));
+  EXPECT_FALSE(isTestOp("appInfo"));
+}
+
+TEST(CallReads, TypedReadsWithDefaults) {
+  Json args = Json::parse(R"({"t":"x","n":2.5,"i":3,"b":true,"one":1,"zero":0,"two":2,
+    "texts":["a","b"],"mixed":["a",1],"dicts":[{"a":1}],"notDicts":[{"a":1},2],"d":{"k":"v"},"nul":null})");
+  Call call("x", args.dump(), args, nullptr);
+  EXPECT_EQ(call.argText("t"), "x");
+  for (const char* k : {"n", "missing", "nul", "b"}) EXPECT_EQ(call.argText(k), "") << k;
+  EXPECT_EQ(call.argNumber("n", 7), 2.5);
+  EXPECT_EQ(call.argNumber("i", 7), 3);
+  EXPECT_EQ(call.argNumber("b", 7), 1);
+  EXPECT_EQ(call.argNumber("t", 7), 7);
+  EXPECT_TRUE(call.argBool("b", false));
+  EXPECT_TRUE(call.argBool("one", false));
+  EXPECT_FALSE(call.argBool("zero", true));
+  EXPECT_TRUE(call.argBool("two", true));  // neither 1 nor 0: the default
+  EXPECT_FALSE(call.argBool("t", false));
+  EXPECT_EQ(call.argTexts("texts"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(call.argTexts("mixed", {"def"}), (std::vector<std::string>{"def"}));
+  EXPECT_EQ(call.argDicts("dicts").size(), 1u);
+  EXPECT_TRUE(call.argDicts("notDicts").empty());
+  EXPECT_EQ(call.argDict("d"), (Json{{"k", "v"}}));
+  EXPECT_EQ(call.argDict("t", Json{{"z", 1}}), (Json{{"z", 1}}));
+}
+
+TEST(CallReply, TextsPassUnchangedValuesAreWrittenOnce) {
+  Replies r;
+  {
+    Call call("x", "{}", Json::object(), r.fn());
+    call.reply(Json("{\"stored\": [1, 2]}"));
+    call.reply(Json{{"ok", true}});  // a second reply is ignored
+  }
+  ASSERT_EQ(r.got.size(), 1u);
+  EXPECT_EQ(r.last(), "{\"stored\": [1, 2]}");
+
+  Call bad("x", "{}", Json::object(), r.fn());
+  bad.reply(Json{{"v", std::nan("")}});
+  EXPECT_EQ(r.last(), "{}");
+  Call list("x", "{}", Json::object(), r.fn());
+  list.reply(Json::array({1, "a"}));
+  EXPECT_EQ(r.last(), R"([1,"a"])");
+}
+
+TEST(CallReply, LateRepliesAndForgottenOnes) {
+  Replies r;
+  std::optional<Call> kept;
+  {
+    Call call("x", "{}", Json::object(), r.fn());
+    kept = call;  // an op that answers from a completion
+  }
+  EXPECT_TRUE(r.got.empty());
+  kept->reply(Json{{"ok", true}});
+  EXPECT_EQ(r.last(), R"({"ok":true})");
+
+  // A request dropped without an answer still settles the page's promise (with no value).
+  { Call call("x", "{}", Json::object(), r.fn()); }
+  ASSERT_EQ(r.got.size(), 2u);
+  EXPECT_FALSE(r.got.back().has_value());
+}
+
+TEST(EventPush, QueuedUntilReadyThenInOrder) {
+  Bridge bridge(false);
+  std::vector<std::string> scripts;
+  bridge.setEvaluator([&](const std::string& s) { scripts.push_back(s); });
+  bridge.send(R"({"event":"menu","action":"new"})");
+  bridge.sendObj(Json{{"event", "voice"}, {"state", "start"}});
+  EXPECT_TRUE(scripts.empty());
+  EXPECT_EQ(bridge.pendingCount(), 2u);
+
+  bridge.markReady();
+  bridge.send(R"({"event":"later"})");
+  ASSERT_EQ(scripts.size(), 3u);
+  EXPECT_EQ(scripts[0], R"(OTB.event({"event":"menu","action":"new"}))");
+  EXPECT_EQ(scripts[1], R"(OTB.event({"event":"voice","state":"start"}))");
+  EXPECT_EQ(scripts[2], R"(OTB.event({"event":"later"}))");
+  EXPECT_EQ(bridge.pendingCount(), 0u);
+  bridge.markReady();  // a second "ready" flushes nothing
+  EXPECT_EQ(scripts.size(), 3u);
+}
+
+TEST(EventPush, LineSeparatorsAreEscapedWhenSentNotWhenQueued) {
+  Bridge bridge(false);
+  std::vector<std::string> scripts;
+  bridge.setEvaluator([&](const std::string& s) { scripts.push_back(s); });
+  bridge.sendObj(Json{{"event", "text"}, {"line", "a\u2028b\u2029c"}});
+  bridge.markReady();
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_EQ(scripts[0], R"(OTB.event({"event":"text","line":"a\u2028b\u2029c"}))");
+  EXPECT_EQ(scripts[0].find("\u2028"), std::string::npos);
+  EXPECT_EQ(escapeLineSeparators("\xE2\x80\xA8\xE2\x80\xA7\xE2\x80"), "\\u2028\xE2\x80\xA7\xE2\x80");
+}
+
+TEST(EventPush, UnwritableEventsAreDroppedAndTheNextGoesThrough) {
+  Bridge bridge(false);
+  std::vector<std::string> scripts;
+  bridge.setEvaluator([&](const std::string& s) { scripts.push_back(s); });
+  bridge.markReady();
+  bridge.sendObj(Json{{"event", "x"}, {"v", std::numeric_limits<double>::infinity()}});
+  bridge.sendObj(Json{{"event", "x"}, {"bad", std::string("\xff\xfe")}});
+  bridge.sendObj(Json{{"event", "ok"}});
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_EQ(scripts[0], R"(OTB.event({"event":"ok"}))");
+}
+
+TEST(EventPush, QueueBeforeReadyIsBounded) {
+  Bridge bridge(false);
+  std::vector<std::string> scripts;
+  bridge.setEvaluator([&](const std::string& s) { scripts.push_back(s); });
+  const std::size_t total = Bridge::kPendingLimit + 10;
+  for (std::size_t i = 0; i < total; ++i) bridge.send("{\"n\":" + std::to_string(i) + "}");
+  EXPECT_EQ(bridge.pendingCount(), Bridge::kPendingLimit);
+  EXPECT_EQ(bridge.droppedEvents(), 10u);
+  bridge.markReady();
+  ASSERT_EQ(scripts.size(), Bridge::kPendingLimit);
+  EXPECT_EQ(scripts.front(), "OTB.event({\"n\":10})");  // the oldest went first
+  EXPECT_EQ(scripts.back(), "OTB.event({\"n\":" + std::to_string(total - 1) + "})");
+}
+
+}  // namespace
+}  // namespace ov::shell

@@ -1,0 +1,171 @@
+// Command-line modes, window fitting, the close and quit handshake and preview clean-up.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "close_quit.h"
+#include "launch_mode.h"
+#include "platform/files.h"
+#include "stale_previews.h"
+#include "window_fit.h"
+
+namespace ov::shell {
+namespace {
+
+TEST(LaunchModeTest, SwitchOrderAndMissingArguments) {
+  using M = LaunchMode;
+  struct Case {
+    std::vector<std::string> argv;
+    M mode;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {{"app"}, M::Normal, {}},
+      {{"app", "--shot", "a.png", "--selftest"}, M::SelfTest, {}},
+      {{"app", "--backdrops", "out", "--import-dump", "x.pdf"}, M::ImportDump, {"x.pdf"}},
+      {{"app", "--import-dump"}, M::Normal, {}},
+      {{"app", "--import-dump", "--backdrops", "out"}, M::ImportDump, {"--backdrops"}},
+      {{"app", "--backdrops", "out", "dusk", "extra"}, M::Backdrops, {"out", "dusk"}},
+      {{"app", "--backdrops"}, M::Normal, {}},
+      {{"app", "--shot", "shot.png", "ar"}, M::Shot, {"shot.png", "ar"}},
+      {{"app", "--shot", "s.png", "ar", "dark", "x"}, M::Shot, {"s.png", "ar", "dark"}},
+      {{"app", "--shot"}, M::Normal, {}},
+      {{"app", "--SHOT", "a.png"}, M::Normal, {}},
+      {{"--selftest"}, M::SelfTest, {}},  // the program path is compared too
+      {{"app", "--help"}, M::Help, {}},
+      {{"app", "--help", "--selftest"}, M::SelfTest, {}},
+  };
+  for (const Case& c : cases) {
+    Launch l = chooseLaunch(c.argv);
+    std::string joined;
+    for (const auto& a : c.argv) joined += a + " ";
+    EXPECT_EQ(l.mode, c.mode) << joined;
+    EXPECT_EQ(l.args, c.args) << joined;
+  }
+}
+
+TEST(WindowFitTest, FirstLaunchAndSavedFrames) {
+  struct Case {
+    Rect visible;
+    std::optional<Rect> current;
+    Rect want;
+  };
+  const std::vector<Case> cases = {
+      {{0, 0, 1440, 900}, std::nullopt, {60, 36, 1320, 828}},
+      {{0, 0, 1024, 700}, std::nullopt, {40.96, 28, 942.08, 644}},
+      {{100, 50, 1440, 900}, std::nullopt, {160, 86, 1320, 828}},
+      {{0, 0, 1440, 900}, Rect{10, 20, 2000, 1200}, {0, 0, 1440, 900}},   // shrunk to the area
+      {{0, 0, 1440, 900}, Rect{1000, 700, 800, 600}, {640, 300, 800, 600}},  // moved inside
+      {{0, 0, 1440, 900}, Rect{-50, -10, 800, 600}, {0, 0, 800, 600}},
+      {{0, 0, 1440, 900}, Rect{100, 100, 800, 600}, {100, 100, 800, 600}},
+  };
+  for (const Case& c : cases) {
+    Rect got = fitToScreen(c.visible, c.current);
+    EXPECT_NEAR(got.x, c.want.x, 1e-9);
+    EXPECT_NEAR(got.y, c.want.y, 1e-9);
+    EXPECT_NEAR(got.w, c.want.w, 1e-9);
+    EXPECT_NEAR(got.h, c.want.h, 1e-9);
+  }
+}
+
+// A handshake with a hand-driven clock, page and timer.
+struct Handshake {
+  double now = 100;
+  int closeScripts = 0;
+  std::vector<std::function<void()>> quitScripts;  // completions the page has not given yet
+  std::vector<std::pair<double, std::function<void()>>> timers;
+  int terminations = 0;
+  std::shared_ptr<CloseQuit> cq = CloseQuit::create(
+      {[this] { return now; }, [this] { ++closeScripts; },
+       [this](std::function<void()> done) { quitScripts.push_back(std::move(done)); },
+       [this](double s, std::function<void()> fn) { timers.emplace_back(s, std::move(fn)); },
+       [this] { ++terminations; }});
+};
+
+TEST(CloseQuitTest, CloseWithAndWithoutABook) {
+  Handshake h;
+  EXPECT_TRUE(h.cq->windowShouldClose());
+  EXPECT_EQ(h.closeScripts, 0);
+
+  h.cq->setBookOpen(true);
+  EXPECT_FALSE(h.cq->windowShouldClose());
+  EXPECT_EQ(h.closeScripts, 1);
+  h.now += 1;
+  EXPECT_TRUE(h.cq->windowShouldClose());  // a second close within 3 s goes through
+  h.now += 4;
+  EXPECT_FALSE(h.cq->windowShouldClose());  // too long after: asked again
+  EXPECT_EQ(h.closeScripts, 2);
+  h.now += 3.0;
+  EXPECT_TRUE(h.cq->windowShouldClose());  // exactly 3 s counts as within
+
+  h.cq->setBookOpen(true);
+  h.cq->setBookOpen(false);
+  EXPECT_TRUE(h.cq->windowShouldClose());
+}
+
+TEST(CloseQuitTest, QuitAtOnceUnlessAReadyPageHasABook) {
+  Handshake h;
+  EXPECT_TRUE(h.cq->shouldTerminate(true, true));  // no book
+  h.cq->setBookOpen(true);
+  EXPECT_TRUE(h.cq->shouldTerminate(false, true));  // page not ready
+  EXPECT_TRUE(h.cq->shouldTerminate(true, false));  // no web view
+  EXPECT_TRUE(h.quitScripts.empty());
+}
+
+TEST(CloseQuitTest, PageAnswerAndTimerRaceForOneTermination) {
+  for (bool pageFirst : {true, false}) {
+    Handshake h;
+    h.cq->setBookOpen(true);
+    EXPECT_FALSE(h.cq->shouldTerminate(true, true));
+    ASSERT_EQ(h.quitScripts.size(), 1u);
+    ASSERT_EQ(h.timers.size(), 1u);
+    EXPECT_EQ(h.timers[0].first, 3.0);
+    EXPECT_EQ(h.terminations, 0);
+    if (pageFirst) {
+      h.quitScripts[0]();
+      h.timers[0].second();
+    } else {
+      h.timers[0].second();  // a page that never settles
+      h.quitScripts[0]();
+    }
+    EXPECT_EQ(h.terminations, 1);
+    EXPECT_TRUE(h.cq->quitReplied());
+  }
+}
+
+TEST(CloseQuitTest, CallbacksAfterTheHandshakeIsGoneDoNothing) {
+  Handshake h;
+  h.cq->setBookOpen(true);
+  h.cq->shouldTerminate(true, true);
+  auto timer = h.timers[0].second;
+  h.cq.reset();
+  timer();
+  EXPECT_EQ(h.terminations, 0);
+}
+
+TEST(StalePreviewsTest, OnlyOldListenWavFilesGo) {
+  TempDir dir("shell-previews");
+  auto touch = [&](const char* name, std::filesystem::file_time_type when) {
+    atomicWrite(dir.path() / name, "x");
+    std::filesystem::last_write_time(dir.path() / name, when);
+  };
+  auto launch = std::filesystem::file_time_type::clock::now();
+  auto before = launch - std::chrono::hours(1);
+  touch("listen-x.wav", before);
+  touch("listen-x.WAV", before);
+  touch("listen-x.m4a", before);
+  touch("listen-new.wav", launch + std::chrono::seconds(5));
+  touch("other.wav", before);
+  std::filesystem::create_directory(dir.path() / "listen-dir.wav");
+  EXPECT_EQ(removeStalePreviews(dir.path(), launch), 1);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "listen-x.wav"));
+  for (const char* kept : {"listen-x.WAV", "listen-x.m4a", "listen-new.wav", "other.wav"})
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / kept)) << kept;
+  EXPECT_EQ(removeStalePreviews(dir.path() / "missing", launch), 0);
+}
+
+}  // namespace
+}  // namespace ov::shell

@@ -1,0 +1,176 @@
+// The real window under a virtual display: the page loads from ov://app, talks over the
+// bridge, receives events, and a screenshot of it is written.
+#include <cairo.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "platform/files.h"
+#include "platform/main_queue.h"
+#include "studio_app.h"
+
+namespace ov::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Runs an async function body in the page and gives its result as JSON text.
+std::optional<std::string> runScript(WebKitWebView* web, const std::string& body) {
+  struct Result {
+    bool done = false;
+    std::optional<std::string> json;
+  } result;
+  webkit_web_view_call_async_javascript_function(
+      web, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        auto* r = static_cast<Result*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
+        if (value) {
+          char* json = jsc_value_to_json(value, 0);
+          if (json) r->json = json;
+          g_free(json);
+          g_object_unref(value);
+        }
+        if (error) {
+          ADD_FAILURE() << "script failed: " << error->message;
+          g_error_free(error);
+        }
+        r->done = true;
+      },
+      &result);
+  EXPECT_TRUE(MainQueue::runUntil([&] { return result.done; }, 30s));
+  return result.json;
+}
+
+// Distinct colours in a sample of the picture: a blank or single-colour window has one or two.
+std::size_t coloursIn(const fs::path& png, int* width, int* height) {
+  cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(s);
+    return 0;
+  }
+  *width = cairo_image_surface_get_width(s);
+  *height = cairo_image_surface_get_height(s);
+  int stride = cairo_image_surface_get_stride(s);
+  const unsigned char* data = cairo_image_surface_get_data(s);
+  std::set<uint32_t> colours;
+  for (int y = 0; y < *height; y += 3)
+    for (int x = 0; x < *width; x += 3) colours.insert(*reinterpret_cast<const uint32_t*>(data + y * stride + x * 4));
+  cairo_surface_destroy(s);
+  return colours.size();
+}
+
+class StudioWindowTest : public ::testing::Test {
+ protected:
+  TempDir dir{"shell-window"};
+  bool ended = false;
+  std::unique_ptr<StudioApp> app;
+
+  void SetUp() override {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
+    ::setenv("OV_STORE", (dir.path() / "store").c_str(), 1);
+    ::setenv("OV_ENGINES_DIR", (dir.path() / "engines").c_str(), 1);
+    ::setenv("OV_TEST", "1", 1);  // the test ops: "testShot"
+    StudioApp::Options options;
+    options.webRoot = fs::path(OV_STAGE_DIR) / "share" / "orvane-studio" / "web";
+    options.settingsFile = dir.path() / "config" / "settings.json";
+    options.onTerminate = [this] { ended = true; };
+    app = std::make_unique<StudioApp>(std::move(options));
+    app->start();
+    ASSERT_TRUE(MainQueue::runUntil([&] { return app->bridge().ready(); }, 60s)) << "the page never sent ready";
+  }
+  void TearDown() override { app.reset(); }
+};
+
+TEST_F(StudioWindowTest, PageLoadsTalksAndIsDrawn) {
+  EXPECT_STREQ(webkit_web_view_get_uri(app->webView()), "ov://app/index.html");
+
+  auto info = runScript(app->webView(),
+                        "return await window.webkit.messageHandlers.ot.postMessage({op: 'appInfo', args: '{}'});");
+  ASSERT_TRUE(info);
+  Json reply = Json::parse(Json::parse(*info).get<std::string>());
+  EXPECT_EQ(reply["platform"], "linux");
+  EXPECT_EQ(reply["version"], "1.0.81");
+
+  auto unknown = runScript(app->webView(), "return await window.webkit.messageHandlers.ot.postMessage({args: 1});");
+  EXPECT_EQ(unknown, "\"{}\"");
+
+  // An event after "ready", with a line separator inside, reaches the page's log.
+  app->bridge().sendObj(Json{{"event", "engine"}, {"state", "progress"}, {"note", "a\u2028b"}});
+  MainQueue::runUntil(
+      [&] {
+        auto n = runScript(app->webView(),
+                           "return document.querySelectorAll('[data-testid=event-log-entry]').length;");
+        return n && *n != "0";
+      },
+      10s);
+  auto logged = runScript(app->webView(),
+                          "return document.querySelector('[data-testid=event-log-entry] code').textContent;");
+  ASSERT_TRUE(logged);
+  // The escape in the evaluated script gives the page the character itself.
+  EXPECT_NE(logged->find("a\u2028b"), std::string::npos) << *logged;
+
+  // The library view is what the user sees first.
+  auto empty = runScript(app->webView(), "return !document.querySelector('[data-testid=library]').hidden;");
+  EXPECT_EQ(empty, "true");
+
+  const char* artifacts = std::getenv("OV_TEST_ARTIFACTS");
+  fs::path shot = (artifacts && *artifacts ? fs::path(artifacts) : dir.path()) / "shell-window.png";
+  std::error_code ec;
+  fs::create_directories(shot.parent_path(), ec);
+  fs::remove(shot, ec);
+  auto done = runScript(app->webView(), "return await window.webkit.messageHandlers.ot.postMessage({op: 'testShot', "
+                                        "args: JSON.stringify({path: " + Json(shot.string()).dump() + "})});");
+  EXPECT_EQ(done, "\"{\\\"ok\\\":true}\"");
+  int w = 0, h = 0;
+  EXPECT_GT(coloursIn(shot, &w, &h), 20u) << shot;
+  EXPECT_GT(w, 400);
+  EXPECT_GT(h, 400);
+}
+
+TEST_F(StudioWindowTest, NavigationStaysOnThePage) {
+  runScript(app->webView(), "location.href = 'ov://file/etc/hosts'; return 1;");
+  MainQueue::runFor(500ms);
+  runScript(app->webView(), "location.href = 'https://example.org/'; return 1;");
+  MainQueue::runFor(500ms);
+  EXPECT_STREQ(webkit_web_view_get_uri(app->webView()), "ov://app/index.html");
+  EXPECT_EQ(runScript(app->webView(), "return typeof window.OVApp.closeBook;"), "\"function\"");
+}
+
+TEST_F(StudioWindowTest, QuitWaitsForThePageToCloseItsBook) {
+  runScript(app->webView(),
+            "window.OVApp.closeBook = () => new Promise((ok) => setTimeout(async () => {"
+            "  await window.webkit.messageHandlers.ot.postMessage({op: 'bookOpen', args: '{\"open\":false}'});"
+            "  ok(); }, 300)); return 1;");
+  runScript(app->webView(),
+            "return await window.webkit.messageHandlers.ot.postMessage({op: 'bookOpen', args: '{\"open\":true}'});");
+  ASSERT_TRUE(app->closeQuit().bookOpen());
+  auto start = std::chrono::steady_clock::now();
+  app->requestQuit();
+  EXPECT_FALSE(ended);  // the page is asked first
+  ASSERT_TRUE(MainQueue::runUntil([&] { return ended; }, 10s));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 2900ms);  // the page's answer ended it, not the 3 s limit
+  EXPECT_FALSE(app->closeQuit().bookOpen());
+}
+
+TEST_F(StudioWindowTest, QuitEndsAfterThreeSecondsWhenThePageNeverAnswers) {
+  runScript(app->webView(), "window.OVApp.closeBook = () => new Promise(() => {}); return 1;");
+  runScript(app->webView(),
+            "return await window.webkit.messageHandlers.ot.postMessage({op: 'bookOpen', args: '{\"open\":true}'});");
+  auto start = std::chrono::steady_clock::now();
+  app->requestQuit();
+  ASSERT_TRUE(MainQueue::runUntil([&] { return ended; }, 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
+}
+
+}  // namespace
+}  // namespace ov::shell

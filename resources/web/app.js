@@ -1,0 +1,80 @@
+// The page's start: preferences, language and appearance, the views, then "ready" so the
+// studio delivers the events it has been holding.
+import { call, on } from './bridge.js';
+import { setLang, getLang, t } from './i18n.js';
+import { renderLibrary } from './views/library.js';
+import { startLog } from './views/log.js';
+import { renderSettings } from './views/settings.js';
+
+let prefs = {};
+let openBook = null;
+
+// The studio asks the page to save and close its open book before the window closes or the
+// application quits, and waits for the promise (at most a few seconds).
+window.OVApp = {
+  async closeBook() {
+    if (!openBook) return;
+    openBook = null;
+    await call('bookOpen', { open: false });
+  },
+};
+
+export async function savePrefs(change) {
+  prefs = { ...prefs, ...change };
+  await call('prefsSet', prefs);
+  applyPrefs();
+}
+
+function applyPrefs() {
+  setLang(typeof prefs.lang === 'string' ? prefs.lang : getLang());
+  const theme = prefs.theme === 'dark' || prefs.theme === 'light' ? prefs.theme : 'system';
+  document.documentElement.dataset.theme = theme;
+  const toggle = document.getElementById('lang-toggle');
+  toggle.textContent = t('langToggle');
+  toggle.title = t('langToggle');
+}
+
+function showView(name) {
+  for (const tab of document.querySelectorAll('.tab')) {
+    tab.setAttribute('aria-selected', String(tab.dataset.view === name));
+  }
+  for (const view of document.querySelectorAll('.view')) {
+    view.hidden = view.id !== `view-${name}`;
+  }
+}
+
+async function start() {
+  startLog();
+  prefs = (await call('prefsGet')) ?? {};
+  if (typeof prefs.lang !== 'string') {
+    prefs.lang = (navigator.language || 'en').toLowerCase().startsWith('ar') ? 'ar' : 'en';
+  }
+  applyPrefs();
+
+  for (const tab of document.querySelectorAll('.tab')) {
+    tab.addEventListener('click', () => showView(tab.dataset.view));
+  }
+  document.getElementById('lang-toggle').addEventListener('click', async () => {
+    await savePrefs({ lang: getLang() === 'ar' ? 'en' : 'ar' });
+    await refresh();
+  });
+  on('menu', (ev) => {
+    if (ev.action === 'new') document.getElementById('book-new').click();
+  });
+
+  await refresh();
+  await call('ready');
+  const status = document.getElementById('status');
+  status.dataset.i18n = 'ready';
+  status.textContent = t('ready');
+  document.body.dataset.ready = 'true';
+}
+
+async function refresh() {
+  const info = (await call('appInfo')) ?? {};
+  document.getElementById('version').textContent = info.version ? `${t('version')} ${info.version}` : '';
+  await renderLibrary();
+  renderSettings(info, prefs, savePrefs, refresh);
+}
+
+start();

@@ -1,0 +1,61 @@
+// The page's side of the bridge: call(op, args) answers with the parsed reply; on(kind, fn)
+// subscribes to events that the studio pushes through OTB.event. Outside the studio (a plain
+// browser) a small stand-in answers, so the page can be opened and tested on its own.
+
+const native = window.webkit?.messageHandlers?.ot ?? null;
+const subscribers = new Map();
+
+export const inStudio = native !== null;
+
+export async function call(op, args = {}) {
+  const text = native
+    ? await native.postMessage({ op, args: JSON.stringify(args) })
+    : await mockReply(op, args);
+  if (text === null || text === undefined) return null;
+  try {
+    return JSON.parse(text);
+  } catch {
+    return null;
+  }
+}
+
+export function on(kind, fn) {
+  if (!subscribers.has(kind)) subscribers.set(kind, new Set());
+  subscribers.get(kind).add(fn);
+  return () => subscribers.get(kind).delete(fn);
+}
+
+function deliver(event) {
+  if (!event || typeof event !== 'object') return;
+  for (const kind of [event.event, '*']) {
+    for (const fn of subscribers.get(kind) ?? []) {
+      try {
+        fn(event);
+      } catch (err) {
+        console.error('event handler failed', err);
+      }
+    }
+  }
+}
+
+window.OTB = { event: deliver };
+
+// --- Stand-in for a plain browser ---
+const mockPrefsKey = 'ov.prefs.v1';
+async function mockReply(op, args) {
+  switch (op) {
+    case 'ready':
+    case 'bookOpen':
+      return '{"ok":true}';
+    case 'appInfo':
+      return JSON.stringify({ platform: 'browser', version: '0', appleSilicon: false, threads: 2,
+                              booksDir: '', enginesDir: '' });
+    case 'prefsGet':
+      return localStorage.getItem(mockPrefsKey) ?? '{}';
+    case 'prefsSet':
+      localStorage.setItem(mockPrefsKey, JSON.stringify(args));
+      return '{"ok":true}';
+    default:
+      return '{"ok":false,"error":"unknown op"}';
+  }
+}

@@ -1,0 +1,98 @@
+// Every visible text of the page, in English and Arabic.
+
+const texts = {
+  en: {
+    appName: 'Orvane Audiobook Studio',
+    library: 'Library',
+    activity: 'Activity',
+    settings: 'Settings',
+    newBook: 'New book',
+    import: 'Import…',
+    emptyTitle: 'No books yet',
+    emptyText: 'Start with a manuscript: a document, an e-book, photos of pages or a web link. The studio splits it into chapters and lines, ready to narrate.',
+    clear: 'Clear',
+    logHint: 'Everything the studio reports while it works shows here, newest first.',
+    logEmpty: 'Nothing has happened yet.',
+    language: 'Language',
+    theme: 'Appearance',
+    themeSystem: 'Follow the system',
+    themeLight: 'Light',
+    themeDark: 'Dark',
+    about: 'About this studio',
+    starting: 'Starting…',
+    ready: 'Ready',
+    version: 'Version',
+    threads: 'Voice threads',
+    booksDir: 'Books folder',
+    enginesDir: 'Engines folder',
+    platform: 'System',
+    langToggle: 'العربية',
+    notYet: 'This part of the studio is still being built.',
+    libraryDenied: 'The studio may not read the books folder. Allow access to it, then try again.',
+    untitled: 'Untitled',
+    unknownAuthor: 'Unknown author',
+    progress: (done, total) => `${done} of ${total} lines narrated`,
+  },
+  ar: {
+    appName: 'استوديو أورفين للكتب الصوتية',
+    library: 'المكتبة',
+    activity: 'النشاط',
+    settings: 'الإعدادات',
+    newBook: 'كتاب جديد',
+    import: 'استيراد…',
+    emptyTitle: 'لا توجد كتب بعد',
+    emptyText: 'ابدأ بمخطوطة: مستند أو كتاب إلكتروني أو صور صفحات أو رابط ويب. يقسمها الاستوديو إلى فصول وأسطر جاهزة للسرد.',
+    clear: 'مسح',
+    logHint: 'كل ما يبلغ عنه الاستوديو أثناء عمله يظهر هنا، الأحدث أولاً.',
+    logEmpty: 'لم يحدث شيء بعد.',
+    language: 'اللغة',
+    theme: 'المظهر',
+    themeSystem: 'حسب النظام',
+    themeLight: 'فاتح',
+    themeDark: 'داكن',
+    about: 'عن هذا الاستوديو',
+    starting: 'جارٍ البدء…',
+    ready: 'جاهز',
+    version: 'الإصدار',
+    threads: 'خيوط الأصوات',
+    booksDir: 'مجلد الكتب',
+    enginesDir: 'مجلد المحركات',
+    platform: 'النظام',
+    langToggle: 'English',
+    notYet: 'هذا الجزء من الاستوديو قيد الإنشاء.',
+    libraryDenied: 'لا يُسمح للاستوديو بقراءة مجلد الكتب. اسمح بالوصول إليه ثم حاول مرة أخرى.',
+    untitled: 'بلا عنوان',
+    unknownAuthor: 'مؤلف غير معروف',
+    progress: (done, total) => `${toArabicDigits(done)} من ${toArabicDigits(total)} سطرًا مسرودًا`,
+  },
+};
+
+let lang = 'en';
+
+export function setLang(next) {
+  lang = next === 'ar' ? 'ar' : 'en';
+  document.documentElement.lang = lang;
+  document.documentElement.dir = lang === 'ar' ? 'rtl' : 'ltr';
+  for (const el of document.querySelectorAll('[data-i18n]')) {
+    const value = t(el.dataset.i18n);
+    if (typeof value === 'string') el.textContent = value;
+  }
+  document.title = t('appName');
+}
+
+export function getLang() {
+  return lang;
+}
+
+export function t(key, ...args) {
+  const value = texts[lang][key] ?? texts.en[key] ?? key;
+  return typeof value === 'function' ? value(...args) : value;
+}
+
+export function toArabicDigits(n) {
+  return String(n).replace(/[0-9]/g, (d) => '٠١٢٣٤٥٦٧٨٩'[d]);
+}
+
+export function number(n) {
+  return lang === 'ar' ? toArabicDigits(n) : String(n);
+}

@@ -1,0 +1,63 @@
+// The library: the user's books as cards, newest first, or a first-step hint when there are none.
+import { call } from '../bridge.js';
+import { t, number } from '../i18n.js';
+
+export async function renderLibrary() {
+  const cards = document.getElementById('book-cards');
+  const empty = document.getElementById('library-empty');
+  const notice = document.getElementById('library-notice');
+  cards.replaceChildren();
+  notice.hidden = true;
+
+  const reply = await call('bookList');
+  const books = Array.isArray(reply?.books) ? reply.books : Array.isArray(reply) ? reply : [];
+  if (reply?.denied) {
+    notice.textContent = t('libraryDenied');
+    notice.hidden = false;
+  }
+  for (const book of books) cards.append(card(book));
+  empty.hidden = books.length > 0;
+
+  for (const id of ['book-new', 'book-import']) {
+    const button = document.getElementById(id);
+    button.onclick = () => {
+      notice.textContent = t('notYet');
+      notice.hidden = false;
+    };
+  }
+}
+
+function card(book) {
+  const el = document.createElement('article');
+  el.className = 'card';
+  el.dataset.testid = `book-${book.id}`;
+  el.tabIndex = 0;
+  const cover = document.createElement('div');
+  cover.className = 'cover';
+  if (book.cover) {
+    const img = document.createElement('img');
+    img.alt = '';
+    img.src = `ov://file${encodeURI(book.cover)}`;
+    cover.append(img);
+  }
+  const title = document.createElement('h3');
+  title.dir = 'auto';
+  title.textContent = book.title || t('untitled');
+  const author = document.createElement('p');
+  author.dir = 'auto';
+  author.className = 'author';
+  author.textContent = book.author || t('unknownAuthor');
+  el.append(cover, title, author);
+  const total = book.stats?.lines ?? 0;
+  if (total > 0) {
+    const done = book.stats?.done ?? 0;
+    const bar = document.createElement('progress');
+    bar.max = total;
+    bar.value = done;
+    const label = document.createElement('p');
+    label.className = 'progress-label';
+    label.textContent = t('progress', number(done), number(total));
+    el.append(bar, label);
+  }
+  return el;
+}
