@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Every staged program exists, finds all its shared libraries and starts far enough to
-# print its usage.
+# Every staged program exists, finds all its shared libraries and starts: it prints its
+# usage, or (a worker that takes no usage) its ready line.
 set -u
 stage=$1
 fail=0
@@ -17,8 +17,8 @@ for prog in bin/orvane-studio libexec/orvane-studio/ovfast libexec/orvane-studio
   if grep -q 'error while loading shared libraries' <<<"$out"; then
     echo "FAIL: $prog does not load: $out"; fail=1; continue
   fi
-  if ! grep -qi 'usage' <<<"$out"; then
-    echo "FAIL: $prog --help printed no usage:"; echo "$out" | head -5; fail=1; continue
+  if ! grep -qi -e 'usage' -e '"event":"ready"' <<<"$out"; then
+    echo "FAIL: $prog --help printed neither usage nor ready line:"; echo "$out" | head -5; fail=1; continue
   fi
   echo "ok: $prog"
 done
