@@ -1,14 +1,7 @@
 // The language model in process: its cache, and the token budget of "translate" counted by
 // llama.cpp itself (every generated token is decoded alone, and the context counts
 // single-token decodes).
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
-
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "llama_session.h"
 #include "translate.h"
@@ -16,26 +9,6 @@
 #include "worker_state.h"
 
 namespace {
-
-// Runs fn with standard output going to a file; returns what it wrote.
-template <typename Fn>
-std::string captureStdout(Fn fn) {
-  char path[] = "/tmp/ovtext-stdout-XXXXXX";
-  int fd = mkstemp(path);
-  std::fflush(stdout);
-  int saved = dup(1);
-  dup2(fd, 1);
-  fn();
-  std::fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  close(fd);
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  unlink(path);
-  return ss.str();
-}
 
 class LanguageModel : public testing::Test {
  protected:
@@ -52,9 +25,9 @@ class LanguageModel : public testing::Test {
     size_t pos = 0;
     const std::string text = R"({"model":")" + ovtest::testdata("tiny-llama.gguf") + R"(","lines":[)" + ot::jstr(line) + "]}";
     ot::JValue::parseValue(text, pos, req);
-    captureStdout([&] { ot::translate(req, "warm"); });  // loads the model
+    ovtest::captureStdout([&] { ot::translate(req, "warm"); });  // loads the model
     llama_perf_context_reset(ot::L.ctx);
-    std::string written = captureStdout([&] { ot::translate(req, "b"); });
+    std::string written = ovtest::captureStdout([&] { ot::translate(req, "b"); });
     if (out) *out = written;
     llama_synchronize(ot::L.ctx);  // the last decode is counted when it has finished
     return llama_perf_context(ot::L.ctx).n_eval;

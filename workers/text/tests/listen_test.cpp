@@ -1,13 +1,16 @@
 // "listen" end to end: the staged worker, a tiny random-weight Whisper model written by
 // tools/make_tiny_whisper_model.py, and WAV takes written here.
 #include <gtest/gtest.h>
+#include <whisper.h>
 
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 
+#include "request_loop.h"
 #include "worker_pipe.h"
+#include "worker_state.h"
 
 namespace {
 
@@ -134,6 +137,30 @@ TEST_F(Listen, AFailureInsideRecognitionIsAnsweredAndTheWorkerGoesOn) {
   EXPECT_EQ(r[0], ov::Json::parse(R"({"id":"x","ok":false,"error":"whisper"})"));
   EXPECT_EQ(r[1]["ok"], true);
   EXPECT_EQ(r[2]["ok"], true);
+}
+
+TEST_F(Listen, KeepsOneModelLoadedPerPath) {
+  writeTone(dir / "good.wav", 16000, 1, 0.3);
+  whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+  ot::gThreads = 1;
+  auto listenTo = [&](const std::string& modelPath) {
+    ot::JValue req;
+    size_t pos = 0;
+    const std::string text = R"({"cmd":"listen","id":"x","model":")" + modelPath + R"(","wav":")" + (dir / "good.wav").string() + "\"}";
+    ot::JValue::parseValue(text, pos, req);
+    return ovtest::captureStdout([&] { ot::dispatch(req); });
+  };
+  EXPECT_NE(listenTo(model).find(R"("ok":true)"), std::string::npos);
+  whisper_context* first = ot::W.ctx;
+  ASSERT_NE(first, nullptr);
+  listenTo(model);
+  EXPECT_EQ(ot::W.ctx, first);  // not loaded again
+  const std::string other = testdata("tiny-whisper-nospace.bin");
+  listenTo(other);
+  EXPECT_EQ(ot::W.path, other);
+  EXPECT_NE(listenTo("/nonexistent/model.bin").find(R"("error":"model")"), std::string::npos);
+  EXPECT_EQ(ot::W.ctx, nullptr);
+  EXPECT_EQ(ot::W.path, "");
 }
 
 }  // namespace

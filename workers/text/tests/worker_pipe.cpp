@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
@@ -86,6 +87,28 @@ WorkerRun runWorker(const std::string& input, const std::vector<std::string>& ar
     start = nl + 1;
   }
   return run;
+}
+
+std::string captureStdoutOf(void (*fn)(void*), void* arg) {
+  char path[] = "/tmp/ovtext-stdout-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) throw std::runtime_error("mkstemp");
+  std::fflush(stdout);
+  int saved = dup(1);
+  dup2(fd, 1);
+  fn(arg);
+  std::fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  close(fd);
+  std::string out;
+  int in = open(path, O_RDONLY | O_CLOEXEC);
+  if (in >= 0) {
+    out = readAllFd(in);
+    close(in);
+  }
+  unlink(path);
+  return out;
 }
 
 std::vector<ov::Json> replies(const WorkerRun& run) {

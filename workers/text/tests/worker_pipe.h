@@ -22,4 +22,11 @@ std::vector<ov::Json> replies(const WorkerRun& run);
 
 std::string testdata(const std::string& name);
 
+// Runs fn in this process with standard output going to a file; returns what it wrote.
+std::string captureStdoutOf(void (*fn)(void*), void* arg);
+template <typename Fn>
+std::string captureStdout(Fn fn) {
+  return captureStdoutOf([](void* f) { (*static_cast<Fn*>(f))(); }, &fn);
+}
+
 }  // namespace ovtest
