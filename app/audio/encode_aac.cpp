@@ -184,8 +184,10 @@ void aac(const Samples& samples, double sr, const std::filesystem::path& url, in
   // The previous file stays in place until the new one is complete.
   AtomicFile file(url);
 
+  // The muxer takes the target's name (it checks the extension); the bytes go to the
+  // temporary file opened below.
   AVFormatContext* raw = nullptr;
-  if (int r = avformat_alloc_output_context2(&raw, nullptr, "ipod", file.tempPath().c_str()); r < 0 || !raw)
+  if (int r = avformat_alloc_output_context2(&raw, nullptr, "ipod", url.c_str()); r < 0 || !raw)
     fail("writer", r);
   std::unique_ptr<AVFormatContext, OutputCloser> oc(raw);
 

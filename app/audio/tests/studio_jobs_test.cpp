@@ -223,6 +223,16 @@ TEST_F(StudioJobsTest, PerChapterSkipsAChapterWithoutAudio) {
   EXPECT_EQ(namesIn(out), (std::set<std::string>{"01 A.wav", "03 C.wav"}));
 }
 
+// The format text names the files' extension; it cannot lead them out of the folder.
+TEST_F(StudioJobsTest, AFormatWithASlashStaysAnExtension) {
+  const fs::path out = dir.path() / "out";
+  fs::create_directory(out);
+  Studio::shared().exportBook(book({"A"}, {{"format", "m4b/../../x"}, {"perChapter", true}}), out);
+  ASSERT_TRUE(waitFor(1));
+  EXPECT_EQ(finals()[0]["state"], "done");
+  EXPECT_EQ(namesIn(out), (std::set<std::string>{"01 A.m4b_.._.._x"}));
+}
+
 TEST_F(StudioJobsTest, AnExportWithNoReadableTakeHasNothingToExport) {
   Json job = book({"A"});
   job["chapters"][0]["items"] = Json::array({{{"path", (dir.path() / "missing.wav").string()}}});
@@ -268,6 +278,19 @@ TEST_F(StudioJobsTest, ANewerPreviewSupersedesTheQueuedOnes) {
   EXPECT_EQ(info["streams"][0]["codec_name"], "pcm_s16le");
   EXPECT_EQ(info["streams"][0]["sample_rate"], "44100");
   EXPECT_FALSE(Studio::shared().isBusy());
+}
+
+TEST_F(StudioJobsTest, APreviewWithNothingToHearIsAnErrorWithoutText) {
+  const fs::path to = dir.path() / "listen-none.wav";
+  Studio::shared().preview(book({}), to, "n");
+  ASSERT_TRUE(waitFor(1));
+  const Json e = finals()[0];
+  EXPECT_EQ(e["state"], "error");
+  EXPECT_FALSE(e.contains("error"));
+  EXPECT_TRUE(e["seconds"].is_number_float());
+  EXPECT_EQ(e["starts"], Json::array());
+  EXPECT_EQ(e["marks"], Json::array());
+  EXPECT_FALSE(fs::exists(to));
 }
 
 // A cancelled or failed re-export leaves the earlier audiobook as it was and nothing else
