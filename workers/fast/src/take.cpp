@@ -1,14 +1,13 @@
 #include "take.h"
 
+#include "join.h"
 #include "psola.h"
+#include "wav_file.h"
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -19,61 +18,6 @@ namespace fs = std::filesystem;
 namespace ovfast {
 
 namespace {
-
-// 10^-2.5: a 10 ms window this far below the speech level counts as silence for the fades.
-constexpr double kQuietRatio = 0.0031622776601683794;
-
-int16_t to_pcm16(float x) {
-  if (std::isnan(x)) return 0;
-  const double v = std::nearbyint(double(x) * 32767.0);
-  return int16_t(std::clamp(v, -32768.0, 32767.0));
-}
-
-void put_u32(unsigned char *p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-void put_u16(unsigned char *p, uint16_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-}
-uint32_t get_u32(const std::string &b, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + size_t(i)]);
-  return v;
-}
-uint16_t get_u16(const std::string &b, size_t at) {
-  return uint16_t(static_cast<unsigned char>(b[at]) | (static_cast<unsigned char>(b[at + 1]) << 8));
-}
-
-double rms_of(const float *x, size_t n) {
-  double sum = 0;
-  for (size_t i = 0; i < n; ++i) sum += double(x[i]) * x[i];
-  return std::sqrt(sum / double(n));
-}
-
-// Raised-cosine fade-out of the last samples, ending on an exact zero, when the region
-// still sounds at its end.
-void fade_tail(float *x, size_t n, int rate) {
-  if (rate < 100) return;
-  const size_t w = size_t(rate / 100);
-  if (n < 2 * w) return;
-  const double level = speech_level(x, n, rate);
-  if (!(level > 0)) return;
-  if (!(rms_of(x + n - w, w) > level * kQuietRatio)) return;
-  const size_t f = std::min(size_t(rate / 40), n);
-  for (size_t k = 0; k < f; ++k) {
-    const double g = 0.5 + 0.5 * std::cos(double(k + 1) * M_PI / double(f));
-    x[n - f + k] *= float(g);
-  }
-  x[n - 1] = 0;
-}
-
-double pause_ms(const std::vector<std::string> &gaps, size_t i) {
-  if (i >= gaps.size()) return 300;
-  const double ms = std::atof(gaps[i].c_str());
-  if (!(ms > 0)) return 0;
-  return std::min(ms, 3000.0);
-}
 
 std::set<fs::path> &purged_folders() {
   static std::set<fs::path> folders;
@@ -90,7 +34,7 @@ struct part_job {
 
 void write_part(part_job &job, size_t i) {
   std::vector<float> &x = job.samples[i];
-  for (float &v : x) v = float(to_pcm16(v)) / 32767.0f;
+  for (float &v : x) v = float(pcm16(v)) / 32767.0f;
   if (!job.files[i].empty()) write_wav(job.files[i], x.data(), x.size(), job.rates[i]);
   ++job.made;
 }
@@ -100,76 +44,6 @@ std::string error_reply(const std::string &id, const std::string &message) {
 }
 
 }  // namespace
-
-bool write_wav(const std::string &path, const float *x, size_t n, int rate) {
-  const std::string tmp = path + ".part";
-  FILE *f = std::fopen(tmp.c_str(), "wb");
-  if (!f) return false;
-  unsigned char h[44];
-  std::memcpy(h, "RIFF", 4);
-  put_u32(h + 4, uint32_t(36 + 2 * n));
-  std::memcpy(h + 8, "WAVEfmt ", 8);
-  put_u32(h + 16, 16);
-  put_u16(h + 20, 1);
-  put_u16(h + 22, 1);
-  put_u32(h + 24, uint32_t(rate));
-  put_u32(h + 28, uint32_t(2 * rate));
-  put_u16(h + 32, 2);
-  put_u16(h + 34, 16);
-  std::memcpy(h + 36, "data", 4);
-  put_u32(h + 40, uint32_t(2 * n));
-  std::vector<unsigned char> pcm(2 * n);
-  for (size_t i = 0; i < n; ++i) put_u16(pcm.data() + 2 * i, uint16_t(to_pcm16(x[i])));
-  const bool written = std::fwrite(h, 1, sizeof h, f) == sizeof h &&
-                       (pcm.empty() || std::fwrite(pcm.data(), 1, pcm.size(), f) == pcm.size());
-  const bool closed = std::fclose(f) == 0;
-  std::error_code ec;
-  if (!written || !closed) {
-    fs::remove(tmp, ec);
-    return false;
-  }
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    std::error_code rec;
-    fs::remove(tmp, rec);
-    return false;
-  }
-  return true;
-}
-
-bool read_part_file(const std::string &path, std::vector<float> &out, int &rate) {
-  FILE *f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  std::string b;
-  std::vector<char> chunk(65536);
-  size_t k;
-  while ((k = std::fread(chunk.data(), 1, chunk.size(), f)) > 0) b.append(chunk.data(), k);
-  std::fclose(f);
-  if (b.size() < 44 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0) return false;
-  bool have_fmt = false;
-  uint16_t channels = 0, bits = 0;
-  uint32_t sr = 0;
-  size_t at = 12;
-  while (at + 8 <= b.size()) {
-    const uint32_t size = get_u32(b, at + 4);
-    const size_t body = at + 8;
-    if (b.compare(at, 4, "fmt ") == 0 && body + 16 <= b.size()) {
-      channels = get_u16(b, body + 2);
-      sr = get_u32(b, body + 4);
-      bits = get_u16(b, body + 14);
-      have_fmt = true;
-    } else if (b.compare(at, 4, "data") == 0) {
-      if (!have_fmt || channels != 1 || bits != 16 || sr < 1 || sr > uint32_t(INT32_MAX)) return false;
-      const size_t count = std::min<size_t>(size, b.size() - body) / 2;
-      out.resize(count);
-      for (size_t i = 0; i < count; ++i) out[i] = float(int16_t(get_u16(b, body + 2 * i))) / 32767.0f;
-      rate = int(sr);
-      return true;
-    }
-    at = body + size_t(size) + (size & 1u);
-  }
-  return false;
-}
 
 void purge_part_folder(const std::string &folder) {
   const fs::path dir(folder);
@@ -191,88 +65,6 @@ void purge_part_folder(const std::string &folder) {
     }
   }
 }
-
-double speech_level(const float *x, size_t n, int rate) {
-  if (rate < 100) return 0;
-  const size_t w = size_t(rate / 100);
-  std::vector<double> kept;
-  for (size_t f = 0; f < n / w; ++f) {
-    const double r = rms_of(x + f * w, w);
-    if (r > 0.0001) kept.push_back(r);
-  }
-  if (kept.empty()) return 0;
-  std::sort(kept.begin(), kept.end());
-  return kept[(kept.size() * 9) / 10];
-}
-
-void join_parts(const std::vector<std::vector<float>> &parts, int rate,
-                const std::vector<std::string> &gaps, std::vector<float> &out,
-                std::vector<int> &boundaries) {
-  const size_t count = parts.size();
-  if (count == 1) {
-    out.insert(out.end(), parts[0].begin(), parts[0].end());
-    return;
-  }
-  for (size_t i = 0; i < count; ++i) {
-    const std::vector<float> &x = parts[i];
-    size_t a = 0, b = x.size();
-    const bool trim_head = i > 0, trim_tail = i + 1 < count;
-    if (trim_head)
-      while (a < b && std::fabs(x[a]) < 1e-5f) ++a;
-    if (trim_tail)
-      while (b > a && std::fabs(x[b - 1]) < 1e-5f) --b;
-    std::vector<float> kept(x.begin() + long(a), x.begin() + long(b));
-    if (trim_tail) fade_tail(kept.data(), kept.size(), rate);
-    if (i > 0) boundaries.push_back(int(out.size()));
-    out.insert(out.end(), kept.begin(), kept.end());
-    if (i + 1 < count) {
-      const size_t pause = size_t(double(rate) * pause_ms(gaps, i) / 1000.0);
-      out.insert(out.end(), pause, 0.0f);
-    }
-  }
-}
-
-void onset_declick(std::vector<float> &x, int rate, const std::vector<int> &boundaries) {
-  const size_t n = x.size();
-  if (n == 0 || rate < 200 || n < 2 * size_t(rate / 100)) return;
-  const double level = speech_level(x.data(), n, rate);
-  if (!(level > 0)) return;
-  const double t = level * kQuietRatio;
-  const float z = 0.5f / 32767.0f;
-  const size_t p = std::max(1, rate / 2000), h = size_t(rate / 200), s = size_t(rate / 50);
-  auto silent = [&](size_t i) { return std::fabs(x[i]) <= z; };
-
-  std::vector<size_t> onsets{0};
-  size_t i = 0;
-  while (i < n) {
-    while (i < n && !silent(i)) ++i;
-    if (i >= n) break;
-    size_t end = i;
-    while (end < n && silent(end)) ++end;
-    if (end - i >= s) onsets.push_back(end);
-    i = end;
-  }
-  for (int b : boundaries)
-    if (b > 0 && size_t(b) < n) onsets.push_back(size_t(b));
-  for (size_t &o : onsets)
-    while (o < n && silent(o)) ++o;
-  std::sort(onsets.begin(), onsets.end());
-  onsets.erase(std::unique(onsets.begin(), onsets.end()), onsets.end());
-
-  for (size_t o : onsets) {
-    if (o >= n) continue;
-    float peak = 0;
-    for (size_t k = o; k < std::min(o + p, n); ++k) peak = std::max(peak, std::fabs(x[k]));
-    if (!(peak > t)) continue;
-    const size_t len = std::min(n - o, h);
-    for (size_t k = 0; k < len; ++k) {
-      const double g = 0.5 - 0.5 * std::cos(double(k + 1) * M_PI / double(h + 1));
-      x[o + k] *= float(g);
-    }
-  }
-}
-
-void end_fade(std::vector<float> &x, int rate) { fade_tail(x.data(), x.size(), rate); }
 
 bool second_ready(fast_worker &w, const std::string &model) {
   std::lock_guard<std::mutex> lock(w.guard);

@@ -1,0 +1,113 @@
+#include "wav_file.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace ovfast {
+
+namespace {
+
+void put_u32(unsigned char *p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+void put_u16(unsigned char *p, uint16_t v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+}
+
+uint32_t get_u32(const std::string &b, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + size_t(i)]);
+  return v;
+}
+
+uint16_t get_u16(const std::string &b, size_t at) {
+  return uint16_t(static_cast<unsigned char>(b[at]) | (static_cast<unsigned char>(b[at + 1]) << 8));
+}
+
+}  // namespace
+
+int16_t pcm16(float x) {
+  if (std::isnan(x)) return 0;
+  const double v = std::nearbyint(double(x) * 32767.0);
+  return int16_t(std::clamp(v, -32768.0, 32767.0));
+}
+
+bool write_wav(const std::string &path, const float *x, size_t n, int rate) {
+  const std::string tmp = path + ".part";
+  FILE *f = std::fopen(tmp.c_str(), "wb");
+  if (!f) return false;
+  unsigned char h[44];
+  std::memcpy(h, "RIFF", 4);
+  put_u32(h + 4, uint32_t(36 + 2 * n));
+  std::memcpy(h + 8, "WAVEfmt ", 8);
+  put_u32(h + 16, 16);
+  put_u16(h + 20, 1);
+  put_u16(h + 22, 1);
+  put_u32(h + 24, uint32_t(rate));
+  put_u32(h + 28, uint32_t(2 * rate));
+  put_u16(h + 32, 2);
+  put_u16(h + 34, 16);
+  std::memcpy(h + 36, "data", 4);
+  put_u32(h + 40, uint32_t(2 * n));
+  std::vector<unsigned char> pcm(2 * n);
+  for (size_t i = 0; i < n; ++i) put_u16(pcm.data() + 2 * i, uint16_t(pcm16(x[i])));
+  const bool written = std::fwrite(h, 1, sizeof h, f) == sizeof h &&
+                       (pcm.empty() || std::fwrite(pcm.data(), 1, pcm.size(), f) == pcm.size());
+  const bool closed = std::fclose(f) == 0;
+  std::error_code ec;
+  if (!written || !closed) {
+    fs::remove(tmp, ec);
+    return false;
+  }
+  fs::rename(tmp, path, ec);
+  if (ec) {
+    std::error_code rec;
+    fs::remove(tmp, rec);
+    return false;
+  }
+  return true;
+}
+
+bool read_part_file(const std::string &path, std::vector<float> &out, int &rate) {
+  FILE *f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  std::string b;
+  std::vector<char> chunk(65536);
+  size_t k;
+  while ((k = std::fread(chunk.data(), 1, chunk.size(), f)) > 0) b.append(chunk.data(), k);
+  std::fclose(f);
+  if (b.size() < 44 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0) return false;
+  bool have_fmt = false;
+  uint16_t channels = 0, bits = 0;
+  uint32_t sr = 0;
+  size_t at = 12;
+  while (at + 8 <= b.size()) {
+    const uint32_t size = get_u32(b, at + 4);
+    const size_t body = at + 8;
+    if (b.compare(at, 4, "fmt ") == 0 && body + 16 <= b.size()) {
+      channels = get_u16(b, body + 2);
+      sr = get_u32(b, body + 4);
+      bits = get_u16(b, body + 14);
+      have_fmt = true;
+    } else if (b.compare(at, 4, "data") == 0) {
+      if (!have_fmt || channels != 1 || bits != 16 || sr < 1 || sr > uint32_t(INT32_MAX)) return false;
+      const size_t count = std::min<size_t>(size, b.size() - body) / 2;
+      out.resize(count);
+      for (size_t i = 0; i < count; ++i) out[i] = float(int16_t(get_u16(b, body + 2 * i))) / 32767.0f;
+      rate = int(sr);
+      return true;
+    }
+    at = body + size_t(size) + (size & 1u);
+  }
+  return false;
+}
+
+}  // namespace ovfast
