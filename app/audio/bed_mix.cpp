@@ -18,7 +18,14 @@ size_t fadeSamples(double seconds, double sr) {
 
 Samples mixBed(const Samples& voice, const Samples& bed, double sr, double volumeDB, double duckDB,
                double fadeIn, double fadeOut) {
-  if (bed.empty() || voice.empty() || !(sr >= 1 && sr < 1e7)) return voice;
+  Samples out = voice;
+  mixBedInPlace(out, bed, sr, volumeDB, duckDB, fadeIn, fadeOut);
+  return out;
+}
+
+void mixBedInPlace(Samples& voice, const Samples& bed, double sr, double volumeDB, double duckDB,
+                   double fadeIn, double fadeOut) {
+  if (bed.empty() || voice.empty() || !(sr >= 1 && sr < 1e7)) return;
   const float vol = float(std::pow(10.0, volumeDB / 20.0));
   const float duck = float(std::pow(10.0, duckDB / 20.0));
   const size_t fi = fadeSamples(fadeIn, sr), fo = fadeSamples(fadeOut, sr);
@@ -27,7 +34,6 @@ Samples mixBed(const Samples& voice, const Samples& bed, double sr, double volum
   const float ducked = vol * duck;
 
   const size_t n = voice.size();
-  Samples out(n);
   float env = 0, g = vol;
   for (size_t i = 0; i < n; ++i) {
     const float t = std::fabs(voice[i]);
@@ -37,9 +43,8 @@ Samples mixBed(const Samples& voice, const Samples& bed, double sr, double volum
     g = g + (target - g) * 0.0006f;
     double w = fi > 0 && i < fi ? double(i) / double(fi) : 1.0;
     if (fo > 0 && (fo > n || i > n - fo)) w = std::min(w, double(n - i) / double(fo));
-    out[i] = voice[i] + float(w * double(bed[i % bed.size()] * g));
+    voice[i] = voice[i] + float(w * double(bed[i % bed.size()] * g));
   }
-  return out;
 }
 
 }  // namespace ov::DSP

@@ -15,6 +15,9 @@ struct Coeffs {
 // the input untouched; settings it cannot honour (a rate or rate of samples that is not a
 // usable positive number, a non-finite pitch) leave the audio unchanged too.
 Samples render(const Samples& samples, double sr, float rate = 1, float pitchCents = 0, Tone tone = {});
+// Whether render would change anything with these settings; lets callers holding a long
+// buffer skip the copy an identity render makes.
+bool renderChanges(float rate, float pitchCents, const Tone& tone);
 
 // Integrated loudness after ITU-R BS.1770 (K-weighting, 400 ms blocks, both gates), LUFS.
 double loudness(const Samples& samples, double sr);
@@ -35,5 +38,8 @@ Samples tidy(const Samples& samples, double sr, bool inner);
 // has the voice's length.
 Samples mixBed(const Samples& voice, const Samples& bed, double sr, double volumeDB, double duckDB,
                double fadeIn, double fadeOut);
+// The same mix written over the voice buffer, for chapters too long to copy lightly.
+void mixBedInPlace(Samples& voice, const Samples& bed, double sr, double volumeDB, double duckDB,
+                   double fadeIn, double fadeOut);
 
 }  // namespace ov::DSP

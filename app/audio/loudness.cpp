@@ -2,6 +2,7 @@
 // 400 ms blocks every 100 ms, an absolute gate at -70 LUFS and a relative gate 10 LU down.
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "dsp.h"
 
@@ -72,20 +73,46 @@ Samples biquad(const Samples& samples, const Coeffs& c) {
   return out;
 }
 
+// Both K-weighting stages in one pass over one uninitialised buffer: the same arithmetic as
+// two biquad calls (32-bit results between and after the stages) without a second hour-long
+// allocation.
+std::unique_ptr<float[]> kWeighted(const Samples& x, double sr) {
+  const Coeffs s = highShelf(sr), h = highPass(sr);
+  std::unique_ptr<float[]> out(new float[std::max<size_t>(x.size(), 1)]);
+  double sx1 = 0, sx2 = 0, sy1 = 0, sy2 = 0, hx1 = 0, hx2 = 0, hy1 = 0, hy2 = 0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double a = x[i];
+    const double sy = s.b0 * a + s.b1 * sx1 + s.b2 * sx2 - s.a1 * sy1 - s.a2 * sy2;
+    sx2 = sx1;
+    sx1 = a;
+    sy2 = sy1;
+    sy1 = sy;
+    const double b = double(float(sy));
+    const double hy = h.b0 * b + h.b1 * hx1 + h.b2 * hx2 - h.a1 * hy1 - h.a2 * hy2;
+    hx2 = hx1;
+    hx1 = b;
+    hy2 = hy1;
+    hy1 = hy;
+    out[i] = float(hy);
+  }
+  return out;
+}
+
 double loudness(const Samples& samples, double sr) {
-  const Samples weighted = biquad(biquad(samples, highShelf(sr)), highPass(sr));
+  const std::unique_ptr<float[]> kw = kWeighted(samples, sr);
+  const float* weighted = kw.get();
   const double blockD = 0.4 * sr, hopD = 0.1 * sr;
-  const size_t len = weighted.size();
+  const size_t len = samples.size();
   const size_t block = blockD >= 1 && blockD < double(len) ? size_t(blockD) : 0;
   const size_t hop = hopD >= 1 ? size_t(hopD) : 1;
   if (block == 0) {
-    const float m = len ? meanSquare(weighted.data(), len) : 0.0f;
+    const float m = len ? meanSquare(weighted, len) : 0.0f;
     return blockLoudness(m);
   }
 
   std::vector<float> kept;  // mean squares above the absolute gate
   for (size_t start = 0; start + block <= len; start += hop) {
-    const float m = meanSquare(weighted.data() + start, block);
+    const float m = meanSquare(weighted + start, block);
     if (blockLoudness(m) > -70.0) kept.push_back(m);
   }
   if (kept.empty()) return -70.0;

@@ -29,17 +29,30 @@ void edgeFades(Samples& out, double sr) {
 
 float finiteOrZero(float v) { return std::isfinite(v) ? v : 0.0f; }
 
+bool needsTimePitch(float rate, float pitchCents) {
+  return std::fabs(pitchCents) > 0.5f || std::fabs(rate - 1) > 0.001f;
+}
+
+// Speeds and pitches come from the page: what cannot be honoured leaves the audio as it is
+// rather than dividing by zero or sizing a buffer from nonsense.
+bool honourable(float rate, float pitchCents) {
+  return std::isfinite(rate) && rate > 0 && std::isfinite(pitchCents);
+}
+
+Tone finiteTone(const Tone& t) {
+  return Tone(finiteOrZero(t.warmth), finiteOrZero(t.clarity), finiteOrZero(t.room));
+}
+
 }  // namespace
 
-Samples render(const Samples& samples, double sr, float rate, float pitchCents, Tone tone) {
-  // Speeds and pitches come from the page: what cannot be honoured leaves the audio as it is
-  // rather than dividing by zero or sizing a buffer from nonsense.
-  if (!std::isfinite(rate) || rate <= 0 || !std::isfinite(pitchCents)) return samples;
-  if (!(sr >= 1 && sr < 1e7)) return samples;
-  tone = Tone(finiteOrZero(tone.warmth), finiteOrZero(tone.clarity), finiteOrZero(tone.room));
+bool renderChanges(float rate, float pitchCents, const Tone& tone) {
+  return honourable(rate, pitchCents) && (needsTimePitch(rate, pitchCents) || !finiteTone(tone).isFlat());
+}
 
-  const bool needTimePitch = std::fabs(pitchCents) > 0.5f || std::fabs(rate - 1) > 0.001f;
-  if (!needTimePitch && tone.isFlat()) return samples;
+Samples render(const Samples& samples, double sr, float rate, float pitchCents, Tone tone) {
+  if (!(sr >= 1 && sr < 1e7) || !renderChanges(rate, pitchCents, tone)) return samples;
+  tone = finiteTone(tone);
+  const bool needTimePitch = needsTimePitch(rate, pitchCents);
 
   const double r = std::clamp(double(rate), kMinRate, kMaxRate);
   const double cents = std::clamp(double(pitchCents), -kMaxCents, kMaxCents);

@@ -171,12 +171,13 @@ Studio::Marked Studio::chapterAudioMarked(const Chapter& chapter, const Settings
   const double headSeconds = silenceMs(settings.headMs, Settings().headMs) / 1000;
   for (size_t s : starts) result.marks.push_back(double(s) / sr / speed + headSeconds);
 
-  out = DSP::render(out, sr, settings.speed, 0, settings.tone);
+  // An hour-long chapter is large: identity renders and the bed mixes skip their copies.
+  if (DSP::renderChanges(settings.speed, 0, settings.tone)) out = DSP::render(out, sr, settings.speed, 0, settings.tone);
   if (bed && !bed->empty())
-    out = DSP::mixBed(out, *bed, sr, settings.musicDB, settings.duckDB, settings.fadeIn, settings.fadeOut);
+    DSP::mixBedInPlace(out, *bed, sr, settings.musicDB, settings.duckDB, settings.fadeIn, settings.fadeOut);
   if (settings.ambPath) {
     if (auto amb = cachedBed(*settings.ambPath, sr); amb && !amb->empty())
-      out = DSP::mixBed(out, *amb, sr, settings.ambDB, -4, settings.ambFadeIn, settings.ambFadeOut);
+      DSP::mixBedInPlace(out, *amb, sr, settings.ambDB, -4, settings.ambFadeIn, settings.ambFadeOut);
   }
   const double level = DSP::loudness(out, sr);
   if (level > -69) DSP::gain(out, settings.loudness - level);
