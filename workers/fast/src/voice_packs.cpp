@@ -144,12 +144,6 @@ bool usable_style(const std::string &bytes, StyleFile &s) {
   return true;
 }
 
-tts_handle create(SherpaOnnxOfflineTtsConfig &c, int threads) {
-  c.model.num_threads = threads < 2 ? 1 : threads;
-  c.model.provider = "cpu";
-  c.max_num_sentences = 1;
-  return SherpaOnnxCreateOfflineTts(&c);
-}
 
 }  // namespace
 
@@ -354,41 +348,55 @@ std::string supertonic_style_path(const std::string &folder) {
   return cache;
 }
 
+pack_config::pack_config() { std::memset(&config, 0, sizeof config); }
+
+void pack_config::common(int threads) {
+  config.model.num_threads = threads < 2 ? 1 : threads;
+  config.model.provider = "cpu";
+  config.max_num_sentences = 1;
+}
+
+void kokoro_config(pack_config &p, const std::string &folder, bool arabic, int threads,
+                   const std::string &voices) {
+  p.paths = {folder + "/model.int8.onnx", voices, folder + "/tokens.txt", folder + "/espeak-ng-data",
+             arabic ? std::string() : folder + "/lexicon-us-en.txt"};
+  SherpaOnnxOfflineTtsKokoroModelConfig &k = p.config.model.kokoro;
+  k.model = p.paths[0].c_str();
+  k.voices = p.paths[1].c_str();
+  k.tokens = p.paths[2].c_str();
+  k.data_dir = p.paths[3].c_str();
+  k.length_scale = 1.0f;
+  k.lexicon = p.paths[4].c_str();
+  k.lang = arabic ? "ar" : "en-us";
+  p.common(threads);
+}
+
+void supertonic_config(pack_config &p, const std::string &folder, int threads, const std::string &style) {
+  p.paths = {folder + "/duration_predictor.int8.onnx", folder + "/text_encoder.int8.onnx",
+             folder + "/vector_estimator.int8.onnx",   folder + "/vocoder.int8.onnx",
+             folder + "/tts.json",                      folder + "/unicode_indexer.bin",
+             style};
+  SherpaOnnxOfflineTtsSupertonicModelConfig &st = p.config.model.supertonic;
+  st.duration_predictor = p.paths[0].c_str();
+  st.text_encoder = p.paths[1].c_str();
+  st.vector_estimator = p.paths[2].c_str();
+  st.vocoder = p.paths[3].c_str();
+  st.tts_json = p.paths[4].c_str();
+  st.unicode_indexer = p.paths[5].c_str();
+  st.voice_style = p.paths[6].c_str();
+  p.common(threads);
+}
+
 tts_handle load(const std::string &folder, bool arabic, int threads, const std::string &voices_file) {
-  const std::string voices = voices_file.empty() ? kokoro_voices_path(folder) : voices_file;
-  const std::string model = folder + "/model.int8.onnx";
-  const std::string tokens = folder + "/tokens.txt";
-  const std::string data = folder + "/espeak-ng-data";
-  const std::string lexicon = arabic ? "" : folder + "/lexicon-us-en.txt";
-  SherpaOnnxOfflineTtsConfig c;
-  std::memset(&c, 0, sizeof c);
-  c.model.kokoro.model = model.c_str();
-  c.model.kokoro.voices = voices.c_str();
-  c.model.kokoro.tokens = tokens.c_str();
-  c.model.kokoro.data_dir = data.c_str();
-  c.model.kokoro.length_scale = 1.0f;
-  c.model.kokoro.lexicon = lexicon.c_str();
-  c.model.kokoro.lang = arabic ? "ar" : "en-us";
-  return create(c, threads);
+  pack_config p;
+  kokoro_config(p, folder, arabic, threads, voices_file.empty() ? kokoro_voices_path(folder) : voices_file);
+  return SherpaOnnxCreateOfflineTts(&p.config);
 }
 
 tts_handle load_supertonic(const std::string &folder, int threads) {
-  const std::string style = supertonic_style_path(folder);
-  const std::string paths[6] = {
-      folder + "/duration_predictor.int8.onnx", folder + "/text_encoder.int8.onnx",
-      folder + "/vector_estimator.int8.onnx",   folder + "/vocoder.int8.onnx",
-      folder + "/tts.json",                      folder + "/unicode_indexer.bin",
-  };
-  SherpaOnnxOfflineTtsConfig c;
-  std::memset(&c, 0, sizeof c);
-  c.model.supertonic.duration_predictor = paths[0].c_str();
-  c.model.supertonic.text_encoder = paths[1].c_str();
-  c.model.supertonic.vector_estimator = paths[2].c_str();
-  c.model.supertonic.vocoder = paths[3].c_str();
-  c.model.supertonic.tts_json = paths[4].c_str();
-  c.model.supertonic.unicode_indexer = paths[5].c_str();
-  c.model.supertonic.voice_style = style.c_str();
-  return create(c, threads);
+  pack_config p;
+  supertonic_config(p, folder, threads, supertonic_style_path(folder));
+  return SherpaOnnxCreateOfflineTts(&p.config);
 }
 
 }  // namespace ovfast

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace ovfast {
 
@@ -29,6 +30,22 @@ std::string supertonic_style_path(const std::string &folder);
 
 // The extended voice table of an Arabic pack ("voices.oen-" file), empty on any failure.
 std::string extra_voices(const std::string &folder);
+
+// The configuration handed to sherpa-onnx: zero-filled, then the fields of one pack, with
+// the texts it points to. Built in place, since the record points into its own strings.
+struct pack_config {
+  SherpaOnnxOfflineTtsConfig config;
+  std::vector<std::string> paths;
+
+  pack_config();
+  pack_config(const pack_config &) = delete;
+  pack_config &operator=(const pack_config &) = delete;
+  void common(int threads);
+};
+
+void kokoro_config(pack_config &p, const std::string &folder, bool arabic, int threads,
+                   const std::string &voices);
+void supertonic_config(pack_config &p, const std::string &folder, int threads, const std::string &style);
 
 // A Kokoro handle, or null when sherpa-onnx refuses the pack. A non-empty voices file
 // replaces the pack's own table. The caller destroys the handle.

@@ -1,5 +1,6 @@
 // sherpa-onnx 2.0.3 through our own declarations of its C API, on the tiny Kokoro pack.
 #include "sherpa_onnx_tts_api.h"
+#include "voice_packs.h"
 
 #include <gtest/gtest.h>
 
@@ -192,6 +193,51 @@ TEST(SherpaApi, LibraryReadsEveryFieldWhereWeWroteIt) {
             std::string::npos)
       << gen_log;
   SherpaOnnxDestroyOfflineTts(tts);
+}
+
+// The configurations the worker fills for its packs, as the library reads them.
+TEST(SherpaApi, LibraryReadsThePackConfigurationsOfTheWorker) {
+  PackPaths p;
+  struct Case {
+    bool arabic;
+    int threads;
+    std::string expect;
+  } cases[] = {
+      {false, 0, "lexicon=\"" + p.lexicon + "\", data_dir=\"" + p.data + "\", length_scale=1, lang=\"en-us\")"},
+      {true, 6, "lexicon=\"\", data_dir=\"" + p.data + "\", length_scale=1, lang=\"ar\")"},
+  };
+  for (const Case &c : cases) {
+    ovfast::pack_config pc;
+    ovfast::kokoro_config(pc, kPack, c.arabic, c.threads, p.voices);
+    pc.config.model.debug = 1;
+    const SherpaOnnxOfflineTts *tts = nullptr;
+    std::string log = capture_stderr([&] { tts = SherpaOnnxCreateOfflineTts(&pc.config); });
+    ASSERT_NE(tts, nullptr) << log;
+    EXPECT_NE(log.find("kokoro=OfflineTtsKokoroModelConfig(model=\"" + p.model + "\", voices=\"" + p.voices +
+                       "\", tokens=\"" + p.tokens + "\", " + c.expect),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("num_threads=" + std::to_string(c.threads < 2 ? 1 : c.threads) +
+                       ", debug=True, provider=\"cpu\")"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("max_num_sentences=1"), std::string::npos) << log;
+    SherpaOnnxDestroyOfflineTts(tts);
+  }
+
+  // No Supertonic model here: the library refuses it, after printing what it read.
+  ovfast::pack_config st;
+  ovfast::supertonic_config(st, "/st", 1, "/st/voice.bin");
+  st.config.model.debug = 1;
+  const SherpaOnnxOfflineTts *none = nullptr;
+  std::string log = capture_stderr([&] { none = SherpaOnnxCreateOfflineTts(&st.config); });
+  EXPECT_EQ(none, nullptr);
+  EXPECT_NE(log.find("supertonic=OfflineTtsSupertonicModelConfig(duration_predictor=\"/st/duration_predictor.int8.onnx\", "
+                     "text_encoder=\"/st/text_encoder.int8.onnx\", vector_estimator=\"/st/vector_estimator.int8.onnx\", "
+                     "vocoder=\"/st/vocoder.int8.onnx\", tts_json=\"/st/tts.json\", "
+                     "unicode_indexer=\"/st/unicode_indexer.bin\", voice_style=\"/st/voice.bin\")"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace
