@@ -61,6 +61,25 @@ TEST_F(AudioIOTest, MonoReadsBitIdenticalWithoutConversion) {
   EXPECT_NE(AudioIO::read(file("mono.wav"), 44101), AudioIO::read(file("mono.wav"), 44100));
 }
 
+TEST_F(AudioIOTest, CompressedFilesFromAnotherWriter) {
+  // Made by the ffmpeg command line: stereo AAC in M4A and MP3, a 440 Hz tone of one second.
+  for (const char* name : {"tone.m4a", "tone.mp3", "tone.flac"}) {
+    const fs::path p = file(name);
+    test::run("ffmpeg -v error -nostdin -f lavfi -i sine=frequency=440:sample_rate=48000:duration=1 -ac 2 '" +
+              p.string() + "'");
+    ASSERT_TRUE(fs::exists(p)) << name;
+    const Samples s = AudioIO::read(p, 44100);
+    EXPECT_NEAR(double(s.size()), 44100, 2200) << name;
+    int crossings = 0;
+    for (size_t i = 4411; i < 39690; ++i)
+      if (s[i - 1] < 0 && s[i] >= 0) ++crossings;
+    EXPECT_NEAR(crossings / 0.8, 440, 3) << name;
+    // lavfi's sine sits at 1/8 of full scale, and ffmpeg spreads it over both channels at
+    // -3 dB each, so their mean peaks at 0.125 / sqrt(2).
+    EXPECT_NEAR(test::peakOf(s), 0.125 / std::sqrt(2.0), 0.01) << name;
+  }
+}
+
 TEST_F(AudioIOTest, FilesWithoutSamplesFailClearly) {
   test::writeRawWav16(file("empty.wav"), 44100, {{}});
   try {

@@ -30,6 +30,23 @@ TEST(LoudnessTest, KWeightingShelfAt48k) {
   EXPECT_LT(h.b0, 1.0);
 }
 
+TEST(LoudnessTest, IsTheMeanSquareOfTheTwoWeightingStages) {
+  // Below one block the measure is ungated, so it shows the weighting exactly: the shelf,
+  // then the high-pass, each through the biquad with 32-bit results.
+  const double sr = 44100;
+  Samples x(size_t(0.3 * sr));
+  uint32_t seed = 7;
+  for (float& v : x) {
+    seed = seed * 1664525u + 1013904223u;
+    v = float(seed >> 8) / float(1 << 24) - 0.5f;
+  }
+  const Samples w = DSP::biquad(DSP::biquad(x, DSP::highShelf(sr)), DSP::highPass(sr));
+  double sum = 0;
+  for (float v : w) sum += double(v) * double(v);
+  const float m = float(sum / double(w.size()));
+  EXPECT_DOUBLE_EQ(DSP::loudness(x, sr), 10 * std::log10(double(m)) - 0.691);
+}
+
 TEST(LoudnessTest, SilenceAndShortBuffers) {
   const double sr = 44100;
   // Gated: every block under the absolute gate.
