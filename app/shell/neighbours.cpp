@@ -9,22 +9,33 @@
 #include "platform/hardware.h"
 
 #if OV_HAVE_LIBRARY
+#include <iostream>
+
 #include "library/app_globals.h"
+#include "library/import_dump.h"
 #include "library/store.h"
+#endif
+#if OV_HAVE_AUDIO
+#include "audio/studio.h"
+#endif
+#if OV_HAVE_ENGINES
+#include "engines/engines.h"
+#include "engines/text_engine.h"
+#include "engines/voice_engine.h"
 #endif
 
 namespace ov::shell::neighbours {
 
 namespace {
-const char* const kFolderName = "Orvane Audiobook Studio";
+[[maybe_unused]] const char* const kFolderName = "Orvane Audiobook Studio";
 
-fs::path made(fs::path p) {
+[[maybe_unused]] fs::path made(fs::path p) {
   std::error_code ec;
   fs::create_directories(p, ec);
   return p;
 }
 
-fs::path userDataFolder() {
+[[maybe_unused]] fs::path userDataFolder() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
   if (xdg && *xdg && fs::path(xdg).is_absolute()) return xdg;
   return fs::path(g_get_home_dir()) / ".local" / "share";
@@ -92,20 +103,77 @@ void setResources(const fs::path& shareFolder) {
 }
 
 fs::path enginesDir() {
+#if OV_HAVE_ENGINES
+  return ov::Engines::dir();
+#else
   if (const char* v = std::getenv("OV_ENGINES_DIR")) return made(v);
   return made(userDataFolder() / kFolderName / "engines");
+#endif
 }
 
-int workerThreads() { return std::clamp(ov::physicalCoreCount(), 2, 8); }
-bool arm64() { return ov::isArm64(); }
+int workerThreads() {
+#if OV_HAVE_ENGINES
+  return ov::VoiceEngine::threads();
+#else
+  return std::clamp(ov::physicalCoreCount(), 2, 8);
+#endif
+}
 
-// The manuscript dump, the engine clients, the chapter assembler, playback and the
-// publishing makers join here as their libraries land; until then these do nothing.
-bool importDumpAvailable() { return false; }
-int runImportDump(const std::string&) { return 2; }
-void wireEvents(const std::function<void(const Json&)>&) {}
+bool arm64() {
+#if OV_HAVE_ENGINES
+  return ov::VoiceEngine::appleSilicon();
+#else
+  return ov::isArm64();
+#endif
+}
+
+bool importDumpAvailable() {
+#if OV_HAVE_LIBRARY
+  return true;
+#else
+  return false;
+#endif
+}
+
+int runImportDump(const std::string& path) {
+#if OV_HAVE_LIBRARY
+  int status = ov::runImportDump(path, std::cout);
+  std::cout.flush();
+  return status;
+#else
+  (void)path;
+  return 2;
+#endif
+}
+
+void wireEvents(const std::function<void(const Json&)>& push) {
+#if OV_HAVE_ENGINES
+  // The cloned-voice client's events also feed the voice-making bookkeeping once it lands.
+  ov::VoiceEngine::shared().onEvent = push;
+  ov::VoiceEngine::fast().onEvent = push;
+#endif
+#if OV_HAVE_AUDIO
+  ov::Studio::shared().onEvent = push;
+#endif
+  // The video and EPUB makers join here with the publishing library.
+#if OV_HAVE_ENGINES
+  ov::TextEngine::shared().onEvent = push;
+#endif
+  (void)push;
+}
+
+// Configuring the speech clients from the installed engines and the voice-making catch-up
+// come with the engine and voice operations of the bridge.
 void configureVoice() {}
 void catchUpVoices() {}
-void shutdownServices() {}
+
+void shutdownServices() {
+#if OV_HAVE_ENGINES
+  ov::VoiceEngine::shared().shutdown();
+  ov::VoiceEngine::fast().shutdown();
+  ov::TextEngine::shared().shutdown();
+#endif
+  // Preview playback stops here once the player exists.
+}
 
 }  // namespace ov::shell::neighbours

@@ -34,7 +34,7 @@ const texts = {
     progress: (done, total) => `${done} of ${total} lines narrated`,
   },
   ar: {
-    appName: 'استوديو أورفين للكتب الصوتية',
+    appName: 'Orvane استوديو الكتب الصوتية',
     library: 'المكتبة',
     activity: 'النشاط',
     settings: 'الإعدادات',

@@ -46,6 +46,21 @@ TEST(StudioCommandLine, ModesNotBuiltYetSaySoAndFail) {
   }
 }
 
+TEST(StudioCommandLine, ImportDumpPrintsTheReading) {
+  std::string file = ::testing::TempDir() + "/shell-dump.txt";
+  FILE* f = std::fopen(file.c_str(), "w");
+  ASSERT_TRUE(f);
+  std::fputs("# One\nHello there.\n", f);
+  std::fclose(f);
+  // "--backdrops" with its folder comes later in the order, so the dump runs.
+  Outcome r = run("env -u DISPLAY " + app + " --backdrops out --import-dump " + file);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output.rfind("{", 0), 0u) << r.output;
+  EXPECT_NE(r.output.find("chapters"), std::string::npos) << r.output;
+  Outcome bare = run("env -u DISPLAY -u WAYLAND_DISPLAY " + app + " --import-dump");
+  EXPECT_NE(bare.output.find("cannot open a display"), std::string::npos) << bare.output;  // a normal start
+}
+
 TEST(StudioCommandLine, EveryLibraryIsFound) {
   Outcome r = run("ldd " + app);
   EXPECT_EQ(r.status, 0);

@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/main_queue.h"
 #include "studio_app.h"
+#include "ui_lang.h"
 
 namespace ov::shell {
 namespace {
@@ -136,6 +137,30 @@ TEST_F(StudioWindowTest, PageLoadsTalksAndIsDrawn) {
   EXPECT_GT(h, 400);
 }
 
+TEST_F(StudioWindowTest, ArabicTurnsThePageAndTheWindowRightToLeft) {
+  runScript(app->webView(), "document.querySelector('[data-testid=lang-toggle]').click(); return 1;");
+  ASSERT_TRUE(MainQueue::runUntil([&] { return uiLang() == "ar"; }, 10s));
+  MainQueue::runUntil(
+      [&] { return runScript(app->webView(), "return document.documentElement.dir;") == "\"rtl\""; }, 10s);
+  EXPECT_EQ(runScript(app->webView(), "return document.documentElement.dir;"), "\"rtl\"");
+  EXPECT_STRNE(gtk_window_get_title(app->window()), "Orvane Audiobook Studio");
+  auto stored = runScript(app->webView(),
+                          "return await window.webkit.messageHandlers.ot.postMessage({op: 'prefsGet'});");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(Json::parse(Json::parse(*stored).get<std::string>())["lang"], "ar");
+
+  const char* artifacts = std::getenv("OV_TEST_ARTIFACTS");
+  fs::path shot = (artifacts && *artifacts ? fs::path(artifacts) : dir.path()) / "shell-window-ar.png";
+  std::error_code ec;
+  fs::create_directories(shot.parent_path(), ec);
+  bool shotDone = false;
+  app->snapshot(shot.string(), [&] { shotDone = true; });
+  ASSERT_TRUE(MainQueue::runUntil([&] { return shotDone; }, 30s));
+  int w = 0, h = 0;
+  EXPECT_GT(coloursIn(shot, &w, &h), 20u) << shot;
+  setUiLang("en");
+}
+
 TEST_F(StudioWindowTest, NavigationStaysOnThePage) {
   runScript(app->webView(), "location.href = 'ov://file/etc/hosts'; return 1;");
   MainQueue::runFor(500ms);
@@ -160,6 +185,10 @@ TEST_F(StudioWindowTest, QuitWaitsForThePageToCloseItsBook) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, 2900ms);  // the page's answer ended it, not the 3 s limit
   EXPECT_FALSE(app->closeQuit().bookOpen());
+  // The window's place is kept for the next start.
+  auto frame = SettingsFile(dir.path() / "config" / "settings.json").value("window.main");
+  ASSERT_TRUE(frame);
+  EXPECT_GT((*frame)["w"].get<double>(), 400);
 }
 
 TEST_F(StudioWindowTest, QuitEndsAfterThreeSecondsWhenThePageNeverAnswers) {
