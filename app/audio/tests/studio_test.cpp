@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "audio/dsp.h"
 #include "audio/studio.h"
@@ -298,6 +299,30 @@ TEST_F(StudioAssemblyTest, BedCacheDecodesOncePerPathAndHoldsFive) {
   EXPECT_FALSE(Studio::cachedBed(later, kSr));
   bedFile("later.wav", 0.125f);
   EXPECT_EQ(Studio::cachedBed(later, kSr)->at(0), 0.125f);
+}
+
+TEST_F(StudioAssemblyTest, ChaptersAssembleSideBySide) {
+  // Previews, exports and the book makers assemble on their own queues at once; only the
+  // ambience cache is shared.
+  const std::string a = take("a.wav", 0.5), b = take("b.wav", 0.3, 330);
+  const fs::path amb = dir.path() / "amb.wav";
+  AudioIO::writeWAV(test::sine(90, 0.3, 1.0, kSr), kSr, amb, 16);
+  Studio::Settings s;
+  s.ambPath = amb.string();
+  s.tone = Tone(0.2f, 0.1f, 0.3f);
+  Studio::Chapter c;
+  c.items = {item(a), item(b, 400, 100)};
+  c.items[1].rate = 1.2f;
+  const Studio::Marked reference = Studio::chapterAudioMarked(c, s, std::nullopt);
+  std::vector<Studio::Marked> results(4);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < results.size(); ++i)
+    threads.emplace_back([&, i] { results[i] = Studio::chapterAudioMarked(c, s, std::nullopt); });
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) {
+    EXPECT_EQ(r.samples, reference.samples);
+    EXPECT_EQ(r.marks, reference.marks);
+  }
 }
 
 }  // namespace
