@@ -250,7 +250,10 @@ void StudioApp::onSchemeRequest(WebKitURISchemeRequest* request, gpointer self) 
     return;
   }
   gsize size = reply.body.size();
-  GBytes* bytes = g_bytes_new(reply.body.data(), size);
+  // The bytes hand the body over without a second copy of a long take.
+  auto* body = new std::string(std::move(reply.body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), size,
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));

@@ -161,6 +161,22 @@ TEST_F(StudioWindowTest, ArabicTurnsThePageAndTheWindowRightToLeft) {
   setUiLang("en");
 }
 
+TEST_F(StudioWindowTest, LibraryFilesReachThePageWithRanges) {
+  fs::path take = dir.path() / "store" / "Books" / "b1" / "audio" / "l1.wav";
+  fs::create_directories(take.parent_path());
+  atomicWrite(take, "0123456789");
+  const std::string url = "ov://file" + take.string();
+  auto whole = runScript(app->webView(), "const r = await fetch(" + Json(url).dump() +
+                                             "); return [r.status, r.headers.get('Content-Type'), await r.text()];");
+  EXPECT_EQ(whole, R"([200,"audio/wav","0123456789"])");
+  auto part = runScript(app->webView(), "const r = await fetch(" + Json(url).dump() +
+                                            ", {headers: {Range: 'bytes=2-5'}}); return [r.status, await r.text()];");
+  EXPECT_EQ(part, R"([206,"2345"])");
+  auto refused = runScript(app->webView(),
+                           "try { await fetch('ov://file/etc/hosts'); return 'served'; } catch (e) { return 'refused'; }");
+  EXPECT_EQ(refused, R"("refused")");
+}
+
 TEST_F(StudioWindowTest, NavigationStaysOnThePage) {
   runScript(app->webView(), "location.href = 'ov://file/etc/hosts'; return 1;");
   MainQueue::runFor(500ms);
