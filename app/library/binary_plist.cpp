@@ -8,8 +8,8 @@
 namespace ov {
 
 const PlistValue* PlistValue::find(std::string_view key) const {
-  for (const auto& [k, v] : entries) {
-    if (k == key) return &v;
+  for (size_t i = 0; i < keys.size() && i < values.size(); ++i) {
+    if (keys[i] == key) return &values[i];
   }
   return nullptr;
 }
@@ -155,7 +155,8 @@ class Reader {
           PlistValue key = object(be(at + i * refSize_, refSize_), depth + 1);
           if (key.kind != PlistValue::Kind::string) bad("dictionary key");
           PlistValue value = object(be(at + (n + i) * refSize_, refSize_), depth + 1);
-          v.entries.emplace_back(std::move(key.bytes), std::move(value));
+          v.keys.push_back(std::move(key.bytes));
+          v.values.push_back(std::move(value));
         }
         return v;
       }

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace ov {
@@ -17,7 +16,8 @@ struct PlistValue {
   double real = 0;
   std::string bytes;  // data, or a string in UTF-8
   std::vector<PlistValue> items;
-  std::vector<std::pair<std::string, PlistValue>> entries;  // dictionary, string keys
+  std::vector<std::string> keys;  // a dictionary: keys[i] names values[i]
+  std::vector<PlistValue> values;
 
   const PlistValue* find(std::string_view key) const;
 };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app_globals.h"
 #include "audio/audio_err.h"
 #include "manuscript.h"
 #include "platform/files.h"
@@ -20,6 +21,16 @@ std::string utf16(const std::u16string& s, bool littleEndian, bool bom) {
   if (bom) put(0xFEFF);
   for (char16_t u : s) put(u);
   return out;
+}
+
+TEST(AppGlobals, VersionAndManuscriptExtensions) {
+  EXPECT_EQ(kAppVersion, "1.0.81");
+  ASSERT_EQ(kManuscriptExts.size(), 14 + Scan::imageExts.size());
+  EXPECT_EQ(kManuscriptExts.front(), "txt");
+  EXPECT_EQ(kManuscriptExts[13], "webarchive");
+  EXPECT_EQ(kManuscriptExts.back(), Scan::imageExts.back());
+  EXPECT_EQ(Scan::imageExts.front(), "png");
+  EXPECT_EQ(Scan::imageExts.back(), "webp");
 }
 
 TEST(TextDecoding, EncodingsInOrder) {

@@ -1,6 +1,8 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 
@@ -119,6 +121,17 @@ TEST_F(StoreTest, ListingSkipsNonBooksAndSortsNewestFirst) {
   EXPECT_FALSE(none.contains("stats"));
   const Json& text = list.books[2]["id"] == "text" ? list.books[2] : list.books[3];
   EXPECT_EQ(text["updated"], "yesterday");  // kept as stored
+}
+
+TEST_F(StoreTest, UnreadableBooksFolderIsDenied) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  fs::path b = Store::books();
+  writeBytes(b / "one" / "project.json", "{}");
+  fs::permissions(b, fs::perms::none);
+  Store::BookList list = Store::listBooks();
+  fs::permissions(b, fs::perms::owner_all);
+  EXPECT_TRUE(list.denied);
+  EXPECT_TRUE(list.books.empty());
 }
 
 TEST(StoreDenied, PermissionErrorsAtAnyDepth) {
