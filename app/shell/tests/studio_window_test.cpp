@@ -177,6 +177,67 @@ TEST_F(StudioWindowTest, LibraryFilesReachThePageWithRanges) {
   EXPECT_EQ(refused, R"("refused")");
 }
 
+TEST_F(StudioWindowTest, MenuShortcutsReachThePageAndThemesApply) {
+  runScript(app->webView(), "const o = OTB.event; window.seen = []; "
+                            "OTB.event = (e) => { window.seen.push(e.action); o(e); }; return 1;");
+  struct Key {
+    guint key;
+    GdkModifierType mods;
+  };
+  for (Key k : {Key{GDK_KEY_n, GDK_CONTROL_MASK}, Key{GDK_KEY_s, GDK_CONTROL_MASK},
+                Key{GDK_KEY_s, GdkModifierType(GDK_CONTROL_MASK | GDK_MOD1_MASK)}, Key{GDK_KEY_e, GDK_CONTROL_MASK},
+                Key{GDK_KEY_p, GDK_CONTROL_MASK}, Key{GDK_KEY_o, GDK_CONTROL_MASK}})
+    EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(app->window()), k.key, k.mods)) << k.key;
+  MainQueue::runFor(300ms);
+  EXPECT_EQ(runScript(app->webView(), "return window.seen;"),
+            R"(["new","saveProject","packageProject","export","play","openProject"])");
+
+  auto dark = [] {
+    gboolean on = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &on, nullptr);
+    return on == TRUE;
+  };
+  const bool system = dark();
+  auto setTheme = [&](const char* theme) {
+    runScript(app->webView(), std::string("return await window.webkit.messageHandlers.ot.postMessage({op: "
+                                          "'prefsSet', args: JSON.stringify({theme: '") + theme + "'})});");
+  };
+  setTheme("dark");
+  EXPECT_TRUE(dark());
+  setTheme("light");
+  EXPECT_FALSE(dark());
+  setTheme("Dark");  // not a known name: the system's choice
+  EXPECT_EQ(dark(), system);
+}
+
+TEST(StudioWindowFrame, SavedFrameIsRestoredAndFirstLaunchFitsTheScreen) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  TempDir dir("shell-frame");
+  ::setenv("OV_STORE", (dir.path() / "store").c_str(), 1);
+  for (bool saved : {false, true}) {
+    fs::path settings = dir.path() / (saved ? "saved.json" : "first.json");
+    if (saved) SettingsFile(settings).setValue("window.main", Json{{"x", 40}, {"y", 30}, {"w", 900}, {"h", 4000}});
+    StudioApp::Options options;
+    options.webRoot = fs::path(OV_STAGE_DIR) / "share" / "orvane-studio" / "web";
+    options.settingsFile = settings;
+    options.onTerminate = [] {};
+    StudioApp app(std::move(options));
+    app.start();
+    MainQueue::runFor(300ms);
+    GdkRectangle area;
+    gdk_monitor_get_workarea(gdk_display_get_monitor(gdk_display_get_default(), 0), &area);
+    int w = 0, h = 0;
+    gtk_window_get_size(app.window(), &w, &h);
+    if (saved) {
+      EXPECT_EQ(w, 900);
+      EXPECT_EQ(h, area.height);  // taller than the screen: shrunk to it
+    } else {
+      EXPECT_EQ(w, static_cast<int>(std::min(0.92 * area.width, 1320.0)));
+      EXPECT_EQ(h, static_cast<int>(std::min(0.92 * area.height, 860.0)));
+    }
+  }
+}
+
 TEST_F(StudioWindowTest, NavigationStaysOnThePage) {
   runScript(app->webView(), "location.href = 'ov://file/etc/hosts'; return 1;");
   MainQueue::runFor(500ms);
