@@ -2,18 +2,13 @@
 // retune loops use.
 #pragma once
 
+#include "intonation.h"
 #include "protocol.h"
 
 #include <string>
 #include <vector>
 
 namespace ovfast {
-
-// Does the text end with a full stop (closing quotes and brackets aside)?
-bool statement_end(const std::string &text);
-
-// Pitch slope at the end of the audio in semitones per second; 0 when not measurable.
-double end_rise(const float *x, size_t n, int rate);
 
 struct chain_input {
   const req &r;
