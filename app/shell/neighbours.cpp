@@ -94,6 +94,14 @@ std::optional<fs::path> builtinVoicesDir() {
 #endif
 }
 
+void setStoreRoot(const fs::path& root) {
+#if OV_HAVE_LIBRARY
+  ov::Store::setTest(root);
+#else
+  ::setenv("OV_STORE", root.c_str(), 1);
+#endif
+}
+
 void setResources(const fs::path& shareFolder) {
 #if OV_HAVE_LIBRARY
   ov::Store::setResources(shareFolder);

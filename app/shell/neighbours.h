@@ -20,6 +20,8 @@ std::string appVersion();
 fs::path booksDir();
 fs::path supportDir();
 std::optional<fs::path> builtinVoicesDir();
+// Points the whole library at another folder (OV_STORE's job), for tests.
+void setStoreRoot(const fs::path& root);
 // Points the library's resources at the given share folder (share/orvane-studio).
 void setResources(const fs::path& shareFolder);
 

@@ -358,46 +358,58 @@ void StudioApp::languageChanged() {
   if (window_) gtk_window_set_title(window_, uiText(kAppName).c_str());
 }
 
+namespace {
+// One reveal in flight: asks the file manager over D-Bus to show the file selected, and opens
+// the file's folder when no file manager answers.
+struct Reveal {
+  std::string fileUri, folderUri;
+  void openFolder() const {
+    if (!folderUri.empty()) g_app_info_launch_default_for_uri(folderUri.c_str(), nullptr, nullptr);
+  }
+  static void shown(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Reveal> r(static_cast<Reveal*>(data));
+    GError* error = nullptr;
+    GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (answer) g_variant_unref(answer);
+    if (error) {
+      g_error_free(error);
+      r->openFolder();
+    }
+  }
+  static void gotBus(GObject*, GAsyncResult* result, gpointer data) {
+    auto* r = static_cast<Reveal*>(data);
+    GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+    if (!bus) {
+      r->openFolder();
+      delete r;
+      return;
+    }
+    GVariantBuilder uris;
+    g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+    g_variant_builder_add(&uris, "s", r->fileUri.c_str());
+    g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                           "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &Reveal::shown, r);
+    g_object_unref(bus);
+  }
+};
+}  // namespace
+
 void StudioApp::reveal(const std::string& path) {
   GFile* file = g_file_new_for_path(path.c_str());
-  char* uri = g_file_get_uri(file);
   GFile* parent = g_file_get_parent(file);
-  char* parentUri = parent ? g_file_get_uri(parent) : nullptr;
-  g_object_unref(file);
-  if (parent) g_object_unref(parent);
-
-  GVariantBuilder uris;
-  g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
-  g_variant_builder_add(&uris, "s", uri);
-  auto* folder = new std::string(parentUri ? parentUri : "");
+  auto* r = new Reveal;
+  char* uri = g_file_get_uri(file);
+  r->fileUri = uri;
   g_free(uri);
-  g_free(parentUri);
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  auto openFolder = [](const std::string& folderUri) {
-    if (!folderUri.empty()) g_app_info_launch_default_for_uri(folderUri.c_str(), nullptr, nullptr);
-  };
-  if (!bus) {
-    g_variant_builder_clear(&uris);
-    openFolder(*folder);
-    delete folder;
-    return;
+  if (parent) {
+    char* parentUri = g_file_get_uri(parent);
+    r->folderUri = parentUri;
+    g_free(parentUri);
+    g_object_unref(parent);
   }
-  g_dbus_connection_call(
-      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-      "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* folderUri = static_cast<std::string*>(data);
-        GError* error = nullptr;
-        GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-        if (answer) g_variant_unref(answer);
-        if (error) {
-          g_error_free(error);
-          if (!folderUri->empty()) g_app_info_launch_default_for_uri(folderUri->c_str(), nullptr, nullptr);
-        }
-        delete folderUri;
-      },
-      folder);
-  g_object_unref(bus);
+  g_object_unref(file);
+  g_bus_get(G_BUS_TYPE_SESSION, nullptr, &Reveal::gotBus, r);
 }
 
 bool StudioApp::copyText(const std::string& text) {

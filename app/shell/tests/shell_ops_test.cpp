@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "neighbours.h"
 #include "shell_ops.h"
 #include "ui_lang.h"
 
@@ -85,7 +86,7 @@ TEST_F(ShellOpsTest, ReadyDeliversQueuedEventsBeforeItsReplyAndCatchesUpAfter) {
 
 TEST_F(ShellOpsTest, AppInfoDescribesThisInstallation) {
   ::setenv("OV_ENGINES_DIR", (dir.path() / "engines").c_str(), 1);
-  ::setenv("OV_STORE", (dir.path() / "store").c_str(), 1);
+  neighbours::setStoreRoot(dir.path() / "store");
   Json info = ask("appInfo", "not json");
   EXPECT_EQ(info["platform"], "linux");
   EXPECT_EQ(info["version"], "1.0.81");
@@ -94,11 +95,11 @@ TEST_F(ShellOpsTest, AppInfoDescribesThisInstallation) {
   EXPECT_GE(threads, 2);
   EXPECT_LE(threads, 8);
   EXPECT_EQ(info["enginesDir"], (dir.path() / "engines").string());
+  EXPECT_EQ(info["booksDir"], (dir.path() / "store" / "Books").string());
   EXPECT_TRUE(std::filesystem::is_directory(info["booksDir"].get<std::string>()));
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "engines"));
   EXPECT_EQ(info.size(), 6u);
   ::unsetenv("OV_ENGINES_DIR");
-  ::unsetenv("OV_STORE");
 }
 
 TEST_F(ShellOpsTest, BookOpenRecordsTheReportAndForgetsTheCloseRequest) {

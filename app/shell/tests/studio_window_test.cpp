@@ -13,6 +13,7 @@
 
 #include "platform/files.h"
 #include "platform/main_queue.h"
+#include "neighbours.h"
 #include "studio_app.h"
 #include "ui_lang.h"
 
@@ -77,7 +78,7 @@ class StudioWindowTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
-    ::setenv("OV_STORE", (dir.path() / "store").c_str(), 1);
+    neighbours::setStoreRoot(dir.path() / "store");
     ::setenv("OV_ENGINES_DIR", (dir.path() / "engines").c_str(), 1);
     ::setenv("OV_TEST", "1", 1);  // the test ops: "testShot"
     StudioApp::Options options;
@@ -213,7 +214,7 @@ TEST_F(StudioWindowTest, MenuShortcutsReachThePageAndThemesApply) {
 TEST(StudioWindowFrame, SavedFrameIsRestoredAndFirstLaunchFitsTheScreen) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   TempDir dir("shell-frame");
-  ::setenv("OV_STORE", (dir.path() / "store").c_str(), 1);
+  neighbours::setStoreRoot(dir.path() / "store");
   for (bool saved : {false, true}) {
     fs::path settings = dir.path() / (saved ? "saved.json" : "first.json");
     if (saved) SettingsFile(settings).setValue("window.main", Json{{"x", 40}, {"y", 30}, {"w", 900}, {"h", 4000}});
