@@ -116,7 +116,7 @@ class BodyWalker {
     for (auto c : n.children()) {
       if (xml::is(c, "p")) {
         paragraph(c);
-      } else if (c.type() == pugi::node_element && !xml::is(c, "sectPr")) {
+      } else if (c.type() == pugi::node_element && !xml::is(c, "sectPr") && !xml::is(c, "Fallback")) {
         walkBlocks(c, depth + 1);
       }
     }
@@ -136,8 +136,10 @@ class BodyWalker {
     for (auto c : n.children()) {
       if (xml::is(c, "r")) {
         run(c, base);
-      } else if (xml::is(c, "del") || xml::is(c, "pPr") || xml::is(c, "moveFrom")) {
-        // deleted revisions and paragraph properties carry no text of the document
+      } else if (xml::is(c, "del") || xml::is(c, "pPr") || xml::is(c, "moveFrom") || xml::is(c, "Fallback")) {
+        // deleted revisions and paragraph properties carry no text of the document; of
+        // alternative content, the first choice is the one read
+
       } else if (c.type() == pugi::node_element) {
         inlines(c, base, depth + 1);  // hyperlinks, insertions, content controls, fields
       }

@@ -18,7 +18,9 @@ inline std::string zipWith(const char* member, std::string_view content) {
   if (zip_t* z = zip_open_from_source(src, ZIP_TRUNCATE, &err)) {
     // content outlives zip_close, which is where the member is read
     zip_source_t* m = zip_source_buffer(z, content.data(), content.size(), 0);
-    if (!m || zip_file_add(z, member, m, 0) < 0) {
+    zip_int64_t index = m ? zip_file_add(z, member, m, 0) : -1;
+    if (index >= 0) zip_set_file_compression(z, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);  // fast
+    if (index < 0) {
       if (m) zip_source_free(m);
       zip_discard(z);
     } else if (zip_close(z) != 0) {

@@ -69,6 +69,15 @@ TEST(DocumentFixtures, MissingMetadataFallsBackToTheFileName) {
   EXPECT_EQ(r["chapters"][0]["text"], "Only text");
 }
 
+TEST(DocxReader, AlternativeContentIsReadOnce) {
+  std::string xml = R"(<w:document xmlns:w="w" xmlns:mc="mc"><w:body>
+      <mc:AlternateContent><mc:Choice Requires="x"><w:p><w:r><w:t>Choice</w:t></w:r></w:p></mc:Choice>
+      <mc:Fallback><w:p><w:r><w:t>Fallback</w:t></w:r></w:p></mc:Fallback></mc:AlternateContent>
+      <w:p><w:r><w:t>A</w:t></w:r><mc:AlternateContent><mc:Choice><w:r><w:t>B</w:t></w:r></mc:Choice>
+      <mc:Fallback><w:r><w:t>C</w:t></w:r></mc:Fallback></mc:AlternateContent></w:p></w:body></w:document>)";
+  EXPECT_EQ(Manuscript::markHeadings(readDocx(testing::zipBytes({{"word/document.xml", xml}})).body), "Choice\nAB");
+}
+
 TEST(RtfReader, CodePagesUnicodeAndDestinations) {
   struct Case {
     const char* name;
