@@ -2,15 +2,13 @@
 // the natural packs. Dispatch calls these once it has decided the request may use them.
 #pragma once
 
+#include "ort_binding.h"
 #include "worker_state.h"
 
 #include <string>
 #include <vector>
 
 namespace ovfast {
-
-// True when ONNX Runtime is usable in this process.
-bool ort_init();
 
 // The exact path for a phoneme text; false leaves the output empty and synthesis falls
 // back to sherpa-onnx. key names the cache entry, folder the pack.

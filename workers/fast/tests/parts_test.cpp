@@ -245,7 +245,7 @@ TEST(Dispatch, ErrorsBeforeAnyVoiceIsTouched) {
       {"bad name!", false, false, "hello", "bad pack"},
       {std::string(65, 'a'), false, false, "hello", "bad pack"},
       {"", true, false, "hello", "no arabic model"},
-      {"nat", false, true, "hello", "pack nat"},
+      {"nat", false, true, "hello", "pack nat missing"},
       {"bad/x", false, true, "hello", "pack bad/x"},
       {"absent", false, false, "hello", "pack absent missing"},
   };

@@ -1,0 +1,188 @@
+#!/usr/bin/python3
+"""Writes tiny packs for the voices the fast worker runs directly in ONNX Runtime, for tests.
+
+"exact": an Arabic phoneme pack in the Kokoro layout ("model.int8.onnx" with the inputs
+tokens, style and speed and one output "audio"; "voices.bin" of 510 x 256 float32 rows per
+voice; "tokens.txt" with IPA symbols of Arabic, ASCII letters and punctuation).
+"natural": a character-level pack ("model.int8.onnx" with the inputs x, sid, speed, noise
+and, with --inputs 6, dscale and tail; "tokens.txt"; "voices.txt", one line per voice; ".ok").
+
+--kind probe makes a model whose output repeats its inputs so tests can read back exactly
+what each run received: for "exact" the ids, style[0], style[1] and the speed; for
+"natural" the ids, the per-character scales (six inputs only), sid, speed, noise and the
+tail (six inputs only); the exact probe's voice v has the value v in dimension 0 and the
+row number in dimension 1 of every row. --kind tone (exact only) makes the sounding model
+of make_tiny_kokoro_pack.py: a tone of 1200 samples per token over the speed.
+A constant input of more than 1,000,000 bytes keeps every model above the size checks.
+
+Only /usr/bin/python3 has the onnx and numpy modules this needs.
+"""
+
+import argparse
+import os
+import sys
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import make_tiny_kokoro_pack as kokoro  # noqa: E402
+
+ROWS = 510
+DIM = 256
+PAD_FLOATS = 300_000
+
+# Symbols of Arabic in IPA as Kokoro phoneme strings spell them, after ASCII letters.
+ARABIC_IPA = "ʔħʕθðʃɣχːˤɪʊæɑ"
+PUNCT = {";": 1, ":": 2, ",": 3, ".": 4, "!": 5, "?": 6, " ": 16}
+
+
+def exact_tokens():
+    table = dict(PUNCT)
+    table.update({chr(ord("a") + i): 43 + i for i in range(26)})
+    table.update({c: 100 + i for i, c in enumerate(ARABIC_IPA)})
+    return table
+
+
+def natural_tokens():
+    symbols = [" "] + list("!,.:;?'\"-")
+    symbols += [chr(c) for c in range(ord("a"), ord("z") + 1)]
+    symbols += [chr(c) for c in range(ord("A"), ord("Z") + 1)]
+    symbols += [chr(c) for c in range(0x0621, 0x0653)] + ["\u060c", "\u061b", "\u061f"]
+    return {s: i + 1 for i, s in enumerate(symbols)}
+
+
+def write_tokens(path, table):
+    with open(path, "w", encoding="utf-8") as f:
+        for sym, idx in sorted(table.items(), key=lambda kv: kv[1]):
+            # The space is written as an empty token: "tokens.txt" cuts at the last space.
+            f.write(("" if sym == " " else sym) + f" {idx}\n")
+
+
+def ballast_nodes(into):
+    """The ballast joins the output with weight zero so no optimiser drops it."""
+    inits = [numpy_helper.from_array(np.full(PAD_FLOATS, 0.25, dtype=np.float32), "ballast"),
+             numpy_helper.from_array(np.array(0.0, dtype=np.float32), "zero_w")]
+    nodes = [
+        helper.make_node("ReduceMean", ["ballast"], ["ballast_mean"], keepdims=1),
+        helper.make_node("Mul", ["ballast_mean", "zero_w"], ["nothing"]),
+        helper.make_node("Add", [into, "nothing"], ["audio"]),
+    ]
+    return inits, nodes
+
+
+def finish(graph_nodes, inputs, inits, name):
+    audio = helper.make_tensor_value_info("audio", TensorProto.FLOAT, ["t"])
+    graph = helper.make_graph(graph_nodes, name, inputs, [audio], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)],
+                              producer_name="make_tiny_onnx_voices")
+    model.ir_version = 8
+    onnx.checker.check_model(model)
+    return model
+
+
+def exact_probe_model():
+    inputs = [helper.make_tensor_value_info("tokens", TensorProto.INT64, [1, "n"]),
+              helper.make_tensor_value_info("style", TensorProto.FLOAT, [1, DIM]),
+              helper.make_tensor_value_info("speed", TensorProto.FLOAT, [1])]
+    inits = [numpy_helper.from_array(np.array([-1], dtype=np.int64), "flat"),
+             numpy_helper.from_array(np.array([0], dtype=np.int64), "from"),
+             numpy_helper.from_array(np.array([2], dtype=np.int64), "to")]
+    nodes = [
+        helper.make_node("Reshape", ["tokens", "flat"], ["ids"]),
+        helper.make_node("Cast", ["ids"], ["idsf"], to=TensorProto.FLOAT),
+        helper.make_node("Reshape", ["style", "flat"], ["style_flat"]),
+        helper.make_node("Slice", ["style_flat", "from", "to"], ["style_head"]),
+        helper.make_node("Concat", ["idsf", "style_head", "speed"], ["probe"], axis=0),
+    ]
+    more_inits, more_nodes = ballast_nodes("probe")
+    return finish(nodes + more_nodes, inputs, inits + more_inits, "tiny_exact_probe")
+
+
+def natural_probe_model(six):
+    inputs = [helper.make_tensor_value_info("x", TensorProto.INT64, [1, "n"]),
+              helper.make_tensor_value_info("sid", TensorProto.INT64, [1]),
+              helper.make_tensor_value_info("speed", TensorProto.FLOAT, [1]),
+              helper.make_tensor_value_info("noise", TensorProto.FLOAT, [1])]
+    if six:
+        inputs += [helper.make_tensor_value_info("dscale", TensorProto.FLOAT, [1, "n"]),
+                   helper.make_tensor_value_info("tail", TensorProto.FLOAT, [1])]
+    inits = [numpy_helper.from_array(np.array([-1], dtype=np.int64), "flat")]
+    nodes = [
+        helper.make_node("Reshape", ["x", "flat"], ["ids"]),
+        helper.make_node("Cast", ["ids"], ["idsf"], to=TensorProto.FLOAT),
+        helper.make_node("Cast", ["sid"], ["sidf"], to=TensorProto.FLOAT),
+    ]
+    parts = ["idsf"]
+    if six:
+        nodes.append(helper.make_node("Reshape", ["dscale", "flat"], ["scales"]))
+        parts.append("scales")
+    parts += ["sidf", "speed", "noise"] + (["tail"] if six else [])
+    nodes.append(helper.make_node("Concat", parts, ["probe"], axis=0))
+    more_inits, more_nodes = ballast_nodes("probe")
+    return finish(nodes + more_nodes, inputs, inits + more_inits, "tiny_natural_probe")
+
+
+def write_atomic(path, write):
+    tmp = path + ".tmp"
+    write(tmp)
+    os.replace(tmp, path)
+
+
+def write_probe_voices(path, voices):
+    table = np.zeros((voices, ROWS, DIM), dtype="<f4")
+    table[:, :, 2:] = 0.001
+    table[:, :, 0] = np.arange(voices).reshape(voices, 1)
+    table[:, :, 1] = np.arange(ROWS).reshape(1, ROWS)
+    table.tofile(path)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("family", choices=["exact", "natural"])
+    ap.add_argument("out", help="pack folder to create")
+    ap.add_argument("--kind", choices=["probe", "tone"], default="probe")
+    ap.add_argument("--voices", type=int, default=3)
+    ap.add_argument("--inputs", type=int, choices=[4, 6], default=6)
+    args = ap.parse_args()
+    if args.voices < 1:
+        sys.exit("--voices must be at least 1")
+    if args.family == "natural" and args.kind != "probe":
+        sys.exit("natural packs come as probes only")
+
+    os.makedirs(args.out, exist_ok=True)
+    model_path = os.path.join(args.out, "model.int8.onnx")
+    if args.family == "exact":
+        if args.kind == "probe":
+            model = exact_probe_model()
+            write_atomic(os.path.join(args.out, "voices.bin"),
+                         lambda p: write_probe_voices(p, args.voices))
+        else:
+            model = kokoro.build_model(24000, args.voices)
+            write_atomic(os.path.join(args.out, "voices.bin"),
+                         lambda p: kokoro.write_voices(p, args.voices))
+        write_atomic(os.path.join(args.out, "tokens.txt"),
+                     lambda p: write_tokens(p, exact_tokens()))
+    else:
+        model = natural_probe_model(args.inputs == 6)
+        write_atomic(os.path.join(args.out, "tokens.txt"),
+                     lambda p: write_tokens(p, natural_tokens()))
+
+        def write_voices(p):
+            with open(p, "w", encoding="utf-8") as f:
+                for i in range(args.voices):
+                    f.write(f"voice{i}\n")
+
+        write_atomic(os.path.join(args.out, "voices.txt"), write_voices)
+
+        def write_ok(p):
+            with open(p, "w", encoding="utf-8") as f:
+                f.write("1\n")
+
+        write_atomic(os.path.join(args.out, ".ok"), write_ok)
+    write_atomic(model_path, lambda p: onnx.save(model, p))
+
+
+if __name__ == "__main__":
+    main()
