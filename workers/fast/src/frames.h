@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <cstdint>
 #include <vector>
 
 namespace ovfast {
@@ -33,8 +32,8 @@ T nth_value(std::vector<T> v, size_t i) {
 // Truncation of a millisecond or sample figure from a request, kept inside a long.
 inline long trunc_long(double v) {
   if (std::isnan(v)) return 0;
-  if (v >= 9.0e18) return INT64_MAX / 2;
-  if (v <= -9.0e18) return INT64_MIN / 2;
+  if (v >= 4.0e18) return 4000000000000000000L;
+  if (v <= -4.0e18) return -4000000000000000000L;
   return long(std::trunc(v));
 }
 

@@ -95,7 +95,9 @@ void gate(std::vector<float> &x, int rate, const std::string &text, bool natural
   const float burst_floor = p90 * 0.0003f;
 
   const long R = std::max(1L, trunc_long(st.run_ms / 10));
-  const long M = std::max(0L, trunc_long(st.margin_ms / 10));
+  // A margin wider than the take gates nothing either way; bounded, it keeps the sample
+  // positions below inside a long.
+  const long M = std::clamp(trunc_long(st.margin_ms / 10), 0L, m);
   const long ramp = std::max(1L, trunc_long(st.ramp_ms * rate / 1000));
   const long K = std::max(1L, trunc_long(st.tail_ms / 10));
   const long F = std::max(1L, trunc_long(st.tail_fade_ms * rate / 1000));

@@ -35,7 +35,9 @@ void run_biquad(std::vector<float> &x, const biquad &q, bool backwards, double h
 }  // namespace
 
 void low_cut(std::vector<float> &x, int rate, double lowcut) {
-  if (!(lowcut > 0) || x.empty() || rate <= 0) return;
+  // At or above half the rate the design has a pole outside the unit circle and the take
+  // would run off to infinity; there is nothing below such a corner to keep anyway.
+  if (!(lowcut > 0) || x.empty() || rate <= 0 || !(lowcut < rate / 2.0)) return;
   const double w = 2 * M_PI * lowcut / rate;
   const double alpha = std::sin(w) / 1.41421356, a0 = 1 + alpha, cw = std::cos(w);
   const biquad q{(1 + cw) / (2 * a0), -(1 + cw) / a0, (1 + cw) / (2 * a0), -2 * cw / a0, (1 - alpha) / a0};

@@ -150,6 +150,29 @@ TEST(Gate, LeftAlone) {
   EXPECT_EQ(y, brief);
 }
 
+TEST(Gate, ExtremeSettingsNeverFail) {
+  const auto x = layout({{20, 0.001}, {50, kWord}, {30, 0.001}, {50, kWord}, {30, 0}, {2, -0.01}, {10, 0}});
+  struct Case {
+    double gate, run, margin, ramp, tail, fade;
+  } cases[] = {
+      {26, 1e300, 1e300, 1e300, 1e300, 1e300},
+      {26, -1e300, -1e300, -1e300, -1e300, -1e300},
+      {1e300, 150, 30, 25, 120, 60},
+      {26, 0, 0, 0, 0, 0},
+  };
+  for (const Case &c : cases) {
+    std::vector<float> y = x;
+    gate(y, kSr, "stop.", true, gate_settings{c.gate, c.run, c.margin, c.ramp, c.tail, c.fade, true});
+    EXPECT_LE(y.size(), x.size());
+    for (float v : y) ASSERT_TRUE(std::isfinite(v));
+  }
+  for (double max_ms : {1e300, 1e-300}) {
+    std::vector<float> y = x;
+    pause_limit(y, kSr, max_ms);
+    EXPECT_LE(y.size(), x.size());
+  }
+}
+
 TEST(Gate, StopConsonantEndings) {
   struct Case {
     const char *text;

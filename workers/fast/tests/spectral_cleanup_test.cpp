@@ -71,7 +71,8 @@ TEST(LowCut, OffsetDecaysAndTheCornerIsTwiceThreeDecibels) {
   }
 
   const std::vector<float> x = noise(kSr, 0.3);
-  for (double off : {0.0, -20.0, std::nan("")}) {
+  // 12000 Hz and above cannot be designed at 24000 Hz: the filter would run away.
+  for (double off : {0.0, -20.0, std::nan(""), 12000.0, 15000.0, 1e300}) {
     std::vector<float> y = x;
     low_cut(y, kSr, off);
     EXPECT_EQ(y, x) << off;
