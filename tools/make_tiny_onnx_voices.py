@@ -12,7 +12,8 @@ what each run received: for "exact" the ids, style[0], style[1] and the speed; f
 "natural" the ids, the per-character scales (six inputs only), sid, speed, noise and the
 tail (six inputs only); the exact probe's voice v has the value v in dimension 0 and the
 row number in dimension 1 of every row. --kind tone (exact only) makes the sounding model
-of make_tiny_kokoro_pack.py: a tone of 1200 samples per token over the speed.
+of make_tiny_kokoro_pack.py: a tone of 1200 samples per token over the speed; --kind bytes
+(exact only) the probe's inputs with an output of bytes instead of float samples.
 A constant input of more than 1,000,000 bytes keeps every model above the size checks.
 
 Only /usr/bin/python3 has the onnx and numpy modules this needs.
@@ -100,6 +101,29 @@ def exact_probe_model():
     return finish(nodes + more_nodes, inputs, inits + more_inits, "tiny_exact_probe")
 
 
+def exact_bytes_model():
+    """The probe's inputs with an output of bytes, which no voice may read as samples."""
+    inputs = [helper.make_tensor_value_info("tokens", TensorProto.INT64, [1, "n"]),
+              helper.make_tensor_value_info("style", TensorProto.FLOAT, [1, DIM]),
+              helper.make_tensor_value_info("speed", TensorProto.FLOAT, [1])]
+    inits = [numpy_helper.from_array(np.array([-1], dtype=np.int64), "flat"),
+             numpy_helper.from_array(np.full(PAD_FLOATS, 0.25, dtype=np.float32), "ballast")]
+    nodes = [
+        helper.make_node("Reshape", ["tokens", "flat"], ["ids"]),
+        helper.make_node("ReduceMean", ["ballast"], ["ballast_mean"], keepdims=1),
+        helper.make_node("Cast", ["ballast_mean"], ["ballast_i"], to=TensorProto.INT64),
+        helper.make_node("Concat", ["ids", "ballast_i"], ["all"], axis=0),
+        helper.make_node("Cast", ["all"], ["audio"], to=TensorProto.UINT8),
+    ]
+    out = helper.make_tensor_value_info("audio", TensorProto.UINT8, ["t"])
+    graph = helper.make_graph(nodes, "tiny_exact_bytes", inputs, [out], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)],
+                              producer_name="make_tiny_onnx_voices")
+    model.ir_version = 8
+    onnx.checker.check_model(model)
+    return model
+
+
 def natural_probe_model(six):
     inputs = [helper.make_tensor_value_info("x", TensorProto.INT64, [1, "n"]),
               helper.make_tensor_value_info("sid", TensorProto.INT64, [1]),
@@ -142,7 +166,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("family", choices=["exact", "natural"])
     ap.add_argument("out", help="pack folder to create")
-    ap.add_argument("--kind", choices=["probe", "tone"], default="probe")
+    ap.add_argument("--kind", choices=["probe", "tone", "bytes"], default="probe")
     ap.add_argument("--voices", type=int, default=3)
     ap.add_argument("--inputs", type=int, choices=[4, 6], default=6)
     args = ap.parse_args()
@@ -154,8 +178,8 @@ def main():
     os.makedirs(args.out, exist_ok=True)
     model_path = os.path.join(args.out, "model.int8.onnx")
     if args.family == "exact":
-        if args.kind == "probe":
-            model = exact_probe_model()
+        if args.kind in ("probe", "bytes"):
+            model = exact_probe_model() if args.kind == "probe" else exact_bytes_model()
             write_atomic(os.path.join(args.out, "voices.bin"),
                          lambda p: write_probe_voices(p, args.voices))
         else:

@@ -125,6 +125,17 @@ TEST_F(OnnxVoices, ExactLoadRefusesPacksItCannotUse) {
   }
 }
 
+TEST_F(OnnxVoices, AnOutputOfAnotherTypeIsNotReadAsSamples) {
+  auto e = exact_load((kPacks / "voice-exact-bytes").string(), 1);
+  ASSERT_TRUE(e);
+  std::vector<float> out;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(exact_say(*e, std::string(400, 'a'), 0, 1, out));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(err, "ovfast: the model's output is not a float tensor\n");
+}
+
 TEST_F(OnnxVoices, ExactPathRemembersAPackThatFailed) {
   ov::TempDir dir{"fast-exact"};
   const fs::path p = dir.path() / "ar";
