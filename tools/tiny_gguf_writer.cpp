@@ -59,4 +59,11 @@ void tiny_gguf_writer::set_str(const std::string & key, const std::string & v) {
     gguf_set_val_str(gguf_, key.c_str(), v.c_str());
 }
 
+void tiny_gguf_writer::set_str_array(const std::string & key, const std::vector<std::string> & v) {
+    std::vector<const char *> items;
+    items.reserve(v.size());
+    for (const auto & s : v) items.push_back(s.c_str());
+    gguf_set_arr_str(gguf_, key.c_str(), items.data(), items.size());
+}
+
 bool tiny_gguf_writer::write(const std::string & path) const { return gguf_write_to_file(gguf_, path.c_str(), false); }

@@ -29,6 +29,7 @@ public:
     void set_f32(const std::string & key, float v);
     void set_bool(const std::string & key, bool v);
     void set_str(const std::string & key, const std::string & v);
+    void set_str_array(const std::string & key, const std::vector<std::string> & v);
 
     // False when the file cannot be written.
     bool write(const std::string & path) const;

@@ -1,5 +1,6 @@
 #include "tiny_voice_model_families.h"
 
+#include "tiny_voice_tokenizers.h"
 #include "voice_mel_filterbanks.h"
 
 #include <cstdio>
@@ -18,13 +19,28 @@ void add_campplus(tiny_gguf_writer & w) {
     w.add_f32("campplus/mel_fb_kaldi_80", {257, 80}, campplus_mel_fb_kaldi_80());
 }
 
+// Multilingual text tokenizer of the T3 file: the tokenizer.json text and the languages
+// the file declares.
+void add_mtl_tokenizer(tiny_gguf_writer & w) {
+    w.set_str("tokenizer.ggml.mtl_json", tiny_mtl_tokenizer_json());
+    w.set_str_array("tokenizer.ggml.mtl_languages", tiny_mtl_languages());
+}
+
+// GPT-2 byte-level tokenizer of the turbo T3 file.
+void add_gpt2_tokenizer(tiny_gguf_writer & w) {
+    const tiny_gpt2_vocab v = tiny_gpt2_tokenizer();
+    w.set_str_array("tokenizer.ggml.tokens", v.tokens);
+    w.set_str_array("tokenizer.ggml.merges", v.merges);
+}
+
 }  // namespace
 
 // One entry per model file; each model adds its keys and tensors through its own family
 // function ("t3" and "s3tokv2" take their places beside these as they are built).
 const std::vector<tiny_voice_file> & tiny_voice_files() {
     static const std::vector<tiny_voice_file> files = {
-        {"t3", {{"voice_encoder", add_voice_encoder}}},
+        {"t3", {{"mtl_tokenizer", add_mtl_tokenizer}, {"voice_encoder", add_voice_encoder}}},
+        {"t3_turbo", {{"gpt2_tokenizer", add_gpt2_tokenizer}}},
         {"s3gen", {{"s3gen", add_s3gen}, {"campplus", add_campplus}}},
     };
     return files;

@@ -1,8 +1,9 @@
 #pragma once
 // What goes into each tiny voice model file: the key family and tensor table of every
-// model, with random weights of small sizes and the real filter banks. The two files
-// mirror the real ones: the T3 file holds the speech-token model and the VoiceEncoder,
-// the S3Gen file the decoder, CAMPPlus and S3TokenizerV2.
+// model, with random weights of small sizes and the real filter banks. The files mirror
+// the real ones: the T3 file holds the speech-token model, its text tokenizer and the
+// VoiceEncoder, the turbo T3 file its GPT-2 tokenizer, the S3Gen file the decoder,
+// CAMPPlus and S3TokenizerV2.
 #include "tiny_gguf_writer.h"
 
 #include <string>

@@ -3,7 +3,10 @@
 
 #ifdef OV_HAVE_VOICE_CORE
 #include "chatterbox_tts/mel_features.h"
+#include "gpt2_bpe.h"
+#include "mtl_tokenizer.h"
 #endif
+#include "tiny_voice_tokenizers.h"
 
 #include <ggml.h>
 #include <gguf.h>
@@ -16,6 +19,7 @@
 #include <map>
 #include <numbers>
 #include <random>
+#include <set>
 
 namespace {
 
@@ -100,6 +104,84 @@ TEST(TinyVoiceGguf, ToolWritesBothFilesWithTheFilterBanks) {
         EXPECT_EQ(t.values, r.values);
     }
 }
+
+struct gguf_file {
+    gguf_context * g = nullptr;
+    explicit gguf_file(const std::string & path) {
+        gguf_init_params p = {true, nullptr};
+        g = gguf_init_from_file(path.c_str(), p);
+    }
+    ~gguf_file() { gguf_free(g); }
+    gguf_file(const gguf_file &) = delete;
+    gguf_file & operator=(const gguf_file &) = delete;
+
+    std::string str(const char * key) const {
+        const int64_t k = gguf_find_key(g, key);
+        if (k < 0 || gguf_get_kv_type(g, k) != GGUF_TYPE_STRING) return "<no string>";
+        return gguf_get_val_str(g, k);
+    }
+    std::vector<std::string> strings(const char * key) const {
+        std::vector<std::string> out;
+        const int64_t k = gguf_find_key(g, key);
+        if (k < 0 || gguf_get_kv_type(g, k) != GGUF_TYPE_ARRAY || gguf_get_arr_type(g, k) != GGUF_TYPE_STRING)
+            return out;
+        for (size_t i = 0; i < gguf_get_arr_n(g, k); ++i) out.emplace_back(gguf_get_arr_str(g, k, i));
+        return out;
+    }
+};
+
+TEST(TinyVoiceGguf, TokenizerKeysOfBothT3Files) {
+    tmp_dir dir;
+    ASSERT_EQ(run_tool("--file t3 --out " + dir.file("t3.gguf")), 0);
+    ASSERT_EQ(run_tool("--file t3_turbo --out " + dir.file("turbo.gguf")), 0);
+    const gguf_file t3(dir.file("t3.gguf"));
+    ASSERT_TRUE(t3.g);
+    EXPECT_EQ(t3.str("tokenizer.ggml.mtl_json"), tiny_mtl_tokenizer_json());
+    EXPECT_EQ(t3.strings("tokenizer.ggml.mtl_languages"), tiny_mtl_languages());
+    const gguf_file turbo(dir.file("turbo.gguf"));
+    ASSERT_TRUE(turbo.g);
+    const tiny_gpt2_vocab v = tiny_gpt2_tokenizer();
+    EXPECT_EQ(turbo.strings("tokenizer.ggml.tokens"), v.tokens);
+    EXPECT_EQ(turbo.strings("tokenizer.ggml.merges"), v.merges);
+    // Every merge result is a token, and no token is listed twice.
+    std::set<std::string> tokens(v.tokens.begin(), v.tokens.end());
+    EXPECT_EQ(tokens.size(), v.tokens.size());
+    for (const auto & m : v.merges) {
+        const size_t sp = m.find(' ');
+        ASSERT_NE(sp, std::string::npos);
+        EXPECT_TRUE(tokens.count(m.substr(0, sp) + m.substr(sp + 1))) << m;
+    }
+}
+
+#ifdef OV_HAVE_VOICE_CORE
+// The worker's tokenizers read the vocabularies the way the model files hand them over.
+TEST(TinyVoiceGguf, WorkerTokenizersLoadTheFileVocabularies) {
+    using namespace zov_uri::chatterbox::detail;
+    tmp_dir dir;
+    ASSERT_TRUE(write_tiny_voice_file("t3", dir.file("t3.gguf"), 1));
+    ASSERT_TRUE(write_tiny_voice_file("t3_turbo", dir.file("turbo.gguf"), 1));
+    const gguf_file t3(dir.file("t3.gguf"));
+    mtl_tokenizer mtl;
+    ASSERT_TRUE(mtl.load_from_json(t3.str("tokenizer.ggml.mtl_json")));
+    for (const auto & lang : mtl_tokenizer::supported_languages()) {
+        const auto ids = mtl.encode("", lang);
+        ASSERT_EQ(ids.size(), 1u) << lang;
+        EXPECT_EQ(mtl.decode(ids), "[" + lang + "]");
+    }
+    EXPECT_EQ(mtl.encode("Hello World", "en"), (std::vector<int32_t>{mtl.token_id("[en]"), mtl.token_id("hello"),
+                                                                    mtl.token_id("[SPACE]"), mtl.token_id("world")}));
+
+    const gguf_file turbo(dir.file("turbo.gguf"));
+    gpt2_bpe bpe;
+    ASSERT_TRUE(bpe.load_from_arrays(turbo.strings("tokenizer.ggml.tokens"), turbo.strings("tokenizer.ggml.merges")));
+    const auto ids = bpe.tokenize("hello world and the end.");
+    std::vector<std::string> texts;
+    for (int32_t id : ids) texts.push_back(bpe.tokens().at(size_t(id)));
+    EXPECT_EQ(texts, (std::vector<std::string>{"hello", "\xC4\xA0" "world", "\xC4\xA0" "and", "\xC4\xA0" "the",
+                                                "\xC4\xA0", "e", "n", "d", "."}))
+        << testing::PrintToString(texts);
+}
+#endif
 
 TEST(TinyVoiceGguf, SameSeedSameBytesAndBadArgumentsFail) {
     tmp_dir dir;
