@@ -1,6 +1,6 @@
 #include "natural_text.h"
 
-#include <regex>
+#include <string_view>
 
 namespace ovfast {
 
@@ -198,10 +198,30 @@ bool listed(const char *list, const std::string &part) {
   return std::string_view(list).find(" " + part + " ") != std::string_view::npos;
 }
 
+// One decimal place of a Roman numeral: nine, four, or an optional five and up to three ones.
+void roman_place(std::string_view s, size_t &at, char one, char five, char ten) {
+  auto is = [&](size_t k, char c) { return k < s.size() && s[k] == c; };
+  if (is(at, one) && (is(at + 1, ten) || is(at + 1, five))) {
+    at += 2;
+    return;
+  }
+  if (is(at, five)) ++at;
+  for (int k = 0; k < 3 && is(at, one); ++k) ++at;
+}
+
+// M{0,4}(CM|CD|D?C{0,3})(XC|XL|L?X{0,3})(IX|IV|V?I{0,3}), the whole text.
+bool roman_numeral(std::string_view s) {
+  size_t at = 0;
+  while (at < 4 && at < s.size() && s[at] == 'M') ++at;
+  roman_place(s, at, 'C', 'D', 'M');
+  roman_place(s, at, 'X', 'L', 'C');
+  roman_place(s, at, 'I', 'V', 'X');
+  return at == s.size();
+}
+
 // Acronyms, Roman numerals and letter runs that no English word has stay in capitals.
 bool stays_capital(const std::string &whole, const std::string &r) {
-  static const std::regex roman("M{0,4}(CM|CD|D?C{0,3})(XC|XL|L?X{0,3})(IX|IV|V?I{0,3})");
-  if (std::regex_match(whole, roman)) return true;
+  if (roman_numeral(whole)) return true;
   if (r[0] == 'Y' && !is_cap_vowel(r[1])) return true;
   for (size_t i = 2; i < r.size(); ++i)
     if (r[i] == r[i - 1] && r[i] == r[i - 2]) return true;

@@ -110,6 +110,8 @@ TEST(NaturalText, EnglishExamples) {
       {"say \"hi\" (now) [x]", "say \"hi\" (now) [x]"},
       {"NASA STRENGTHS DOESN'T", "Nasa Strengths Doesn't"},
       {"FBI XVII MMXXIV YMCA HTTPS AAAA", "FBI XVII MMXXIV YMCA HTTPS AAAA"},
+      {"MCMXCIX MMMMCDXLIV DCCCLXXXVIII", "MCMXCIX MMMMCDXLIV DCCCLXXXVIII"},
+      {"MIXIX LIVID CIVIC MMMMM", "Mixix Livid Civic MMMMM"},  // not numerals; MMMMM has no vowel
       {"DIDN'T COULDN'T CAN'T", "Didn't Couldn't CAN'T"},
       {"SCHMALTZ", "SCHMALTZ"},  // "SCHM" is no onset
       {"PSST DWARF", "PSST Dwarf"},  // no vowel; "DW" is an onset

@@ -6,6 +6,7 @@
 #include "onnx_voices.h"
 #include "platform/json.h"
 #include "protocol.h"
+#include "synth_dispatch.h"
 
 #include <gtest/gtest.h>
 
@@ -278,6 +279,39 @@ TEST_F(NaturalPath, FailuresNameThePack) {
   spit(dir.path() / "silent" / "voices.txt", "");
   EXPECT_FALSE(say(R"({"model":"silent"})", "ab", out, floor));
   EXPECT_EQ(message, "pack silent");
+}
+
+TEST_F(OnnxVoices, DispatchMarksOnnxAudioAsExactAndFallsBackSilently) {
+  ov::TempDir dir{"fast-onnx-dispatch"};
+  fast_worker w;
+  w.threads = 1;
+  w.pack_root = dir.path().string();
+  copy_pack("voice-fast-ar-ps", dir.path());
+  copy_folder(kPacks / "voice-natural-6", dir.path() / "nat");
+  auto speak = [&](const std::string &line, const std::string &text, const std::string &ph, synth_result &out,
+                   std::string &message) {
+    req r;
+    EXPECT_TRUE(parse(line, r));
+    synth_request s{r, r.str("model"), r.str("lang") == "ar", false, r.str("family") == "natural"};
+    return synth_one(w, s, text, ph, out, message, 0);
+  };
+  synth_result nat, exact, fallback;
+  std::string message;
+  ASSERT_TRUE(speak(R"({"model":"nat","family":"natural"})", "hello world", "", nat, message)) << message;
+  EXPECT_TRUE(nat.exact);
+  EXPECT_EQ(nat.rate, 24000);
+  EXPECT_FALSE(nat.samples.empty());
+
+  // The ar-ps pack's phoneme table knows Latin letters only: "ʕʕ" yields nothing, and the
+  // text goes to sherpa-onnx instead, which has no Arabic lexicon in the tiny pack.
+  const std::string ar = R"({"model":"voice-fast-ar-ps","lang":"ar"})";
+  ASSERT_TRUE(speak(ar, "hello world.", "hello", exact, message)) << message;
+  EXPECT_TRUE(exact.exact);
+  EXPECT_FALSE(speak(ar, "hello world.", "ʕʕ", fallback, message));
+  EXPECT_EQ(message, "no audio");
+  EXPECT_EQ(w.voices.count("voice-fast-ar-ps"), 1u) << "the sherpa-onnx pack was loaded";
+  ASSERT_TRUE(speak(ar, "hello world.", "hello", exact, message)) << "the exact model stays";
+  w.shutdown();
 }
 
 TEST(OnnxPipe, ArabicPhonemesAreSpokenThroughTheExactPath) {
