@@ -34,10 +34,13 @@ std::string workerPath() { return std::string(OV_STAGE_DIR) + "/libexec/orvane-s
 std::string testdata(const std::string& name) { return std::string(OV_BINARY_DIR) + "/testdata/text/" + name; }
 
 WorkerRun runWorker(const std::string& input, const std::vector<std::string>& args) {
+  return runProgram(workerPath(), input, args);
+}
+
+WorkerRun runProgram(const std::string& exe, const std::string& input, const std::vector<std::string>& args) {
   signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
-  const std::string exe = workerPath();
   pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], 0);

@@ -17,6 +17,8 @@ struct WorkerRun {
 
 std::string workerPath();
 WorkerRun runWorker(const std::string& input, const std::vector<std::string>& args = {"--threads", "1"});
+// The same with another copy of the worker.
+WorkerRun runProgram(const std::string& exe, const std::string& input, const std::vector<std::string>& args);
 // The reply lines parsed by an independent JSON reader (the ready line excluded).
 std::vector<ov::Json> replies(const WorkerRun& run);
 
