@@ -314,27 +314,40 @@ TEST_F(OnnxVoices, DispatchMarksOnnxAudioAsExactAndFallsBackSilently) {
   w.shutdown();
 }
 
-TEST(OnnxPipe, ArabicPhonemesAreSpokenThroughTheExactPath) {
+TEST(OnnxPipe, ArabicPhonemesAndANaturalPackAreSpoken) {
   ov::TempDir dir{"fast-onnx-pipe"};
   const fs::path root = dir.path() / "engines";
   fs::create_directories(root);
   const fs::path pack = copy_pack("voice-fast", root);
-  const fs::path out = dir.path() / "ar.wav";
-  const std::string line = R"({"cmd":"synth","id":"ar","text":"مرحبا.","ph":"marħaba.","lang":"ar","out":")" +
-                           out.string() + "\"}\n";
+  copy_folder(kPacks / "voice-natural-6", root / "nat");
+  auto synth = [&](const std::string &id, const std::string &keys) {
+    return R"({"cmd":"synth","id":")" + id + R"(",)" + keys + R"(,"out":")" + (dir.path() / (id + ".wav")).string() +
+           "\"}\n";
+  };
+  const std::string input = synth("ar", R"("text":"مرحبا.","ph":"marħaba.","lang":"ar")") +
+                            synth("nat", R"("text":"hello world","model":"nat","family":"natural")") +
+                            R"({"cmd":"quit"})" "\n";
   run_result r = run_ovfast({"--model-dir", pack.string(), "--ar-model-dir", (kPacks / "voice-ar-exact").string()},
-                            line + R"({"cmd":"quit"})" "\n", dir.path());
-  ASSERT_EQ(r.lines.size(), 2u) << r.err;
-  const ov::Json reply = ov::parseJson(r.lines[1]).value();
-  EXPECT_EQ(reply["id"], "ar");
-  EXPECT_EQ(reply["ok"], true) << r.lines[1];
-  EXPECT_EQ(reply["exact"], true);
-  EXPECT_EQ(reply["sr"], 24000);
-  const uint32_t samples = reply["samples"].get<uint32_t>();
-  EXPECT_GT(samples, 2400u);
-  const std::string wav = slurp(out);
-  EXPECT_EQ(wav.size(), 44 + 2 * size_t(samples));
-  EXPECT_EQ(u32_at(wav, 24), 24000u);
+                            input, dir.path());
+  ASSERT_EQ(r.lines.size(), 3u) << r.err;
+  for (size_t i = 1; i < 3; ++i) {
+    const ov::Json reply = ov::parseJson(r.lines[i]).value();
+    const std::string id = reply["id"].get<std::string>();
+    EXPECT_EQ(id, i == 1 ? "ar" : "nat");
+    EXPECT_EQ(reply["ok"], true) << r.lines[i];
+    EXPECT_EQ(reply["exact"], true) << id;
+    EXPECT_EQ(reply["sr"], 24000) << id;
+    const uint32_t samples = reply["samples"].get<uint32_t>();
+    const std::string wav = slurp(dir.path() / (id + ".wav"));
+    ASSERT_EQ(wav.size(), 44 + 2 * size_t(samples)) << id;
+    EXPECT_EQ(u32_at(wav, 24), 24000u);
+    int peak = 0;
+    for (size_t k = 44; k + 1 < wav.size(); k += 2)
+      peak = std::max(peak, std::abs(int(int16_t(uint16_t(uint8_t(wav[k])) | uint16_t(uint8_t(wav[k + 1])) << 8))));
+    EXPECT_GT(peak, 1000) << id << " is not silent";
+  }
+  // The tone pack speaks 1200 samples per id and pad: ten of them here.
+  EXPECT_NEAR(ov::parseJson(r.lines[1]).value()["samples"].get<double>(), 12000, 1200);
 }
 
 }  // namespace
