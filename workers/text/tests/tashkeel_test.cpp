@@ -2,6 +2,7 @@
 // Runtime with the tiny models of tools/make_tiny_catt_model.py, the Shakkala engine with
 // the tiny network of tools/make_tiny_shakkala.py, and folders with neither. Each case
 // that loads an engine runs its own process: a load happens once per process.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -169,6 +170,10 @@ TEST(TashkeelCatt, ModelsThatFailToLoadGiveTheModelErrorForTheLifeOfTheProcess) 
 }
 
 TEST(TashkeelCatt, WithoutOnnxRuntimeAnywhere) {
+  if (void* system = dlopen("libonnxruntime.so", RTLD_NOW | RTLD_LOCAL)) {
+    dlclose(system);
+    GTEST_SKIP() << "the system's own loader finds an ONNX Runtime";
+  }
   // A copy of the worker whose private library folder lacks ONNX Runtime.
   TempDir root;
   fs::create_directories(root / "libexec/orvane-studio");
