@@ -21,6 +21,14 @@ struct tiny_voice_file {
 
 const std::vector<tiny_voice_file> & tiny_voice_files();
 
+// Sizes of the tiny multilingual T3 model, for tests that check the loaded shapes.
+struct t3_tiny_sizes {
+    int embd = 64, heads = 16, kv_heads = 8, head_dim = 4, inter = 96, layers = 14;
+    int queries = 4, perceiver_heads = 4, speaker = 16, cond_prompt = 6;
+    int text_vocab = 256, speech_vocab = 40, text_pos = 40, speech_pos = 64, n_ctx = 128;
+};
+const t3_tiny_sizes & t3_tiny();
+
 // Writes the named file; false (with a line on standard error) for an unknown name or a
 // file that cannot be written.
 bool write_tiny_voice_file(const std::string & file, const std::string & path, uint32_t seed);

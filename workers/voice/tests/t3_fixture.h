@@ -1,0 +1,49 @@
+#pragma once
+// Tiny multilingual T3 files for the model tests: the tools' writer makes the file, and
+// rewrite_gguf derives broken variants of it (a key dropped or retyped, a tensor dropped
+// or reshaped) by copying it through ggml's GGUF reader and writer.
+#include "test_files.h"
+#include "tiny_voice_model_families.h"
+#include "tiny_voice_tokenizers.h"
+
+#include <ggml.h>
+#include <gguf.h>
+
+#include <functional>
+#include <set>
+#include <string>
+
+struct t3_file_edit {
+    std::function<void(gguf_context *)> keys;       // applied after all keys are copied
+    std::set<std::string> drop_tensors;              // left out of the copy
+    std::function<ggml_tensor *(ggml_context *, ggml_tensor *)> replace;  // may return a new tensor
+};
+
+inline std::string make_tiny_t3(const scratch_dir & dir, uint32_t seed = 1) {
+    const std::string path = dir.file("t3.gguf");
+    EXPECT_TRUE(write_tiny_voice_file("t3", path, seed));
+    return path;
+}
+
+inline bool rewrite_gguf(const std::string & src_path, const std::string & dst_path, const t3_file_edit & edit) {
+    ggml_context * data = nullptr;
+    gguf_context * src = gguf_init_from_file(src_path.c_str(), gguf_init_params{false, &data});
+    if (!src) return false;
+    gguf_context * dst = gguf_init_empty();
+    gguf_set_kv(dst, src);
+    if (edit.keys) edit.keys(dst);
+    ggml_context * extra = ggml_init({1 << 20, nullptr, false});
+    for (int64_t i = 0; i < gguf_get_n_tensors(src); ++i) {
+        const char * name = gguf_get_tensor_name(src, i);
+        if (edit.drop_tensors.count(name)) continue;
+        ggml_tensor * t = ggml_get_tensor(data, name);
+        if (edit.replace) t = edit.replace(extra, t);
+        gguf_add_tensor(dst, t);
+    }
+    const bool ok = gguf_write_to_file(dst, dst_path.c_str(), false);
+    gguf_free(dst);
+    gguf_free(src);
+    ggml_free(extra);
+    ggml_free(data);
+    return ok;
+}
