@@ -1,0 +1,62 @@
+#pragma once
+// Recording the microphone for a new user voice: 48000 Hz mono 16-bit PCM into a WAV file in
+// the temporary folder, with its level read by polling. Main thread only.
+#include <gst/gst.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/json.h"
+
+namespace ov {
+
+class Recorder {
+ public:
+  static Recorder& shared();
+
+  // Asks for the microphone and starts a recording; `done` gets true once recording has
+  // started, false when access was refused or the recorder could not be made or started.
+  // `done` always runs later, on the main queue.
+  void start(std::function<void(bool)> done);
+  // {"recording": true, "db": average power of the last metering period (dB, -160 before
+  // the first), "seconds": time recorded} while recording, else {"recording": false}.
+  Json level();
+  // Finishes the file and drops the recorder; the latest recording's file, if any.
+  std::optional<std::filesystem::path> stop();
+
+  std::optional<std::filesystem::path> url() const { return url_; }
+
+  // The platform's microphone-access question; it answers on any thread. The default grants
+  // access (Linux has no per-application microphone permission to ask for).
+  using AccessAsk = std::function<void(std::function<void(bool granted)>)>;
+  static void setAccessForTesting(AccessAsk ask);
+  // The audio source as a launch description (tests: "audiotestsrc is-live=true");
+  // an empty text restores OV_AUDIO_SOURCE or "autoaudiosrc".
+  static void setSourceForTesting(const std::string& description);
+
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+ private:
+  Recorder() = default;
+  ~Recorder() = default;
+
+  void startGranted(const std::function<void(bool)>& done);
+  GstElement* makeRecorder(const std::filesystem::path& file);
+  void drop();
+  static gboolean onBusMessage(GstBus* bus, GstMessage* msg, gpointer self);
+  void handle(GstMessage* msg);
+
+  GstElement* rec_ = nullptr;
+  std::shared_ptr<std::atomic<bool>> flowing_ = std::make_shared<std::atomic<bool>>(false);
+  guint busWatch_ = 0;
+  bool recording_ = false;
+  double db_ = -160;
+  std::optional<std::filesystem::path> url_;
+};
+
+}  // namespace ov
