@@ -1,0 +1,267 @@
+#include "t3/t3_graph.h"
+
+#include "t3/t3_alignment.h"
+
+#include <ggml-cpu.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+namespace zov_uri::chatterbox {
+
+namespace {
+
+constexpr int graph_nodes = 8192;
+
+ggml_tensor * named_input(ggml_context * ctx, ggml_type type, int64_t n0, int64_t n1, const char * name) {
+    ggml_tensor * t = n1 > 0 ? ggml_new_tensor_2d(ctx, type, n0, n1) : ggml_new_tensor_1d(ctx, type, n0);
+    ggml_set_name(t, name);
+    ggml_set_input(t);
+    return t;
+}
+
+// A no-allocation context over this builder's per-thread scratch; the graph outlives the
+// context object because both live in the scratch bytes.
+ggml_context * scratch_context(std::vector<uint8_t> & buf) {
+    if (buf.empty())
+        buf.resize(ggml_graph_overhead_custom(graph_nodes, false) + graph_nodes * ggml_tensor_overhead());
+    return ggml_init({buf.size(), buf.data(), true});
+}
+
+int64_t layer_block_start(const chatterbox_hparams & hp, int layer) {
+    return int64_t(layer) * 2 * hp.n_kv_head * hp.n_ctx * hp.head_dim;
+}
+
+ggml_tensor * head_logits(ggml_context * ctx, const chatterbox_model & m, ggml_tensor * x, int column) {
+    ggml_tensor * y = ggml_mul(ctx, ggml_rms_norm(ctx, x, m.hparams.norm_eps), m.norm_g);
+    ggml_tensor * col = ggml_view_2d(ctx, y, y->ne[0], 1, y->nb[1], size_t(column) * y->nb[1]);
+    ggml_tensor * logits = ggml_mul_mat(ctx, m.speech_head, col);
+    ggml_set_name(logits, "logits");
+    ggml_set_output(logits);
+    return logits;
+}
+
+void set_i32(ggml_cgraph * g, const char * name, const std::vector<int32_t> & v) {
+    if (ggml_tensor * t = ggml_graph_get_tensor(g, name)) ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(int32_t));
+}
+
+std::vector<int32_t> iota_i32(int n, int first = 0) {
+    std::vector<int32_t> v(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) v[size_t(i)] = first + i;
+    return v;
+}
+
+bool compute(const chatterbox_model & m, ggml_cgraph * g, int n_threads, std::vector<float> & logits) {
+    ggml_backend_cpu_set_n_threads(m.backend, n_threads);
+    if (ggml_backend_graph_compute(m.backend, g) != GGML_STATUS_SUCCESS) return false;
+    ggml_tensor * out = ggml_graph_get_tensor(g, "logits");
+    logits.resize(size_t(ggml_nelements(out)));
+    ggml_backend_tensor_get(out, logits.data(), 0, logits.size() * sizeof(float));
+    return true;
+}
+
+ggml_cgraph * build_prompt_graph_mtl(const chatterbox_model & m, int n_text, bool is_uncond) {
+    static thread_local std::vector<uint8_t> buf;
+    ggml_context * ctx = scratch_context(buf);
+    ggml_cgraph * g = ggml_new_graph_custom(ctx, graph_nodes, false);
+    const auto & hp = m.hparams;
+    const int L = prompt_length_mtl(hp, n_text);
+
+    ggml_tensor * text_tokens = named_input(ctx, GGML_TYPE_I32, n_text, 0, "text_tokens");
+    ggml_tensor * speech_bos = named_input(ctx, GGML_TYPE_I32, 1, 0, "speech_bos");
+    ggml_tensor * pos_ids = named_input(ctx, GGML_TYPE_I32, L, 0, "pos_ids");
+    ggml_tensor * text_pos_ids = named_input(ctx, GGML_TYPE_I32, n_text, 0, "text_pos_ids");
+    ggml_tensor * speech_pos0 = named_input(ctx, GGML_TYPE_I32, 1, 0, "speech_pos0");
+    ggml_tensor * exaggeration = named_input(ctx, GGML_TYPE_F32, 1, 1, "exaggeration");
+    ggml_tensor * mask = named_input(ctx, GGML_TYPE_F16, L, L, "kq_mask");
+
+    ggml_tensor * cond = build_cond_emb(ctx, m, exaggeration);
+    ggml_tensor * t = ggml_get_rows(ctx, m.text_pos_emb, text_pos_ids);
+    if (!is_uncond) t = ggml_add(ctx, t, ggml_get_rows(ctx, m.text_emb, text_tokens));
+    ggml_tensor * s = ggml_add(ctx, ggml_get_rows(ctx, m.speech_emb, speech_bos), ggml_get_rows(ctx, m.speech_pos_emb, speech_pos0));
+    ggml_tensor * x = ggml_concat(ctx, ggml_concat(ctx, ggml_concat(ctx, cond, t, 1), s, 1), s, 1);
+
+    const int64_t row_offset = is_uncond ? int64_t(hp.n_kv_head) * hp.n_ctx * hp.head_dim : 0;
+    for (int l = 0; l < hp.n_layer; ++l)
+        x = build_llama_block(ctx, g, m, l, x, 0, L, 1, row_offset, m.memory_k, m.memory_v, pos_ids, mask);
+    ggml_build_forward_expand(g, head_logits(ctx, m, x, L - 1));
+    ggml_free(ctx);
+    return g;
+}
+
+ggml_cgraph * build_step_graph_mtl(const chatterbox_model & m, int n_past, bool is_uncond) {
+    static thread_local std::vector<uint8_t> buf;
+    ggml_context * ctx = scratch_context(buf);
+    ggml_cgraph * g = ggml_new_graph_custom(ctx, graph_nodes, false);
+    const auto & hp = m.hparams;
+    ggml_tensor * token = named_input(ctx, GGML_TYPE_I32, 1, 0, "speech_token");
+    ggml_tensor * speech_pos = named_input(ctx, GGML_TYPE_I32, 1, 0, "speech_pos");
+    ggml_tensor * pos_ids = named_input(ctx, GGML_TYPE_I32, 1, 0, "pos_ids");
+    ggml_tensor * x = ggml_add(ctx, ggml_get_rows(ctx, m.speech_emb, token), ggml_get_rows(ctx, m.speech_pos_emb, speech_pos));
+    const int64_t row_offset = is_uncond ? int64_t(hp.n_kv_head) * hp.n_ctx * hp.head_dim : 0;
+    for (int l = 0; l < hp.n_layer; ++l)
+        x = build_llama_block(ctx, g, m, l, x, n_past, 1, 1, row_offset, m.memory_k, m.memory_v, pos_ids, nullptr);
+    ggml_build_forward_expand(g, head_logits(ctx, m, x, 0));
+    ggml_free(ctx);
+    return g;
+}
+
+}  // namespace
+
+int prompt_length_mtl(const chatterbox_hparams & hp, int n_text) {
+    return n_text + hp.perceiver_query_tokens + (hp.emotion_adv ? 1 : 0) + 3;
+}
+
+ggml_tensor * build_perceiver_attn(ggml_context * ctx, const perceiver_weights & p, const chatterbox_hparams & hp,
+                                   ggml_tensor * x1, ggml_tensor * x2) {
+    const int64_t E = hp.n_embd, heads = hp.perceiver_num_heads, d = E / heads;
+    auto norm = [&](ggml_tensor * x) { return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, 1e-5f), p.norm_g), p.norm_b); };
+    ggml_tensor * a = norm(x1);
+    ggml_tensor * b = norm(x2);
+    const int64_t mq = x1->ne[1], mk = x2->ne[1];
+    ggml_tensor * q = ggml_add(ctx, ggml_mul_mat(ctx, p.to_q_w, a), p.to_q_b);
+    ggml_tensor * k = ggml_add(ctx, ggml_mul_mat(ctx, p.to_k_w, b), p.to_k_b);
+    ggml_tensor * v = ggml_add(ctx, ggml_mul_mat(ctx, p.to_v_w, b), p.to_v_b);
+    q = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, q, d, heads, mq), 0, 2, 1, 3));
+    k = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, k, d, heads, mk), 0, 2, 1, 3));
+    v = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, v, d, heads, mk), 0, 2, 1, 3));
+    ggml_tensor * o = ggml_flash_attn_ext(ctx, q, k, v, nullptr, 1.0f / std::sqrt(float(d)), 0.0f, 0.0f);
+    o = ggml_reshape_2d(ctx, o, E, mq);
+    return ggml_add(ctx, x1, ggml_add(ctx, ggml_mul_mat(ctx, p.proj_out_w, o), p.proj_out_b));
+}
+
+ggml_tensor * build_cond_emb(ggml_context * ctx, const chatterbox_model & m, ggml_tensor * exaggeration) {
+    const auto & hp = m.hparams;
+    const int64_t E = hp.n_embd;
+    ggml_tensor * spk_in = ggml_reshape_2d(ctx, m.builtin_speaker_emb, ggml_nelements(m.builtin_speaker_emb), 1);
+    ggml_tensor * spk = ggml_add(ctx, ggml_mul_mat(ctx, m.cond_spkr_w, spk_in), ggml_reshape_2d(ctx, m.cond_spkr_b, E, 1));
+    ggml_tensor * cond_pos = named_input(ctx, GGML_TYPE_I32, hp.cond_prompt_length, 0, "cond_prompt_pos_ids");
+    ggml_tensor * ctok = ggml_add(ctx, ggml_get_rows(ctx, m.speech_emb, m.builtin_cond_prompt_speech_tokens),
+                                  ggml_get_rows(ctx, m.speech_pos_emb, cond_pos));
+    ggml_tensor * q0 = ggml_reshape_2d(ctx, m.perceiver.pre_attention_query, E, hp.perceiver_query_tokens);
+    ggml_tensor * p1 = build_perceiver_attn(ctx, m.perceiver, hp, q0, ctok);
+    ggml_tensor * p2 = build_perceiver_attn(ctx, m.perceiver, hp, p1, p1);
+    ggml_tensor * out = ggml_concat(ctx, spk, p2, 1);
+    if (hp.emotion_adv) out = ggml_concat(ctx, out, ggml_mul_mat(ctx, m.emotion_adv_fc_w, exaggeration), 1);
+    return out;
+}
+
+ggml_tensor * build_llama_block(ggml_context * ctx, ggml_cgraph * graph, const chatterbox_model & m, int layer,
+                                ggml_tensor * x, int n_past, int n_tokens, int /*n_rows*/, int64_t kv_offset,
+                                ggml_tensor * k_cache, ggml_tensor * v_cache, ggml_tensor * positions,
+                                ggml_tensor * mask) {
+    const auto & hp = m.hparams;
+    const auto & w = m.layers_mtl[size_t(layer)];
+    const int64_t D = hp.head_dim, H = hp.n_head, K = hp.n_kv_head, T = n_tokens;
+    ggml_tensor * h = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.norm_eps), w.ln_attn_g);
+    ggml_tensor * q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, w.wq, h), D, H, T);
+    ggml_tensor * k = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, w.wk, h), D, K, T);
+    ggml_tensor * v = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, w.wv, h), D, K, T);
+    auto rope = [&](ggml_tensor * t) {
+        return ggml_rope_ext(ctx, t, positions, m.rope_freq_factors, int(D), GGML_ROPE_TYPE_NEOX,
+                             hp.rope_original_max_position, hp.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+    };
+    q = rope(q);
+    k = rope(k);
+    if (T == 1 && detail::ov_hooks.align) {
+        for (int i = 0; i < 3; ++i) {
+            if (detail::OV_ALIGN_LAYER[i] != layer) continue;
+            ggml_set_name(q, detail::ov_align_query_name(i).c_str());
+            ggml_set_output(q);
+        }
+    }
+    q = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));
+    k = ggml_cont(ctx, ggml_permute(ctx, k, 0, 2, 1, 3));
+    v = ggml_cont(ctx, ggml_permute(ctx, v, 0, 2, 1, 3));
+
+    const size_t es = ggml_element_size(k_cache);
+    const size_t nb1 = size_t(D) * es, nb2 = size_t(hp.n_ctx) * size_t(D) * es;
+    const int64_t block = layer_block_start(hp, layer) + kv_offset;
+    ggml_tensor * k_dst = ggml_view_3d(ctx, k_cache, D, T, K, nb1, nb2, size_t(block + int64_t(n_past) * D) * es);
+    ggml_tensor * v_dst = ggml_view_3d(ctx, v_cache, D, T, K, nb1, nb2, size_t(block + int64_t(n_past) * D) * es);
+    ggml_build_forward_expand(graph, ggml_cpy(ctx, k, k_dst));
+    ggml_build_forward_expand(graph, ggml_cpy(ctx, v, v_dst));
+    ggml_tensor * kall = ggml_view_3d(ctx, k_cache, D, n_past + T, K, nb1, nb2, size_t(block) * es);
+    ggml_tensor * vall = ggml_view_3d(ctx, v_cache, D, n_past + T, K, nb1, nb2, size_t(block) * es);
+
+    ggml_tensor * o = ggml_flash_attn_ext(ctx, q, kall, vall, mask, 1.0f / std::sqrt(float(D)), 0.0f, 0.0f);
+    o = ggml_reshape_2d(ctx, o, hp.n_embd, T);
+    x = ggml_add(ctx, x, ggml_mul_mat(ctx, w.wo, o));
+
+    ggml_tensor * h2 = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.norm_eps), w.ln_mlp_g);
+    ggml_tensor * mlp = ggml_mul(ctx, ggml_silu(ctx, ggml_mul_mat(ctx, w.w_gate, h2)), ggml_mul_mat(ctx, w.w_up, h2));
+    return ggml_add(ctx, x, ggml_mul_mat(ctx, w.w_down, mlp));
+}
+
+bool run_prompt_pass(const chatterbox_model & m, ggml_gallocr_t gallocr, int n_threads,
+                     const std::vector<int32_t> & text_tokens, float exaggeration, bool is_uncond,
+                     std::vector<float> & logits, int & n_past) {
+    const auto & hp = m.hparams;
+    const int n_text = int(text_tokens.size());
+    const int L = prompt_length_mtl(hp, n_text);
+    n_past = L;
+    ggml_cgraph * g = build_prompt_graph_mtl(m, n_text, is_uncond);
+    if (!ggml_gallocr_alloc_graph(gallocr, g)) {
+        std::fprintf(stderr, "run_prompt_pass: gallocr_alloc_graph failed (graph topology exceeded reserved budget?)\n");
+        return false;
+    }
+    set_i32(g, "text_tokens", text_tokens);
+    set_i32(g, "speech_bos", {hp.start_speech_token});
+    set_i32(g, "pos_ids", iota_i32(L));
+    set_i32(g, "text_pos_ids", iota_i32(n_text));
+    set_i32(g, "speech_pos0", {0});
+    set_i32(g, "cond_prompt_pos_ids", iota_i32(hp.cond_prompt_length));
+    if (ggml_tensor * t = ggml_graph_get_tensor(g, "exaggeration")) ggml_backend_tensor_set(t, &exaggeration, 0, sizeof(float));
+    if (ggml_tensor * t = ggml_graph_get_tensor(g, "kq_mask")) {
+        std::vector<ggml_fp16_t> mask(size_t(L) * size_t(L));
+        const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f), ninf = ggml_fp32_to_fp16(-INFINITY);
+        for (int i = 0; i < L; ++i)
+            for (int j = 0; j < L; ++j) mask[size_t(i) * size_t(L) + size_t(j)] = j <= i ? zero : ninf;
+        ggml_backend_tensor_set(t, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    }
+    return compute(m, g, n_threads, logits);
+}
+
+bool run_step_pass(const chatterbox_model & m, ggml_gallocr_t gallocr, int n_threads, int n_past, int32_t token,
+                   bool is_uncond, std::vector<float> & logits) {
+    ggml_cgraph * g = build_step_graph_mtl(m, n_past, is_uncond);
+    if (!ggml_gallocr_alloc_graph(gallocr, g)) {
+        std::fprintf(stderr, "run_step_pass: gallocr_alloc_graph failed (n_past=%d)\n", n_past);
+        return false;
+    }
+    const int o = detail::ov_hooks.speech_pos_offset;
+    set_i32(g, "speech_token", {token});
+    set_i32(g, "speech_pos", {n_past - (o >= 0 && o < n_past ? o : 0)});
+    set_i32(g, "pos_ids", {n_past});
+    ggml_backend_cpu_set_n_threads(m.backend, n_threads);
+    if (ggml_backend_graph_compute(m.backend, g) != GGML_STATUS_SUCCESS) return false;
+    if (!is_uncond && detail::ov_hooks.align) detail::ov_align_collect(m, g, n_past);
+    ggml_tensor * out = ggml_graph_get_tensor(g, "logits");
+    logits.resize(size_t(ggml_nelements(out)));
+    ggml_backend_tensor_get(out, logits.data(), 0, logits.size() * sizeof(float));
+    return true;
+}
+
+bool eval_prompt_mtl(const chatterbox_model & model, ggml_gallocr_t gallocr, int n_threads,
+                     const std::vector<int32_t> & text_tokens, float exaggeration, std::vector<float> & logits_cond,
+                     std::vector<float> & logits_uncond, int & n_past) {
+    return run_prompt_pass(model, gallocr, n_threads, text_tokens, exaggeration, false, logits_cond, n_past) &&
+           run_prompt_pass(model, gallocr, n_threads, text_tokens, exaggeration, true, logits_uncond, n_past);
+}
+
+bool eval_step_mtl(const chatterbox_model & model, ggml_gallocr_t gallocr, int n_threads, int n_past, int32_t token,
+                   std::vector<float> & logits_cond, std::vector<float> & logits_uncond) {
+    const int limit = model.hparams.max_speech_tokens;
+    if (limit >= 1 && n_past >= limit) {
+        std::fprintf(stderr,
+                     "eval_step_mtl: n_past=%d exceeds max_speech_tokens=%d; stopping generation to avoid "
+                     "out-of-range speech_pos_emb lookup\n",
+                     n_past, limit);
+        return false;
+    }
+    return run_step_pass(model, gallocr, n_threads, n_past, token, false, logits_cond) &&
+           run_step_pass(model, gallocr, n_threads, n_past, token, true, logits_uncond);
+}
+
+}  // namespace zov_uri::chatterbox

@@ -1,0 +1,42 @@
+#pragma once
+// The multilingual T3 forward pass on ggml: a prompt pass that fills the KV cache from the
+// voice conditioning, the text and the speech start token, and a step pass per sampled
+// speech token. Each pass runs once for the conditional and once for the unconditional
+// guidance row.
+#include "t3/t3_model.h"
+
+#include <ggml-alloc.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace zov_uri::chatterbox {
+
+bool eval_prompt_mtl(const chatterbox_model & model, ggml_gallocr_t gallocr, int n_threads,
+                     const std::vector<int32_t> & text_tokens, float exaggeration, std::vector<float> & logits_cond,
+                     std::vector<float> & logits_uncond, int & n_past);
+
+bool eval_step_mtl(const chatterbox_model & model, ggml_gallocr_t gallocr, int n_threads, int n_past, int32_t token,
+                   std::vector<float> & logits_cond, std::vector<float> & logits_uncond);
+
+bool run_prompt_pass(const chatterbox_model & model, ggml_gallocr_t gallocr, int n_threads,
+                     const std::vector<int32_t> & text_tokens, float exaggeration, bool is_uncond,
+                     std::vector<float> & logits, int & n_past);
+
+bool run_step_pass(const chatterbox_model & model, ggml_gallocr_t gallocr, int n_threads, int n_past, int32_t token,
+                   bool is_uncond, std::vector<float> & logits);
+
+// Graph pieces.
+ggml_tensor * build_cond_emb(ggml_context * ctx, const chatterbox_model & model, ggml_tensor * exaggeration);
+ggml_tensor * build_perceiver_attn(ggml_context * ctx, const perceiver_weights & p, const chatterbox_hparams & hp,
+                                   ggml_tensor * x_query, ggml_tensor * x_kv);
+ggml_tensor * build_llama_block(ggml_context * ctx, ggml_cgraph * graph, const chatterbox_model & model, int layer,
+                                ggml_tensor * x, int n_past, int n_tokens, int n_rows, int64_t kv_offset,
+                                ggml_tensor * k_cache, ggml_tensor * v_cache, ggml_tensor * positions,
+                                ggml_tensor * mask);
+
+// Positions of the prompt: speaker column, perceiver output, the emotion column when the
+// model has one, the text, and the speech start token twice.
+int prompt_length_mtl(const chatterbox_hparams & hp, int n_text);
+
+}  // namespace zov_uri::chatterbox

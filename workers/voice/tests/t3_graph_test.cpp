@@ -1,0 +1,314 @@
+#include "t3/t3_alignment.h"
+#include "t3/t3_graph.h"
+#include "t3_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+
+using namespace zov_uri::chatterbox;
+
+namespace {
+
+using vec = std::vector<double>;
+
+// The multilingual T3 stack written plainly in double precision from the file's weights:
+// tokens are fed one at a time against a growing key/value list per layer.
+struct reference_t3 {
+    std::map<std::string, vec> w;
+    chatterbox_hparams hp;
+    std::vector<std::vector<vec>> keys, values;  // [layer][position] -> K*D
+
+    reference_t3(const std::string & path, const chatterbox_hparams & h) : hp(h) {
+        ggml_context * data = nullptr;
+        gguf_context * g = gguf_init_from_file(path.c_str(), gguf_init_params{false, &data});
+        for (int64_t i = 0; i < gguf_get_n_tensors(g); ++i) {
+            const ggml_tensor * t = ggml_get_tensor(data, gguf_get_tensor_name(g, i));
+            vec & v = w[ggml_get_name(t)];
+            for (int64_t j = 0; j < ggml_nelements(t); ++j)
+                v.push_back(t->type == GGML_TYPE_F32 ? double(static_cast<const float *>(t->data)[j])
+                                                     : double(static_cast<const int32_t *>(t->data)[j]));
+        }
+        gguf_free(g);
+        ggml_free(data);
+    }
+    void reset() {
+        keys.assign(size_t(hp.n_layer), {});
+        values.assign(size_t(hp.n_layer), {});
+    }
+    // Row r of a table whose rows hold `width` values.
+    vec row(const std::string & name, int64_t r, int64_t width) const {
+        const vec & t = w.at(name);
+        return vec(t.begin() + r * width, t.begin() + (r + 1) * width);
+    }
+    // y = W x for a matrix of ggml shape [in, out].
+    vec matvec(const std::string & name, const vec & x) const {
+        const vec & m = w.at(name);
+        const size_t in = x.size(), out = m.size() / in;
+        vec y(out, 0.0);
+        for (size_t r = 0; r < out; ++r)
+            for (size_t k = 0; k < in; ++k) y[r] += m[r * in + k] * x[k];
+        return y;
+    }
+    static vec add(vec a, const vec & b) {
+        for (size_t i = 0; i < a.size(); ++i) a[i] += b[i];
+        return a;
+    }
+    vec rms(const vec & x, const std::string & g) const {
+        double s = 0;
+        for (double v : x) s += v * v;
+        const double k = 1.0 / std::sqrt(s / double(x.size()) + double(hp.norm_eps));
+        vec y(x.size());
+        for (size_t i = 0; i < x.size(); ++i) y[i] = x[i] * k * w.at(g)[i];
+        return y;
+    }
+    vec layer_norm(const vec & x) const {
+        double mean = 0, var = 0;
+        for (double v : x) mean += v;
+        mean /= double(x.size());
+        for (double v : x) var += (v - mean) * (v - mean);
+        var /= double(x.size());
+        vec y(x.size());
+        const vec & g = w.at("chatterbox/perceiver/attn/norm/g");
+        const vec & b = w.at("chatterbox/perceiver/attn/norm/b");
+        for (size_t i = 0; i < x.size(); ++i) y[i] = (x[i] - mean) / std::sqrt(var + 1e-5) * g[i] + b[i];
+        return y;
+    }
+    // Softmax-weighted sum over keys, one head of width d.
+    static vec attend(const vec & q, const std::vector<vec> & ks, const std::vector<vec> & vs, size_t off, size_t d) {
+        vec s(ks.size());
+        double m = -1e300;
+        for (size_t p = 0; p < ks.size(); ++p) {
+            double dot = 0;
+            for (size_t i = 0; i < d; ++i) dot += q[i] * ks[p][off + i];
+            s[p] = dot / std::sqrt(double(d));
+            m = std::max(m, s[p]);
+        }
+        double z = 0;
+        for (double & v : s) z += (v = std::exp(v - m));
+        vec o(d, 0.0);
+        for (size_t p = 0; p < ks.size(); ++p)
+            for (size_t i = 0; i < d; ++i) o[i] += s[p] / z * vs[p][off + i];
+        return o;
+    }
+    std::vector<vec> perceiver(const std::vector<vec> & x1, const std::vector<vec> & x2) const {
+        const std::string p = "chatterbox/perceiver/attn/";
+        const size_t E = size_t(hp.n_embd), heads = size_t(hp.perceiver_num_heads), d = E / heads;
+        std::vector<vec> k, v, out;
+        for (const vec & x : x2) {
+            const vec b = layer_norm(x);
+            k.push_back(add(matvec(p + "to_k/w", b), w.at(p + "to_k/b")));
+            v.push_back(add(matvec(p + "to_v/w", b), w.at(p + "to_v/b")));
+        }
+        for (const vec & x : x1) {
+            const vec q = add(matvec(p + "to_q/w", layer_norm(x)), w.at(p + "to_q/b"));
+            vec o;
+            for (size_t h = 0; h < heads; ++h) {
+                const vec oh = attend(vec(q.begin() + long(h * d), q.begin() + long((h + 1) * d)), k, v, h * d, d);
+                o.insert(o.end(), oh.begin(), oh.end());
+            }
+            out.push_back(add(x, add(matvec(p + "proj_out/w", o), w.at(p + "proj_out/b"))));
+        }
+        return out;
+    }
+    void rope(vec & x, size_t heads, int pos) const {
+        const size_t D = size_t(hp.head_dim), half = D / 2;
+        for (size_t h = 0; h < heads; ++h)
+            for (size_t i = 0; i < half; ++i) {
+                const double freq = std::pow(double(hp.rope_theta), -double(2 * i) / double(D));
+                const double wavelen = 2 * M_PI / freq, orig = hp.rope_original_max_position;
+                double scaled = freq;
+                if (wavelen > orig / hp.rope_low_freq_factor) {
+                    scaled = freq / hp.rope_scaling_factor;
+                } else if (wavelen >= orig / hp.rope_high_freq_factor) {
+                    const double sm = (orig / wavelen - hp.rope_low_freq_factor) /
+                                      (hp.rope_high_freq_factor - hp.rope_low_freq_factor);
+                    scaled = sm * freq + (1 - sm) * freq / hp.rope_scaling_factor;
+                }
+                const double th = pos * scaled;  // pos * freq / (freq / scaled)
+                const double a = x[h * D + i], b = x[h * D + i + half];
+                x[h * D + i] = a * std::cos(th) - b * std::sin(th);
+                x[h * D + i + half] = a * std::sin(th) + b * std::cos(th);
+            }
+    }
+    // One token through every block at position pos; returns its logits.
+    vec feed(vec x, int pos) {
+        const size_t D = size_t(hp.head_dim), H = size_t(hp.n_head), K = size_t(hp.n_kv_head);
+        for (int l = 0; l < hp.n_layer; ++l) {
+            const std::string b = "model/h" + std::to_string(l);
+            const vec h = rms(x, b + "/ln_attn/g");
+            vec q = matvec(b + "/attn/q/w", h), k = matvec(b + "/attn/k/w", h);
+            rope(q, H, pos);
+            rope(k, K, pos);
+            keys[size_t(l)].push_back(k);
+            values[size_t(l)].push_back(matvec(b + "/attn/v/w", h));
+            vec o;
+            for (size_t hd = 0; hd < H; ++hd) {
+                const vec oh = attend(vec(q.begin() + long(hd * D), q.begin() + long((hd + 1) * D)), keys[size_t(l)],
+                                      values[size_t(l)], (hd / (H / K)) * D, D);
+                o.insert(o.end(), oh.begin(), oh.end());
+            }
+            x = add(x, matvec(b + "/attn/o/w", o));
+            const vec h2 = rms(x, b + "/ln_mlp/g");
+            const vec gate = matvec(b + "/mlp/gate/w", h2), up = matvec(b + "/mlp/up/w", h2);
+            vec m(gate.size());
+            for (size_t i = 0; i < m.size(); ++i) m[i] = gate[i] / (1 + std::exp(-gate[i])) * up[i];
+            x = add(x, matvec(b + "/mlp/down/w", m));
+        }
+        return matvec("chatterbox/speech_head", rms(x, "model/norm/g"));
+    }
+    vec prompt(const std::vector<int32_t> & text, double exaggeration, bool uncond) {
+        reset();
+        const int64_t E = hp.n_embd;
+        std::vector<vec> cols;
+        cols.push_back(add(matvec("chatterbox/cond_spkr/w", w.at("chatterbox/builtin/speaker_emb")), w.at("chatterbox/cond_spkr/b")));
+        std::vector<vec> ctok, q0;
+        const vec & toks = w.at("chatterbox/builtin/cond_prompt_speech_tokens");
+        for (size_t j = 0; j < toks.size(); ++j)
+            ctok.push_back(add(row("chatterbox/speech_emb", int64_t(toks[j]), E), row("chatterbox/speech_pos_emb", int64_t(j), E)));
+        for (int j = 0; j < hp.perceiver_query_tokens; ++j) q0.push_back(row("chatterbox/perceiver/pre_attention_query", j, E));
+        for (const vec & c : perceiver(perceiver(q0, ctok), perceiver(q0, ctok))) cols.push_back(c);
+        vec emo = w.at("chatterbox/emotion_adv_fc/w");
+        for (double & v : emo) v *= exaggeration;
+        cols.push_back(emo);
+        for (size_t i = 0; i < text.size(); ++i) {
+            vec t = row("chatterbox/text_pos_emb", int64_t(i), E);
+            if (!uncond) t = add(t, row("chatterbox/text_emb", text[i], E));
+            cols.push_back(t);
+        }
+        const vec s = add(row("chatterbox/speech_emb", hp.start_speech_token, E), row("chatterbox/speech_pos_emb", 0, E));
+        cols.push_back(s);
+        cols.push_back(s);
+        vec logits;
+        for (size_t p = 0; p < cols.size(); ++p) logits = feed(cols[p], int(p));
+        return logits;
+    }
+    vec step(int32_t token, int n_past, int speech_pos) {
+        const int64_t E = hp.n_embd;
+        return feed(add(row("chatterbox/speech_emb", token, E), row("chatterbox/speech_pos_emb", speech_pos, E)), n_past);
+    }
+};
+
+struct T3Graph : ::testing::Test {
+    scratch_dir dir;
+    std::string path;
+    chatterbox_model model;
+    ggml_gallocr_t galloc = nullptr;
+    void SetUp() override {
+        path = make_tiny_t3(dir);
+        ASSERT_TRUE(load_model_gguf(path, model, 0, 0));
+        galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(model.backend));
+        detail::ov_hooks = detail::ov_t3_hooks{};
+    }
+    void TearDown() override {
+        if (galloc) ggml_gallocr_free(galloc);
+        release_model_resources(model);
+        detail::ov_hooks = detail::ov_t3_hooks{};
+    }
+};
+
+void expect_close(const std::vector<float> & got, const vec & want, const char * what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    double scale = 0;
+    for (double v : want) scale = std::max(scale, std::fabs(v));
+    ASSERT_GT(scale, 0.05) << what << ": logits too small to tell a fault from rounding";
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 2e-4 * (1 + scale)) << what << " [" << i << "]";
+}
+
+TEST_F(T3Graph, PromptAndStepsMatchADoublePrecisionReference) {
+    const std::vector<int32_t> text = {3, 40, 41, 17, 0};
+    std::vector<float> lc, lu;
+    int n_past = 0;
+    ASSERT_TRUE(eval_prompt_mtl(model, galloc, 2, text, 0.7f, lc, lu, n_past));
+    EXPECT_EQ(n_past, int(text.size()) + 4 + 1 + 3);
+    ASSERT_EQ(lc.size(), size_t(model.hparams.speech_vocab_size));
+
+    reference_t3 ref(path, model.hparams);
+    const vec want_u = ref.prompt(text, 0.7, true);
+    reference_t3 ref_c(path, model.hparams);
+    const vec want_c = ref_c.prompt(text, 0.7, false);
+    expect_close(lc, want_c, "prompt, conditional row");
+    expect_close(lu, want_u, "prompt, unconditional row");
+    EXPECT_NE(lc, lu);
+
+    // Three steps; the speech position follows the offset rule.
+    struct row {
+        int32_t token;
+        int offset;
+    };
+    int speech_pos_want[3];
+    const row steps[3] = {{5, -1}, {12, n_past - 1}, {7, 100}};
+    for (int s = 0; s < 3; ++s) {
+        detail::ov_hooks.speech_pos_offset = steps[s].offset;
+        const int o = steps[s].offset;
+        speech_pos_want[s] = n_past - (o >= 0 && o < n_past ? o : 0);
+        ASSERT_TRUE(eval_step_mtl(model, galloc, 2, n_past, steps[s].token, lc, lu));
+        expect_close(lc, ref_c.step(steps[s].token, n_past, speech_pos_want[s]), "step, conditional row");
+        expect_close(lu, ref.step(steps[s].token, n_past, speech_pos_want[s]), "step, unconditional row");
+        ++n_past;
+    }
+    // Counted from the speech start, the second generated token sits at speech position 2.
+    EXPECT_EQ(speech_pos_want[1], 2);
+    EXPECT_EQ(speech_pos_want[2], n_past - 1);
+}
+
+TEST_F(T3Graph, SameInputsGiveTheSameLogits) {
+    const std::vector<int32_t> text = {3, 9, 22, 0};
+    auto run = [&](int threads) {
+        std::vector<float> lc, lu, sc, su;
+        int n_past = 0;
+        EXPECT_TRUE(eval_prompt_mtl(model, galloc, threads, text, 0.5f, lc, lu, n_past));
+        EXPECT_TRUE(eval_step_mtl(model, galloc, threads, n_past, 4, sc, su));
+        lc.insert(lc.end(), sc.begin(), sc.end());
+        return lc;
+    };
+    const std::vector<float> a = run(1);
+    EXPECT_EQ(a, run(1));
+    const std::vector<float> b = run(4);
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 1e-4);
+}
+
+TEST_F(T3Graph, StepsStopAtTheSpeechPositionLimit) {
+    std::vector<float> lc, lu;
+    int n_past = 0;
+    ASSERT_TRUE(eval_prompt_mtl(model, galloc, 1, {3, 0}, 0.5f, lc, lu, n_past));
+    const int limit = model.hparams.max_speech_tokens;  // 64 in the tiny file
+    ASSERT_EQ(limit, 64);
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(eval_step_mtl(model, galloc, 1, limit - 1, 4, lc, lu));
+    lc.assign(3, 9.0f);
+    EXPECT_FALSE(eval_step_mtl(model, galloc, 1, limit, 4, lc, lu));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "eval_step_mtl: n_past=64 exceeds max_speech_tokens=64; stopping generation to avoid out-of-range "
+              "speech_pos_emb lookup\n");
+    EXPECT_EQ(lc, std::vector<float>(3, 9.0f));
+}
+
+TEST_F(T3Graph, AlignmentRowsComeOnlyFromStepsWhileSwitchedOn) {
+    const std::vector<int32_t> text = {3, 9, 22, 30, 0};
+    std::vector<float> lc, lu;
+    int n_past = 0;
+    detail::ov_hooks.align = true;
+    ASSERT_TRUE(eval_prompt_mtl(model, galloc, 1, text, 0.5f, lc, lu, n_past));
+    EXPECT_FALSE(detail::ov_hooks.row_ready);  // the prompt names no queries
+    detail::ov_hooks.text_end = n_past - 2;
+    detail::ov_hooks.text_start = detail::ov_hooks.text_end - int(text.size());
+    ASSERT_TRUE(eval_step_mtl(model, galloc, 1, n_past, 4, lc, lu));
+    ASSERT_TRUE(detail::ov_hooks.row_ready);
+    ASSERT_EQ(detail::ov_hooks.row.size(), text.size());
+    double sum = 0;
+    for (float v : detail::ov_hooks.row) {
+        EXPECT_GE(v, 0.0f);
+        sum += v;
+    }
+    EXPECT_GT(sum, 0.0);
+    EXPECT_LE(sum, 1.0 + 1e-6);
+
+    detail::ov_hooks.align = false;
+    ASSERT_TRUE(eval_step_mtl(model, galloc, 1, n_past + 1, 6, lc, lu));
+    EXPECT_TRUE(detail::ov_hooks.row_ready) << "untouched while switched off";
+}
+
+}  // namespace
