@@ -1,5 +1,7 @@
 #include "engines.h"
 
+#include "piece_request.h"
+
 #include <glib.h>
 
 #include <cctype>
@@ -53,6 +55,12 @@ bool isLowerHex64(const std::string& s) {
 }  // namespace
 
 Engines::Engines(const fs::path& manifest) { readManifest(manifest); }
+
+Engines::~Engines() {
+  anchor_.reset();  // callbacks still on their way find no manager
+  retryTimer_.cancel();
+  task_.reset();
+}
 
 void Engines::readManifest(const fs::path& manifest) {
   auto text = readText(manifest);

@@ -1,18 +1,27 @@
 #pragma once
 // The engine download manager: the manifest of engine files ("web/engines.json"), where
-// they live on disk, and whether each is installed and usable.
+// they live on disk, whether each is installed and usable, and the queue that fetches them
+// piece by piece, checks and installs them (engine_downloads.cpp, engine_transfer.cpp,
+// engine_verify.cpp). Everything here runs on the main thread.
 #include "platform/json.h"
+#include "platform/timer.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace ov {
+
+class PieceRequest;
+struct PieceOutcome;
+struct PieceResume;
 
 class Engines {
  public:
@@ -33,6 +42,10 @@ class Engines {
   static constexpr const char* kDownloadBase = "https://downloads.orvane.app/engines/";
 
   explicit Engines(const std::filesystem::path& manifest);
+  ~Engines();
+  // Callbacks from the download thread and the verification find the manager by address.
+  Engines(const Engines&) = delete;
+  Engines& operator=(const Engines&) = delete;
 
   static std::filesystem::path dir();
   static std::string testHost(const std::string& text);
@@ -55,17 +68,73 @@ class Engines {
   std::optional<std::string> currentGroup() const;
   Json status() const;
 
+  // The download queue (main thread only).
+  void start(const std::string& group);
+  void startAll() { start("voice"); }
+  void cancel();
+  void next();
+  void retryOrFail(const Spec& spec, const std::string& reason);
+  void fail(const Spec& spec, const std::string& reason, const Json& extra = Json::object());
+  void send(const std::string& state, const std::optional<std::string>& group = std::nullopt,
+            const Json& extra = Json::object());
+  int64_t spaceNeeded(const std::vector<std::string>& ids) const;
+  int64_t freeSpace() const;
+  void log(const std::string& message) const;
+  // "logs/download.log" beside the engines folder.
+  static std::filesystem::path logPath();
+
+  // Checking, installing and removing files.
+  void verify(const Spec& spec);
+  void remove(const std::string& group);
+  void remove() { remove("voice"); }
+
+  // Size of piece i of a spec and where it starts in the partial file.
+  static int64_t pieceSize(const Spec& spec, int piece);
+
   std::function<void(const Json&)> onEvent;
   std::string state = "idle";
 
   // Download progress, driven by the download queue.
   std::optional<std::pair<std::string, int>> current;  // file id and piece index
   std::vector<std::string> queue;                       // the first is being worked on
+  int attempts = 0;                                     // consecutive failed attempts
+  bool cancelled = false;
+  std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
+  int64_t startedBytes = 0;
+  std::chrono::steady_clock::time_point lastSent = std::chrono::steady_clock::time_point::min();
+  std::optional<std::string> lastGroup;  // group of the file last begun
+  bool verifying = false;
+  bool writeFailed = false;
+  std::optional<std::string> badPiece;  // why the last finished piece was refused
+
+  // Waits before the 1st, 2nd, ... retry, in seconds; the last entry repeats. Tests shorten them.
+  std::vector<double> retryWaits = {2, 4, 8, 15, 30, 45, 60, 90};
+  // Free bytes of the volume holding the folder, nullopt when unknown; tests stage shortages.
+  std::function<std::optional<int64_t>(const std::filesystem::path&)> volumeFreeBytes;
+
+  // A piece request is in flight.
+  bool busy() const { return task_ != nullptr; }
 
  private:
+  struct Anchor {
+    Engines* self;
+  };
   void readManifest(const std::filesystem::path& manifest);
+  void startRequest(const Spec& spec, int piece);
+  // The three callbacks of a piece request, on the main thread.
+  void pieceProgress(uint64_t request, int64_t written);
+  void pieceFinished(uint64_t request, const PieceOutcome& outcome);
+  void pieceComplete(uint64_t request, PieceOutcome& outcome);
+  const Spec* requestSpec(uint64_t request) const;
+  void verified(const Spec& spec);
+
   std::map<std::string, Spec> specs_;
   std::vector<std::string> order_;
+  std::shared_ptr<Anchor> anchor_ = std::make_shared<Anchor>(Anchor{this});
+  std::unique_ptr<PieceRequest> task_;  // the piece request in flight
+  uint64_t taskSerial_ = 0;             // tells a stale callback from the request in flight
+  std::unique_ptr<PieceResume> resumeData_;
+  Timer retryTimer_;
 };
 
 }  // namespace ov
