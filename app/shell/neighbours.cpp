@@ -18,6 +18,9 @@
 #if OV_HAVE_AUDIO
 #include "audio/studio.h"
 #endif
+#if OV_HAVE_STUDIO_OPS
+#include "studio_ops.h"
+#endif
 #if OV_HAVE_ENGINES
 #include "engines/engines.h"
 #include "engines/text_engine.h"
@@ -170,9 +173,12 @@ void wireEvents(const std::function<void(const Json&)>& push) {
   (void)push;
 }
 
-// Configuring the speech clients from the installed engines and the voice-making catch-up
-// come with the engine and voice operations of the bridge.
-void configureVoice() {}
+void configureVoice() {
+#if OV_HAVE_STUDIO_OPS
+  configureSpeechClients(engines());
+#endif
+}
+// The voice-making catch-up comes with the voice-making operations.
 void catchUpVoices() {}
 
 void shutdownServices() {

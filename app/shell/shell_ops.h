@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bridge.h"
+#include "panels.h"
 #include "close_quit.h"
 #include "settings_file.h"
 #include "shell_host.h"
@@ -18,6 +19,7 @@ struct ShellContext {
   std::shared_ptr<CloseQuit> closeQuit;
   ShellHost& host;
   std::optional<std::string> openAtLaunch;  // a file opened before "ready"
+  Panels* panels = nullptr;                 // the open, save and folder choosers
 };
 
 // "ready", "appInfo", "bookOpen", "prefsGet", "prefsSet".

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "gtk_panels.h"
 #include "neighbours.h"
 #include "platform/main_queue.h"
 #include "platform/queues.h"
@@ -176,6 +177,8 @@ void StudioApp::makeWebView() {
 
 void StudioApp::makeWindow() {
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  if (!panels_) panels_ = makeGtkPanels(window_);
+  context_->panels = panels_.get();
   gtk_window_set_title(window_, uiText(kAppName).c_str());
   gtk_window_set_default_size(window_, 1320, 840);
   GdkGeometry min{};

@@ -13,6 +13,7 @@
 
 #include "bridge.h"
 #include "close_quit.h"
+#include "panels.h"
 #include "scheme_handler.h"
 #include "settings_file.h"
 #include "shell_host.h"
@@ -34,6 +35,8 @@ class StudioApp : public ShellHost {
   ~StudioApp() override;
   StudioApp(const StudioApp&) = delete;
   StudioApp& operator=(const StudioApp&) = delete;
+  // Tests answer the file panels themselves; set before the window is made.
+  void setPanels(std::unique_ptr<Panels> panels) { panels_ = std::move(panels); }
 
   // The start-up sequence; the display must be open (gtk_init_check done).
   void start();
@@ -85,6 +88,7 @@ class StudioApp : public ShellHost {
   Bridge bridge_;
   std::shared_ptr<CloseQuit> closeQuit_;
   std::unique_ptr<ShellContext> context_;
+  std::unique_ptr<Panels> panels_;
   SchemeHandler scheme_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 

@@ -1,0 +1,107 @@
+#include "gtk_panels.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "ui_lang.h"
+
+namespace ov::shell {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Both cases of every extension: GTK's patterns match case-sensitively.
+void addFilter(GtkFileChooser* chooser, const std::vector<std::string>& exts) {
+  if (exts.empty()) return;
+  GtkFileFilter* filter = gtk_file_filter_new();
+  for (const std::string& ext : exts) {
+    std::string lower = ext, upper = ext;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    gtk_file_filter_add_pattern(filter, ("*." + lower).c_str());
+    if (upper != lower) gtk_file_filter_add_pattern(filter, ("*." + upper).c_str());
+  }
+  gtk_file_chooser_set_filter(chooser, filter);  // takes the floating reference
+}
+
+std::vector<fs::path> chosenFiles(GtkFileChooser* chooser) {
+  std::vector<fs::path> out;
+  GSList* files = gtk_file_chooser_get_files(chooser);
+  for (GSList* f = files; f; f = f->next) {
+    if (char* path = g_file_get_path(G_FILE(f->data))) {
+      out.emplace_back(path);
+      g_free(path);
+    }
+  }
+  g_slist_free_full(files, g_object_unref);
+  return out;
+}
+
+struct Pending {
+  GtkFileChooserNative* dialog;
+  Panels::Files done;
+};
+
+void show(GtkFileChooserNative* dialog, Panels::Files done) {
+  auto* pending = new Pending{dialog, std::move(done)};
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                     auto* p = static_cast<Pending*>(data);
+                     std::vector<fs::path> files;
+                     if (response == GTK_RESPONSE_ACCEPT) files = chosenFiles(GTK_FILE_CHOOSER(d));
+                     Panels::Files answer = std::move(p->done);
+                     delete p;
+                     g_object_unref(d);
+                     answer(std::move(files));
+                   }),
+                   pending);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+Panels::Files firstOf(Panels::File done) {
+  return [done = std::move(done)](std::vector<fs::path> files) {
+    if (files.empty()) done(std::nullopt);
+    else done(files.front());
+  };
+}
+
+class GtkPanels : public Panels {
+ public:
+  explicit GtkPanels(GtkWindow* parent) : parent_(parent) {}
+
+  void openFiles(const std::string& message, const std::string& prompt, const std::vector<std::string>& exts,
+                 bool several, Files done) override {
+    GtkFileChooserNative* d = gtk_file_chooser_native_new(uiText(message).c_str(), parent_, GTK_FILE_CHOOSER_ACTION_OPEN,
+                                                          uiText(prompt).c_str(), nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(d), several);
+    addFilter(GTK_FILE_CHOOSER(d), exts);
+    show(d, std::move(done));
+  }
+
+  void chooseFolder(const std::string& message, File done) override {
+    GtkFileChooserNative* d = gtk_file_chooser_native_new(
+        uiText(message).c_str(), parent_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, uiText("Choose").c_str(), nullptr);
+    gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(d), TRUE);
+    show(d, firstOf(std::move(done)));
+  }
+
+  void saveFile(const std::string& suggestedName, const std::string& ext, File done) override {
+    GtkFileChooserNative* d =
+        gtk_file_chooser_native_new(nullptr, parent_, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(d), TRUE);
+    gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(d), TRUE);
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(d), suggestedName.c_str());
+    if (!ext.empty()) addFilter(GTK_FILE_CHOOSER(d), {ext});
+    show(d, firstOf(std::move(done)));
+  }
+
+ private:
+  GtkWindow* parent_;
+};
+
+}  // namespace
+
+std::unique_ptr<Panels> makeGtkPanels(GtkWindow* parent) { return std::make_unique<GtkPanels>(parent); }
+
+}  // namespace ov::shell

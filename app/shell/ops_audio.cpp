@@ -1,0 +1,76 @@
+// Chapter previews, book export through the save and folder panels, and the music chooser.
+#include "audio/studio.h"
+#include "library/store.h"
+#include "studio_ops.h"
+
+namespace ov::shell {
+
+namespace {
+namespace fs = std::filesystem;
+
+const std::vector<std::string> kAudioExts = {"m4a", "mp3", "wav", "aiff", "aif", "caf", "flac",
+                                             "ogg", "opus", "aac", "m4b", "mp4", "mov"};
+}  // namespace
+
+void registerAudioOps(ShellContext& ctx) {
+  Bridge& bridge = ctx.bridge;
+  ShellContext* c = &ctx;
+
+  bridge.add("chooseAudio", [c](const Call& call) {
+    if (!c->panels) return call.reply(Json{{"path", ""}, {"name", ""}});
+    c->panels->openFiles("Choose music or ambience", "Choose", kAudioExts, false, [call](std::vector<fs::path> files) {
+      if (files.empty()) return call.reply(Json{{"path", ""}, {"name", ""}});
+      call.reply(Json{{"path", files[0].string()}, {"name", files[0].filename().string()}});
+    });
+  });
+
+  bridge.add("previewChapter", [](const Call& call) {
+    std::string token = call.argText("token");
+    // The token names the file the preview is written to: it may not lead out of the
+    // support folder.
+    if (!token.empty() && !isPlainFileName("listen-" + token + ".wav")) {
+      call.reply(Json{{"ok", false}, {"error", "token"}});
+      return;
+    }
+    fs::path to = Store::support() / ("listen-" + (token.empty() ? std::string("x") : token) + ".wav");
+    Studio::shared().preview(call.args(), to, token);
+    call.reply(Json{{"ok", true}});
+  });
+
+  bridge.add("studioCancel", [](const Call& call) {
+    Studio::shared().cancel();
+    call.reply(Json{{"ok", true}});
+  });
+
+  bridge.add("export", [c](const Call& call) {
+    std::string format = call.argText("format");
+    std::string base = Studio::safeName(call.argText("name"));
+    // Read-along books come with the publishing ops.
+    if (format == "epub") return call.reply(Json{{"ok", false}, {"error", "format"}});
+    if (!c->panels) return call.reply(Json{{"ok", false}, {"cancelled", true}});
+    // The studio reads "perChapter" as a strict boolean; it gets the same answer the panel
+    // was chosen by, so a 1 never writes one file where a folder was asked for.
+    const bool perChapter = call.argBool("perChapter", false);
+    Json job = call.args();
+    job["perChapter"] = perChapter;
+    if (perChapter) {
+      c->panels->chooseFolder("Choose a folder for the chapter files", [call, base, job](std::optional<fs::path> folder) {
+        if (!folder) return call.reply(Json{{"ok", false}, {"cancelled", true}});
+        fs::path out = *folder / base;
+        std::error_code ec;
+        fs::create_directories(out, ec);
+        Studio::shared().exportBook(job, out);
+        call.reply(Json{{"ok", true}, {"path", out.string()}});
+      });
+      return;
+    }
+    std::string ext = format.empty() ? std::string("m4b") : format;
+    c->panels->saveFile(base + "." + ext, ext, [call, job](std::optional<fs::path> file) {
+      if (!file) return call.reply(Json{{"ok", false}, {"cancelled", true}});
+      Studio::shared().exportBook(job, *file);
+      call.reply(Json{{"ok", true}, {"path", file->string()}});
+    });
+  });
+}
+
+}  // namespace ov::shell

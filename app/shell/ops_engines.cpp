@@ -1,0 +1,165 @@
+// The engine manager's status and the narration and text-worker queues.
+#include <memory>
+
+#include "engines/text_engine.h"
+#include "engines/voice_engine.h"
+#include "library/store.h"
+#include "studio_ops.h"
+
+namespace ov::shell {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::unique_ptr<Engines> manager;
+std::function<void(const Json&)> engineHook;
+
+fs::path manifestPath() {
+  if (auto res = Store::resources()) return *res / "web" / "engines.json";
+  return {};
+}
+
+// The take's path in the book's "audio" folder, or none when "file" would leave it.
+std::optional<fs::path> takePath(const Json& job) {
+  auto book = job.find("book");
+  auto file = job.find("file");
+  if (book == job.end() || file == job.end() || !book->is_string() || !file->is_string()) return std::nullopt;
+  const std::string name = file->get<std::string>();
+  if (!isPlainFileName(name)) return std::nullopt;
+  return Store::bookDir(book->get<std::string>()) / "audio" / name;
+}
+
+std::optional<std::string> engineFor(const std::string& cmd) {
+  if (cmd == "listen" || cmd == "translate" || cmd == "tashkeel") return cmd;
+  if (cmd == "chat") return std::string("write");
+  return std::nullopt;
+}
+
+}  // namespace
+
+Engines& engines() {
+  if (!manager) {
+    manager = std::make_unique<Engines>(manifestPath());
+    manager->onEvent = [](const Json& event) {
+      if (engineHook) engineHook(event);
+      std::string state = jsonString(event, "state");
+      if (state == "done" || state == "fileDone") configureSpeechClients(*manager);
+    };
+  }
+  return *manager;
+}
+
+void setEngineEventHook(std::function<void(const Json&)> push) { engineHook = std::move(push); }
+void resetEnginesForTesting() { manager.reset(); }
+
+bool isPlainFileName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+void registerEngineOps(ShellContext& ctx) {
+  Bridge& bridge = ctx.bridge;
+  Bridge* b = &ctx.bridge;
+  setEngineEventHook([b](const Json& event) { b->sendObj(event); });
+
+  bridge.add("engines", [](const Call& call) { call.reply(engines().status()); });
+
+  bridge.add("textJob", [](const Call& call) {
+    Json job = call.argDict("job");
+    std::string cmd = jsonString(job, "cmd");
+    auto id = engineFor(cmd);
+    Engines& e = engines();
+    std::optional<fs::path> where = id ? e.path(*id) : std::nullopt;
+    if (!id || !e.installed(*id) || !where) {
+      call.reply(Json{{"ok", false}, {"reason", "engine"}, {"group", id.value_or("")}});
+      return;
+    }
+    std::error_code ec;
+    fs::path resolved = fs::canonical(*where, ec);
+    job[cmd == "tashkeel" ? "dir" : "model"] = (ec ? *where : resolved).string();
+    if (job.contains("book") && job.contains("file") && job["book"].is_string() && job["file"].is_string()) {
+      if (auto wav = takePath(job)) job["wav"] = wav->string();
+      job.erase("book");
+      job.erase("file");
+    }
+    TextEngine::shared().enqueue(job, call.argBool("front", false));
+    call.reply(Json{{"ok", true}});
+  });
+
+  bridge.add("textCancel", [](const Call& call) {
+    auto it = call.args().find("prefix");
+    std::optional<std::string> prefix;
+    if (it != call.args().end() && it->is_string()) prefix = it->get<std::string>();
+    TextEngine::shared().cancel(prefix);
+    call.reply(Json{{"ok", true}});
+  });
+
+  bridge.add("voiceEngine", [](const Call& call) {
+    VoiceEngine& studio = VoiceEngine::shared();
+    VoiceEngine& fast = VoiceEngine::fast();
+    call.reply(Json{{"state", studio.state},
+                    {"pending", studio.pending() + fast.pending()},
+                    {"configured", studio.configured()},
+                    {"fast", fast.configured()}});
+  });
+
+  bridge.add("synth", [](const Call& call) {
+    VoiceEngine& studio = VoiceEngine::shared();
+    VoiceEngine& fast = VoiceEngine::fast();
+    std::vector<Json> fastJobs, studioJobs;
+    for (Json job : call.argDicts("jobs")) {
+      if (auto v = job.find("voice"); v != job.end() && v->is_string() && !v->get<std::string>().empty()) {
+        auto dir = Store::voiceDir(v->get<std::string>());
+        *v = dir ? dir->string() : std::string();
+      }
+      // A "file" that is not a plain name would let the worker write outside the book:
+      // such a job keeps "book" and "file" and gets no "out", so the worker refuses it.
+      if (auto out = takePath(job)) {
+        job["out"] = out->string();
+        job.erase("book");
+        job.erase("file");
+      }
+      job["cmd"] = "synth";
+      if (jsonString(job, "engine") == "fast" && job["engine"].is_string() && fast.configured())
+        fastJobs.push_back(std::move(job));
+      else
+        studioJobs.push_back(std::move(job));
+    }
+    if (!studioJobs.empty() && !studio.configured()) {
+      call.reply(Json{{"ok", false}, {"reason", "engine"}});
+      return;
+    }
+    bool front = call.argBool("front", false);
+    if (!fastJobs.empty()) fast.enqueue(fastJobs, front);
+    if (!studioJobs.empty()) studio.enqueue(studioJobs, front);
+    call.reply(Json{{"ok", true}, {"queued", fastJobs.size() + studioJobs.size()}});
+  });
+
+  bridge.add("synthCancel", [](const Call& call) {
+    std::optional<std::vector<std::string>> ids;
+    auto it = call.args().find("ids");
+    if (it != call.args().end() && it->is_array()) {
+      std::vector<std::string> list = call.argTexts("ids");
+      if (list.size() == it->size()) ids = std::move(list);
+    }
+    VoiceEngine::shared().cancel(ids);
+    VoiceEngine::fast().cancel(ids);
+    call.reply(Json{{"ok", true}});
+  });
+
+  bridge.add("synthPause", [](const Call& call) {
+    VoiceEngine::shared().pause();
+    VoiceEngine::fast().pause();
+    std::string busy = VoiceEngine::shared().busyId().value_or(VoiceEngine::fast().busyId().value_or(""));
+    call.reply(Json{{"ok", true}, {"busy", busy}});
+  });
+
+  bridge.add("synthResume", [](const Call& call) {
+    VoiceEngine::shared().resume();
+    VoiceEngine::fast().resume();
+    call.reply(Json{{"ok", true}});
+  });
+}
+
+}  // namespace ov::shell

@@ -1,0 +1,344 @@
+// The library, import, narration, preview and export ops through the dispatcher, with a
+// scratch library, scripted panels and the real fast worker with its tiny voice pack.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "audio/audio_io.h"
+#include "audio/busy.h"
+#include "audio/encode.h"
+#include "audio/studio.h"
+#include "engines/voice_engine.h"
+#include "engines/worker_launch.h"
+#include "library/store.h"
+#include "platform/files.h"
+#include "platform/main_queue.h"
+#include "studio_ops.h"
+
+namespace ov::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct NullHost : ShellHost {
+  std::vector<std::string> revealed;
+  void applyTheme(const std::string&) override {}
+  void languageChanged() override {}
+  void reveal(const std::string& path) override { revealed.push_back(path); }
+  bool copyText(const std::string&) override { return true; }
+  void openLink(const std::string&) override {}
+  bool openPrivacy() override { return false; }
+  void snapshot(const std::string&, std::function<void()> done) override { done(); }
+  void resizeContent(double, double) override {}
+  void dropped(const std::string&) override {}
+  void catchUpVoices() override {}
+};
+
+// Answers every panel with the next scripted choice (none: cancelled), and notes what was asked.
+struct ScriptedPanels : Panels {
+  std::vector<std::vector<fs::path>> answers;
+  std::vector<std::string> asked;
+  std::vector<fs::path> next() {
+    if (answers.empty()) return {};
+    auto a = answers.front();
+    answers.erase(answers.begin());
+    return a;
+  }
+  void openFiles(const std::string& message, const std::string&, const std::vector<std::string>&, bool several,
+                 Files done) override {
+    asked.push_back("open:" + message + (several ? " (several)" : ""));
+    MainQueue::post([done, files = next()] { done(files); });
+  }
+  void chooseFolder(const std::string& message, File done) override {
+    asked.push_back("folder:" + message);
+    auto f = next();
+    MainQueue::post([done, f] { done(f.empty() ? std::nullopt : std::optional<fs::path>(f[0])); });
+  }
+  void saveFile(const std::string& name, const std::string& ext, File done) override {
+    asked.push_back("save:" + name + " [" + ext + "]");
+    auto f = next();
+    MainQueue::post([done, f] { done(f.empty() ? std::nullopt : std::optional<fs::path>(f[0])); });
+  }
+};
+
+void writeText(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class StudioOpsTest : public ::testing::Test {
+ protected:
+  TempDir dir{"studio-ops"};
+  SettingsFile file{dir.path() / "cfg" / "settings.json"};
+  Prefs prefs{file};
+  Bridge bridge{false};
+  NullHost host;
+  ScriptedPanels panels;
+  std::shared_ptr<CloseQuit> closeQuit = CloseQuit::create({[] { return 0.0; }, [] {}, [](auto done) { done(); },
+                                                            [](double, auto) {}, [] {}});
+  ShellContext ctx{bridge, prefs, closeQuit, host, std::nullopt, &panels};
+  std::vector<Json> events;  // pushed to the page and reported by the services, in order
+
+  void SetUp() override {
+    Busy::setPlatformForTesting([](const std::string&) { return std::make_unique<Busy::Activity>(); });
+    Store::setTest(dir.path() / "store");
+    Store::setResources(fs::path(OV_SOURCE_DIR) / "resources");
+    ::setenv("OV_ENGINES_DIR", (dir.path() / "engines").c_str(), 1);
+    resetEnginesForTesting();
+    Bundle::setPrefix(fs::path(OV_STAGE_DIR));
+    registerShellOps(ctx);
+    bridge.markReady();
+    bridge.setEvaluator([this](const std::string& script) {
+      // OTB.event(<json>)
+      events.push_back(Json::parse(script.substr(10, script.size() - 11)));
+    });
+    auto note = [this](const Json& e) { events.push_back(e); };
+    VoiceEngine::fast().onEvent = note;
+    Studio::shared().onEvent = note;
+  }
+  void TearDown() override {
+    VoiceEngine::fast().onEvent = nullptr;
+    Studio::shared().onEvent = nullptr;
+    Bundle::setPrefix(std::nullopt);
+    Store::setTest(std::nullopt);
+    Store::setResources(std::nullopt);
+    resetEnginesForTesting();
+    ::unsetenv("OV_ENGINES_DIR");
+    Busy::setPlatformForTesting({});
+  }
+
+  // Sends one request and waits (on the main loop) for its reply.
+  Json ask(const std::string& op, const Json& args = Json::object()) {
+    std::optional<std::optional<std::string>> reply;
+    bridge.dispatch(Json{{"op", op}, {"args", args.dump()}}, [&](std::optional<std::string> t) { reply = t; });
+    EXPECT_TRUE(MainQueue::runUntil([&] { return reply.has_value(); }, std::chrono::seconds(30))) << op;
+    if (!reply || !*reply) return Json();
+    auto parsed = parseJson(**reply);
+    return parsed ? *parsed : Json(**reply);
+  }
+
+  const Json* waitEvent(const std::string& kind, const std::function<bool(const Json&)>& final,
+                        std::chrono::seconds limit = std::chrono::seconds(120)) {
+    const Json* found = nullptr;
+    MainQueue::runUntil(
+        [&] {
+          for (const Json& e : events)
+            if (jsonString(e, "event") == kind && final(e)) return (found = &e), true;
+          return false;
+        },
+        limit);
+    return found;
+  }
+
+  // The tiny pack in place as the installed "voice-fast" engine, with its stamp.
+  void installTinyPack() {
+    const fs::path pack = dir.path() / "engines" / "voice-fast";
+    fs::create_directories(pack);
+    for (const auto& entry : fs::directory_iterator(fs::path(OV_FAST_PACKS) / "voice-fast"))
+      fs::create_symlink(entry.path(), pack / entry.path().filename());
+    writeText(pack / ".ok", "");
+    configureSpeechClients(engines());
+  }
+
+  fs::path tone(const std::string& name, double seconds) {
+    Samples s(static_cast<size_t>(seconds * 24000));
+    for (size_t i = 0; i < s.size(); ++i) s[i] = 0.3f * std::sin(2 * M_PI * 220 * double(i) / 24000);
+    fs::path p = Store::bookDir("b1") / "audio" / name;
+    AudioIO::writeWAV(s, 24000, p, 16);
+    return p;
+  }
+};
+
+TEST_F(StudioOpsTest, EnginesListEveryEngineAndNoneIsDownloadableWithoutItsFacts) {
+  Json status = ask("engines");
+  for (const char* id : {"voice-fast", "voice-fast-ar", "voice-fast-ar-ps", "voice-fast-ar-eg", "voice-t3",
+                         "voice-s3", "listen", "translate", "write", "tashkeel"}) {
+    ASSERT_TRUE(status.contains(id)) << id;
+    EXPECT_EQ(status[id]["downloadable"], false) << id;
+  }
+  EXPECT_EQ(status["voice-fast"]["path"], (dir.path() / "engines" / "voice-fast").string());
+  EXPECT_EQ(status["tashkeel"]["group"], "tashkeel");
+  EXPECT_EQ(status["voice-fast-ar-eg"]["group"], "arvoices");
+  EXPECT_EQ(status["voice-fast"]["installed"], false);
+  EXPECT_EQ(status["tashkeel"]["installed"], false);
+
+  EXPECT_EQ(ask("textJob", {{"job", {{"cmd", "ping"}}}}), (Json{{"ok", false}, {"reason", "engine"}, {"group", ""}}));
+  EXPECT_EQ(ask("textJob", {{"job", {{"cmd", "tashkeel"}}}}),
+            (Json{{"ok", false}, {"reason", "engine"}, {"group", "tashkeel"}}));
+  EXPECT_EQ(ask("synthPause")["busy"], "");
+  ask("synthResume");
+}
+
+TEST_F(StudioOpsTest, SynthLeavesATakeInTheBookAndRefusesAFileOutsideIt) {
+  Json before = ask("voiceEngine");
+  EXPECT_EQ(before["fast"], false);
+  // With no engine at all, a fast job has nowhere to go.
+  EXPECT_EQ(ask("synth", {{"jobs", {{{"engine", "fast"}, {"id", "x"}}}}}), (Json{{"ok", false}, {"reason", "engine"}}));
+  EXPECT_EQ(ask("synth", {{"jobs", Json::array()}}), (Json{{"ok", true}, {"queued", 0}}));
+
+  installTinyPack();
+  EXPECT_EQ(ask("voiceEngine")["fast"], true);
+  Json reply = ask("synth", {{"jobs",
+                              {{{"engine", "fast"}, {"id", "l1"}, {"book", "b1"}, {"file", "l1.wav"},
+                                {"text", "Hello there, this is a test."}, {"voice", ""}, {"cmd", "other"}},
+                               {{"engine", "fast"}, {"id", "l2"}, {"book", "b1"}, {"file", "../../escape.wav"},
+                                {"text", "Never written."}}}}});
+  EXPECT_EQ(reply, (Json{{"ok", true}, {"queued", 2}}));
+  ASSERT_TRUE(waitEvent("voice", [](const Json& e) { return e["id"] == "l2" && e["state"] != "start"; }));
+
+  std::vector<std::string> seen;
+  for (const Json& e : events)
+    if (e["event"] == "voice") seen.push_back(jsonString(e, "id") + ":" + jsonString(e, "state"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"l1:start", "l1:done", "l2:start", "l2:error"}));
+  const fs::path take = Store::bookDir("b1") / "audio" / "l1.wav";
+  for (const Json& e : events)
+    if (e["event"] == "voice" && e["id"] == "l1" && e["state"] == "done") {
+      EXPECT_EQ(e["out"], take.string());
+    }
+  EXPECT_GT(AudioIO::read(take, 24000).size(), 1000u);
+  EXPECT_FALSE(fs::exists(Store::books() / "escape.wav"));
+  EXPECT_FALSE(fs::exists(Store::books().parent_path() / "escape.wav"));
+}
+
+TEST_F(StudioOpsTest, ChapterPreviewReportsItsTokenAndABadTokenIsRefused) {
+  Json job = {{"token", "ch3"}, {"chapters", {{{"title", "One"}, {"items", {{{"path", tone("a.wav", 1.0).string()}}}}}}}};
+  EXPECT_EQ(ask("previewChapter", job), (Json{{"ok", true}}));
+  const Json* done = waitEvent("preview", [](const Json& e) { return e["state"] != "progress"; });
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["state"], "done");
+  EXPECT_EQ((*done)["token"], "ch3");
+  EXPECT_EQ((*done)["path"], (Store::support() / "listen-ch3.wav").string());
+  EXPECT_GT((*done)["seconds"].get<double>(), 1.0);
+
+  events.clear();
+  job["token"] = "../../x";
+  EXPECT_EQ(ask("previewChapter", job)["ok"], false);
+  MainQueue::runFor(std::chrono::milliseconds(200));
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(StudioOpsTest, ExportWritesTheChosenFileWithItsChapters) {
+  Json job = {{"format", "m4b"},
+              {"name", "My: Book"},
+              {"chapters",
+               {{{"title", "First"}, {"items", {{{"path", tone("a.wav", 1.0).string()}}}}},
+                {{"title", "Second"}, {"items", {{{"path", tone("b.wav", 1.5).string()}}}}}}}};
+  const fs::path out = dir.path() / "out" / "book.m4b";
+  fs::create_directories(out.parent_path());
+  panels.answers = {{out}};
+  EXPECT_EQ(ask("export", job), (Json{{"ok", true}, {"path", out.string()}}));
+  EXPECT_EQ(panels.asked, (std::vector<std::string>{"save:My  Book.m4b [m4b]"}));
+  const Json* done = waitEvent("export", [](const Json& e) { return e["state"] != "progress"; });
+  ASSERT_TRUE(done);
+  ASSERT_EQ((*done)["state"], "done") << done->dump();
+  Encode::Chapters chapters = Encode::readChapters(out);
+  ASSERT_EQ(chapters.size(), 2u);
+  EXPECT_EQ(chapters[0].first, "First");
+  EXPECT_EQ(chapters[1].first, "Second");
+
+  // Cancelled panels, and the folder panel for one file per chapter ("perChapter": 1).
+  EXPECT_EQ(ask("export", job), (Json{{"ok", false}, {"cancelled", true}}));
+  job["perChapter"] = 1;
+  job["name"] = "";
+  panels.answers = {{dir.path() / "out"}};
+  EXPECT_EQ(ask("export", job)["path"], (dir.path() / "out" / "Audiobook").string());
+  EXPECT_TRUE(fs::is_directory(dir.path() / "out" / "Audiobook"));
+  EXPECT_EQ(panels.asked.back(), "folder:Choose a folder for the chapter files");
+  ask("studioCancel");
+}
+
+TEST_F(StudioOpsTest, BookCleanRemovesOnlyWithAListOfNames) {
+  struct Case {
+    const char* name;
+    Json args;
+    int removed;
+  };
+  const std::vector<Case> cases = {
+      {"no keep", Json{{"id", "b1"}}, 0},
+      {"keep not a list", Json{{"id", "b1"}, {"keep", "a.wav"}}, 0},
+      {"keep with a number", Json{{"id", "b1"}, {"keep", {"a.wav", 3}}}, 0},
+      {"keep a.wav", Json{{"id", "b1"}, {"keep", {"a.wav"}}}, 1},
+  };
+  for (const Case& c : cases) {
+    tone("a.wav", 0.1);
+    tone("b.wav", 0.1);
+    EXPECT_EQ(ask("bookClean", c.args)["removed"], c.removed) << c.name;
+  }
+  EXPECT_TRUE(fs::exists(Store::bookDir("b1") / "audio" / "a.wav"));
+  EXPECT_FALSE(fs::exists(Store::bookDir("b1") / "audio" / "b.wav"));
+}
+
+TEST_F(StudioOpsTest, KeepSourceNeverClaimsAnotherFileOfTheSameName) {
+  const fs::path one = dir.path() / "one" / "book.txt";
+  const fs::path other = dir.path() / "two" / "book.txt";
+  writeText(one, "first text");
+  writeText(other, "other text");
+  writeText(dir.path() / "empty.txt", "");
+  EXPECT_EQ(ask("keepSource", {{"path", one.string()}, {"id", "b1"}}), (Json{{"ok", true}}));
+  EXPECT_EQ(ask("keepSource", {{"path", one.string()}, {"id", "b1"}}), (Json{{"ok", true}}));
+  EXPECT_EQ(ask("keepSource", {{"path", other.string()}, {"id", "b1"}}), (Json{{"ok", false}}));
+  EXPECT_EQ(readFile(Store::bookDir("b1") / "original" / "book.txt"), "first text");
+  EXPECT_EQ(ask("keepSource", {{"path", (dir.path() / "empty.txt").string()}, {"id", "b1"}}), (Json{{"ok", false}}));
+
+  Json found = ask("revealSources", {{"id", "b1"}, {"paths", {one.string(), "/gone/book.txt", "/gone/else.txt"}}});
+  EXPECT_EQ(found, (Json{{"found", 2}, {"copies", 1}}));
+}
+
+TEST_F(StudioOpsTest, AudioSaveWritesOnlyInsideTheBookOrThePreviews) {
+  const std::string b64 = "UklGRg==";  // "RIFF"
+  struct Case {
+    const char* name;
+    Json args;
+    bool ok;
+  };
+  const std::string previews = Store::previews().string();
+  const std::vector<Case> cases = {
+      {"take", Json{{"book", "b1"}, {"file", "t.wav"}, {"b64", b64}}, true},
+      {"take with dots", Json{{"book", "b1"}, {"file", "../t.wav"}, {"b64", b64}}, false},
+      {"take in a folder", Json{{"book", "b1"}, {"file", "a/t.wav"}, {"b64", b64}}, false},
+      {"preview", Json{{"path", previews + "/p.wav"}, {"b64", b64}}, true},
+      {"previews itself", Json{{"path", previews}, {"b64", b64}}, false},
+      {"outside", Json{{"path", previews + "/../p.wav"}, {"b64", b64}}, false},
+      {"not base64", Json{{"book", "b1"}, {"file", "t.wav"}, {"b64", "UklG Rg=="}}, false},
+      {"empty", Json{{"book", "b1"}, {"file", "t.wav"}, {"b64", ""}}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ask("audioSave", c.args)["ok"], c.ok) << c.name;
+  EXPECT_EQ(readFile(Store::bookDir("b1") / "audio" / "t.wav"), "RIFF");
+  EXPECT_EQ(ask("previewPath", {{"id", "b:narrator"}, {"lang", "ar"}, {"style", ""}})["path"],
+            (Store::previews() / "b-narrator-ar-.wav").string());
+  Json exist = ask("filesExist", {{"book", "b1"}, {"files", {"t.wav", "u.wav"}}});
+  EXPECT_EQ(exist, (Json{{"t.wav", true}, {"u.wav", false}}));
+}
+
+TEST_F(StudioOpsTest, ImportReadsAManuscriptAndMergesSeveralFiles) {
+  const fs::path md = dir.path() / "docs" / "Tale.md";
+  writeText(md, "# Chapter One\n\nFirst line.\n\nSecond line.\n");
+  Json r = ask("importPath", {{"path", md.string()}});
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_EQ(r["file"], "Tale.md");
+  EXPECT_EQ(r["path"], md.string());
+  ASSERT_FALSE(r["chapters"].empty());
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front(), (Json{{"event", "importing"}, {"name", "Tale.md"}}));
+  EXPECT_EQ(ask("importPath", {{"path", (dir.path() / "nothing.txt").string()}}),
+            (Json{{"ok", false}, {"file", "nothing.txt"}}));
+
+  writeText(dir.path() / "docs" / "a 10.txt", "Hello");
+  writeText(dir.path() / "docs" / "a 2.txt", "# B\n\nThere");
+  panels.answers = {{dir.path() / "docs" / "a 10.txt", dir.path() / "docs" / "missing.txt", dir.path() / "docs" / "a 2.txt"}};
+  events.clear();
+  Json merged = ask("importDoc");
+  EXPECT_EQ(events, (std::vector<Json>{{{"event", "importing"}, {"name", "3"}}}));
+  ASSERT_EQ(merged["ok"], true) << merged.dump();
+  EXPECT_EQ(merged["file"], "a 2.txt");
+  ASSERT_EQ(merged["chapters"].size(), 2u);
+  EXPECT_EQ(merged["chapters"][0]["text"].get<std::string>().rfind("# B", 0), 0u);
+  EXPECT_EQ(merged["chapters"][1]["text"].get<std::string>().rfind("# a 10\n\nHello", 0), 0u);
+  EXPECT_EQ(merged["paths"].size(), 2u);
+
+  EXPECT_EQ(ask("importDoc"), (Json{{"ok", false}, {"cancelled", true}}));
+  EXPECT_EQ(ask("importDocs"), (Json{{"docs", Json::array()}}));
+}
+
+}  // namespace
+}  // namespace ov::shell
