@@ -164,6 +164,7 @@ void Playback::handle(GstMessage* msg) {
       // position without playing on.
       atEnd_ = true;
       playing_ = false;
+      seekTarget_.reset();
       gst_element_set_state(player_, GST_STATE_PAUSED);
       break;
     case GST_MESSAGE_ERROR:

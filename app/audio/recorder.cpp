@@ -82,15 +82,19 @@ void Recorder::startGranted(const std::function<void(bool)>& done) {
     done(false);
     return;
   }
-  GstElement* rec = makeRecorder(*file);
+  auto flowing = std::make_shared<std::atomic<bool>>(false);
+  GstElement* rec = makeRecorder(*file, flowing);
   if (!rec) {
     std::error_code ec;
     std::filesystem::remove(*file, ec);
     done(false);
     return;
   }
-  drop();
+  // A recording still running is closed as if stopped, so its file stays whole.
+  finish();
   rec_ = rec;
+  flowing_ = flowing;
+  ended_ = false;
   url_ = *file;
   db_ = kSilenceDB;
   GstBus* bus = gst_element_get_bus(rec_);
@@ -106,7 +110,8 @@ void Recorder::startGranted(const std::function<void(bool)>& done) {
   done(recording_);
 }
 
-GstElement* Recorder::makeRecorder(const std::filesystem::path& file) {
+GstElement* Recorder::makeRecorder(const std::filesystem::path& file,
+                                   const std::shared_ptr<std::atomic<bool>>& flowing) {
   const std::string srcDesc = gst::deviceDescription(sourceOverride(), "OV_AUDIO_SOURCE", "autoaudiosrc");
   GstElement* src = gst::elementFrom(srcDesc);
   GstElement* convert = gst_element_factory_make("audioconvert", nullptr);
@@ -128,7 +133,6 @@ GstElement* Recorder::makeRecorder(const std::filesystem::path& file) {
   g_object_set(out, "location", file.c_str(), nullptr);
 
   // Marks the stream as flowing once its segment has passed the meter; see stop().
-  flowing_ = std::make_shared<std::atomic<bool>>(false);
   GstPad* meterIn = gst_element_get_static_pad(meter, "sink");
   gst_pad_add_probe(
       meterIn, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
@@ -137,7 +141,7 @@ GstElement* Recorder::makeRecorder(const std::filesystem::path& file) {
           static_cast<std::shared_ptr<std::atomic<bool>>*>(flag)->get()->store(true);
         return GST_PAD_PROBE_OK;
       },
-      new std::shared_ptr<std::atomic<bool>>(flowing_),
+      new std::shared_ptr<std::atomic<bool>>(flowing),
       [](gpointer flag) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(flag); });
   gst_object_unref(meterIn);
 
@@ -172,46 +176,53 @@ Json Recorder::level() {
 }
 
 std::optional<std::filesystem::path> Recorder::stop() {
-  if (rec_) {
-    if (busWatch_) g_source_remove(busWatch_);
-    busWatch_ = 0;
-    GstBus* bus = gst_element_get_bus(rec_);
-    bool finishing = true;
+  finish();
+  return url_;
+}
+
+void Recorder::finish() {
+  if (!rec_) return;
+  if (busWatch_) g_source_remove(busWatch_);
+  busWatch_ = 0;
+  GstBus* bus = gst_element_get_bus(rec_);
+  // The writer fills in its header's sizes at the end of the stream; a source that ended
+  // by itself has already had it done.
+  if (!ended_) {
     if (recording_) {
-      // An end sent into a live source still on its way to playing deadlocks it, and a stream
-      // ended before its first segment trips up the meter; a device that has just started
-      // gets there within milliseconds, so wait for both, briefly.
+      // An end sent into a live source still on its way to playing deadlocks it, and a
+      // stream ended before its first segment trips up the meter; a device that has just
+      // started gets past both within milliseconds, so wait for them, briefly.
       gst_element_get_state(rec_, nullptr, nullptr, GST_SECOND);
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
       while (!flowing_->load() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      finishing = flowing_->load();
-      // The end of the stream is what makes the WAV writer fill in its header's sizes.
-      if (finishing) gst_element_send_event(rec_, gst_event_new_eos());
-    } else if (GstElement* wav = gst_bin_get_by_name(GST_BIN(rec_), "wav")) {
-      // The source stopped on an error: end the stream behind it so the file still closes
-      // as a valid WAV of what was recorded.
-      GstPad* pad = gst_element_get_static_pad(wav, "sink");
-      gst_pad_send_event(pad, gst_event_new_eos());
-      gst_object_unref(pad);
-      gst_object_unref(wav);
     }
-    if (finishing) {
+    if (flowing_->load()) {
+      if (recording_) {
+        gst_element_send_event(rec_, gst_event_new_eos());
+      } else if (GstElement* wav = gst_bin_get_by_name(GST_BIN(rec_), "wav")) {
+        // The source stopped on an error: end the stream behind it, so the file still
+        // closes as a valid WAV of what was recorded.
+        GstPad* pad = gst_element_get_static_pad(wav, "sink");
+        gst_pad_send_event(pad, gst_event_new_eos());
+        gst_object_unref(pad);
+        gst_object_unref(wav);
+      }
       if (GstMessage* msg = gst_bus_timed_pop_filtered(bus, kFinishWait,
                                                        GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)))
         gst_message_unref(msg);
     }
-    gst_object_unref(bus);
-    drop();
-    if (!finishing && url_) {
-      // Nothing ever arrived: the recording is a valid WAV without samples.
-      try {
-        AudioIO::writeWAV({}, kRecordRate, *url_, 16);
-      } catch (const std::exception&) {
-      }
+  }
+  gst_object_unref(bus);
+  const bool nothingArrived = !flowing_->load();
+  drop();
+  if (nothingArrived && url_) {
+    // The device never delivered: the recording is a valid WAV without samples.
+    try {
+      AudioIO::writeWAV({}, kRecordRate, *url_, 16);
+    } catch (const std::exception&) {
     }
   }
-  return url_;
 }
 
 void Recorder::drop() {
@@ -245,6 +256,11 @@ void Recorder::handle(GstMessage* msg) {
       db_ = std::clamp(g_value_get_double(&values->values[0]), kSilenceDB, 0.0);
       break;
     }
+    case GST_MESSAGE_EOS:
+      // The device ended the stream (it went away): the file is complete as it stands.
+      ended_ = true;
+      recording_ = false;
+      break;
     case GST_MESSAGE_ERROR:
       // A lost device ends the recording; stop() still closes the file.
       if (recording_) gst_element_set_state(rec_, GST_STATE_PAUSED);

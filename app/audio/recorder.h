@@ -46,7 +46,9 @@ class Recorder {
   ~Recorder() = default;
 
   void startGranted(const std::function<void(bool)>& done);
-  GstElement* makeRecorder(const std::filesystem::path& file);
+  // `flowing` turns true once the stream has reached the meter.
+  GstElement* makeRecorder(const std::filesystem::path& file, const std::shared_ptr<std::atomic<bool>>& flowing);
+  void finish();  // ends the current recording's file and drops the recorder
   void drop();
   static gboolean onBusMessage(GstBus* bus, GstMessage* msg, gpointer self);
   void handle(GstMessage* msg);
@@ -55,6 +57,7 @@ class Recorder {
   std::shared_ptr<std::atomic<bool>> flowing_ = std::make_shared<std::atomic<bool>>(false);
   guint busWatch_ = 0;
   bool recording_ = false;
+  bool ended_ = false;  // the source ended the stream and the file is closed
   double db_ = -160;
   std::optional<std::filesystem::path> url_;
 };

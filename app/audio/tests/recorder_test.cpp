@@ -11,7 +11,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -119,8 +118,13 @@ TEST_F(RecorderTest, RecordsAMono48kWavWithALevelMeter) {
   ASSERT_EQ(start(), true);
   const fs::path file = *Recorder::shared().url();
   EXPECT_EQ(file.parent_path(), kTemp.dir);
-  EXPECT_TRUE(std::regex_match(file.filename().string(), std::regex(R"(ovab-record-\d+(-\d+)?\.wav)")));
-  const long long secs = std::stoll(file.filename().string().substr(12));
+  const std::string name = file.filename().string();
+  ASSERT_EQ(name.rfind("ovab-record-", 0), 0u);
+  ASSERT_GT(name.size(), 16u);
+  ASSERT_EQ(name.substr(name.size() - 4), ".wav");
+  const std::string secsText = name.substr(12, name.size() - 16);
+  EXPECT_EQ(secsText.find_first_not_of("0123456789"), std::string::npos) << name;
+  const long long secs = std::stoll(secsText);
   EXPECT_NEAR(double(secs), double(std::time(nullptr)), 2);
 
   MainQueue::runFor(550ms);
@@ -172,6 +176,35 @@ TEST_F(RecorderTest, StoppingAtOnceStillGivesAValidWav) {
     EXPECT_EQ(h->channels, 1);
     EXPECT_EQ(h->chunksEnd, fs::file_size(*file));
   }
+}
+
+TEST_F(RecorderTest, StartingAgainClosesTheRunningRecording) {
+  ASSERT_EQ(start(), true);
+  const fs::path first = *Recorder::shared().url();
+  MainQueue::runFor(300ms);
+  ASSERT_EQ(start(), true);
+  const fs::path second = *Recorder::shared().url();
+  EXPECT_NE(first, second);
+  EXPECT_EQ(Recorder::shared().level()["recording"], true);
+  auto h = readWavHeader(first);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->chunksEnd, fs::file_size(first));
+  EXPECT_NEAR(double(h->dataSize) / 2 / 48000, 0.3, 0.15);
+  EXPECT_EQ(Recorder::shared().stop(), second);
+}
+
+TEST_F(RecorderTest, ASourceThatEndsByItselfLeavesAWholeFile) {
+  // 10 buffers of 1024 samples (at the recording's 48000 Hz), then the end of the stream.
+  Recorder::setSourceForTesting("audiotestsrc is-live=true num-buffers=10 samplesperbuffer=1024");
+  ASSERT_EQ(start(), true);
+  EXPECT_TRUE(MainQueue::runUntil([] { return Recorder::shared().level()["recording"] == false; }, 3s));
+  const auto t0 = std::chrono::steady_clock::now();
+  const fs::path file = *Recorder::shared().stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  auto h = readWavHeader(file);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->chunksEnd, fs::file_size(file));
+  EXPECT_EQ(h->dataSize, 10u * 1024 * 2);
 }
 
 TEST_F(RecorderTest, SilenceMetersAtTheFloor) {
