@@ -7,24 +7,48 @@
 
 namespace ov {
 
-SerialQueue::SerialQueue(std::string name) : name_(std::move(name)), thread_([this] { loop(); }) {}
-
-SerialQueue::~SerialQueue() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-void SerialQueue::async(std::function<void()> fn) {
+void WorkList::push(std::function<void()> fn) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     work_.push_back(std::move(fn));
   }
   wake_.notify_one();
 }
+
+std::function<void()> WorkList::take() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  wake_.wait(lock, [&] { return closed_ || !work_.empty(); });
+  if (work_.empty()) return {};
+  auto fn = std::move(work_.front());
+  work_.pop_front();
+  return fn;
+}
+
+void WorkList::close() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+  }
+  wake_.notify_all();
+}
+
+void WorkList::serve() {
+  while (auto fn = take()) fn();
+}
+
+SerialQueue::SerialQueue(std::string name)
+    : name_(std::move(name)), thread_([this] {
+        // Thread names are limited to 15 bytes on Linux.
+        pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
+        work_.serve();
+      }) {}
+
+SerialQueue::~SerialQueue() {
+  work_.close();
+  if (thread_.joinable()) thread_.join();
+}
+
+void SerialQueue::async(std::function<void()> fn) { work_.push(std::move(fn)); }
 
 void SerialQueue::sync(const std::function<void()>& fn) {
   std::promise<void> done;
@@ -37,65 +61,21 @@ void SerialQueue::sync(const std::function<void()>& fn) {
 
 bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
 
-void SerialQueue::loop() {
-  // Thread names are limited to 15 bytes on Linux.
-  pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
-  for (;;) {
-    std::function<void()> fn;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || !work_.empty(); });
-      if (work_.empty()) return;
-      fn = std::move(work_.front());
-      work_.pop_front();
-    }
-    fn();
-  }
-}
-
 namespace {
-class Pool {
- public:
+struct Pool {
   explicit Pool(int n) {
-    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { loop(); });
+    for (int i = 0; i < n; ++i)
+      threads.emplace_back([this] {
+        pthread_setname_np(pthread_self(), "ov-global");
+        work.serve();
+      });
   }
   ~Pool() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    for (auto& t : threads_) t.join();
+    work.close();
+    for (auto& t : threads) t.join();
   }
-  void add(std::function<void()> fn) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      work_.push_back(std::move(fn));
-    }
-    wake_.notify_one();
-  }
-  int size() const { return static_cast<int>(threads_.size()); }
-
- private:
-  void loop() {
-    pthread_setname_np(pthread_self(), "ov-global");
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return stopping_ || !work_.empty(); });
-        if (work_.empty()) return;
-        fn = std::move(work_.front());
-        work_.pop_front();
-      }
-      fn();
-    }
-  }
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> work_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  WorkList work;
+  std::vector<std::thread> threads;
 };
 
 Pool& pool() {
@@ -105,7 +85,7 @@ Pool& pool() {
 }
 }  // namespace
 
-void GlobalPool::async(std::function<void()> fn) { pool().add(std::move(fn)); }
-int GlobalPool::threadCount() { return pool().size(); }
+void GlobalPool::async(std::function<void()> fn) { pool().work.push(std::move(fn)); }
+int GlobalPool::threadCount() { return static_cast<int>(pool().threads.size()); }
 
 }  // namespace ov

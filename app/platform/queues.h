@@ -11,6 +11,23 @@
 
 namespace ov {
 
+// A FIFO of work that threads take from until it is closed and empty.
+class WorkList {
+ public:
+  void push(std::function<void()> fn);
+  // Blocks for the next item; an empty function once closed and drained.
+  std::function<void()> take();
+  void close();
+  // Runs items until closed and drained.
+  void serve();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> work_;
+  bool closed_ = false;
+};
+
 class SerialQueue {
  public:
   explicit SerialQueue(std::string name);
@@ -25,12 +42,8 @@ class SerialQueue {
   bool isCurrent() const;
 
  private:
-  void loop();
   std::string name_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> work_;
-  bool stopping_ = false;
+  WorkList work_;
   std::thread thread_;
 };
 
