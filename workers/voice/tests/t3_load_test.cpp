@@ -1,5 +1,6 @@
 #include "t3/t3_model.h"
 #include "t3/t3_names.h"
+#include "t3/t3_stack_registry.h"
 #include "t3_fixture.h"
 
 #include <gtest/gtest.h>
@@ -281,6 +282,32 @@ TEST(T3Load, Llama3FactorsRunFromOneToTheScale) {
             EXPECT_GE(f[i], f[i - 1]);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(T3StackRegistry, UnregisterRemovesThePairAndTheExitReleaseFreesTheRest) {
+    auto make_pair = [](ggml_backend_t backend) {
+        ggml_context * ctx = ggml_init({2 * ggml_tensor_overhead(), nullptr, true});
+        ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 8);
+        return t3_stack_entry{ggml_backend_alloc_ctx_tensors(ctx, backend), ctx};
+    };
+    ggml_backend_t backend = detail::init_backend(0);
+    const t3_stack_entry a = make_pair(backend), b = make_pair(backend);
+    t3_stack_register(a.buffer, a.ctx);
+    t3_stack_register(b.buffer, b.ctx);
+    t3_stack_register(a.buffer, a.ctx);
+    EXPECT_TRUE(t3_stack_atexit_registered);
+    t3_stack_unregister(a.buffer, a.ctx);
+    ASSERT_EQ(t3_stack_registry.size(), 1u);
+    EXPECT_EQ(t3_stack_registry[0].ctx, b.ctx);
+    ggml_backend_buffer_free(a.buffer);
+    ggml_free(a.ctx);
+    t3_stack_release_atexit();  // frees b; a leak or double free shows under the sanitizers
+    EXPECT_TRUE(t3_stack_registry.empty());
+    ggml_backend_free(backend);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // one CPU backend buffer, the llama3 RoPE factors, the KV cache and the tokenizer text.
 #include "t3/t3_model.h"
 #include "t3/t3_names.h"
+#include "t3/t3_stack_registry.h"
 
 #include <ggml-cpu.h>
 #include <gguf.h>
@@ -292,6 +293,7 @@ bool read_mtl_tokenizer(const gguf_context * g, chatterbox_model & m) {
 }  // namespace
 
 void release_model_resources(chatterbox_model & m) {
+    if (m.buffer_stack || m.ctx_stack) t3_stack_unregister(m.buffer_stack, m.ctx_stack);
     if (m.buffer_stack) ggml_backend_buffer_free(m.buffer_stack);
     if (m.buffer_override) ggml_backend_buffer_free(m.buffer_override);
     if (m.buffer_w) ggml_backend_buffer_free(m.buffer_w);
