@@ -2,20 +2,24 @@
 // studio delivers the events it has been holding.
 import { call, on } from './bridge.js';
 import { setLang, getLang, t } from './i18n.js';
-import { renderLibrary } from './views/library.js';
+import { renderLibrary, importResult } from './views/library.js';
+import { openBook, wireBookView, currentBook, saveBook, renderBook } from './views/book.js';
 import { startLog } from './views/log.js';
 import { renderSettings } from './views/settings.js';
 
 let prefs = {};
-let openBook = null;
 
 // The studio asks the page to save and close its open book before the window closes or the
 // application quits, and waits for the promise (at most a few seconds).
 window.OVApp = {
   async closeBook() {
-    if (!openBook) return;
-    openBook = null;
+    if (!currentBook()) return;
+    await saveBook();
     await call('bookOpen', { open: false });
+  },
+  // A manuscript read by the studio (a drop, a path) becomes a new book.
+  async importPath(path) {
+    return importResult(await call('importPath', { path }), showBook);
   },
 };
 
@@ -34,6 +38,15 @@ function applyPrefs() {
   toggle.title = t('langToggle');
 }
 
+async function showBook(doc) {
+  await openBook(doc, async () => {
+    showView('library');
+    await renderLibrary(showBook);
+  renderBook();
+  });
+  showView('book');
+}
+
 function showView(name) {
   for (const tab of document.querySelectorAll('.tab')) {
     tab.setAttribute('aria-selected', String(tab.dataset.view === name));
@@ -45,6 +58,7 @@ function showView(name) {
 
 async function start() {
   startLog();
+  wireBookView();
   prefs = (await call('prefsGet')) ?? {};
   if (typeof prefs.lang !== 'string') {
     prefs.lang = (navigator.language || 'en').toLowerCase().startsWith('ar') ? 'ar' : 'en';
@@ -58,6 +72,7 @@ async function start() {
     await savePrefs({ lang: getLang() === 'ar' ? 'en' : 'ar' });
     await refresh();
   });
+  on('imported', (ev) => importResult(ev, showBook));
   on('menu', (ev) => {
     if (ev.action === 'new') document.getElementById('book-new').click();
   });
@@ -73,7 +88,8 @@ async function start() {
 async function refresh() {
   const info = (await call('appInfo')) ?? {};
   document.getElementById('version').textContent = info.version ? `${t('version')} ${info.version}` : '';
-  await renderLibrary();
+  await renderLibrary(showBook);
+  renderBook();
   renderSettings(info, prefs, savePrefs, refresh);
 }
 

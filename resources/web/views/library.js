@@ -1,8 +1,10 @@
 // The library: the user's books as cards, newest first, or a first-step hint when there are none.
 import { call } from '../bridge.js';
 import { t, number } from '../i18n.js';
+import { bookFromManuscript } from '../book.js';
 
-export async function renderLibrary() {
+// open(doc) shows a book; it is called with a loaded or a newly imported book.
+export async function renderLibrary(open) {
   const cards = document.getElementById('book-cards');
   const empty = document.getElementById('library-empty');
   const notice = document.getElementById('library-notice');
@@ -15,23 +17,48 @@ export async function renderLibrary() {
     notice.textContent = t('libraryDenied');
     notice.hidden = false;
   }
-  for (const book of books) cards.append(card(book));
+  for (const book of books) cards.append(card(book, open));
   empty.hidden = books.length > 0;
 
-  for (const id of ['book-new', 'book-import']) {
-    const button = document.getElementById(id);
-    button.onclick = () => {
-      notice.textContent = t('notYet');
-      notice.hidden = false;
-    };
-  }
+  document.getElementById('book-new').onclick = () => {
+    notice.textContent = t('notYet');
+    notice.hidden = false;
+  };
+  document.getElementById('book-import').onclick = async () => {
+    notice.hidden = true;
+    const result = await call('importDoc');
+    if (result?.cancelled) return;
+    await importResult(result, open);
+  };
 }
 
-function card(book) {
+// A manuscript reply (an import, a drop) becomes a new book, saved, then opened.
+export async function importResult(result, open) {
+  const notice = document.getElementById('library-notice');
+  const doc = result?.ok ? bookFromManuscript(result) : null;
+  if (!doc || !doc.chapters.length) {
+    notice.textContent = t('importFailed');
+    notice.hidden = false;
+    return null;
+  }
+  await call('bookSave', { id: doc.id, json: JSON.stringify(doc) });
+  await open(doc);
+  return doc;
+}
+
+function card(book, open) {
   const el = document.createElement('article');
   el.className = 'card';
   el.dataset.testid = `book-${book.id}`;
   el.tabIndex = 0;
+  const load = async () => {
+    const doc = await call('bookLoad', { id: book.id });
+    if (doc && Array.isArray(doc.chapters)) await open(doc);
+  };
+  el.addEventListener('click', load);
+  el.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') load();
+  });
   const cover = document.createElement('div');
   cover.className = 'cover';
   if (book.cover) {

@@ -1,0 +1,222 @@
+// One book: its chapters, the chosen chapter's lines with their narration state, and the
+// book's narration, preview and export.
+import { call, on } from '../bridge.js';
+import { t, number } from '../i18n.js';
+import { PACK_VOICES, bookJob, synthJob } from '../book.js';
+
+let book = null;
+let paths = null;
+let chapterIndex = 0;
+let onClose = () => {};
+let player = null;
+
+const $ = (id) => document.getElementById(id);
+
+export async function openBook(doc, closed) {
+  book = doc;
+  onClose = closed;
+  chapterIndex = 0;
+  paths = (await call('bookPaths', { id: book.id })) ?? {};
+  await call('bookOpen', { open: true });
+  $('book-title').textContent = book.title || t('untitled');
+  $('book-export-result').textContent = '';
+  renderVoices();
+  renderChapters();
+  renderLines();
+  updateProgress();
+}
+
+// After a change of language.
+export function renderBook() {
+  if (!book) return;
+  renderVoices();
+  renderChapters();
+  renderLines();
+  updateProgress();
+}
+
+export function currentBook() {
+  return book;
+}
+
+export async function saveBook() {
+  if (!book) return;
+  await call('bookSave', { id: book.id, json: JSON.stringify(book) });
+}
+
+function renderVoices() {
+  const select = $('book-voice');
+  select.replaceChildren();
+  for (const v of PACK_VOICES) {
+    const o = document.createElement('option');
+    o.value = String(v.sid);
+    o.textContent = `${t('voice')} ${number(v.sid + 1)}`;
+    select.append(o);
+  }
+  select.value = String(book.sid ?? 0);
+  select.onchange = () => {
+    book.sid = Number(select.value);
+    saveBook();
+  };
+}
+
+function renderChapters() {
+  const list = $('book-chapters');
+  list.replaceChildren();
+  book.chapters.forEach((c, i) => {
+    const b = document.createElement('button');
+    b.className = 'chapter';
+    b.dataset.testid = `chapter-${i}`;
+    b.dir = 'auto';
+    b.textContent = c.title;
+    b.setAttribute('aria-current', String(i === chapterIndex));
+    b.onclick = () => {
+      chapterIndex = i;
+      renderChapters();
+      renderLines();
+    };
+    list.append(b);
+  });
+}
+
+function lineRow(line) {
+  const row = document.createElement('li');
+  row.className = 'line';
+  row.dataset.testid = `line-${line.id}`;
+  row.dataset.status = line.status;
+  const text = document.createElement('p');
+  text.dir = 'auto';
+  text.textContent = line.text;
+  const status = document.createElement('span');
+  status.className = 'line-status';
+  status.dataset.testid = `line-status-${line.id}`;
+  status.textContent = line.status === 'error' && line.error ? `${t('st_error')}: ${line.error}` : t(`st_${line.status}`);
+  const narrate = document.createElement('button');
+  narrate.textContent = t('narrate');
+  narrate.dataset.testid = `narrate-${line.id}`;
+  narrate.onclick = () => narrateLines([line]);
+  const play = document.createElement('button');
+  play.textContent = t('play');
+  play.dataset.testid = `play-${line.id}`;
+  play.disabled = line.status !== 'done';
+  play.onclick = () => playFile(`${paths.audio}/${line.id}.wav`);
+  row.append(text, status, narrate, play);
+  return row;
+}
+
+function renderLines() {
+  const list = $('book-lines');
+  list.replaceChildren();
+  const chapter = book.chapters[chapterIndex];
+  $('chapter-title').textContent = chapter?.title ?? '';
+  for (const line of chapter?.lines ?? []) list.append(lineRow(line));
+}
+
+function findLine(jobId) {
+  if (!book || typeof jobId !== 'string' || !jobId.startsWith(`${book.id}/`)) return null;
+  const id = jobId.slice(book.id.length + 1);
+  for (const c of book.chapters) for (const l of c.lines) if (l.id === id) return l;
+  return null;
+}
+
+function updateProgress() {
+  const all = book.chapters.flatMap((c) => c.lines);
+  const done = all.filter((l) => l.status === 'done').length;
+  const bar = $('book-progress');
+  bar.max = all.length || 1;
+  bar.value = done;
+  $('book-progress-label').textContent = t('progress', number(done), number(all.length));
+}
+
+async function narrateLines(lines) {
+  for (const l of lines) {
+    l.status = 'queued';
+    delete l.error;
+  }
+  renderLines();
+  const reply = await call('synth', { jobs: lines.map((l) => synthJob(book, l)) });
+  if (!reply?.ok) {
+    for (const l of lines) {
+      l.status = 'error';
+      l.error = t('noEngine');
+    }
+    renderLines();
+  }
+}
+
+async function playFile(path) {
+  const r = await call('play', { path });
+  if (r?.ok) return;
+  // Without the studio's player the page plays the file itself.
+  player?.pause();
+  player = new Audio(`ov://file${encodeURI(path)}`);
+  player.play().catch(() => {});
+}
+
+function setStatus(text) {
+  $('book-job').textContent = text;
+}
+
+export function wireBookView() {
+  $('book-back').onclick = async () => {
+    await saveBook();
+    book = null;
+    await call('bookOpen', { open: false });
+    onClose();
+  };
+  $('narrate-chapter').onclick = () => narrateLines(book.chapters[chapterIndex].lines);
+  $('narrate-cancel').onclick = () => call('synthCancel');
+  $('preview-chapter').onclick = async () => {
+    const job = bookJob(book, paths.audio, [book.chapters[chapterIndex]]);
+    if (!job.chapters.length) return setStatus(t('nothingNarrated'));
+    setStatus(t('previewing'));
+    await call('previewChapter', { ...job, token: book.chapters[chapterIndex].id });
+  };
+  $('export-book').onclick = async () => {
+    const job = bookJob(book, paths.audio);
+    if (!job.chapters.length) return setStatus(t('nothingNarrated'));
+    const format = $('export-format').value;
+    $('book-export-result').textContent = '';
+    const r = await call('export', { ...job, format, name: book.title });
+    if (r?.ok) setStatus(t('exporting'));
+    else if (!r?.cancelled) setStatus(t('exportFailed'));
+  };
+
+  on('voice', (ev) => {
+    const line = findLine(ev.id);
+    if (!line) return;
+    if (ev.state === 'start') line.status = 'narrating';
+    else if (ev.state === 'done') line.status = 'done';
+    else if (ev.state === 'error') {
+      line.status = 'error';
+      line.error = ev.error || t('engineFailed');
+    }
+    renderLines();
+    updateProgress();
+    if (ev.state !== 'start') saveBook();
+  });
+  on('preview', (ev) => {
+    if (!book) return;
+    if (ev.state === 'done' && ev.path) {
+      setStatus(t('previewReady'));
+      playFile(ev.path);
+    } else if (ev.state === 'error') setStatus(t('previewFailed'));
+  });
+  on('export', (ev) => {
+    if (!book) return;
+    const bar = $('export-progress');
+    if (ev.state === 'progress') {
+      bar.hidden = false;
+      const f = typeof ev.fraction === 'number' ? ev.fraction : typeof ev.progress === 'number' ? ev.progress : null;
+      if (f !== null) bar.value = f;
+      else bar.removeAttribute('value');
+    } else {
+      bar.hidden = true;
+      if (ev.state === 'done') {
+        setStatus(t('exported'));
+        $('book-export-result').textContent = (ev.files ?? []).join('\n');
+      } else if (ev.state === 'cancelled') setStatus(t('exportCancelled'));
+      else setStatus(`${t('exportFailed')} ${ev.error ?? ''}`);
+    }
+  });
+}
