@@ -312,3 +312,22 @@ TEST_F(T3Graph, AlignmentRowsComeOnlyFromStepsWhileSwitchedOn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(T3Graph, InputsOutsideTheModelAreRefusedNotCrashed) {
+    std::vector<float> lc = {1.0f}, lu = {1.0f};
+    int n_past = 0;
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(eval_prompt_mtl(model, galloc, 1, {3, 256}, 0.5f, lc, lu, n_past)) << "text id past the vocabulary";
+    EXPECT_FALSE(eval_prompt_mtl(model, galloc, 1, {3, -1}, 0.5f, lc, lu, n_past)) << "negative text id";
+    EXPECT_FALSE(eval_prompt_mtl(model, galloc, 1, std::vector<int32_t>(41, 5), 0.5f, lc, lu, n_past))
+        << "more text than text positions";
+    EXPECT_FALSE(eval_step_mtl(model, galloc, 1, 20, 40, lc, lu)) << "speech id past the vocabulary";
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("run_prompt_pass: 2 text tokens do not fit the model"), std::string::npos) << err;
+    EXPECT_NE(err.find("run_step_pass: token 40 at n_past=20 is outside the model\n"), std::string::npos) << err;
+    EXPECT_EQ(lc, std::vector<float>{1.0f});
+}
+
+}  // namespace

@@ -46,6 +46,12 @@ void set_i32(ggml_cgraph * g, const char * name, const std::vector<int32_t> & v)
     if (ggml_tensor * t = ggml_graph_get_tensor(g, name)) ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(int32_t));
 }
 
+std::vector<int32_t> builtin_tokens(const chatterbox_model & m) {
+    std::vector<int32_t> v(size_t(ggml_nelements(m.builtin_cond_prompt_speech_tokens)));
+    ggml_backend_tensor_get(m.builtin_cond_prompt_speech_tokens, v.data(), 0, v.size() * sizeof(int32_t));
+    return v;
+}
+
 std::vector<int32_t> iota_i32(int n, int first = 0) {
     std::vector<int32_t> v(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) v[size_t(i)] = first + i;
@@ -105,6 +111,14 @@ ggml_cgraph * build_step_graph_mtl(const chatterbox_model & m, int n_past, bool 
     ggml_build_forward_expand(g, head_logits(ctx, m, x, 0));
     ggml_free(ctx);
     return g;
+}
+
+// ggml stops the whole process on a row lookup or cache view outside its tensor, so a
+// request that would need one is refused here with a message instead.
+bool ids_in_range(const std::vector<int32_t> & ids, int64_t rows) {
+    for (int32_t id : ids)
+        if (id < 0 || id >= rows) return false;
+    return true;
 }
 
 }  // namespace
@@ -201,6 +215,13 @@ bool run_prompt_pass(const chatterbox_model & m, ggml_gallocr_t gallocr, int n_t
     const int n_text = int(text_tokens.size());
     const int L = prompt_length_mtl(hp, n_text);
     n_past = L;
+    if (n_text < 1 || L > hp.n_ctx || n_text > m.text_pos_emb->ne[1] || !ids_in_range(text_tokens, hp.text_vocab_size) ||
+        !ids_in_range({hp.start_speech_token}, hp.speech_vocab_size) || hp.cond_prompt_length > m.speech_pos_emb->ne[1] ||
+        !ids_in_range(builtin_tokens(m), hp.speech_vocab_size)) {
+        std::fprintf(stderr, "run_prompt_pass: %d text tokens do not fit the model (context %d, text positions %lld)\n",
+                     n_text, hp.n_ctx, (long long)m.text_pos_emb->ne[1]);
+        return false;
+    }
     ggml_cgraph * g = build_prompt_graph_mtl(m, n_text, is_uncond);
     if (!ggml_gallocr_alloc_graph(gallocr, g)) {
         std::fprintf(stderr, "run_prompt_pass: gallocr_alloc_graph failed (graph topology exceeded reserved budget?)\n");
@@ -225,14 +246,20 @@ bool run_prompt_pass(const chatterbox_model & m, ggml_gallocr_t gallocr, int n_t
 
 bool run_step_pass(const chatterbox_model & m, ggml_gallocr_t gallocr, int n_threads, int n_past, int32_t token,
                    bool is_uncond, std::vector<float> & logits) {
+    const int o = detail::ov_hooks.speech_pos_offset;
+    const int speech_pos = n_past - (o >= 0 && o < n_past ? o : 0);
+    if (n_past < 0 || n_past + 1 > m.hparams.n_ctx || speech_pos >= m.speech_pos_emb->ne[1] ||
+        !ids_in_range({token}, m.hparams.speech_vocab_size)) {
+        std::fprintf(stderr, "run_step_pass: token %d at n_past=%d is outside the model\n", token, n_past);
+        return false;
+    }
     ggml_cgraph * g = build_step_graph_mtl(m, n_past, is_uncond);
     if (!ggml_gallocr_alloc_graph(gallocr, g)) {
         std::fprintf(stderr, "run_step_pass: gallocr_alloc_graph failed (n_past=%d)\n", n_past);
         return false;
     }
-    const int o = detail::ov_hooks.speech_pos_offset;
     set_i32(g, "speech_token", {token});
-    set_i32(g, "speech_pos", {n_past - (o >= 0 && o < n_past ? o : 0)});
+    set_i32(g, "speech_pos", {speech_pos});
     set_i32(g, "pos_ids", {n_past});
     ggml_backend_cpu_set_n_threads(m.backend, n_threads);
     if (ggml_backend_graph_compute(m.backend, g) != GGML_STATUS_SUCCESS) return false;
