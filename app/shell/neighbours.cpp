@@ -16,6 +16,7 @@
 #include "library/store.h"
 #endif
 #if OV_HAVE_AUDIO
+#include "audio/playback.h"
 #include "audio/studio.h"
 #endif
 #if OV_HAVE_STUDIO_OPS
@@ -187,7 +188,9 @@ void shutdownServices() {
   ov::VoiceEngine::fast().shutdown();
   ov::TextEngine::shared().shutdown();
 #endif
-  // Preview playback stops here once the player exists.
+#if OV_HAVE_AUDIO
+  ov::Playback::shared().stop();
+#endif
 }
 
 }  // namespace ov::shell::neighbours

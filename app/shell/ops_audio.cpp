@@ -1,4 +1,5 @@
 // Chapter previews, book export through the save and folder panels, and the music chooser.
+#include "audio/playback.h"
 #include "audio/studio.h"
 #include "library/store.h"
 #include "studio_ops.h"
@@ -23,6 +24,35 @@ void registerAudioOps(ShellContext& ctx) {
       call.reply(Json{{"path", files[0].string()}, {"name", files[0].filename().string()}});
     });
   });
+
+  bridge.add("play", [](const Call& call) {
+    std::string path = call.argText("path");
+    std::error_code ec;
+    if (path.empty() || !fs::exists(path, ec)) return call.reply(Json{{"ok", false}});
+    Playback::shared().play(path, static_cast<float>(call.argNumber("rate", 1)), call.argNumber("from", 0));
+    call.reply(Json{{"ok", true}});
+  });
+  bridge.add("pause", [](const Call& call) {
+    Playback::shared().pause();
+    call.reply(Json{{"ok", true}});
+  });
+  bridge.add("resume", [](const Call& call) {
+    Playback::shared().resume();
+    call.reply(Json{{"ok", true}});
+  });
+  bridge.add("stop", [](const Call& call) {
+    Playback::shared().stop();
+    call.reply(Json{{"ok", true}});
+  });
+  bridge.add("setRate", [](const Call& call) {
+    Playback::shared().setRate(static_cast<float>(call.argNumber("rate", 1)));
+    call.reply(Json{{"ok", true}});
+  });
+  bridge.add("seek", [](const Call& call) {
+    Playback::shared().seek(call.argNumber("t", 0));
+    call.reply(Json{{"ok", true}});
+  });
+  bridge.add("playState", [](const Call& call) { call.reply(Playback::shared().state()); });
 
   bridge.add("previewChapter", [](const Call& call) {
     std::string token = call.argText("token");

@@ -7,6 +7,7 @@
 #include "audio/audio_io.h"
 #include "audio/busy.h"
 #include "audio/encode.h"
+#include "audio/playback.h"
 #include "audio/studio.h"
 #include "engines/voice_engine.h"
 #include "engines/worker_launch.h"
@@ -245,6 +246,18 @@ TEST_F(StudioOpsTest, ExportWritesTheChosenFileWithItsChapters) {
   EXPECT_TRUE(fs::is_directory(dir.path() / "out" / "Audiobook"));
   EXPECT_EQ(panels.asked.back(), "folder:Choose a folder for the chapter files");
   ask("studioCancel");
+}
+
+TEST_F(StudioOpsTest, PlaybackPlaysAnExistingTakeOnly) {
+  Playback::setSinkForTesting("fakesink sync=true");
+  EXPECT_EQ(ask("playState")["playing"], false);
+  EXPECT_EQ(ask("play", {{"path", (dir.path() / "gone.wav").string()}}), (Json{{"ok", false}}));
+  EXPECT_EQ(ask("play", {{"path", tone("a.wav", 2.0).string()}, {"rate", 1.5}, {"from", 0.5}}), (Json{{"ok", true}}));
+  EXPECT_TRUE(MainQueue::runUntil([&] { return ask("playState")["playing"] == true; }, std::chrono::seconds(10)));
+  ask("pause");
+  EXPECT_TRUE(MainQueue::runUntil([&] { return ask("playState")["playing"] == false; }, std::chrono::seconds(10)));
+  EXPECT_EQ(ask("stop"), (Json{{"ok", true}}));
+  Playback::setSinkForTesting("");
 }
 
 TEST_F(StudioOpsTest, BookCleanRemovesOnlyWithAListOfNames) {
