@@ -148,9 +148,15 @@ TEST(RoadWindowTest, ImportNarrateAndExportAnAudiobook) {
   EXPECT_GT(std::stod((*info)["format"]["duration"].get<std::string>()), 1.0) << probe;
   EXPECT_EQ((*info)["streams"][0]["codec_name"], "aac") << probe;
 
+  // The same book in Arabic: the page turns right to left and the line states follow.
+  runScript(web, "document.querySelector('[data-testid=lang-toggle]').click(); return 1;");
+  ASSERT_TRUE(check("return document.documentElement.dir === 'rtl' && "
+                    "document.querySelector('[data-testid=line-status-c1l1]').textContent === 'تم';"));
+  EXPECT_EQ(runScript(web, "return document.querySelector('[data-testid=narrate-chapter]').textContent;"),
+            Json("اسرد الفصل").dump());
   if (artifacts && *artifacts) {
     runScript(web, "return await window.webkit.messageHandlers.ot.postMessage({op: 'testShot', args: JSON.stringify({path: " +
-                       Json((fs::path(artifacts) / "road-exported.png").string()).dump() + "})});");
+                       Json((fs::path(artifacts) / "road-book-view-ar.png").string()).dump() + "})});");
   }
   app.reset();
   Bundle::setPrefix(std::nullopt);

@@ -20,6 +20,8 @@ export async function openBook(doc, closed) {
   await call('bookOpen', { open: true });
   $('book-title').textContent = book.title || t('untitled');
   $('book-export-result').textContent = '';
+  jobStatus = null;
+  $('book-job').textContent = '';
   renderVoices();
   renderChapters();
   renderLines();
@@ -33,6 +35,7 @@ export function renderBook() {
   renderChapters();
   renderLines();
   updateProgress();
+  if (jobStatus) setStatus(...jobStatus);
 }
 
 export function currentBook() {
@@ -153,8 +156,11 @@ async function playFile(path) {
   player.play().catch(() => {});
 }
 
-function setStatus(text) {
-  $('book-job').textContent = text;
+let jobStatus = null;  // [text key, detail] of the last job report, told again in a new language
+
+function setStatus(key, detail = '') {
+  jobStatus = [key, detail];
+  $('book-job').textContent = detail ? `${t(key)} ${detail}` : t(key);
 }
 
 export function wireBookView() {
@@ -168,18 +174,18 @@ export function wireBookView() {
   $('narrate-cancel').onclick = () => call('synthCancel');
   $('preview-chapter').onclick = async () => {
     const job = bookJob(book, paths.audio, [book.chapters[chapterIndex]]);
-    if (!job.chapters.length) return setStatus(t('nothingNarrated'));
-    setStatus(t('previewing'));
+    if (!job.chapters.length) return setStatus('nothingNarrated');
+    setStatus('previewing');
     await call('previewChapter', { ...job, token: book.chapters[chapterIndex].id });
   };
   $('export-book').onclick = async () => {
     const job = bookJob(book, paths.audio);
-    if (!job.chapters.length) return setStatus(t('nothingNarrated'));
+    if (!job.chapters.length) return setStatus('nothingNarrated');
     const format = $('export-format').value;
     $('book-export-result').textContent = '';
     const r = await call('export', { ...job, format, name: book.title });
-    if (r?.ok) setStatus(t('exporting'));
-    else if (!r?.cancelled) setStatus(t('exportFailed'));
+    if (r?.ok) setStatus('exporting');
+    else if (!r?.cancelled) setStatus('exportFailed');
   };
 
   on('voice', (ev) => {
@@ -198,9 +204,9 @@ export function wireBookView() {
   on('preview', (ev) => {
     if (!book) return;
     if (ev.state === 'done' && ev.path) {
-      setStatus(t('previewReady'));
+      setStatus('previewReady');
       playFile(ev.path);
-    } else if (ev.state === 'error') setStatus(t('previewFailed'));
+    } else if (ev.state === 'error') setStatus('previewFailed');
   });
   on('export', (ev) => {
     if (!book) return;
@@ -213,10 +219,10 @@ export function wireBookView() {
     } else {
       bar.hidden = true;
       if (ev.state === 'done') {
-        setStatus(t('exported'));
+        setStatus('exported');
         $('book-export-result').textContent = (ev.files ?? []).join('\n');
-      } else if (ev.state === 'cancelled') setStatus(t('exportCancelled'));
-      else setStatus(`${t('exportFailed')} ${ev.error ?? ''}`);
+      } else if (ev.state === 'cancelled') setStatus('exportCancelled');
+      else setStatus('exportFailed', ev.error ?? '');
     }
   });
 }
