@@ -138,7 +138,11 @@ class StudioOpsTest : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(fs::path(OV_FAST_PACKS) / "voice-fast"))
       fs::create_symlink(entry.path(), pack / entry.path().filename());
     writeText(pack / ".ok", "");
-    configureSpeechClients(engines());
+    // The manager's report of a finished file reaches the page and rewires the clients.
+    const Json arrived = {{"event", "engine"}, {"state", "fileDone"}, {"which", "voice-fast"}};
+    engines().onEvent(arrived);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), arrived);
   }
 
   fs::path tone(const std::string& name, double seconds) {
