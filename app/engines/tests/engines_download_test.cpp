@@ -8,9 +8,11 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -554,6 +556,106 @@ TEST_F(DownloadTest, AManifestShortOfPieceUrlsGivesUpAtOnce) {
   ASSERT_TRUE(waitFor({"error", "done"}));
   EXPECT_EQ(events.back()["state"], "error");
   EXPECT_EQ(logLines(), (std::vector<std::string>{"p.bin: gave up: pieces missing"}));
+}
+
+
+TEST_F(DownloadTest, ProgressCountsTheGroupAndThePieceInFlight) {
+  auto& e = make({{"done-first", publish("a.bin", bytesOf(700, 22), 1000, "voice")},
+                  {"slow", publish("b.bin", bytesOf(2500, 23), 1000, "voice")}});
+  server->fail("/b.bin.part1", {{Fault::stall, 0}});
+  e.startAll();
+  ASSERT_TRUE(MainQueue::runUntil([&] { return server->stalled(); }));
+  // The stalled piece has sent 20 bytes by now.
+  ASSERT_TRUE(MainQueue::runUntil([&] {
+    return !events.empty() && events.back()["state"] == "progress" && events.back()["received"] == 700 + 1000 + 20;
+  }));
+  const Json& p = events.back();
+  EXPECT_EQ(p.size(), 6u) << p.dump();
+  EXPECT_EQ(p["total"], 3200);
+  EXPECT_EQ(p["group"], "voice");
+  EXPECT_EQ(e.status()["_groups"]["voice"]["active"], true);
+  e.cancel();
+}
+
+TEST_F(DownloadTest, ACancelDuringTheChecksumStillInstallsTheFile) {
+  const std::string content = bytesOf(1200, 24);
+  auto& e = make({{"f", publish("f.bin", content, 1000, "voice")}});
+  manager->onEvent = [this](const Json& ev) {
+    events.push_back(ev);
+    if (ev["state"] == "verifying") manager->cancel();
+  };
+  e.startAll();
+  ASSERT_TRUE(waitFor({"done", "error"}));
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"verifying", "cancelled", "fileDone", "done"}));
+  EXPECT_TRUE(e.installed("f"));
+  MainQueue::runFor(std::chrono::milliseconds(100));
+  EXPECT_EQ(kinds().size(), 4u);
+}
+
+TEST_F(DownloadTest, RedirectsAreFollowedOnlyToHttp) {
+  const std::string content = bytesOf(1500, 25);
+  auto& e = make({{"f", publish("f.bin", content, 1000, "voice")}});
+  server->fail("/f.bin.part0", {{Fault::redirect, 0, "file:///etc/passwd"}, {Fault::redirect, 0, server->base() + "f.bin.part0"}});
+  e.startAll();
+  ASSERT_TRUE(waitFor({"done", "error"}));
+  EXPECT_EQ(events.back()["state"], "done");
+  EXPECT_EQ(slurp(engines() / "f.bin"), content);
+  auto lines = logLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("f.bin piece 0: curl 1 ", 0), 0u) << lines[0];  // unsupported protocol
+  EXPECT_EQ(requested(), (std::vector<std::string>{"/f.bin.part0", "/f.bin.part0", "/f.bin.part0", "/f.bin.part1"}));
+}
+
+// A write that fails while a piece is appended: the file size limit of the process makes the
+// write fail the way a full disk does.
+TEST_F(DownloadTest, AFailedWriteGivesUpForSpaceOrRetries) {
+  struct Case {
+    const char* name;
+    int64_t free;
+    const char* outcome;
+  };
+  const Case cases[] = {{"volume short", 10, "error"}, {"volume roomy", INT64_MAX / 2, "retrying"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(engines());
+    fs::remove_all(Engines::logPath().parent_path());
+    events.clear();
+    seen = 0;
+    const std::string content = bytesOf(2500, 26);
+    auto& e = make({{"f", publish("f.bin", content, 1000, "voice")}});
+    e.retryWaits = {0.3};
+    auto free = std::make_shared<int64_t>(INT64_MAX / 2);  // room enough to start
+    e.volumeFreeBytes = [free](const fs::path&) -> std::optional<int64_t> { return *free; };
+    struct rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 1500;
+    setrlimit(RLIMIT_FSIZE, &small);
+    e.startAll();
+    *free = c.free;
+    const Json* ev = waitFor({"error", "retrying", "done"});
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ((*ev)["state"], c.outcome) << ev->dump() << slurp(Engines::logPath());
+    EXPECT_EQ(fs::file_size(engines() / "f.bin.partial"), 1000u);  // back to the piece's start
+    auto lines = logLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("f.bin", 0), 0u);
+    EXPECT_NE(lines[0].find(": write: File too large"), std::string::npos) << lines[0];
+    if (std::string(c.outcome) == "error") {
+      EXPECT_EQ((*ev)["reason"], "space");
+      EXPECT_EQ((*ev)["needed"], 314572800 + 1500);
+      EXPECT_EQ((*ev)["free"], 10);
+      EXPECT_EQ(lines[0], "f.bin: gave up: write: File too large");
+    } else {
+      EXPECT_EQ(lines[0], "f.bin piece 1: write: File too large (attempt 1)");
+      ASSERT_TRUE(waitFor({"done", "error"}));
+      EXPECT_EQ(events.back()["state"], "done");
+      EXPECT_EQ(slurp(engines() / "f.bin"), content);
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -129,6 +130,12 @@ void LocalHttpServer::serve(int fd) {
     }
   }
   if (fault && fault->kind == Fault::drop) return;
+  if (fault && fault->kind == Fault::redirect) {
+    std::string reply = "HTTP/1.1 302 Found\r\nLocation: " + fault->location +
+                        "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    sendAll(fd, reply.data(), reply.size());
+    return;
+  }
 
   std::string body;
   bool found = false;
@@ -170,6 +177,10 @@ void LocalHttpServer::serve(int fd) {
   if (fault && fault->kind == Fault::stall) {
     sendAll(fd, body.data(), std::min<size_t>(body.size(), 10));
     stalled_ = true;
+    // Ten more bytes after half a second, so a client that throttles its progress reports
+    // sees the stalled transfer move once more.
+    for (int i = 0; i < 25 && !stop_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (body.size() > 10) sendAll(fd, body.data() + 10, std::min<size_t>(body.size() - 10, 10));
     // Hold the connection open until the client goes away or the server stops.
     while (!stop_) {
       pollfd p{fd, POLLIN, 0};

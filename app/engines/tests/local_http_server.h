@@ -1,8 +1,8 @@
 #pragma once
 // A small HTTP/1.1 file server on 127.0.0.1 for the download tests: serves the files of a
 // folder, honours "Range: bytes=A-" and "bytes=A-B", and on demand fails the next requests
-// for a path (drop the connection, cut the body short, answer another status, or stall
-// until the client goes).
+// for a path (drop the connection, cut the body short, answer another status, redirect, or
+// send 10 bytes, 10 more after half a second, and stall until the client goes).
 #include <atomic>
 #include <deque>
 #include <filesystem>
@@ -17,8 +17,9 @@ namespace ov::test {
 class LocalHttpServer {
  public:
   struct Fault {
-    enum Kind { drop, cut, status, stall } kind;
-    long value = 0;  // cut: body bytes sent before closing; status: the status code sent
+    enum Kind { drop, cut, status, stall, redirect } kind;
+    long value = 0;        // cut: body bytes sent before closing; status: the status code sent
+    std::string location;  // redirect: where a 302 answer points
   };
   struct Request {
     std::string path;
