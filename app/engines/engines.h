@@ -88,7 +88,7 @@ class Engines {
   void remove(const std::string& group);
   void remove() { remove("voice"); }
 
-  // Size of piece i of a spec and where it starts in the partial file.
+  // Size of piece i of a spec; it starts at i × partBytes in the partial file.
   static int64_t pieceSize(const Spec& spec, int piece);
 
   std::function<void(const Json&)> onEvent;
