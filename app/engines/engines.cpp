@@ -161,8 +161,10 @@ bool Engines::installed(const std::string& id) const {
   std::error_code ec;
   fs::path f = fs::weakly_canonical(dir() / s->file, ec);
   if (ec) return false;
+  // A file that cannot be examined is not installed, even for an entry whose size is
+  // not known yet (0): a missing model must never pass for an installed one.
   auto size = fs::file_size(f, ec);
-  if (ec) size = 0;
+  if (ec) return false;
   return static_cast<int64_t>(size) == s->bytes;
 }
 

@@ -107,6 +107,15 @@ TEST_F(EnginesTest, PlainFileInstalledBySizeAndPartialCounted) {
   EXPECT_EQ(e.total({"voice-t3", "unknown"}), 100);
 }
 
+TEST_F(EnginesTest, AMissingFileIsNotInstalledEvenWithoutAKnownSize) {
+  auto e = load({{"voice-t3", {{"group", "voice"}, {"file", "t3.gguf"}}}});
+  EXPECT_FALSE(e.installed("voice-t3"));
+  EXPECT_FALSE(e.usable("voice-t3"));
+  EXPECT_FALSE(e.allInstalled());
+  writeBytes(engines() / "t3.gguf", 0);
+  EXPECT_TRUE(e.installed("voice-t3"));  // the size in the manifest, 0, is met
+}
+
 TEST_F(EnginesTest, UnpackedFolderStampDecidesInstalledAndModelsDecideUsable) {
   auto e = load({{"voice-fast", {{"group", "voice"}, {"unzip", "kokoro"}, {"sha256", kSha}}}});
   EXPECT_EQ(*e.path("voice-fast"), engines() / "kokoro");
