@@ -1,7 +1,7 @@
 #include "post_chain.h"
 
 #include "gate.h"
-#include "spectral_cleanup.h"
+#include "noise_cleanup.h"
 
 #include <cmath>
 

@@ -2,7 +2,7 @@
 // shelf.
 #include "fft.h"
 #include "frames.h"
-#include "spectral_cleanup.h"
+#include "noise_cleanup.h"
 
 #include <cmath>
 #include <limits>

@@ -1,6 +1,6 @@
 // Spectral-line removal, low cut, treble control and de-noise on synthetic signals.
 #include "post_signals.h"
-#include "spectral_cleanup.h"
+#include "noise_cleanup.h"
 
 #include <gtest/gtest.h>
 
@@ -92,7 +92,7 @@ std::vector<float> toned(double high_db, size_t n = kSr) {
 }
 
 TEST(Treble, RatioOfTheBands) {
-  // 500 and 1500 Hz carry 0.3² + 0.1² of power; the 11000 Hz part 0.3²·10^(h/10).
+  // 500 and 1500 Hz carry 0.3² + 0.1² of power; the 11000 Hz tone carries 0.3²·10^(h/10).
   const double low = 0.09 + 0.01;
   for (double h : {-10.0, -20.0, -30.0}) {
     const double want = 10 * std::log10(0.09 * std::pow(10, h / 10) / low);

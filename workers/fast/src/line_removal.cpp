@@ -1,6 +1,6 @@
 #include "fft.h"
 #include "frames.h"
-#include "spectral_cleanup.h"
+#include "noise_cleanup.h"
 
 #include <cmath>
 
