@@ -12,6 +12,7 @@
 #include "library/store.h"
 #include "platform/files.h"
 #include "platform/main_queue.h"
+#include "page_script.h"
 #include "studio_app.h"
 #include "studio_ops.h"
 
@@ -20,34 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::optional<std::string> runScript(WebKitWebView* web, const std::string& body) {
-  struct Result {
-    bool done = false;
-    std::optional<std::string> json;
-  } result;
-  webkit_web_view_call_async_javascript_function(
-      web, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* res, gpointer data) {
-        auto* r = static_cast<Result*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
-        if (value) {
-          char* json = jsc_value_to_json(value, 0);
-          if (json) r->json = json;
-          g_free(json);
-          g_object_unref(value);
-        }
-        if (error) {
-          ADD_FAILURE() << "script failed: " << error->message;
-          g_error_free(error);
-        }
-        r->done = true;
-      },
-      &result);
-  EXPECT_TRUE(MainQueue::runUntil([&] { return result.done; }, 60s));
-  return result.json;
-}
 
 // The save panel answers with a file in the test's folder; the others are cancelled.
 struct SavePanels : Panels {

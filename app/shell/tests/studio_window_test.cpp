@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/main_queue.h"
 #include "neighbours.h"
+#include "page_script.h"
 #include "studio_app.h"
 #include "ui_lang.h"
 
@@ -22,35 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Runs an async function body in the page and gives its result as JSON text.
-std::optional<std::string> runScript(WebKitWebView* web, const std::string& body) {
-  struct Result {
-    bool done = false;
-    std::optional<std::string> json;
-  } result;
-  webkit_web_view_call_async_javascript_function(
-      web, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* res, gpointer data) {
-        auto* r = static_cast<Result*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
-        if (value) {
-          char* json = jsc_value_to_json(value, 0);
-          if (json) r->json = json;
-          g_free(json);
-          g_object_unref(value);
-        }
-        if (error) {
-          ADD_FAILURE() << "script failed: " << error->message;
-          g_error_free(error);
-        }
-        r->done = true;
-      },
-      &result);
-  EXPECT_TRUE(MainQueue::runUntil([&] { return result.done; }, 30s));
-  return result.json;
-}
 
 // Distinct colours in a sample of the picture: a blank or single-colour window has one or two.
 std::size_t coloursIn(const fs::path& png, int* width, int* height) {

@@ -1,0 +1,44 @@
+#pragma once
+// Runs an async function body in the page of a real web view and gives its result as JSON
+// text, turning the main loop until the page answers or the time is up.
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "platform/main_queue.h"
+
+namespace ov::shell {
+
+inline std::optional<std::string> runScript(WebKitWebView* web, const std::string& body,
+                                            std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  struct Result {
+    bool done = false;
+    std::optional<std::string> json;
+  } result;
+  webkit_web_view_call_async_javascript_function(
+      web, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        auto* r = static_cast<Result*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
+        if (value) {
+          char* json = jsc_value_to_json(value, 0);
+          if (json) r->json = json;
+          g_free(json);
+          g_object_unref(value);
+        }
+        if (error) {
+          ADD_FAILURE() << "script failed: " << error->message;
+          g_error_free(error);
+        }
+        r->done = true;
+      },
+      &result);
+  EXPECT_TRUE(MainQueue::runUntil([&] { return result.done; }, timeout));
+  return result.json;
+}
+
+}  // namespace ov::shell
