@@ -64,9 +64,20 @@ void Engines::pieceProgress(uint64_t request, int64_t written) {
   const Spec* s = requestSpec(request);
   if (!s) return;
   const auto now = std::chrono::steady_clock::now();
-  if (lastSent != std::chrono::steady_clock::time_point::min() &&
-      std::chrono::duration<double>(now - lastSent).count() < kProgressEvery)
-    return;
+  if (lastSent != std::chrono::steady_clock::time_point::min()) {
+    const double since = std::chrono::duration<double>(now - lastSent).count();
+    if (since < kProgressEvery) {
+      heldProgress_ = {request, written};
+      if (!progressTimer_.active()) {
+        const auto wait = std::chrono::milliseconds(static_cast<long long>((kProgressEvery - since) * 1000) + 1);
+        progressTimer_.start<Anchor>(wait, anchor_, [](Anchor& a) {
+          a.self->pieceProgress(a.self->heldProgress_.first, a.self->heldProgress_.second);
+        });
+      }
+      return;
+    }
+  }
+  progressTimer_.cancel();
   lastSent = now;
   auto members = ids(s->group);
   std::vector<std::string> others;

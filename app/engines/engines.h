@@ -135,6 +135,10 @@ class Engines {
   uint64_t taskSerial_ = 0;             // tells a stale callback from the request in flight
   std::unique_ptr<PieceResume> resumeData_;
   Timer retryTimer_;
+  // A progress report held back by the rate limit goes out when the limit allows, so a
+  // transfer that slows down still shows where it stands.
+  Timer progressTimer_;
+  std::pair<uint64_t, int64_t> heldProgress_{0, 0};
 };
 
 }  // namespace ov
