@@ -113,13 +113,11 @@ void level(Samples& samples, std::string_view kindName) {
 std::optional<fs::path> path(std::string_view name) {
   if (!listed(all, name)) return std::nullopt;
   // A sound already in the cache is answered without waiting for another one being made.
-  const fs::path folderNow = dir();
-  if (folderNow.empty()) return std::nullopt;  // no support folder configured
-  const fs::path file = folderNow / ("v1-" + std::string(name) + ".wav");
+  const fs::path file = url(name);
+  if (!file.has_parent_path()) return std::nullopt;  // no support folder configured
   if (present(file)) return file;
 
   std::lock_guard lock(generationLock());
-  dir();  // the folder may have gone meanwhile
   if (present(file)) return file;
   Samples samples = make(name);
   if (samples.empty()) return std::nullopt;
