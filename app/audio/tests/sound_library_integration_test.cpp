@@ -21,21 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-  if (!p) return out;
-  char buf[4096];
-  size_t got;
-  while ((got = fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, got);
-  return out;
-}
-
-Json probeStream(const fs::path& file) {
-  auto j = parseJson(run("ffprobe -v error -of json -show_streams '" + file.string() + "'"));
-  return j && j->contains("streams") && !(*j)["streams"].empty() ? (*j)["streams"][0] : Json::object();
-}
-
 const std::map<std::string, size_t> kLengths = {
     {"calm", 2751840},   {"hopeful", 2751840}, {"mystery", 3439800}, {"lullaby", 1735775}, {"suspense", 2690100},
     {"oud", 2667168},    {"rain", 2690100},    {"storm", 2690100},   {"wind", 2646000},    {"ocean", 2646000},
@@ -88,11 +73,10 @@ TEST(SoundLibraryTest, TheWholeLibraryFromAnEmptyCache) {
 
   for (const std::string& name : SoundLib::all) {
     SCOPED_TRACE(name);
-    const Json s = probeStream(files[name]);
-    EXPECT_EQ(s.value("codec_name", ""), "pcm_s16le");
-    EXPECT_EQ(s.value("sample_rate", ""), "44100");
-    EXPECT_EQ(s.value("channels", 0), 1);
-    EXPECT_EQ(s.value("duration_ts", 0), int64_t(kLengths.at(name)));
+    const std::string probed = test::probeStream(files[name]);
+    for (const std::string& expected : {std::string("codec_name=pcm_s16le"), std::string("sample_rate=44100"),
+                                        std::string("channels=1"), "duration_ts=" + std::to_string(kLengths.at(name))})
+      EXPECT_NE(probed.find(expected + "\n"), std::string::npos) << expected << " in\n" << probed;
     const Samples back = AudioIO::read(files[name], SoundLib::sr);
     // What the self test asks of every sound: long enough and not silent.
     EXPECT_GT(back.size(), 22050u);
