@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <numbers>
 
 #include "audio/audio_io.h"
@@ -121,11 +122,23 @@ TEST(SoundWindowTest, ChosenBedAndEffectReachTheChapterPreview) {
   for (size_t i = from; i < to; ++i) sum += double(heard[i] - plain[i]) * double(heard[i] - plain[i]);
   EXPECT_GT(std::sqrt(sum / double(to - from)), 5e-4);
 
+  const char* artifacts = std::getenv("OV_TEST_ARTIFACTS");
+  auto shot = [&](const std::string& name) {
+    if (!artifacts || !*artifacts) return;
+    std::error_code ec;
+    fs::create_directories(artifacts, ec);
+    runScript(web, "return await window.webkit.messageHandlers.ot.postMessage({op: 'testShot', args: JSON.stringify({path: " +
+                       Json((fs::path(artifacts) / name).string()).dump() + "})});");
+  };
+  runScript(web, "document.querySelector('[data-testid=sound-panel]').open = true; return 1;");
+  shot("sound-choices.png");
+
   // The choices speak Arabic too.
   runScript(web, "document.querySelector('[data-testid=lang-toggle]').click(); return 1;");
   ASSERT_TRUE(check("return document.documentElement.dir === 'rtl';"));
   EXPECT_TRUE(check("return [...document.querySelectorAll('[data-testid=book-ambience] option')]"
                     ".some(o => o.value === 'sound:rain' && o.textContent === 'مطر');"));
+  shot("sound-choices-ar.png");
 
   app.reset();
   Playback::setSinkForTesting("");
