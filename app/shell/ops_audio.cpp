@@ -1,7 +1,11 @@
-// Chapter previews, book export through the save and folder panels, and the music chooser.
+// Chapter previews, book export through the save and folder panels, the music chooser and
+// the built-in sound library.
 #include "audio/playback.h"
+#include "audio/sound_lib.h"
 #include "audio/studio.h"
 #include "library/store.h"
+#include "platform/main_queue.h"
+#include "platform/queues.h"
 #include "studio_ops.h"
 
 namespace ov::shell {
@@ -16,6 +20,20 @@ const std::vector<std::string> kAudioExts = {"m4a", "mp3", "wav", "aiff", "aif",
 void registerAudioOps(ShellContext& ctx) {
   Bridge& bridge = ctx.bridge;
   ShellContext* c = &ctx;
+
+  SoundLib::setSupportFolder([] { return Store::support(); });
+  bridge.add("soundList", [](const Call& call) {
+    call.reply(Json{{"music", SoundLib::music}, {"ambience", SoundLib::ambience}, {"effects", SoundLib::effects}});
+  });
+  // The first request for a sound synthesises it, which takes a while: off the main thread.
+  bridge.add("soundPath", [](const Call& call) {
+    GlobalPool::async([call, name = call.argText("id")] {
+      const std::optional<fs::path> file = SoundLib::path(name);
+      MainQueue::post([call, file] {
+        call.reply(Json{{"path", file ? file->string() : std::string()}, {"ok", file.has_value()}});
+      });
+    });
+  });
 
   bridge.add("chooseAudio", [c](const Call& call) {
     if (!c->panels) return call.reply(Json{{"path", ""}, {"name", ""}});

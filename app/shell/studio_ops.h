@@ -15,7 +15,7 @@ namespace ov::shell {
 // "engines", "textJob", "textCancel", "voiceEngine", "synth", "synthCancel", "synthPause",
 // "synthResume".
 void registerEngineOps(ShellContext& ctx);
-// "chooseAudio", "previewChapter", "studioCancel", "export" and playback.
+// "soundList", "soundPath", "chooseAudio", "previewChapter", "studioCancel", "export" and playback.
 void registerAudioOps(ShellContext& ctx);
 // Books, their takes, covers and kept source files.
 void registerLibraryOps(ShellContext& ctx);

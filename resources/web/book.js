@@ -56,14 +56,63 @@ export function synthJob(book, line) {
   };
 }
 
-// The book job of previews and exports: the narrated takes of each chapter, in order.
-export function bookJob(book, audioDir, chapters = book.chapters) {
-  return {
+// The book job of previews and exports: the narrated takes of each chapter, in order, each
+// followed by its effect, and the music and ambience beds. `sounds` maps the names of the
+// studio's sounds to their files (see soundsNeeded); a sound without a file is left out.
+export function bookJob(book, audioDir, chapters = book.chapters, sounds = {}) {
+  const job = {
     speed: 1,
     chapters: chapters.map((c) => ({
       title: c.title,
-      items: c.lines.filter((l) => l.status === 'done').map((l) => ({ path: `${audioDir}/${takeFile(l)}` })),
+      items: c.lines.filter((l) => l.status === 'done').flatMap((l) => {
+        const take = { path: `${audioDir}/${takeFile(l)}` };
+        const effect = typeof l.effect === 'string' ? sounds[l.effect] : '';
+        return effect ? [take, { path: effect }] : [take];
+      }),
     })).filter((c) => c.items.length > 0),
     meta: { title: book.title, author: book.author },
   };
+  const beds = jobBeds(book, chapters);
+  for (const kind of BED_KINDS) {
+    const path = bedPath(beds[kind], sounds);
+    if (path) job[kind] = { path };
+  }
+  return job;
+}
+
+// A bed choice is '' (none), 'sound:<name>' (a sound of the studio's library) or
+// 'file:<path>' (the person's own file). A chapter without a choice of its own takes the book's.
+export const BED_KINDS = ['music', 'ambience'];
+
+export function bedChoice(book, chapter, kind) {
+  const own = chapter?.beds?.[kind];
+  if (typeof own === 'string') return own;
+  const chosen = book?.beds?.[kind];
+  return typeof chosen === 'string' ? chosen : '';
+}
+
+// A job of one chapter carries that chapter's beds; a job of several carries the book's.
+export function jobBeds(book, chapters) {
+  const one = chapters.length === 1 ? chapters[0] : null;
+  return Object.fromEntries(BED_KINDS.map((kind) => [kind, bedChoice(book, one, kind)]));
+}
+
+export function bedPath(choice, sounds = {}) {
+  if (typeof choice !== 'string') return '';
+  if (choice.startsWith('sound:')) return sounds[choice.slice(6)] ?? '';
+  if (choice.startsWith('file:')) return choice.slice(5);
+  return '';
+}
+
+// The names of the studio's sounds a job of these chapters uses: its beds and the effects
+// after narrated lines.
+export function soundsNeeded(book, chapters) {
+  const names = new Set();
+  for (const choice of Object.values(jobBeds(book, chapters))) {
+    if (choice.startsWith('sound:')) names.add(choice.slice(6));
+  }
+  for (const c of chapters) {
+    for (const l of c.lines) if (l.status === 'done' && typeof l.effect === 'string' && l.effect) names.add(l.effect);
+  }
+  return [...names];
 }

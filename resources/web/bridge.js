@@ -55,6 +55,13 @@ async function mockReply(op, args) {
     case 'prefsSet':
       localStorage.setItem(mockPrefsKey, JSON.stringify(args));
       return '{"ok":true}';
+    case 'soundList':
+      return JSON.stringify({ music: ['calm', 'hopeful', 'mystery', 'lullaby', 'suspense', 'oud'],
+                              ambience: ['rain', 'storm', 'wind', 'ocean', 'fire', 'night', 'river', 'birds'],
+                              effects: ['knock', 'thunder', 'bell', 'magic', 'whoosh', 'heartbeat', 'clock', 'page',
+                                        'steps', 'gong', 'sting'] });
+    case 'soundPath':
+      return '{"path":"","ok":false}';
     default:
       return '{"ok":false,"error":"unknown op"}';
   }

@@ -252,6 +252,31 @@ TEST_F(StudioOpsTest, ExportWritesTheChosenFileWithItsChapters) {
   ask("studioCancel");
 }
 
+TEST_F(StudioOpsTest, SoundLibraryListsItsNamesAndAnswersWithCachedFiles) {
+  const Json list = ask("soundList");
+  EXPECT_EQ(list["music"], (Json{"calm", "hopeful", "mystery", "lullaby", "suspense", "oud"}));
+  EXPECT_EQ(list["ambience"], (Json{"rain", "storm", "wind", "ocean", "fire", "night", "river", "birds"}));
+  EXPECT_EQ(list["effects"].size(), 11u);
+  EXPECT_EQ(list["effects"].back(), "sting");
+
+  const fs::path rain = Store::support() / "sounds" / "v1-rain.wav";
+  EXPECT_EQ(ask("soundPath", {{"id", "rain"}}), (Json{{"path", rain.string()}, {"ok", true}}));
+  const auto written = fs::last_write_time(rain);
+  EXPECT_EQ(ask("soundPath", {{"id", "rain"}}), (Json{{"path", rain.string()}, {"ok", true}}));
+  EXPECT_EQ(fs::last_write_time(rain), written);  // from the cache
+  for (const char* bad : {"Rain", "", "../v1-rain"})
+    EXPECT_EQ(ask("soundPath", {{"id", bad}}), (Json{{"path", ""}, {"ok", false}})) << bad;
+
+  // The page hands the path on as a chapter's ambience bed.
+  Json job = {{"token", "rainy"},
+              {"ambience", {{"path", rain.string()}}},
+              {"chapters", {{{"title", "One"}, {"items", {{{"path", tone("a.wav", 1.0).string()}}}}}}}};
+  EXPECT_EQ(ask("previewChapter", job), (Json{{"ok", true}}));
+  const Json* done = waitEvent("preview", [](const Json& e) { return e["state"] != "progress"; });
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["state"], "done");
+}
+
 TEST_F(StudioOpsTest, PlaybackPlaysAnExistingTakeOnly) {
   Playback::setSinkForTesting("fakesink sync=true");
   EXPECT_EQ(ask("playState")["playing"], false);

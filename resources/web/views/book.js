@@ -2,7 +2,8 @@
 // book's narration, preview and export.
 import { call, on } from '../bridge.js';
 import { t, number } from '../i18n.js';
-import { PACK_VOICES, bookJob, synthJob } from '../book.js';
+import { PACK_VOICES, bookJob, synthJob, soundsNeeded } from '../book.js';
+import { soundLists, soundFiles, soundName, renderSoundPanel, effectControls } from './sounds.js';
 
 let book = null;
 let paths = null;
@@ -18,6 +19,7 @@ export async function openBook(doc, closed) {
   chapterIndex = 0;
   paths = (await call('bookPaths', { id: book.id })) ?? {};
   await call('bookOpen', { open: true });
+  await soundLists();
   $('book-title').textContent = book.title || t('untitled');
   $('book-export-result').textContent = '';
   jobStatus = null;
@@ -25,6 +27,7 @@ export async function openBook(doc, closed) {
   renderVoices();
   renderChapters();
   renderLines();
+  renderSounds();
   updateProgress();
 }
 
@@ -34,6 +37,7 @@ export function renderBook() {
   renderVoices();
   renderChapters();
   renderLines();
+  renderSounds();
   updateProgress();
   if (jobStatus) setStatus(...jobStatus);
 }
@@ -77,6 +81,7 @@ function renderChapters() {
       chapterIndex = i;
       renderChapters();
       renderLines();
+      renderSounds();
     };
     list.append(b);
   });
@@ -103,7 +108,7 @@ function lineRow(line) {
   play.dataset.testid = `play-${line.id}`;
   play.disabled = line.status !== 'done';
   play.onclick = () => playFile(`${paths.audio}/${line.id}.wav`);
-  row.append(text, status, narrate, play);
+  row.append(text, status, narrate, play, effectControls(line, soundHooks));
   return row;
 }
 
@@ -158,6 +163,23 @@ async function playFile(path) {
 
 let jobStatus = null;  // [text key, detail] of the last job report, told again in a new language
 
+const soundHooks = { changed: () => saveBook(), play: (path) => playFile(path), report: (key, detail) => setStatus(key, detail) };
+
+function renderSounds() {
+  if (book) renderSoundPanel(book, book.chapters[chapterIndex], soundHooks);
+}
+
+// The job of these chapters with the files of the sounds it uses, or null (and the reason
+// shown) when a sound could not be made.
+async function jobWithSounds(chapters) {
+  const { sounds, failed } = await soundFiles(soundsNeeded(book, chapters), () => setStatus('preparingSounds'));
+  if (failed.length) {
+    setStatus('soundFailed', failed.map(soundName).join(', '));
+    return null;
+  }
+  return bookJob(book, paths.audio, chapters, sounds);
+}
+
 function setStatus(key, detail = '') {
   jobStatus = [key, detail];
   $('book-job').textContent = detail ? `${t(key)} ${detail}` : t(key);
@@ -173,14 +195,17 @@ export function wireBookView() {
   $('narrate-chapter').onclick = () => narrateLines(book.chapters[chapterIndex].lines);
   $('narrate-cancel').onclick = () => call('synthCancel');
   $('preview-chapter').onclick = async () => {
-    const job = bookJob(book, paths.audio, [book.chapters[chapterIndex]]);
-    if (!job.chapters.length) return setStatus('nothingNarrated');
+    const chapters = [book.chapters[chapterIndex]];
+    if (!bookJob(book, paths.audio, chapters).chapters.length) return setStatus('nothingNarrated');
+    const job = await jobWithSounds(chapters);
+    if (!job) return;
     setStatus('previewing');
     await call('previewChapter', { ...job, token: book.chapters[chapterIndex].id });
   };
   $('export-book').onclick = async () => {
-    const job = bookJob(book, paths.audio);
-    if (!job.chapters.length) return setStatus('nothingNarrated');
+    if (!bookJob(book, paths.audio).chapters.length) return setStatus('nothingNarrated');
+    const job = await jobWithSounds(book.chapters);
+    if (!job) return;
     const format = $('export-format').value;
     $('book-export-result').textContent = '';
     const r = await call('export', { ...job, format, name: book.title });
