@@ -30,10 +30,27 @@ void paintPattern(cairo_t* cr, cairo_pattern_t* pattern, std::initializer_list<S
 
 void paintLinear(cairo_t* cr, double x0, double y0, double x1, double y1, std::initializer_list<Stop> stops,
                  bool extended) {
+  SavedState s(cr);
+  if (!extended && x0 == x1) {
+    // A vertical gradient that is not extended paints only its band: clip to it, so the
+    // rest of the frame costs nothing.
+    double cx0, cy0, cx1, cy1;
+    cairo_clip_extents(cr, &cx0, &cy0, &cx1, &cy1);
+    cairo_new_path(cr);
+    cairo_rectangle(cr, cx0, std::min(y0, y1), cx1 - cx0, std::fabs(y1 - y0));
+    cairo_clip(cr);
+  }
   paintPattern(cr, cairo_pattern_create_linear(x0, y0, x1, y1), stops, extended);
 }
 
 void paintRadial(cairo_t* cr, double x, double y, double r, std::initializer_list<Stop> stops, bool extended) {
+  SavedState s(cr);
+  if (!extended) {
+    // Nothing shows beyond r.
+    cairo_new_path(cr);
+    cairo_arc(cr, x, y, r, 0, 2 * M_PI);
+    cairo_clip(cr);
+  }
   paintPattern(cr, cairo_pattern_create_radial(x, y, 0, x, y, r), stops, extended);
 }
 

@@ -42,7 +42,8 @@ void drawDesign(cairo_t* cr, double w, double h, double t, const VideoMaker::Opt
       cairo_destroy(hc);
       Picture picture(half);
       YUp up(cr, h);
-      drawPicture(cr, picture, 0, 0, w, h, 1, CAIRO_FILTER_GOOD);
+      // Bilinear: the "medium" quality of an upscale, without Cairo's costlier filters.
+      drawPicture(cr, picture, 0, 0, w, h, 1, CAIRO_FILTER_BILINEAR);
       return;
     }
     cairo_surface_destroy(half);

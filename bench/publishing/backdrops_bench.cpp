@@ -40,15 +40,7 @@ double ffmpegGradientFps(int w, int h) {
   return frames / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-}  // namespace
-
-int main() {
-  ov::publishing::registerAppFonts(std::string(OV_SOURCE_DIR) + "/resources/web/fonts");
-  const double ff1080 = ffmpegGradientFps(1920, 1080), ff720 = ffmpegGradientFps(1280, 720);
-  std::printf("ffmpeg gradients source, one thread: %.1f fps at 1920x1080, %.1f fps at 1280x720\n\n", ff1080, ff720);
-
-  cairo_surface_t* big = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1920, 1080);
-  cairo_t* cr = cairo_create(big);
+void designs(cairo_t* cr, double ff1080) {
   const auto& theme = ov::publishing::themeOrDefault("tangerine");
   std::printf("%-10s %10s %9s %11s %12s\n", "design", "draw fps", "x 30 fps", "x ffmpeg", "frame fps");
   for (const std::string& design : ov::publishing::Backdrops::designs()) {
@@ -63,6 +55,20 @@ int main() {
     std::printf("%-10s %10.1f %9.2f %11.2f %12.1f\n", design.c_str(), fps, fps / 30, ff1080 > 0 ? fps / ff1080 : 0,
                 framed);
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // "frame" measures the whole frames only.
+  const bool framesOnly = argc > 1 && std::string(argv[1]) == "frame";
+  ov::publishing::registerAppFonts(std::string(OV_SOURCE_DIR) + "/resources/web/fonts");
+  const double ff1080 = ffmpegGradientFps(1920, 1080), ff720 = ffmpegGradientFps(1280, 720);
+  std::printf("ffmpeg gradients source, one thread: %.1f fps at 1920x1080, %.1f fps at 1280x720\n\n", ff1080, ff720);
+
+  cairo_surface_t* big = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1920, 1080);
+  cairo_t* cr = cairo_create(big);
+  if (!framesOnly) designs(cr, ff1080);
   cairo_destroy(cr);
   cairo_surface_destroy(big);
 

@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "backdrops.h"
 #include "picture_load.h"
 #include "platform/files.h"
 #include "surface_probe.h"
@@ -170,12 +172,107 @@ TEST_F(VideoFrames, EmptyTitleDrawsNoTitleCard) {
   o.showTitle = false;
   VideoMaker::frame(none.cr(), 320, 180, 2, o, 0.5f, {});
   EXPECT_TRUE(withSubtitle.bytes() == none.bytes());
-  // With a title, the top shade darkens the top edge.
-  o.showTitle = true;
-  o.title = "x";
-  Surface titled(320, 180);
-  VideoMaker::frame(titled.cr(), 320, 180, 8, o, 0.5f, {});
-  EXPECT_LT(titled.at(5, 179).r, none.at(5, 179).r - 20);
+}
+
+// Summed colour difference of two frames inside a y-up box.
+long regionDifference(const Surface& a, const Surface& b, Box box) {
+  long sum = 0;
+  for (int y = static_cast<int>(box.y); y < static_cast<int>(box.y + box.h); ++y)
+    for (int x = static_cast<int>(box.x); x < static_cast<int>(box.x + box.w); ++x) sum += test::distance(a.at(x, y), b.at(x, y));
+  return sum;
+}
+
+// The title stands until 4.0 s and fades out by 4.6 s; the header line fades in from
+// 4.2 s. A blank title draws the same shade and vignette, so only the texts differ.
+TEST_F(VideoFrames, TitleCardHandsOverToTheHeaderLine) {
+  struct Case {
+    double t;
+    bool title, header;
+  };
+  const double w = 640, h = 360;
+  const Box titleBox{0.08 * w, 0.6 * h, 0.84 * w, 0.22 * h}, headerBox{0.06 * w, 0.885 * h, 0.88 * w, 0.08 * h};
+  for (const Case& c : {Case{4.0, true, false}, Case{4.3, true, true}, Case{4.6, false, true}, Case{9, false, true}}) {
+    SCOPED_TRACE(c.t);
+    VideoMaker::Opts o;
+    o.design = "minimal";
+    o.captions = o.progressLine = false;
+    o.title = " ";
+    Surface blank(640, 360), titled(640, 360);
+    VideoMaker::frame(blank.cr(), w, h, c.t, o, 0.5f, {});
+    o.title = "Gull Point";
+    VideoMaker::frame(titled.cr(), w, h, c.t, o, 0.5f, {});
+    EXPECT_EQ(regionDifference(blank, titled, titleBox) > 2000, c.title);
+    EXPECT_EQ(regionDifference(blank, titled, headerBox) > 2000, c.header);
+  }
+
+  // No top shade on paper, and none without a title.
+  for (const char* design : {"paper", "minimal"}) {
+    VideoMaker::Opts o;
+    o.design = design;
+    o.captions = o.progressLine = false;
+    Surface none(320, 180), titled(320, 180);
+    o.showTitle = false;
+    o.title = "x";
+    VideoMaker::frame(none.cr(), 320, 180, 8, o, 0.5f, {});
+    o.showTitle = true;
+    VideoMaker::frame(titled.cr(), 320, 180, 8, o, 0.5f, {});
+    const int darker = none.at(5, 179).r - titled.at(5, 179).r;
+    if (std::string(design) == "paper") {
+      EXPECT_EQ(darker, 0);
+    } else {
+      EXPECT_GT(darker, 20);
+    }
+  }
+}
+
+// The costly designs are painted at half size and scaled up on frames above 500000 pixels.
+TEST_F(VideoFrames, CostlyDesignsAreDrawnAtHalfSizeOnLargeFrames) {
+  struct Case {
+    const char* design;
+    int w, h;
+    bool half;
+  };
+  for (const Case& c : {Case{"aurora", 1280, 720, true}, Case{"aurora", 640, 360, false}, Case{"dust", 720, 720, true},
+                        Case{"rain", 1280, 720, false}, Case{"paper", 1280, 720, false}}) {
+    SCOPED_TRACE(std::string(c.design) + " " + std::to_string(c.w));
+    VideoMaker::Opts o;
+    o.design = c.design;
+    o.showTitle = o.captions = o.progressLine = false;
+    Surface framed(c.w, c.h), direct(c.w, c.h);
+    VideoMaker::frame(framed.cr(), c.w, c.h, 2, o, 0.5f, {});
+    Backdrops::draw(c.design, themeOrDefault("tangerine"), direct.cr(), c.w, c.h, 2, 0.5f, {});
+    EXPECT_EQ(framed.bytes() == direct.bytes(), !c.half);
+  }
+}
+
+// Frames drawn on several threads at once come out as when drawn one after another.
+TEST_F(VideoFrames, ParallelFramesMatchSerialOnes) {
+  VideoMaker::Opts o;
+  o.title = "The Lamp at Gull Point";
+  o.subtitle = "Chapter One";
+  o.duration = 60;
+  std::vector<VideoMaker::Cap> caps = {sevenWords()};
+  caps[0].words[2].word = "\u0627\u0644\u0639\u0627\u0635\u0641\u0629";
+  const char* designs[] = {"aurora", "paper", "skyline", "pulse"};
+  std::vector<std::string> serial, parallel(std::size(designs));
+  for (const char* d : designs) {
+    VideoMaker::Opts look = o;
+    look.design = d;
+    Surface s(480, 270);
+    VideoMaker::frame(s.cr(), 480, 270, 4.3, look, 0.5f, caps);
+    serial.push_back(s.bytes());
+  }
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < std::size(designs); ++i)
+    threads.emplace_back([&, i] {
+      VideoMaker::Opts look = o;
+      look.design = designs[i];
+      Surface s(480, 270);
+      VideoMaker::frame(s.cr(), 480, 270, 4.3, look, 0.5f, caps);
+      parallel[i] = s.bytes();
+    });
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < std::size(designs); ++i) EXPECT_TRUE(parallel[i] == serial[i]) << designs[i];
 }
 
 // A clip that has no frame leaves the design, dimmed by 0.28; a clip frame is turned
