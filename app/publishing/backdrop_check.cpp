@@ -42,14 +42,9 @@ cairo_surface_t* makeSurface(int w, int h) { return cairo_image_surface_create(C
 
 VideoMaker::Cap timedCaption(const std::string& text) {
   VideoMaker::Cap cap{0, 99, text, {}};
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    std::size_t end = std::min(text.find(' ', pos), text.size());
-    if (end > pos) {
-      const double j = static_cast<double>(cap.words.size());
-      cap.words.push_back({text.substr(pos, end - pos), 5 + 0.3 * j, 5.3 + 0.3 * j});
-    }
-    pos = end + 1;
+  for (const std::string& word : VideoMaker::wordsOf(text)) {
+    const double j = static_cast<double>(cap.words.size());
+    cap.words.push_back({word, 5 + 0.3 * j, 5.3 + 0.3 * j});
   }
   return cap;
 }

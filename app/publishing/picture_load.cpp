@@ -6,19 +6,13 @@
 #include <cmath>
 #include <cstdint>
 
+#include "gobject_ref.h"
+
 namespace ov::publishing {
 
 namespace {
 
-struct PixbufRef {
-  GdkPixbuf* p;
-  explicit PixbufRef(GdkPixbuf* pixbuf) : p(pixbuf) {}
-  ~PixbufRef() {
-    if (p) g_object_unref(p);
-  }
-  PixbufRef(const PixbufRef&) = delete;
-  PixbufRef& operator=(const PixbufRef&) = delete;
-};
+using PixbufRef = GObjectRef<GdkPixbuf>;
 
 Picture toPicture(GdkPixbuf* pixbuf) {
   const int w = gdk_pixbuf_get_width(pixbuf), h = gdk_pixbuf_get_height(pixbuf);

@@ -9,23 +9,13 @@
 
 #include "drawing.h"
 #include "fonts.h"
+#include "gobject_ref.h"
 
 namespace ov::publishing {
 
 namespace {
 
 constexpr double kLineHeightMultiple = 1.05;
-
-template <typename T>
-struct GObjectRef {
-  T* p;
-  explicit GObjectRef(T* ptr) : p(ptr) {}
-  ~GObjectRef() {
-    if (p) g_object_unref(p);
-  }
-  GObjectRef(const GObjectRef&) = delete;
-  GObjectRef& operator=(const GObjectRef&) = delete;
-};
 
 guint16 channel(double v) { return static_cast<guint16>(std::lround(std::clamp(v, 0.0, 1.0) * 65535)); }
 

@@ -210,6 +210,17 @@ void VideoMaker::frame(cairo_t* cr, double w, double h, double t, const Opts& o,
   }
 }
 
+std::vector<std::string> VideoMaker::wordsOf(std::string_view text) {
+  std::vector<std::string> words;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t end = std::min(text.find(' ', pos), text.size());
+    if (end > pos) words.emplace_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return words;
+}
+
 AttrText VideoMaker::captionText(const Cap& cap, std::string_view capStyle, double t, double fs, Rgba text,
                                  Rgba highlight) {
   AttrText out{fs, true, {}};
@@ -243,15 +254,10 @@ bool VideoMaker::still(const Json& job, const std::filesystem::path& to) const {
   std::vector<Cap> caps;
   if (!sample.empty()) {
     Cap cap{0, 99, "", {}};
-    std::size_t pos = 0;
-    while (pos < sample.size() && cap.words.size() < 14) {
-      std::size_t end = sample.find(' ', pos);
-      if (end == std::string::npos) end = sample.size();
-      if (end > pos) {
-        const double i = static_cast<double>(cap.words.size());
-        cap.words.push_back({sample.substr(pos, end - pos), t - 1 + 0.3 * i, t - 0.7 + 0.3 * i});
-      }
-      pos = end + 1;
+    for (const std::string& word : wordsOf(sample)) {
+      if (cap.words.size() == 14) break;
+      const double i = static_cast<double>(cap.words.size());
+      cap.words.push_back({word, t - 1 + 0.3 * i, t - 0.7 + 0.3 * i});
     }
     for (const Word& word : cap.words) cap.text += (cap.text.empty() ? "" : " ") + word.word;
     caps.push_back(std::move(cap));

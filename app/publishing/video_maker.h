@@ -68,6 +68,9 @@ struct VideoMaker {
   static void frame(cairo_t* cr, double w, double h, double t, const Opts& o, float level,
                     const std::vector<Cap>& caps);
 
+  // The words of a text split at spaces, empty pieces dropped.
+  static std::vector<std::string> wordsOf(std::string_view text);
+
   // The caption's text at time t in the style: "big" shows the 3-word chunk of the current
   // word, other styles every word (karaoke colours unless the style is "line").
   static AttrText captionText(const Cap& cap, std::string_view capStyle, double t, double fs, Rgba text,

@@ -42,12 +42,7 @@ fs::path artifacts() {
 
 VideoMaker::Cap caption(const std::string& text) {
   VideoMaker::Cap cap{0, 99, text, {}};
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    std::size_t end = std::min(text.find(' ', pos), text.size());
-    if (end > pos) cap.words.push_back({text.substr(pos, end - pos), 0, 0.1});
-    pos = end + 1;
-  }
+  for (const std::string& word : VideoMaker::wordsOf(text)) cap.words.push_back({word, 0, 0.1});
   return cap;
 }
 

@@ -117,6 +117,10 @@ TEST_F(VideoFrames, CaptionWordsAndColoursFollowTheTime) {
   EXPECT_EQ(at("line", 3.2), (std::vector<W>{{cap.text, 1.0, false}}));
   cap.words.clear();
   EXPECT_EQ(at("big", 3.2), (std::vector<W>{{cap.text, 1.0, false}}));
+
+  // Words are split at spaces only, empty pieces dropped.
+  EXPECT_EQ(VideoMaker::wordsOf("  one  two\tthree "), (std::vector<std::string>{"one", "two\tthree"}));
+  EXPECT_TRUE(VideoMaker::wordsOf("   ").empty());
 }
 
 Pixel bottomRow(const Surface& s, int x) { return s.at(x, 0); }
