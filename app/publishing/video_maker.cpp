@@ -7,6 +7,7 @@
 #include "backdrops.h"
 #include "drawing.h"
 #include "jpeg_writer.h"
+#include "movie_poster.h"
 #include "picture_load.h"
 #include "text_layout.h"
 #include "theme.h"
@@ -165,7 +166,7 @@ bool VideoMaker::isMovie(const std::filesystem::path& path) {
 }
 
 Picture VideoMaker::cg(const std::filesystem::path& path) {
-  if (isMovie(path)) return {};
+  if (isMovie(path)) return moviePoster(path, 0.5);
   return loadPicture(path);
 }
 

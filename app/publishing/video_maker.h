@@ -60,7 +60,7 @@ struct VideoMaker {
   // Frame size in pixels for the size name.
   static std::pair<int, int> dims(std::string_view size, bool hd);
   static bool isMovie(const std::filesystem::path& path);
-  // The picture of a file; for a movie nothing yet (its frames come from the clip decoder).
+  // The picture of a file; for a movie its frame at 0.5 s. Nothing when unreadable.
   static Picture cg(const std::filesystem::path& path);
 
   // Draws one frame at time t into cr (Cairo's device space of a w × h surface). Safe to

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "backdrops.h"
 #include "picture_load.h"
@@ -111,6 +112,46 @@ TEST_F(Rendered, CameraOrientationIsApplied) {
   cairo_paint(s.cr());
   EXPECT_GT(s.at(20, 70).r, 200);  // top
   EXPECT_GT(s.at(20, 10).b, 200);  // bottom
+}
+
+// A movie stored landscape (left half red, right half blue) whose display matrix turns it:
+// the poster stands as FFmpeg's own player shows the frame.
+TEST_F(Rendered, MoviePosterStandsAsFfmpegShowsIt) {
+  const fs::path flat = dir.path() / "flat.mp4";
+  run("ffmpeg -v error -y -f lavfi -i color=blue:s=64x36:d=1:r=10 -vf "
+      "\"drawbox=x=0:y=0:w=32:h=36:color=red:t=fill\" -c:v mpeg4 -q:v 2 " + flat.string());
+  ASSERT_TRUE(fs::exists(flat));
+  for (int rotate : {0, 90, 180, 270}) {
+    SCOPED_TRACE(rotate);
+    const fs::path movie = dir.path() / ("turned-" + std::to_string(rotate) + ".mov");
+    const fs::path shown = dir.path() / ("shown-" + std::to_string(rotate) + ".png");
+    run("ffmpeg -v error -y -i " + flat.string() + " -c copy -metadata:s:v:0 rotate=" + std::to_string(rotate) + " " +
+        movie.string());
+    run("ffmpeg -v error -y -ss 0.5 -i " + movie.string() + " -frames:v 1 " + shown.string());
+    cairo_surface_t* ref = cairo_image_surface_create_from_png(shown.c_str());
+    ASSERT_EQ(cairo_surface_status(ref), CAIRO_STATUS_SUCCESS);
+    Picture reference(ref);
+    Picture poster = VideoMaker::cg(movie);
+    ASSERT_TRUE(poster);
+    ASSERT_EQ(std::pair(poster.width(), poster.height()), std::pair(reference.width(), reference.height()));
+    Surface mine(poster.width(), poster.height()), theirs(poster.width(), poster.height());
+    cairo_set_source_surface(mine.cr(), poster.surface(), 0, 0);
+    cairo_paint(mine.cr());
+    cairo_set_source_surface(theirs.cr(), reference.surface(), 0, 0);
+    cairo_paint(theirs.cr());
+    const int w = poster.width(), h = poster.height();
+    for (auto [x, y] : {std::pair{w / 2, 3}, std::pair{w / 2, h - 4}, std::pair{3, h / 2}, std::pair{w - 4, h / 2}})
+      EXPECT_LT(test::distance(mine.at(x, y), theirs.at(x, y)), 60) << x << "," << y;
+  }
+
+  const fs::path plain = dir.path() / "plain.m4v";
+  run("ffmpeg -v error -y -f lavfi -i color=green:s=48x32:d=1:r=10 -c:v mpeg4 -f mp4 " + plain.string());
+  Picture q = VideoMaker::cg(plain);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(std::pair(q.width(), q.height()), std::pair(48, 32));
+  fs::path renamed = dir.path() / "not-a-movie.mp4";
+  std::ofstream(renamed) << "text";
+  EXPECT_FALSE(VideoMaker::cg(renamed));
 }
 
 // Every design with its title card and a caption, in both video shapes.
