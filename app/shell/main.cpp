@@ -33,7 +33,9 @@ int main(int argc, char** argv) {
       if (!neighbours::importDumpAvailable()) return notYet("--import-dump");
       return neighbours::runImportDump(launch.args.at(0));
     case LaunchMode::Backdrops:
-      return notYet("--backdrops");
+      if (!neighbours::backdropsAvailable()) return notYet("--backdrops");
+      neighbours::registerFonts(defaultShareFolder());
+      return neighbours::runBackdrops(launch.args);
     case LaunchMode::Shot:
       return notYet("--shot");
     case LaunchMode::Help:
@@ -64,6 +66,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   neighbours::setResources(share);
+  neighbours::registerFonts(share);
 
   StudioApp::Options options;
   options.webRoot = web;

@@ -15,6 +15,12 @@
 #include "library/import_dump.h"
 #include "library/store.h"
 #endif
+#if OV_HAVE_PUBLISHING
+#include <iostream>
+
+#include "publishing/backdrop_check.h"
+#include "publishing/fonts.h"
+#endif
 #if OV_HAVE_AUDIO
 #include "audio/playback.h"
 #include "audio/studio.h"
@@ -154,6 +160,32 @@ int runImportDump(const std::string& path) {
   return status;
 #else
   (void)path;
+  return 2;
+#endif
+}
+
+void registerFonts(const fs::path& shareFolder) {
+#if OV_HAVE_PUBLISHING
+  ov::publishing::registerAppFonts(shareFolder / "web" / "fonts");
+#else
+  (void)shareFolder;
+#endif
+}
+
+bool backdropsAvailable() {
+#if OV_HAVE_PUBLISHING
+  return true;
+#else
+  return false;
+#endif
+}
+
+int runBackdrops(const std::vector<std::string>& args) {
+#if OV_HAVE_PUBLISHING
+  const std::string theme = args.size() > 1 ? args[1] : "tangerine";
+  return ov::publishing::runBackdropCheck(args.at(0), theme, std::cout);
+#else
+  (void)args;
   return 2;
 #endif
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/json.h"
 
@@ -34,6 +35,14 @@ bool arm64();
 // "--import-dump": false when the manuscript readers are not built into this program.
 bool importDumpAvailable();
 int runImportDump(const std::string& path);
+
+// The application's fonts (share/orvane-studio/web/fonts) for the drawn video frames and
+// the rest of the process.
+void registerFonts(const fs::path& shareFolder);
+
+// "--backdrops": false when the video frame drawing is not built into this program.
+bool backdropsAvailable();
+int runBackdrops(const std::vector<std::string>& args);
 
 // Hands every event of the reporting services (the speech and text clients, the chapter
 // assembler, the video and EPUB makers) to push.

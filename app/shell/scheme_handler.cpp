@@ -21,7 +21,7 @@ const std::string* SchemeReply::header(const std::string& name) const {
 std::string schemeMimeType(const fs::path& file) {
   static const std::map<std::string, std::string> table = {
       {"html", "text/html"},     {"js", "text/javascript"}, {"css", "text/css"},
-      {"otf", "font/otf"},       {"svg", "image/svg+xml"},  {"png", "image/png"},
+      {"otf", "font/otf"},       {"ttf", "font/ttf"},       {"svg", "image/svg+xml"},  {"png", "image/png"},
       {"jpg", "image/jpeg"},     {"jpeg", "image/jpeg"},    {"json", "application/json"},
       {"m4a", "audio/mp4"},      {"wav", "audio/wav"},
   };

@@ -1,8 +1,14 @@
 // The staged program: usage without a display, modes that are not built yet, and its libraries.
 #include <gtest/gtest.h>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
 #include <array>
 #include <cstdio>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -39,7 +45,7 @@ TEST(StudioCommandLine, NoDisplayIsAClearError) {
 }
 
 TEST(StudioCommandLine, ModesNotBuiltYetSaySoAndFail) {
-  for (const char* args : {"--selftest", "--backdrops out", "--shot a.png ar", "--shot a.png --selftest"}) {
+  for (const char* args : {"--selftest", "--shot a.png ar", "--shot a.png --selftest"}) {
     Outcome r = run("env -u DISPLAY " + app + " " + args);
     EXPECT_NE(r.status, 0) << args;
     EXPECT_NE(r.output.find("not available yet"), std::string::npos) << args << ": " << r.output;
@@ -59,6 +65,81 @@ TEST(StudioCommandLine, ImportDumpPrintsTheReading) {
   EXPECT_NE(r.output.find("chapters"), std::string::npos) << r.output;
   Outcome bare = run("env -u DISPLAY -u WAYLAND_DISPLAY " + app + " --import-dump");
   EXPECT_NE(bare.output.find("cannot open a display"), std::string::npos) << bare.output;  // a normal start
+}
+
+// Every file of a folder, by name, with its bytes.
+std::map<std::string, std::string> folderBytes(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    FILE* f = std::fopen(e.path().c_str(), "rb");
+    std::string bytes;
+    std::array<char, 65536> buf;
+    size_t n;
+    while (f && (n = std::fread(buf.data(), 1, buf.size(), f)) > 0) bytes.append(buf.data(), n);
+    if (f) std::fclose(f);
+    out[e.path().filename().string()] = bytes;
+  }
+  return out;
+}
+
+TEST(StudioCommandLine, BackdropsWritesEveryDesignAndItsMotion) {
+#if !OV_HAVE_PUBLISHING
+  GTEST_SKIP() << "this build has no video frame drawing";
+#endif
+  namespace fs = std::filesystem;
+  const fs::path base = fs::path(::testing::TempDir()) / "shell-backdrops";
+  fs::remove_all(base);
+  const fs::path first = base / "one" / "deeper", second = base / "two";
+  Outcome a = run("env -u DISPLAY -u WAYLAND_DISPLAY " + app + " --backdrops " + first.string());
+  ASSERT_EQ(a.status, 0) << a.output;
+
+  const char* designs[] = {"aurora", "starry", "desert", "lanterns", "geometric", "fireplace",
+                           "rain",   "snow",   "bokeh",  "fireflies", "skyline",  "sunset",
+                           "waves",  "dust",   "paper",  "pulse",    "cover",     "minimal"};
+  auto files = folderBytes(first);
+  EXPECT_EQ(files.size(), 36u);
+  for (const char* d : designs) {
+    for (auto [shape, w, h] : {std::tuple{"16x9", 640, 360}, std::tuple{"9x16", 360, 640}}) {
+      const fs::path jpg = first / (std::string(d) + "-" + shape + ".jpg");
+      int fw = 0, fh = 0;
+      ASSERT_TRUE(gdk_pixbuf_get_file_info(jpg.c_str(), &fw, &fh)) << jpg;
+      EXPECT_EQ(std::pair(fw, fh), std::pair(w, h)) << jpg;
+      EXPECT_EQ(files[jpg.filename().string()].rfind("\xFF\xD8\xFF", 0), 0u) << jpg;
+    }
+  }
+
+  const std::regex line(R"(([a-z]+) +motion median (\d+\.\d\d) max (\d+\.\d\d)  jumps: (none|(\d+\.\d\ds)( \d+\.\d\ds){0,7}))");
+  std::istringstream lines(a.output);
+  std::string text;
+  std::size_t i = 0;
+  while (std::getline(lines, text)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(text, m, line)) << text;
+    ASSERT_LT(i, std::size(designs));
+    EXPECT_EQ(m[1].str(), designs[i]);
+    EXPECT_EQ(text.substr(0, 10).find_last_not_of(' ') + 1, std::string(designs[i]).size()) << "padded to 10";
+    EXPECT_LE(std::stod(m[2].str()), std::stod(m[3].str()));
+    ++i;
+  }
+  EXPECT_EQ(i, std::size(designs));
+
+  // The same pictures and lines on a second run; another theme draws other pictures.
+  Outcome b = run("env -u DISPLAY " + app + " --backdrops " + second.string() + " tangerine");
+  EXPECT_EQ(b.status, 0);
+  EXPECT_EQ(b.output, a.output);
+  EXPECT_EQ(folderBytes(second), files);
+  Outcome c = run("env -u DISPLAY " + app + " --backdrops " + (base / "three").string() + " ocean");
+  EXPECT_EQ(c.status, 0);
+  auto ocean = folderBytes(base / "three");
+  EXPECT_EQ(ocean.size(), 36u);
+  EXPECT_NE(ocean["aurora-16x9.jpg"], files["aurora-16x9.jpg"]);
+
+  // A folder that cannot be made: no pictures, the motion lines all the same.
+  const fs::path blocker = base / "file";
+  { FILE* f = std::fopen(blocker.c_str(), "w"); if (f) std::fclose(f); }
+  Outcome d = run("env -u DISPLAY " + app + " --backdrops " + (blocker / "sub").string());
+  EXPECT_EQ(d.status, 0);
+  EXPECT_EQ(d.output, a.output);
 }
 
 TEST(StudioCommandLine, EveryLibraryIsFound) {
