@@ -238,7 +238,8 @@ TEST_F(ReadTest, OversizedFilesAreRefusedUnread) {
 
 // A program renamed to .txt or .md is refused; texts in every encoding the reader knows are not.
 TEST_F(ReadTest, BinaryContentUnderATextNameIsRefused) {
-  std::string program = testing::readBytes("/proc/self/exe").substr(0, 64 << 10);
+  std::string program(64 << 10, '\0');
+  std::ifstream("/proc/self/exe", std::ios::binary).read(program.data(), static_cast<std::streamsize>(program.size()));
   ASSERT_EQ(program.substr(1, 3), "ELF");
   for (const char* name : {"tool.txt", "tool.text", "tool.md", "tool.markdown"})
     EXPECT_THROW(Manuscript::read(file(name, program)), DocumentError) << name;
