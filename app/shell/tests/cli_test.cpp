@@ -1,5 +1,7 @@
 // The staged program: usage without a display, modes that are not built yet, and its libraries.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -59,6 +61,19 @@ TEST(StudioCommandLine, ImportDumpPrintsTheReading) {
   EXPECT_NE(r.output.find("chapters"), std::string::npos) << r.output;
   Outcome bare = run("env -u DISPLAY -u WAYLAND_DISPLAY " + app + " --import-dump");
   EXPECT_NE(bare.output.find("cannot open a display"), std::string::npos) << bare.output;  // a normal start
+}
+
+// A FIFO without a writer and an endless device answer the usual error at once.
+TEST(StudioCommandLine, ImportDumpOfAFifoOrADeviceAnswersTheError) {
+  const std::string fifo = ::testing::TempDir() + "/shell-dump-pipe.txt";
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    Outcome r = run("env -u DISPLAY timeout 60 " + app + " --import-dump " + path);
+    EXPECT_EQ(r.status, 0) << path << ": " << r.output;
+    EXPECT_EQ(r.output, R"({"error":"unreadable"})") << path;
+  }
+  ::unlink(fifo.c_str());
 }
 
 TEST(StudioCommandLine, EveryLibraryIsFound) {
