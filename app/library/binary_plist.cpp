@@ -1,6 +1,7 @@
 #include "binary_plist.h"
 
 #include <cstring>
+#include <unordered_map>
 
 #include "attributed_text.h"
 #include "unicode_text.h"
@@ -9,7 +10,7 @@ namespace ov {
 
 const PlistValue* PlistValue::find(std::string_view key) const {
   for (size_t i = 0; i < keys.size() && i < values.size(); ++i) {
-    if (keys[i] == key) return &values[i];
+    if (keys[i]->bytes == key) return values[i].get();
   }
   return nullptr;
 }
@@ -17,15 +18,20 @@ const PlistValue* PlistValue::find(std::string_view key) const {
 namespace {
 
 constexpr int kMaxDepth = 64;
-// Objects may be shared (a list of one object many times over); the budget bounds the
-// work a small hostile file can ask for.
+// References may repeat (a list of one object many times over); the budget bounds the work
+// a small hostile file can ask for.
 constexpr size_t kObjectBudget = 1u << 20;
+// What parsing may hold: objects in a crafted file can overlap (each offset a different
+// object over the same bytes), so sharing alone does not keep memory in proportion to the
+// file. Every value, reference and byte copied is charged against this.
+constexpr size_t kBaseMemoryBudget = 64u << 20;
+constexpr size_t kMemoryPerFileByte = 8;
 
 [[noreturn]] void bad(const char* why) { throw DocumentError(std::string("damaged property list: ") + why); }
 
 class Reader {
  public:
-  explicit Reader(std::string_view b) : b_(b) {
+  explicit Reader(std::string_view b) : b_(b), budget_(kBaseMemoryBudget + kMemoryPerFileByte * b.size()) {
     if (b_.size() < 8 + 32 || b_.substr(0, 8) != "bplist00") bad("no header");
     const size_t t = b_.size() - 32;
     offsetSize_ = byte(t + 6);
@@ -38,7 +44,7 @@ class Reader {
     if (tableOffset_ < 8 || tableOffset_ > t || count_ > (t - tableOffset_) / offsetSize_) bad("offset table");
   }
 
-  PlistValue top() { return object(top_, 0); }
+  PlistValue::Ref top() { return object(top_, 0); }
 
  private:
   uint8_t byte(size_t at) const {
@@ -73,15 +79,31 @@ class Reader {
     return static_cast<size_t>(len);
   }
 
+  void charge(size_t bytes) {
+    if (bytes > budget_ - held_) bad("more than its size can hold");
+    held_ += bytes;
+  }
+
   std::string_view span(size_t at, size_t n) const {
     if (at > b_.size() || n > b_.size() - at) bad("out of bounds");
     return b_.substr(at, n);
   }
 
-  PlistValue object(uint64_t ref, int depth) {
+  // Read once per offset: distinct references, even distinct table entries, that lead to
+  // the same bytes share one value.
+  PlistValue::Ref object(uint64_t ref, int depth) {
     if (depth > kMaxDepth) bad("nested too deeply");
     if (++used_ > kObjectBudget) bad("too many objects");
     size_t at = offsetOf(ref);
+    auto known = read_.find(at);
+    if (known != read_.end()) return known->second;
+    charge(sizeof(PlistValue));
+    auto value = std::make_shared<const PlistValue>(decode(at, depth));
+    read_.emplace(at, value);
+    return value;
+  }
+
+  PlistValue decode(size_t at, int depth) {
     uint8_t marker = byte(at++);
     uint8_t type = marker >> 4, info = marker & 0x0F;
     PlistValue v;
@@ -120,14 +142,20 @@ class Reader {
       case 0x5: {
         size_t n = length(info, at);
         v.kind = type == 0x4 ? PlistValue::Kind::data : PlistValue::Kind::string;
-        v.bytes = std::string(span(at, n));
-        if (type == 0x5 && !text::isValidUtf8(v.bytes)) v.bytes = text::sanitizeUtf8(v.bytes);
+        std::string_view raw = span(at, n);
+        charge(n);
+        v.bytes = std::string(raw);
+        if (type == 0x5 && !text::isValidUtf8(v.bytes)) {
+          v.bytes = text::sanitizeUtf8(v.bytes);
+          charge(v.bytes.size() > n ? v.bytes.size() - n : 0);
+        }
         return v;
       }
       case 0x6: {
         size_t n = length(info, at);
         if (n > b_.size() / 2) bad("string length");
         std::string_view raw = span(at, n * 2);
+        charge(3 * n);  // the UTF-8 text takes at most three bytes per unit
         std::u16string units(n, u'\0');
         for (size_t i = 0; i < n; ++i) {
           units[i] = static_cast<char16_t>(static_cast<uint8_t>(raw[2 * i]) << 8 | static_cast<uint8_t>(raw[2 * i + 1]));
@@ -144,6 +172,7 @@ class Reader {
         size_t n = length(info, at);
         if (n > b_.size() / refSize_) bad("array length");
         v.kind = PlistValue::Kind::array;
+        charge(n * sizeof(PlistValue::Ref));
         for (size_t i = 0; i < n; ++i) v.items.push_back(object(be(at + i * refSize_, refSize_), depth + 1));
         return v;
       }
@@ -151,12 +180,12 @@ class Reader {
         size_t n = length(info, at);
         if (n > b_.size() / (2 * refSize_)) bad("dictionary length");
         v.kind = PlistValue::Kind::dict;
+        charge(2 * n * sizeof(PlistValue::Ref));
         for (size_t i = 0; i < n; ++i) {
-          PlistValue key = object(be(at + i * refSize_, refSize_), depth + 1);
-          if (key.kind != PlistValue::Kind::string) bad("dictionary key");
-          PlistValue value = object(be(at + (n + i) * refSize_, refSize_), depth + 1);
-          v.keys.push_back(std::move(key.bytes));
-          v.values.push_back(std::move(value));
+          PlistValue::Ref key = object(be(at + i * refSize_, refSize_), depth + 1);
+          if (key->kind != PlistValue::Kind::string) bad("dictionary key");
+          v.keys.push_back(std::move(key));
+          v.values.push_back(object(be(at + (n + i) * refSize_, refSize_), depth + 1));
         }
         return v;
       }
@@ -169,10 +198,12 @@ class Reader {
   size_t offsetSize_ = 0, refSize_ = 0;
   uint64_t count_ = 0, top_ = 0, tableOffset_ = 0;
   size_t used_ = 0;
+  size_t budget_, held_ = 0;
+  std::unordered_map<size_t, PlistValue::Ref> read_;
 };
 
 }  // namespace
 
-PlistValue parseBinaryPlist(std::string_view bytes) { return Reader(bytes).top(); }
+PlistValue::Ref parseBinaryPlist(std::string_view bytes) { return Reader(bytes).top(); }
 
 }  // namespace ov

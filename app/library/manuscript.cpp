@@ -14,6 +14,7 @@
 #include "audio/audio_err.h"
 #include "document_readers.h"
 #include "platform/files.h"
+#include "platform/regular_file.h"
 #include "unicode_text.h"
 
 namespace ov::Manuscript {
@@ -122,24 +123,26 @@ size_t headingMarker(std::string_view line) {
 }
 
 // Removes "[text](address)" down to "text", exactly as the ICU replacement of
-// "\[([^\]]*)\]\([^)]*\)" by "$1" does, but in linear time whatever the line holds.
+// "\[([^\]]*)\]\([^)]*\)" by "$1" does, but in linear time and with no memory beyond the
+// result whatever the line holds: the next "]" and the next ")" are only ever looked for
+// further on, so each search resumes where the last one stopped.
 std::string unlink(const std::string& s) {
   const size_t n = s.size();
-  std::vector<size_t> nextClose(n + 1, std::string::npos), nextParen(n + 1, std::string::npos);
-  for (size_t i = n; i-- > 0;) {
-    nextClose[i] = s[i] == ']' ? i : nextClose[i + 1];
-    nextParen[i] = s[i] == ')' ? i : nextParen[i + 1];
-  }
+  size_t close = 0, paren = 0;  // the next "]" / ")" at or after the last position asked
+  auto nextFrom = [&s](size_t& cached, size_t from, char c) {
+    if (cached != std::string::npos && cached < from) cached = s.find(c, from);
+    return cached;
+  };
   std::string out;
   out.reserve(n);
   for (size_t i = 0; i < n;) {
     if (s[i] == '[') {
-      size_t close = nextClose[i + 1];
-      if (close != std::string::npos && close + 1 < n && s[close + 1] == '(') {
-        size_t paren = nextParen[close + 2];
-        if (paren != std::string::npos) {
-          out.append(s, i + 1, close - i - 1);
-          i = paren + 1;
+      size_t c = nextFrom(close, i + 1, ']');
+      if (c != std::string::npos && c + 1 < n && s[c + 1] == '(') {
+        size_t p = nextFrom(paren, c + 2, ')');
+        if (p != std::string::npos) {
+          out.append(s, i + 1, c - i - 1);
+          i = p + 1;
           continue;
         }
       }
@@ -215,6 +218,11 @@ std::optional<std::string> plainText(std::string_view b) {
   return decodeText(b);
 }
 
+// The most a manuscript of each kind can sensibly hold (a long novel is a few megabytes of
+// text; documents carry pictures too): reading stops with an error past it.
+constexpr std::uintmax_t kMaxTextBytes = 64u << 20;
+constexpr std::uintmax_t kMaxDocumentBytes = 256u << 20;
+
 }  // namespace
 
 std::string decodeText(std::string_view bytes) {
@@ -229,7 +237,7 @@ std::string decodeText(std::string_view bytes) {
   return text::sanitizeUtf8(bytes);
 }
 
-std::string readText(const fs::path& file) { return decodeText(readFile(file)); }
+std::string readText(const fs::path& file) { return decodeText(readRegularFile(file, kMaxTextBytes)); }
 
 std::string markdown(std::string_view textIn) {
   std::string out;
@@ -327,20 +335,28 @@ Json read(const fs::path& given) {
     return Json{{"title", title}, {"author", author}, {"chapters", Json::array({Json{{"title", ""}, {"text", chapterText}}})}};
   };
 
+  // A FIFO or a device is refused before any reader opens it: opening could block for ever.
+  std::error_code typeEc;
+  if (fs::is_other(fs::status(file, typeEc))) requireRegularFile(file);
+
   // PDF, EPUB and page photos have readers of their own, which are not part of this library
   // yet; until they are, these kinds fail like an unreadable file.
   if (ext == "pdf" || ext == "epub" ||
       std::find(Scan::imageExts.begin(), Scan::imageExts.end(), ext) != Scan::imageExts.end()) {
     throw AudioErr::read();
   }
-  if (ext == "txt" || ext == "text") return result(fallbackTitle, "", readText(file));
-  if (ext == "md" || ext == "markdown") return result(fallbackTitle, "", markdown(readText(file)));
+  if (ext == "txt" || ext == "text" || ext == "md" || ext == "markdown") {
+    // An executable renamed to .txt is refused like binary content of unknown kind.
+    auto text = plainText(readRegularFile(file, kMaxTextBytes));
+    if (!text) throw DocumentError("not a text file: its content is binary");
+    return result(fallbackTitle, "", ext[0] == 'm' ? markdown(*text) : std::move(*text));
+  }
 
   // An RTFD document is a folder holding its text as "TXT.rtf".
   fs::path source = file;
   std::error_code ec;
   if (fs::is_directory(file, ec)) source = file / "TXT.rtf";
-  DocumentReading doc = readDocument(readFile(source), ext);
+  DocumentReading doc = readDocument(readRegularFile(source, kMaxDocumentBytes), ext);
   std::string title = doc.title && !doc.title->empty() ? *doc.title : fallbackTitle;
   std::string author = doc.author.value_or("");
   return result(title, author, markHeadings(doc.body));

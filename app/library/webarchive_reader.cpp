@@ -7,8 +7,8 @@
 namespace ov {
 
 DocumentReading readWebArchive(std::string_view bytes) {
-  PlistValue root = parseBinaryPlist(bytes);
-  const PlistValue* main = root.find("WebMainResource");
+  PlistValue::Ref root = parseBinaryPlist(bytes);
+  const PlistValue* main = root->find("WebMainResource");
   if (!main || main->kind != PlistValue::Kind::dict) throw DocumentError("not a web archive: no main resource");
   const PlistValue* data = main->find("WebResourceData");
   if (!data || (data->kind != PlistValue::Kind::data && data->kind != PlistValue::Kind::string)) {

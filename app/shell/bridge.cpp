@@ -156,6 +156,27 @@ void Bridge::add(std::string_view op, OpFn fn) {
 bool Bridge::has(std::string_view op) const { return ops_.find(op) != ops_.end(); }
 
 void Bridge::dispatch(const Json& body, Call::ReplyFn reply) {
+  // An op that throws answers its request with the error; nothing escapes into the main loop.
+  std::optional<Call> call;
+  auto fail = [&](const std::string& why) {
+    std::fprintf(stderr, "orvane-studio: op failed: %s\n", why.c_str());
+    Json error{{"ok", false}, {"error", why}};
+    if (call) {
+      call->reply(error);
+    } else if (reply) {
+      reply(writeJson(error).value_or("{}"));
+    }
+  };
+  try {
+    dispatchOne(body, reply, call);
+  } catch (const std::exception& e) {
+    fail(e.what());
+  } catch (...) {
+    fail("failed");
+  }
+}
+
+void Bridge::dispatchOne(const Json& body, Call::ReplyFn& reply, std::optional<Call>& call) {
   const Json* op = body.is_object() ? member(body, "op") : nullptr;
   if (!op || !op->is_string()) {
     if (reply) reply(std::string("{}"));
@@ -164,14 +185,14 @@ void Bridge::dispatch(const Json& body, Call::ReplyFn reply) {
   const Json* argsValue = member(body, "args");
   std::string argsText = argsValue && argsValue->is_string() ? argsValue->get<std::string>() : "{}";
   Json args = parseJson(argsText).value_or(Json::object());
-  Call call(op->get<std::string>(), argsText, std::move(args), std::move(reply));
+  call.emplace(op->get<std::string>(), argsText, std::move(args), std::move(reply));
 
-  auto it = ops_.find(call.op());
-  if (it == ops_.end() || (isTestOp(call.op()) && !testOps_)) {
-    call.reply(Json{{"ok", false}, {"error", "unknown op"}});
+  auto it = ops_.find(call->op());
+  if (it == ops_.end() || (isTestOp(call->op()) && !testOps_)) {
+    call->reply(Json{{"ok", false}, {"error", "unknown op"}});
     return;
   }
-  it->second(call);
+  it->second(*call);
 }
 
 void Bridge::send(std::string text) {

@@ -75,7 +75,8 @@ class Bridge {
   void add(std::string_view op, OpFn fn);
   bool has(std::string_view op) const;
 
-  // Answers one message body (the value the page posted).
+  // Answers one message body (the value the page posted). An op that throws is answered
+  // {"ok":false,"error":...}, unless it replied before throwing.
   void dispatch(const Json& body, Call::ReplyFn reply);
 
   // Event push: queued until ready, then escaped and evaluated as OTB.event(text).
@@ -90,6 +91,8 @@ class Bridge {
   void setEvaluator(EvalFn fn) { evaluate_ = std::move(fn); }
 
  private:
+  void dispatchOne(const Json& body, Call::ReplyFn& reply, std::optional<Call>& call);
+
   bool testOps_;
   std::map<std::string, OpFn, std::less<>> ops_;
   bool ready_ = false;

@@ -8,6 +8,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <exception>
 #include <map>
 
 namespace ov::shell {
@@ -175,6 +177,9 @@ SchemeReply serveOpen(int fd, const fs::path& name, const std::optional<std::str
                  {"Access-Control-Allow-Origin", "ov://app"}};
     return r;
   }
+  // What is read at once is capped: a whole file past the cap is answered in part like a long
+  // range, so a huge (or sparse) file in a book folder cannot exhaust memory.
+  if (!range && size > SchemeHandler::kMaxRangeBytes) range = ByteRange{true, 0, size - 1};
   std::uintmax_t first = 0, length = size;
   if (range) {
     first = range->first;
@@ -200,9 +205,18 @@ SchemeHandler::SchemeHandler(fs::path webRoot, RootsFn libraryRoots)
     : root_(std::move(webRoot)), roots_(std::move(libraryRoots)) {}
 
 SchemeReply SchemeHandler::handle(const SchemeRequest& request) const {
-  ParsedUri uri = parseUri(request.uri);
-  if (uri.host && *uri.host == "file") return serveFile(uri.path, request);
-  return serveApp(uri.path, request);
+  // Nothing a request meets (a full disk, memory running out, a failing file system) may
+  // escape into the main loop: it ends as a failed load.
+  try {
+    ParsedUri uri = parseUri(request.uri);
+    if (uri.host && *uri.host == "file") return serveFile(uri.path, request);
+    return serveApp(uri.path, request);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "orvane-studio: %s failed: %s\n", request.uri.c_str(), e.what());
+  } catch (...) {
+    std::fprintf(stderr, "orvane-studio: %s failed\n", request.uri.c_str());
+  }
+  return failure(404);
 }
 
 SchemeReply SchemeHandler::serveApp(const std::string& rawPath, const SchemeRequest& request) const {
@@ -213,7 +227,7 @@ SchemeReply SchemeHandler::serveApp(const std::string& rawPath, const SchemeRequ
   fs::path root = root_.lexically_normal();
   fs::path file = (root_ / fs::path(path.substr(1))).lexically_normal();
   if (!within(file, root)) return failure(404);
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.fd < 0) return failure(404);
   return serveOpen(fd.fd, file, request.range);
 }
@@ -239,7 +253,8 @@ SchemeReply SchemeHandler::serveFile(const std::string& rawPath, const SchemeReq
   std::error_code ec;
   fs::path target = fs::weakly_canonical(fs::path(path), ec);
   if (ec || !inRoots(target)) return failure(403);
-  Fd fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  // O_NONBLOCK: a FIFO without a writer would otherwise hold the main thread in open().
+  Fd fd(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
   if (fd.fd < 0) return failure(404);
   // A link swapped in between the check and the open would show here: the file actually
   // opened must lie inside the roots too.

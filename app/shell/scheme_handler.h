@@ -36,8 +36,8 @@ std::optional<std::string> percentDecode(const std::string& text);
 class SchemeHandler {
  public:
   using RootsFn = std::function<std::vector<fs::path>()>;
-  // Ranges larger than this are answered in part (a 206 with the shorter Content-Range), so
-  // one request for a long export never pulls the whole file into memory.
+  // Ranges larger than this, and whole files larger than this, are answered in part (a 206
+  // with the shorter Content-Range), so no request pulls a long export into memory.
   static constexpr std::uintmax_t kMaxRangeBytes = 16u << 20;
 
   SchemeHandler(fs::path webRoot, RootsFn libraryRoots);

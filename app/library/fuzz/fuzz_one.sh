@@ -7,6 +7,8 @@ fuzzer=$1 reader=$2 fixtures=$3 corpus=$4 seconds=$5
 mkdir -p "$corpus"
 if [ "$reader" = text ]; then
   cp -n "$fixtures"/*.* "$corpus"/ 2>/dev/null || true
+elif [ "$reader" = plist ]; then
+  cp -n "$fixtures"/*.webarchive "$corpus"/ 2>/dev/null || true  # web archives are binary property lists
 else
   cp -n "$fixtures"/*."$reader" "$corpus"/ 2>/dev/null || true
 fi

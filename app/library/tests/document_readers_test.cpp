@@ -130,6 +130,7 @@ TEST(BadInput, ClearErrorsAndNoCrash) {
       {"junk.rtf", junk},
       {"junk.webarchive", junk},
       {"junk", junk},
+      {"junk.txt", junk},  // binary content under a text extension
       {"empty.docx", ""},
       {"empty.odt", ""},
       {"empty.rtf", ""},
@@ -142,7 +143,7 @@ TEST(BadInput, ClearErrorsAndNoCrash) {
     writeBytes(dir.path() / c.file, c.bytes);
     EXPECT_THROW(Manuscript::read(dir.path() / c.file), DocumentError) << c.file;
   }
-  // Texts always decode; a cut RTF or HTML reads as far as it goes.
+  // Texts decode; a cut RTF or HTML reads as far as it goes.
   const std::string line(8 << 20, 'a');
   struct Readable {
     const char* file;
@@ -151,7 +152,6 @@ TEST(BadInput, ClearErrorsAndNoCrash) {
       {"empty.txt", ""},
       {"empty.md", ""},
       {"empty.html", ""},
-      {"junk.txt", junk},
       {"junk.html", junk},
       {"truncated.rtf", rtf.substr(0, rtf.size() / 2)},
       {"long.txt", line},
@@ -184,6 +184,18 @@ TEST(BadInput, NestingAndSharingBombs) {
   for (int i = 0; i < 100000; ++i) xml += "</w:sdt>";
   xml += "</w:body></w:document>";
   EXPECT_NO_THROW(readDocx(testing::zipBytes({{"word/document.xml", xml}})));
+}
+
+TEST(BadInput, PlistObjectsReferencedManyTimesAreReadOnce) {
+  DocumentReading r = readWebArchive(testing::sharedDataArchive());
+  EXPECT_EQ(Manuscript::markHeadings(r.body), std::string(1 << 20, 'x') + "\nThe end.");
+}
+
+TEST(BadInput, PlistsAskingForMoreThanTheirSizeCanHoldAreRefused) {
+  EXPECT_THROW(readWebArchive(testing::overlappingArchive()), DocumentError);
+  TempDir dir("plist", OV_BINARY_DIR);
+  writeBytes(dir.path() / "overlap.webarchive", testing::overlappingArchive());
+  EXPECT_THROW(Manuscript::read(dir.path() / "overlap.webarchive"), DocumentError);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <sstream>
 
 #include "import_dump.h"
 #include "platform/files.h"
 #include "platform/json.h"
+#include "platform/tests/in_child.h"
 #include "test_files.h"
 
 namespace ov {
@@ -29,6 +31,24 @@ TEST(ImportDump, UnreadableFilesPrintAnErrorAndExitZero) {
     std::ostringstream out;
     EXPECT_EQ(runImportDump(p.string(), out), 0);
     EXPECT_EQ(out.str(), R"({"error":"unreadable"})") << p;
+  }
+}
+
+// A FIFO, a device and a link to one print the usual error at once instead of hanging or
+// reading without end.
+TEST(ImportDump, FifosAndDevicesPrintTheErrorAtOnce) {
+  TempDir dir("dump", OV_BINARY_DIR);
+  const fs::path fifo = dir.path() / "pipe.txt", zero = dir.path() / "zero.docx";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", zero);
+  for (const fs::path& p : {fifo, zero, fs::path("/dev/zero")}) {
+    auto end = testing::runInChild(
+        [&] {
+          std::ostringstream out;
+          return runImportDump(p.string(), out) == 0 && out.str() == R"({"error":"unreadable"})" ? 0 : 1;
+        },
+        30, 512u << 20);
+    EXPECT_TRUE(end.passed()) << p << (end.exited ? " printed something else" : " did not answer");
   }
 }
 

@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <system_error>
 
 #include "app_globals.h"
 #include "audio/audio_err.h"
 #include "manuscript.h"
 #include "platform/files.h"
+#include "platform/tests/in_child.h"
 #include "test_files.h"
 
 namespace ov {
@@ -173,6 +180,81 @@ TEST_F(ReadTest, RtfdFolderReadsItsText) {
   Json r = Manuscript::read(dir_->path() / "Story.rtfd");
   EXPECT_EQ(r["title"], "Story");
   EXPECT_EQ(r["chapters"][0]["text"], "Once upon a time.");
+}
+
+// FIFOs and devices under every kind of name: refused at once, never read.
+TEST_F(ReadTest, FifosAndDevicesAreRefusedAtOnce) {
+  std::vector<fs::path> paths = {"/dev/zero", "/dev/null"};
+  for (const char* name : {"pipe.txt", "pipe.md", "pipe.docx", "pipe.webarchive", "pipe.pdf", "pipe"}) {
+    paths.push_back(dir_->path() / name);
+    ASSERT_EQ(::mkfifo(paths.back().c_str(), 0600), 0);
+  }
+  for (const char* name : {"zero.txt", "zero.markdown", "zero.rtf", "zero"}) {
+    paths.push_back(dir_->path() / name);
+    fs::create_symlink("/dev/zero", paths.back());
+  }
+  fs::create_directories(dir_->path() / "Pipe.rtfd");
+  ASSERT_EQ(::mkfifo((dir_->path() / "Pipe.rtfd" / "TXT.rtf").c_str(), 0600), 0);
+  paths.push_back(dir_->path() / "Pipe.rtfd");
+  for (const fs::path& p : paths) {
+    auto end = testing::runInChild(
+        [&] {
+          try {
+            Manuscript::read(p);
+          } catch (const std::system_error&) {
+            return 0;
+          }
+          return 1;
+        },
+        30, 512u << 20);
+    EXPECT_TRUE(end.passed()) << p << (end.exited ? " was not refused" : " did not answer");
+  }
+}
+
+// Past the size a kind can sensibly have, a file is refused before anything is read (the
+// files here are sparse: they take no disk).
+TEST_F(ReadTest, OversizedFilesAreRefusedUnread) {
+  struct Case {
+    const char* name;
+    off_t size;
+  };
+  for (const Case& c : {Case{"huge.txt", off_t{64 << 20} + 1}, Case{"huge.md", off_t{1} << 40},
+                        Case{"huge.docx", off_t{256 << 20} + 1}, Case{"huge", off_t{40} << 30}}) {
+    fs::path p = file(c.name, "");
+    ASSERT_EQ(::truncate(p.c_str(), c.size), 0);
+    try {
+      Manuscript::read(p);
+      ADD_FAILURE() << c.name << " was read";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), EFBIG) << c.name;
+    }
+  }
+  // At the limit a text is still read.
+  fs::path atLimit = file("long.txt", "");
+  ASSERT_EQ(::truncate(atLimit.c_str(), off_t{64 << 20}), 0);
+  std::ofstream(atLimit, std::ios::binary | std::ios::in | std::ios::out) << std::string(64 << 10, 'a');
+  EXPECT_THROW(Manuscript::read(atLimit), DocumentError);  // zero bytes after the text: binary
+}
+
+// A program renamed to .txt or .md is refused; texts in every encoding the reader knows are not.
+TEST_F(ReadTest, BinaryContentUnderATextNameIsRefused) {
+  std::string program(64 << 10, '\0');
+  std::ifstream("/proc/self/exe", std::ios::binary).read(program.data(), static_cast<std::streamsize>(program.size()));
+  ASSERT_EQ(program.substr(1, 3), "ELF");
+  for (const char* name : {"tool.txt", "tool.text", "tool.md", "tool.markdown"})
+    EXPECT_THROW(Manuscript::read(file(name, program)), DocumentError) << name;
+
+  struct Case {
+    const char* name;
+    std::string bytes, text;
+  };
+  const std::vector<Case> texts = {
+      {"utf8.txt", "caf\xC3\xA9\tl\xC3\xA0\fend\r\n", "caf\xC3\xA9\tl\xC3\xA0\fend\r\n"},
+      {"arabic.txt", "\xDF\xCA\xC7\xC8", "\xD9\x83\xD8\xAA\xD8\xA7\xD8\xA8"},  // Windows-1256
+      {"utf16.txt", utf16(u"Hi\nthere", true, false), "Hi\nthere"},
+      {"utf16bom.md", utf16(u"# Hi", false, true), "# Hi"},
+  };
+  for (const Case& c : texts) EXPECT_EQ(Manuscript::read(file(c.name, c.bytes))["chapters"][0]["text"], c.text) << c.name;
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The dispatcher and the event push, without a web view.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -54,6 +57,34 @@ TEST_F(BridgeTest, UnknownAndMiscasedOpsAreRefused) {
   for (const char* op : {"nope", "AppInfo", "ready", "Ready", "bookList", ""}) {
     bridge.dispatch(msg(op), replies.fn());
     EXPECT_EQ(replies.last(), R"({"error":"unknown op","ok":false})") << op;
+  }
+}
+
+// An op that throws answers its request with the error; one that replied first keeps its reply.
+TEST(BridgeBarrier, OpsThatThrowAnswerAnError) {
+  struct Case {
+    const char* op;
+    std::function<void(const Call&)> fn;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"appInfo", [](const Call&) { throw std::runtime_error("disk gone"); }, R"({"error":"disk gone","ok":false})"},
+      {"bookList", [](const Call&) { throw std::bad_alloc(); }, R"({"error":"std::bad_alloc","ok":false})"},
+      {"bookLoad", [](const Call&) { throw 42; }, R"({"error":"failed","ok":false})"},
+      {"bookSave",
+       [](const Call& call) {
+         call.reply(Json{{"ok", true}});
+         throw std::runtime_error("late");
+       },
+       R"({"ok":true})"},
+  };
+  Bridge bridge{false};
+  for (const Case& c : cases) bridge.add(c.op, c.fn);
+  for (const Case& c : cases) {
+    Replies replies;
+    ASSERT_NO_THROW(bridge.dispatch(msg(c.op), replies.fn())) << c.op;
+    ASSERT_EQ(replies.got.size(), 1u) << c.op;
+    EXPECT_EQ(replies.last(), c.reply) << c.op;
   }
 }
 

@@ -1,5 +1,7 @@
 // The staged program: usage without a display, modes that are not built yet, and its libraries.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
@@ -140,6 +142,19 @@ TEST(StudioCommandLine, BackdropsWritesEveryDesignAndItsMotion) {
   Outcome d = run("env -u DISPLAY " + app + " --backdrops " + (blocker / "sub").string());
   EXPECT_EQ(d.status, 0);
   EXPECT_EQ(d.output, a.output);
+}
+
+// A FIFO without a writer and an endless device answer the usual error at once.
+TEST(StudioCommandLine, ImportDumpOfAFifoOrADeviceAnswersTheError) {
+  const std::string fifo = ::testing::TempDir() + "/shell-dump-pipe.txt";
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    Outcome r = run("env -u DISPLAY timeout 60 " + app + " --import-dump " + path);
+    EXPECT_EQ(r.status, 0) << path << ": " << r.output;
+    EXPECT_EQ(r.output, R"({"error":"unreadable"})") << path;
+  }
+  ::unlink(fifo.c_str());
 }
 
 TEST(StudioCommandLine, EveryLibraryIsFound) {

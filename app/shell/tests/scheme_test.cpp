@@ -1,10 +1,16 @@
 // The ov scheme: which paths are served, which are refused, and what the answers carry.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 #include "platform/files.h"
+#include "platform/tests/in_child.h"
 #include "scheme_handler.h"
 
 namespace ov::shell {
@@ -142,6 +148,84 @@ TEST_F(SchemeTest, RangesAreAnswered) {
     const std::string* cr = r.header("Content-Range");
     EXPECT_EQ(cr ? *cr : "", c.contentRange) << c.range;
     EXPECT_EQ(*r.header("Content-Length"), std::to_string(c.body.size())) << c.range;
+  }
+}
+
+// A 40 GB sparse cover (no disk taken): every request for it reads at most the cap.
+TEST_F(SchemeTest, HugeFilesAreAnsweredInPart) {
+  const fs::path cover = books / "b1" / "cover.jpg", edge = books / "b1" / "edge.wav";
+  const std::uintmax_t huge = std::uintmax_t{40} << 30, cap = SchemeHandler::kMaxRangeBytes;
+  for (const auto& [path, size] : {std::pair{cover, huge}, std::pair{edge, cap}}) {
+    atomicWrite(path, "");
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+  }
+  struct Case {
+    fs::path file;
+    std::optional<std::string> range;
+    int status;
+    std::uintmax_t first, length;
+  };
+  const std::vector<Case> cases = {
+      {cover, std::nullopt, 206, 0, cap},
+      {cover, "bytes=0-1,4-5", 206, 0, cap},
+      {cover, "bytes=5-2", 206, 0, cap},
+      {cover, "bytes=100-", 206, 100, cap},
+      {cover, "bytes=-10", 206, huge - 10, 10},
+      {edge, std::nullopt, 200, 0, cap},  // at the cap: still whole
+  };
+  for (const Case& c : cases) {
+    SchemeReply r = get(fileUri(c.file), c.range);
+    const std::string what = c.file.filename().string() + " " + c.range.value_or("whole");
+    ASSERT_EQ(r.error, 0) << what;
+    EXPECT_EQ(r.status, c.status) << what;
+    EXPECT_EQ(r.body.size(), c.length) << what;
+    EXPECT_EQ(*r.header("Content-Length"), std::to_string(c.length)) << what;
+    const std::string* cr = r.header("Content-Range");
+    if (c.status == 206) {
+      ASSERT_TRUE(cr) << what;
+      EXPECT_EQ(*cr, "bytes " + std::to_string(c.first) + "-" + std::to_string(c.first + c.length - 1) + "/" +
+                         std::to_string(fs::file_size(c.file)))
+          << what;
+    } else {
+      EXPECT_FALSE(cr) << what;
+    }
+  }
+}
+
+// A FIFO in a book folder or the web folder is refused at once: opening it never waits for
+// a writer.
+TEST_F(SchemeTest, FifosAreNotServedAndNeverBlock) {
+  ASSERT_EQ(::mkfifo((books / "b1" / "pipe.wav").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((web / "pipe.js").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", books / "b1" / "zero.wav");
+  struct Case {
+    std::string uri;
+    int error;
+  };
+  const std::vector<Case> cases = {
+      {fileUri(books / "b1" / "pipe.wav"), 404},
+      {"ov://app/pipe.js", 404},
+      {fileUri(books / "b1" / "zero.wav"), 403},  // a device lies outside every root
+  };
+  for (const Case& c : cases) {
+    auto end = testing::runInChild([&] { return get(c.uri).error == c.error ? 0 : 1; }, 30);
+    EXPECT_TRUE(end.passed()) << c.uri << (end.exited ? " answered wrongly" : " did not answer");
+  }
+}
+
+// Whatever fails inside a request ends as a failed load, never as an exception in the main loop.
+TEST_F(SchemeTest, FailuresInsideARequestAreAnsweredAsErrors) {
+  const std::vector<std::function<std::vector<fs::path>()>> failingRoots = {
+      []() -> std::vector<fs::path> { throw std::bad_alloc(); },
+      []() -> std::vector<fs::path> { throw std::runtime_error("roots unavailable"); },
+      []() -> std::vector<fs::path> { throw 7; },
+  };
+  for (const auto& roots : failingRoots) {
+    SchemeHandler failing(web, roots);
+    SchemeReply r;
+    ASSERT_NO_THROW(r = failing.handle({fileUri(books / "b1" / "audio" / "l1.wav"), std::nullopt}));
+    EXPECT_EQ(r.error, 404);
+    EXPECT_EQ(failing.handle({"ov://app/index.html", std::nullopt}).error, 0);  // the page is still served
   }
 }
 

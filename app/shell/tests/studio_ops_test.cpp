@@ -1,6 +1,7 @@
 // The library, import, narration, preview and export ops through the dispatcher, with a
 // scratch library, scripted panels and the real fast worker with its tiny voice pack.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -380,6 +381,24 @@ TEST_F(StudioOpsTest, ImportReadsAManuscriptAndMergesSeveralFiles) {
 
   EXPECT_EQ(ask("importDoc"), (Json{{"ok", false}, {"cancelled", true}}));
   EXPECT_EQ(ask("importDocs"), (Json{{"docs", Json::array()}}));
+}
+
+// A FIFO or a device picked as a manuscript is refused at once and later imports still run.
+TEST_F(StudioOpsTest, ImportRefusesFifosAndDevicesAndGoesOnServing) {
+  const fs::path docs = dir.path() / "docs", fifo = docs / "pipe.txt", zero = docs / "zero.md", good = docs / "good.txt";
+  writeText(good, "Once upon a time.");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", zero);
+  for (const fs::path& p : {fifo, zero, fs::path("/dev/zero")})
+    EXPECT_EQ(ask("importPath", {{"path", p.string()}}), (Json{{"ok", false}, {"file", p.filename().string()}}));
+
+  panels.answers = {{fifo, zero, good}};
+  Json docsReply = ask("importDocs");
+  ASSERT_EQ(docsReply["docs"].size(), 3u) << docsReply.dump();
+  EXPECT_EQ(docsReply["docs"][0]["ok"], false);
+  EXPECT_EQ(docsReply["docs"][1]["ok"], false);
+  EXPECT_EQ(docsReply["docs"][2]["chapters"][0]["text"], "Once upon a time.");
+  EXPECT_EQ(ask("importPath", {{"path", good.string()}})["ok"], true);
 }
 
 }  // namespace

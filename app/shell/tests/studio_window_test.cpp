@@ -3,6 +3,8 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -159,6 +161,31 @@ TEST_F(StudioWindowTest, LibraryFilesReachThePageWithRanges) {
   auto refused = runScript(app->webView(),
                            "try { await fetch('ov://file/etc/hosts'); return 'served'; } catch (e) { return 'refused'; }");
   EXPECT_EQ(refused, R"("refused")");
+}
+
+// A book's cover loads as an image; a 40 GB sparse cover and a FIFO beside it fail or come in
+// part without ending or freezing the studio, and the next cover still loads.
+TEST_F(StudioWindowTest, CoversLoadAndHostileOnesNeitherCrashNorFreeze) {
+  const fs::path book = dir.path() / "store" / "Books" / "b1";
+  fs::create_directories(book);
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 4, 3);
+  ASSERT_EQ(cairo_surface_write_to_png(s, (book / "cover.png").c_str()), CAIRO_STATUS_SUCCESS);
+  cairo_surface_destroy(s);
+  atomicWrite(book / "cover.jpg", "");
+  ASSERT_EQ(::truncate((book / "cover.jpg").c_str(), off_t{40} << 30), 0);
+  ASSERT_EQ(::mkfifo((book / "pipe.jpg").c_str(), 0600), 0);
+  auto image = [&](const fs::path& p) {
+    return runScript(app->webView(), "return await new Promise(done => { const i = new Image(); "
+                                     "i.onload = () => done('loaded ' + i.naturalWidth); i.onerror = () => done('failed'); "
+                                     "i.src = " + Json("ov://file" + p.string()).dump() + "; });");
+  };
+  EXPECT_EQ(image(book / "cover.png"), R"("loaded 4")");
+  EXPECT_EQ(image(book / "cover.jpg"), R"("failed")");
+  EXPECT_EQ(image(book / "pipe.jpg"), R"("failed")");
+  auto huge = runScript(app->webView(), "const r = await fetch(" + Json("ov://file" + (book / "cover.jpg").string()).dump() +
+                                            "); return [r.status, (await r.arrayBuffer()).byteLength];");
+  EXPECT_EQ(huge, "[206,16777216]");
+  EXPECT_EQ(image(book / "cover.png"), R"("loaded 4")");
 }
 
 TEST_F(StudioWindowTest, MenuShortcutsReachThePageAndThemesApply) {
