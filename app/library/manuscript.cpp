@@ -13,6 +13,7 @@
 #include "app_globals.h"
 #include "audio/audio_err.h"
 #include "document_readers.h"
+#include "epub_reader.h"
 #include "platform/files.h"
 #include "unicode_text.h"
 
@@ -327,6 +328,7 @@ Json read(const fs::path& given) {
     return Json{{"title", title}, {"author", author}, {"chapters", Json::array({Json{{"title", ""}, {"text", chapterText}}})}};
   };
 
+  if (ext == "epub") return epub(file, fallbackTitle);
   // PDF, EPUB and page photos have readers of their own, which are not part of this library
   // yet; until they are, these kinds fail like an unreadable file.
   if (ext == "pdf" || ext == "epub" ||

@@ -54,6 +54,22 @@ std::string trimWhitespaceAndNewlines(std::string_view s) {
   return std::string(s.substr(begin, end - begin));
 }
 
+std::string trimWhitespace(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    size_t next = begin;
+    if (!isWhitespace(nextCodePoint(s, next))) break;
+    begin = next;
+  }
+  size_t end = s.size();
+  while (end > begin) {
+    size_t prev = end;
+    if (!isWhitespace(previousCodePoint(s, prev))) break;
+    end = prev;
+  }
+  return std::string(s.substr(begin, end - begin));
+}
+
 namespace {
 // A character break iterator over s, walking UTF-8 directly (no copy of a huge text).
 struct GraphemeWalker {

@@ -58,6 +58,11 @@ const texts = {
     exportFailed: 'Export failed.',
     importFailed: 'This file could not be read. Try another format.',
     importing: 'Reading the manuscript…',
+    linkLabel: 'Import from link',
+    linkImport: 'Import',
+    linkFetching: 'Fetching the link and reading its text…',
+    linkEmpty: 'Paste the address of a web page, a shared document or a document file first.',
+    linkFailed: 'This link could not be imported. Check that it opens in a browser and leads to an article, a shared document or a document file (PDF, EPUB, Word, RTF, text).',
   },
   ar: {
     appName: 'Orvane استوديو الكتب الصوتية',
@@ -116,6 +121,11 @@ const texts = {
     exportFailed: 'فشل التصدير.',
     importFailed: 'تعذرت قراءة هذا الملف. جرّب صيغة أخرى.',
     importing: 'جارٍ قراءة المخطوطة…',
+    linkLabel: 'استيراد من رابط',
+    linkImport: 'استيراد',
+    linkFetching: 'جارٍ جلب الرابط وقراءة نصه…',
+    linkEmpty: 'الصق أولاً عنوان صفحة ويب أو مستند مشترك أو ملف مستند.',
+    linkFailed: 'تعذر استيراد هذا الرابط. تأكد أنه يفتح في المتصفح ويؤدي إلى مقال أو مستند مشترك أو ملف مستند (PDF أو EPUB أو Word أو RTF أو نص).',
   },
 };
 
