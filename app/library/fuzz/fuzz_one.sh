@@ -7,6 +7,10 @@ fuzzer=$1 reader=$2 fixtures=$3 corpus=$4 seconds=$5
 mkdir -p "$corpus"
 if [ "$reader" = text ]; then
   cp -n "$fixtures"/*.* "$corpus"/ 2>/dev/null || true
+elif [ "$reader" = epub ]; then
+  cp -n "$fixtures"/epub/*.epub "$corpus"/ 2>/dev/null || true
+elif [ "$reader" = readable ]; then
+  cp -n "$fixtures"/*.html "$corpus"/ 2>/dev/null || true
 else
   cp -n "$fixtures"/*."$reader" "$corpus"/ 2>/dev/null || true
 fi

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <cstdlib>
 
 #include "audio/busy.h"
 #include "library/store.h"
@@ -54,6 +55,17 @@ TEST(LinkWindowTest, APastedLinkBecomesABook) {
   ASSERT_TRUE(check("const n = document.querySelector('[data-testid=library-notice]');"
                     "return !n.hidden && n.textContent.includes('could not be imported') && "
                     "!document.querySelector('[data-testid=link-url]').disabled;"));
+  if (const char* artifacts = std::getenv("OV_TEST_ARTIFACTS"); artifacts && *artifacts) {
+    for (const char* lang : {"en", "ar"}) {
+      if (std::string(lang) == "ar") runScript(web, "document.querySelector('[data-testid=lang-toggle]').click(); return 1;");
+      const fs::path shot = fs::path(artifacts) / (std::string("library-link-failed-") + lang + ".png");
+      std::error_code ec;
+      fs::create_directories(shot.parent_path(), ec);
+      runScript(web, "return await window.webkit.messageHandlers.ot.postMessage({op: 'testShot', args: "
+                     "JSON.stringify({path: " + Json(shot.string()).dump() + "})});");
+    }
+    runScript(web, "document.querySelector('[data-testid=lang-toggle]').click(); return 1;");
+  }
 
   paste("  " + server.base() + "/books/lantern  ");
   ASSERT_TRUE(check("return !document.querySelector('[data-testid=book-view]').hidden;"))
