@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   size_t found = 0;
   const double ours = ov::bench::bestSeconds(5, [&] { found = ov::Manuscript::epub(book, "book")["chapters"].size(); });
   const double pandoc = ov::bench::bestCommandSeconds(3, "pandoc -f epub -t plain '" + book.string() + "' -o /dev/null");
-  std::printf("epub: %d chapters (%zu read), studio %.3f s, pandoc -f epub -t plain %.3f s, ratio %.2f (below 1 is faster)\n",
+  std::printf("epub: %d chapters (%zu read), studio %.3f s, pandoc -f epub -t plain %.3f s, ratio %.3f (below 1 is faster)\n",
               chapters, found, ours, pandoc, pandoc > 0 ? ours / pandoc : 0.0);
   return 0;
 }

@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   size_t chars = 0;
   const double ours = ov::bench::bestSeconds(3, [&] { chars = ov::Scan::readable(page, std::chrono::minutes(5)).text.size(); });
   const double pandoc = ov::bench::bestCommandSeconds(3, "pandoc -f html -t plain '" + file.string() + "' -o /dev/null");
-  std::printf("readable: %.1f MB page, %zu bytes of text, studio %.3f s, pandoc -f html -t plain %.3f s, ratio %.2f "
+  std::printf("readable: %.1f MB page, %zu bytes of text, studio %.3f s, pandoc -f html -t plain %.3f s, ratio %.3f "
               "(below 1 is faster)\n",
               double(page.size()) / 1e6, chars, ours, pandoc, pandoc > 0 ? ours / pandoc : 0.0);
   return 0;
