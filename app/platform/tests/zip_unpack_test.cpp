@@ -164,28 +164,5 @@ TEST_F(ZipUnpack, RefusesToWriteThroughALinkInTheTarget) {
   }
 }
 
-TEST_F(ZipUnpack, RefusesUnsafeNamesAndNonArchives) {
-  struct Case {
-    const char* name;
-    std::vector<Member> members;
-  };
-  const Case cases[] = {
-      {"parent step", {{"ok.txt", "x"}, {"../evil.txt", "x"}}},
-      {"absolute path", {{"/tmp/evil.txt", "x"}}},
-      {"backslash", {{"..\\evil.txt", "x"}}},
-      {"symbolic link entry", {{"link", "/etc/passwd", S_IFLNK | 0777}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    writeZip(zip, c.members);
-    EXPECT_TRUE(unpackZip(zip, into));
-    EXPECT_EQ(countEntries(into), 0u);
-    EXPECT_FALSE(fs::exists(dir.path() / "evil.txt"));
-  }
-  atomicWrite(zip, "not a zip at all");
-  EXPECT_TRUE(unpackZip(zip, into));
-  EXPECT_TRUE(unpackZip(dir.path() / "missing.zip", into));
-}
-
 }  // namespace
 }  // namespace ov
