@@ -55,7 +55,8 @@ class LinkImport : public ::testing::Test {
 
 TEST_F(LinkImport, AnArticlePageBecomesItsReadableText) {
   server.route("/news/ferry.html", page(kArticle));
-  Json m = Scan::importLink("  " + url("/news/ferry.html") + "\n", settings);
+  // A scheme in capitals is a scheme: nothing is put in front of it.
+  Json m = Scan::importLink("  HTTP" + url("/news/ferry.html").substr(4) + "\n", settings);
   EXPECT_EQ(m["title"], "The Night Ferry \u2014 Part 1");
   EXPECT_EQ(m["author"], "");
   ASSERT_EQ(m["chapters"].size(), 1u);
@@ -231,6 +232,8 @@ TEST_F(LinkImport, FailuresAreClearAndLeaveNothingBehind) {
       {"httpbin.invalid/get", "not a web link"},
       {"javascript:alert(1)", "not a web link"},
       {"   ", "not a web link"},
+      // No scheme: "https://" goes in front, and the plain-HTTP server never answers the handshake.
+      {server.base().substr(7) + "/empty", "in time"},
   };
   auto tempFolders = [] {
     size_t n = 0;
