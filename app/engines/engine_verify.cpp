@@ -19,7 +19,8 @@ namespace {
 enum class Installed { ok, unpackFailed, moveFailed };
 
 // Runs off the main thread with copies only.
-Installed installChecked(const Engines::Spec& s, const fs::path& folder, const fs::path& partial, std::string& why) {
+Installed installChecked(const Engines::Spec& s, const fs::path& folder, const fs::path& partial,
+                         std::optional<int64_t> freeBytes, std::string& why) {
   std::error_code ec;
   if (s.unzip) {
     const fs::path target = folder / *s.unzip;
@@ -32,7 +33,7 @@ Installed installChecked(const Engines::Spec& s, const fs::path& folder, const f
       fs::remove_all(temp, ignored);
       return Installed::unpackFailed;
     };
-    if (auto error = unpackZip(partial, temp)) return failed(*error);
+    if (auto error = unpackZip(partial, temp, engineUnpackLimits(s.bytes, freeBytes))) return failed(*error);
     try {
       atomicWrite(temp / ".ok", s.sha256);
     } catch (const std::exception& e) {
@@ -63,11 +64,13 @@ void Engines::verify(const Spec& s) {
   const fs::path folder = dir();
   const fs::path partial = folder / (s.file + ".partial");
   std::weak_ptr<Anchor> weak = anchor_;
-  GlobalPool::async([weak, s, folder, partial] {
+  // A staged shortage of the tests; otherwise the unpacking measures the volume itself.
+  const std::optional<int64_t> freeBytes = volumeFreeBytes ? volumeFreeBytes(folder) : std::nullopt;
+  GlobalPool::async([weak, s, folder, partial, freeBytes] {
     const std::string hex = sha256File(partial);
     Installed outcome = Installed::ok;
     std::string why;
-    if (hex == s.sha256) outcome = installChecked(s, folder, partial, why);
+    if (hex == s.sha256) outcome = installChecked(s, folder, partial, freeBytes, why);
     MainQueue::post([weak, s, hex, outcome, why] {
       auto a = weak.lock();
       if (!a) return;

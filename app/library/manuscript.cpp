@@ -13,6 +13,7 @@
 #include "app_globals.h"
 #include "audio/audio_err.h"
 #include "document_readers.h"
+#include "epub_reader.h"
 #include "platform/files.h"
 #include "platform/regular_file.h"
 #include "unicode_text.h"
@@ -339,6 +340,7 @@ Json read(const fs::path& given) {
   std::error_code typeEc;
   if (fs::is_other(fs::status(file, typeEc))) requireRegularFile(file);
 
+  if (ext == "epub") return epub(file, fallbackTitle);
   // PDF, EPUB and page photos have readers of their own, which are not part of this library
   // yet; until they are, these kinds fail like an unreadable file.
   if (ext == "pdf" || ext == "epub" ||

@@ -38,21 +38,28 @@ bool isWhitespaceOrNewline(char32_t c) {
   return isWhitespace(c) || (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
 }
 
-std::string trimWhitespaceAndNewlines(std::string_view s) {
+namespace {
+template <typename Trimmed>
+std::string trimmedBy(std::string_view s, Trimmed trimmed) {
   size_t begin = 0;
   while (begin < s.size()) {
     size_t next = begin;
-    if (!isWhitespaceOrNewline(nextCodePoint(s, next))) break;
+    if (!trimmed(nextCodePoint(s, next))) break;
     begin = next;
   }
   size_t end = s.size();
   while (end > begin) {
     size_t prev = end;
-    if (!isWhitespaceOrNewline(previousCodePoint(s, prev))) break;
+    if (!trimmed(previousCodePoint(s, prev))) break;
     end = prev;
   }
   return std::string(s.substr(begin, end - begin));
 }
+}  // namespace
+
+std::string trimWhitespaceAndNewlines(std::string_view s) { return trimmedBy(s, isWhitespaceOrNewline); }
+
+std::string trimWhitespace(std::string_view s) { return trimmedBy(s, isWhitespace); }
 
 namespace {
 // A character break iterator over s, walking UTF-8 directly (no copy of a huge text).

@@ -16,6 +16,8 @@ bool isWhitespaceOrNewline(char32_t c);
 
 // The text without whitespace and newlines at either end.
 std::string trimWhitespaceAndNewlines(std::string_view s);
+// The text without whitespace (not line ends) at either end.
+std::string trimWhitespace(std::string_view s);
 
 // Number of grapheme clusters, counting no further than limit (so a huge text costs
 // only as much as its first limit characters).

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "library/app_globals.h"
+#include "library/link_import.h"
 #include "library/manuscript.h"
 #include "platform/main_queue.h"
 #include "platform/queues.h"
@@ -151,6 +152,21 @@ void registerImportOps(ShellContext& ctx) {
                              MainQueue::post([call, docs] { call.reply(Json{{"docs", docs}}); });
                            });
                          });
+  });
+
+  bridge.add("importLink", [](const Call& call) {
+    const std::string link = call.argText("url");
+    GlobalPool::async([call, link] {
+      Json reply;
+      try {
+        reply = Scan::importLink(link);
+        reply["ok"] = true;
+        reply["link"] = link;
+      } catch (const std::exception&) {
+        reply = Json{{"ok", false}};
+      }
+      MainQueue::post([call, reply] { call.reply(reply); });
+    });
   });
 
   bridge.add("importPath", [c](const Call& call) {

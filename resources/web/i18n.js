@@ -80,6 +80,11 @@ const texts = {
     snd_knock: 'Knock', snd_thunder: 'Thunder', snd_bell: 'Bell', snd_magic: 'Magic', snd_whoosh: 'Whoosh',
     snd_heartbeat: 'Heartbeat', snd_clock: 'Clock', snd_page: 'Page turn', snd_steps: 'Footsteps',
     snd_gong: 'Gong', snd_sting: 'Sting',
+    linkLabel: 'Import from link',
+    linkImport: 'Import',
+    linkFetching: 'Fetching the link and reading its text…',
+    linkEmpty: 'Paste the address of a web page, a shared document or a document file first.',
+    linkFailed: 'This link could not be imported. Check that it opens in a browser and leads to an article, a shared document or a document file (PDF, EPUB, Word, RTF, text).',
   },
   ar: {
     appName: 'Orvane استوديو الكتب الصوتية',
@@ -160,6 +165,11 @@ const texts = {
     snd_knock: 'طرق', snd_thunder: 'رعد', snd_bell: 'جرس', snd_magic: 'سحر', snd_whoosh: 'هبّة هواء',
     snd_heartbeat: 'نبض القلب', snd_clock: 'ساعة', snd_page: 'قلب صفحة', snd_steps: 'خطوات',
     snd_gong: 'صنج', snd_sting: 'لحن مباغت',
+    linkLabel: 'استيراد من رابط',
+    linkImport: 'استيراد',
+    linkFetching: 'جارٍ جلب الرابط وقراءة نصه…',
+    linkEmpty: 'الصق أولاً عنوان صفحة ويب أو مستند مشترك أو ملف مستند.',
+    linkFailed: 'تعذر استيراد هذا الرابط. تأكد أنه يفتح في المتصفح ويؤدي إلى مقال أو مستند مشترك أو ملف مستند (PDF أو EPUB أو Word أو RTF أو نص).',
   },
 };
 

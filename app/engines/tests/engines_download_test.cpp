@@ -413,6 +413,25 @@ TEST_F(DownloadTest, UnsafeArchivesAreRefusedWhole) {
   EXPECT_EQ(lines.back(), "bad.zip: gave up: unzip");
 }
 
+// A small archive that would unpack far beyond its own size (a zip bomb) is given up like
+// any unpacking failure: nothing of it is written, an earlier unpacked version stays.
+TEST_F(DownloadTest, AnArchiveThatUnpacksFarBeyondItsSizeIsRefused) {
+  const std::string zeros(80u << 20, '\0');
+  const std::string archive = makeZip(tmp.path() / "bomb.zip", {{"model.int8.onnx", "m"}, {"padding.bin", zeros}});
+  ASSERT_LT(archive.size(), 1u << 20);
+  Json entry = publish("bomb.zip", archive, 1 << 20, "voice");
+  entry["unzip"] = "bomb";
+  fs::create_directories(engines() / "bomb");
+  atomicWrite(engines() / "bomb" / "model.int8.onnx", "earlier");
+  auto& e = make({{"bomb", entry}});
+  e.startAll();
+  ASSERT_TRUE(waitFor({"error", "done"}));
+  EXPECT_EQ(events.back()["state"], "error");
+  EXPECT_FALSE(fs::exists(engines() / "bomb.unpacking"));
+  EXPECT_EQ(slurp(engines() / "bomb" / "model.int8.onnx"), "earlier");
+  EXPECT_TRUE(fs::exists(engines() / "bomb.zip.partial"));
+}
+
 TEST_F(DownloadTest, RemovingAGroupDeletesItsFiles) {
   const std::string archive = makeZip(tmp.path() / "k.zip", {{"vocoder.int8.onnx", "v"}});
   Json zipEntry = publish("k.zip", archive, 1000, "voice");

@@ -9,6 +9,10 @@ if [ "$reader" = text ]; then
   cp -n "$fixtures"/*.* "$corpus"/ 2>/dev/null || true
 elif [ "$reader" = plist ]; then
   cp -n "$fixtures"/*.webarchive "$corpus"/ 2>/dev/null || true  # web archives are binary property lists
+elif [ "$reader" = epub ]; then
+  cp -n "$fixtures"/epub/*.epub "$corpus"/ 2>/dev/null || true
+elif [ "$reader" = readable ]; then
+  cp -n "$fixtures"/*.html "$corpus"/ 2>/dev/null || true
 else
   cp -n "$fixtures"/*."$reader" "$corpus"/ 2>/dev/null || true
 fi

@@ -13,6 +13,7 @@
 #include "engines/voice_engine.h"
 #include "engines/worker_launch.h"
 #include "library/store.h"
+#include "loopback_http_server.h"
 #include "platform/files.h"
 #include "platform/main_queue.h"
 #include "studio_ops.h"
@@ -351,6 +352,22 @@ TEST_F(StudioOpsTest, AudioSaveWritesOnlyInsideTheBookOrThePreviews) {
             (Store::previews() / "b-narrator-ar-.wav").string());
   Json exist = ask("filesExist", {{"book", "b1"}, {"files", {"t.wav", "u.wav"}}});
   EXPECT_EQ(exist, (Json{{"t.wav", true}, {"u.wav", false}}));
+}
+
+TEST_F(StudioOpsTest, ImportLinkRepliesTheManuscriptOrOnlyFailure) {
+  test::LoopbackHttpServer server;
+  const std::string body = "<html><head><title>Harbour Notes</title></head><body><article><h2>Arrival</h2>"
+                           "<p>The boats came in one by one as the fog lifted over the bay.</p></article></body></html>";
+  server.route("/notes", test::LoopbackHttpServer::Response{200, {{"Content-Type", "text/html"}}, body, false});
+  const std::string link = server.base() + "/notes";
+  Json r = ask("importLink", {{"url", link}});
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_EQ(r["link"], link);
+  EXPECT_EQ(r["title"], "Harbour Notes");
+  EXPECT_EQ(r["chapters"][0]["text"], "# Arrival\n\nThe boats came in one by one as the fog lifted over the bay.");
+  // Any failure is {"ok": false} and nothing more.
+  EXPECT_EQ(ask("importLink", {{"url", server.base() + "/missing"}}), (Json{{"ok", false}}));
+  EXPECT_EQ(ask("importLink", {{"url", "file:///etc/passwd"}}), (Json{{"ok", false}}));
 }
 
 TEST_F(StudioOpsTest, ImportReadsAManuscriptAndMergesSeveralFiles) {

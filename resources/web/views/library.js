@@ -30,6 +30,42 @@ export async function renderLibrary(open) {
     if (result?.cancelled) return;
     await importResult(result, open);
   };
+  document.getElementById('link-form').onsubmit = (e) => {
+    e.preventDefault();
+    importLink(open);
+  };
+}
+
+// A pasted link: the studio fetches it (up to a minute) while the field shows progress.
+async function importLink(open) {
+  const notice = document.getElementById('library-notice');
+  const input = document.getElementById('link-url');
+  const go = document.getElementById('link-go');
+  const progress = document.getElementById('link-progress');
+  const url = input.value.trim();
+  if (!url) {
+    notice.textContent = t('linkEmpty');
+    notice.hidden = false;
+    input.focus();
+    return;
+  }
+  input.disabled = go.disabled = true;
+  progress.hidden = false;
+  notice.textContent = t('linkFetching');
+  notice.hidden = false;
+  let result = null;
+  try {
+    result = await call('importLink', { url });
+  } finally {
+    input.disabled = go.disabled = false;
+    progress.hidden = true;
+  }
+  if (!result?.ok) {
+    notice.textContent = t('linkFailed');
+    return;
+  }
+  notice.hidden = true;
+  if (await importResult(result, open)) input.value = '';
 }
 
 // A manuscript reply (an import, a drop) becomes a new book, saved, then opened.

@@ -1,0 +1,204 @@
+// The EPUB reader works on the archive in memory (no unpacking to disk) and parses the
+// container and package documents with a handful of regular expressions, not an XML parser;
+// the spine documents become text through the HTML reader.
+#include "epub_reader.h"
+
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "audio/audio_err.h"
+#include "document_readers.h"
+#include "platform/files.h"
+#include "timed_regex.h"
+#include "unicode_text.h"
+#include "zip_reader.h"
+
+namespace ov::Manuscript {
+
+namespace {
+
+// All members of one book together; a few spine entries naming one huge member must not
+// multiply it in memory.
+constexpr size_t kMaxBookBytes = 512u << 20;
+constexpr std::chrono::milliseconds kSearchTime{20000};
+// Shorter documents (covers, title pages, separators) are no chapters.
+constexpr size_t kMinChapterChars = 40;
+
+struct Patterns {
+  TimedRegex packagePath{R"re(full-path="([^"]+)")re"};
+  TimedRegex title{R"re(<dc:title[^>]*>[^<]*</dc:title>)re"};
+  TimedRegex author{R"re(<dc:creator[^>]*>[^<]*</dc:creator>)re"};
+  TimedRegex item{R"re(<item\b[^>]*>)re"};
+  TimedRegex itemref{R"re(<itemref\b[^>]*idref="([^"]+)")re"};
+  TimedRegex heading{R"re(<h[1-3][^>]*>[\s\S]*?</h[1-3]>)re"};
+  TimedRegex tag{R"re(<[^>]+>)re"};
+  TimedRegex id{R"re(id="[^"]*")re"};
+  TimedRegex href{R"re(href="[^"]*")re"};
+};
+
+const Patterns& patterns() {
+  static const Patterns p;
+  return p;
+}
+
+icu::UnicodeString slice(const icu::UnicodeString& s, int32_t start, int32_t end) {
+  return s.tempSubString(start, end - start);
+}
+
+// The first match with its tags removed, trimmed; none without a match.
+std::optional<std::string> first(const TimedRegex& pattern, const icu::UnicodeString& text, RegexBudget& budget) {
+  auto m = pattern.first(text, budget);
+  if (!m) return std::nullopt;
+  icu::UnicodeString bare = patterns().tag.replaceAll(slice(text, m->start, m->end), icu::UnicodeString(), budget);
+  return text::trimWhitespaceAndNewlines(utf8(bare));
+}
+
+// The value between the first two quotation marks of the attribute's match.
+std::optional<std::string> attr(const TimedRegex& pattern, const icu::UnicodeString& tag, RegexBudget& budget) {
+  auto m = pattern.first(tag, budget);
+  if (!m) return std::nullopt;
+  std::string match = utf8(slice(tag, m->start, m->end));
+  size_t open = match.find('"');
+  size_t close = open == std::string::npos ? std::string::npos : match.find('"', open + 1);
+  if (close == std::string::npos) return std::nullopt;
+  return match.substr(open + 1, close - open - 1);
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoded, or none when an escape is malformed or the result is not UTF-8.
+std::optional<std::string> percentDecoded(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  if (!text::isValidUtf8(out)) return std::nullopt;
+  return out;
+}
+
+std::string utf8Text(const std::string& bytes, const char* what) {
+  if (!text::isValidUtf8(bytes)) throw DocumentError(std::string(what) + " is not UTF-8 text");
+  return bytes;
+}
+
+}  // namespace
+
+std::string resolveMember(std::string_view folder, std::string_view href) {
+  if (href.empty() || href[0] == '/' || href[0] == '\\') return {};
+  std::string joined = std::string(folder) + std::string(href);
+  if (joined.find('\\') != std::string::npos || joined.find('\0') != std::string::npos) return {};
+  std::vector<std::string> parts;
+  size_t pos = 0;
+  while (pos <= joined.size()) {
+    size_t slash = joined.find('/', pos);
+    if (slash == std::string::npos) slash = joined.size();
+    std::string part = joined.substr(pos, slash - pos);
+    if (part == "..") {
+      if (parts.empty()) return {};
+      parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(std::move(part));
+    }
+    pos = slash + 1;
+  }
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : "/") + p;
+  return out;
+}
+
+Json epubFromBytes(std::string_view bytes, const std::string& fallbackTitle) {
+  std::optional<ZipReader> zip;
+  try {
+    zip.emplace(bytes);
+  } catch (const DocumentError&) {
+    throw AudioErr::read();
+  }
+  const Patterns& p = patterns();
+  RegexBudget budget(kSearchTime);
+  size_t budgetBytes = kMaxBookBytes;
+  auto member = [&](const std::string& name) -> std::optional<std::string> {
+    auto b = zip->read(name, std::min(budgetBytes, ZipReader::kDefaultLimit));
+    if (b) budgetBytes -= b->size();
+    return b;
+  };
+
+  auto container = member("META-INF/container.xml");
+  if (!container) throw DocumentError("the book has no META-INF/container.xml");
+  const icu::UnicodeString containerText = utf16(utf8Text(*container, "META-INF/container.xml"));
+  auto located = p.packagePath.first(containerText, budget);
+  if (!located) throw AudioErr::read();
+  std::string packagePath = utf8(slice(containerText, located->groups[0].first, located->groups[0].second));
+  const std::string packageMember = resolveMember("", packagePath);
+  if (packageMember.empty()) throw DocumentError("the package document lies outside the book");
+  auto package = member(packageMember);
+  if (!package) throw DocumentError("the book has no package document " + packageMember);
+  const icu::UnicodeString opf = utf16(utf8Text(*package, "the package document"));
+
+  const std::string title = first(p.title, opf, budget).value_or(fallbackTitle);
+  const std::string author = first(p.author, opf, budget).value_or("");
+
+  std::map<std::string, std::string> manifest;
+  for (const auto& m : p.item.all(opf, budget)) {
+    const icu::UnicodeString tag = slice(opf, m.start, m.end);
+    auto id = attr(p.id, tag, budget);
+    auto href = attr(p.href, tag, budget);
+    if (!id || !href) continue;
+    manifest[*id] = percentDecoded(*href).value_or(*href);
+  }
+
+  const size_t slash = packageMember.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : packageMember.substr(0, slash + 1);
+  Json chapters = Json::array();
+  for (const auto& m : p.itemref.all(opf, budget)) {
+    const std::string idref = utf8(slice(opf, m.groups[0].first, m.groups[0].second));
+    auto it = manifest.find(idref);
+    if (it == manifest.end()) continue;
+    const std::string where = resolveMember(folder, it->second);
+    if (where.empty()) continue;  // absolute or outside the book: nothing is read
+    std::optional<std::string> doc;
+    try {
+      doc = member(where);
+    } catch (const DocumentError&) {
+      // A damaged or oversized document is skipped; the book as a whole has its own limit.
+      if (budgetBytes < ZipReader::kDefaultLimit) throw DocumentError("the book unpacks too large");
+    }
+    if (!doc) continue;
+    const icu::UnicodeString source = utf16(text::sanitizeUtf8(*doc));
+    std::string heading;
+    if (auto h = p.heading.first(source, budget)) {
+      icu::UnicodeString bare = p.tag.replaceAll(slice(source, h->start, h->end), icu::UnicodeString(), budget);
+      heading = text::trimWhitespaceAndNewlines(utf8(bare));
+    }
+    std::string body;
+    try {
+      body = text::trimWhitespaceAndNewlines(readHtml(*doc, "UTF-8").body.text);
+    } catch (const DocumentError&) {
+      continue;
+    }
+    if (!heading.empty() && body.rfind(heading, 0) == 0) body = text::trimWhitespaceAndNewlines(body.substr(heading.size()));
+    if (text::graphemeCount(body, kMinChapterChars) < kMinChapterChars) continue;
+    chapters.push_back(Json{{"title", heading}, {"text", body}});
+  }
+  return Json{{"title", title}, {"author", author}, {"chapters", chapters}};
+}
+
+Json epub(const std::filesystem::path& file, const std::string& fallbackTitle) {
+  return epubFromBytes(readFile(file), fallbackTitle);
+}
+
+}  // namespace ov::Manuscript

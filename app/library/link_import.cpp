@@ -1,0 +1,196 @@
+#include "link_import.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+#include "app_globals.h"
+#include "manuscript.h"
+#include "platform/files.h"
+#include "unicode_text.h"
+
+namespace ov::Scan {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Fewer readable characters than this is no article (a login wall, an empty shell page).
+constexpr size_t kMinPageChars = 41;
+// A file name from a link longer than this is no name a person gave it.
+constexpr size_t kMaxNameBytes = 120;
+
+struct UrlCloser {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+struct Link {
+  std::string url, scheme, host, path;  // path percent-decoded
+};
+
+std::optional<std::string> urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* v = nullptr;
+  if (curl_url_get(u, part, &v, flags) != CURLUE_OK || !v) return std::nullopt;
+  std::string out = v;
+  curl_free(v);
+  return out;
+}
+
+std::optional<Link> parse(const std::string& text) {
+  std::unique_ptr<CURLU, UrlCloser> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  Link l;
+  l.url = urlPart(u.get(), CURLUPART_URL).value_or("");
+  l.scheme = urlPart(u.get(), CURLUPART_SCHEME).value_or("");
+  l.host = urlPart(u.get(), CURLUPART_HOST).value_or("");
+  l.path = urlPart(u.get(), CURLUPART_PATH, CURLU_URLDECODE).value_or(urlPart(u.get(), CURLUPART_PATH).value_or(""));
+  return l;
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+  return s;
+}
+
+std::string lastComponent(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const size_t slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+// A name a file may be saved under: one plain component of sane length.
+bool plainName(const std::string& name) {
+  if (name.empty() || name.size() > kMaxNameBytes || name[0] == '.' || !text::isValidUtf8(name)) return false;
+  return std::none_of(name.begin(), name.end(),
+                      [](char c) { return c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
+
+std::string documentKind(const std::string& contentType, const std::string& ext) {
+  if (contentType.find("pdf") != std::string::npos) return "pdf";
+  if (contentType.find("epub") != std::string::npos) return "epub";
+  if (contentType.find("wordprocessingml") != std::string::npos) return "docx";
+  if (contentType.find("rtf") != std::string::npos) return "rtf";
+  if (ext != "html" && ext != "htm" && std::find(kManuscriptExts.begin(), kManuscriptExts.end(), ext) != kManuscriptExts.end())
+    return ext;
+  return {};
+}
+
+// "scheme:" that is not "host:port": file:, javascript:, mailto: and the like.
+bool hasOtherScheme(const std::string& link) {
+  const size_t colon = link.find(':');
+  if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(link[0]))) return false;
+  for (size_t i = 0; i < colon; ++i) {
+    const char c = link[i];
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  }
+  size_t digits = colon + 1;
+  while (digits < link.size() && std::isdigit(static_cast<unsigned char>(link[digits]))) ++digits;
+  const bool port = digits > colon + 1 && (digits == link.size() || link[digits] == '/');
+  const std::string scheme = lower(link.substr(0, colon));
+  return !port && scheme != "http" && scheme != "https";
+}
+
+}  // namespace
+
+LinkSettings defaultLinkSettings() {
+  LinkSettings s;
+  if (const char* base = std::getenv("OV_DOCS_BASE"); base && *base) s.docsBase = base;
+  return s;
+}
+
+std::string firstLine(const Json& m) {
+  std::string text;
+  if (auto c = m.find("chapters"); c != m.end() && c->is_array() && !c->empty() && (*c)[0].is_object()) {
+    if (auto t = (*c)[0].find("text"); t != (*c)[0].end() && t->is_string()) text = t->get<std::string>();
+  }
+  // Split at line feeds that stand alone as characters: a carriage return before one joins it.
+  std::string line;
+  for (std::string_view g : text::graphemes(text)) {
+    if (g == "\n") {
+      if (!line.empty()) break;
+      continue;
+    }
+    line += g;
+  }
+  std::string out;
+  size_t n = 0;
+  const std::string trimmed = text::trimWhitespace(line);
+  for (std::string_view g : text::graphemes(trimmed)) {
+    if (n++ == 80) break;
+    out += g;
+  }
+  return out;
+}
+
+Json importLink(const std::string& given, const LinkSettings& settings) {
+  std::string link = text::trimWhitespaceAndNewlines(given);
+  // Only web links: another scheme is refused rather than taken for a host name.
+  if (hasOtherScheme(link)) throw LinkError("not a web link: " + given);
+  if (lower(link).rfind("http", 0) != 0) link = "https://" + link;
+  auto url = parse(link);
+  if (!url || url->host.empty() || (url->scheme != "https" && url->scheme != "http"))
+    throw LinkError("not a web link: " + given);
+
+  bool docs = false;
+  const auto docsHost = parse(settings.docsBase);
+  if (docsHost && !docsHost->host.empty() && url->host.find(docsHost->host) != std::string::npos) {
+    const size_t at = url->path.find("/document/d/");
+    if (at != std::string::npos) {
+      std::string rest = url->path.substr(at + 12);
+      std::string id;
+      for (size_t pos = 0; pos <= rest.size() && id.empty();) {
+        size_t slash = rest.find('/', pos);
+        if (slash == std::string::npos) slash = rest.size();
+        id = rest.substr(pos, slash - pos);
+        pos = slash + 1;
+      }
+      if (!id.empty()) {
+        // The id goes back into a URL: keep it to the characters ids are made of.
+        char* escaped = curl_easy_escape(nullptr, id.c_str(), static_cast<int>(id.size()));
+        const std::string exportLink = settings.docsBase + "/document/d/" + (escaped ? escaped : "") + "/export?format=txt";
+        curl_free(escaped);
+        if (auto e = parse(exportLink)) {
+          url = e;
+          docs = true;
+        }
+      }
+    }
+  }
+
+  FetchAnswer answer;
+  try {
+    answer = fetchLink(url->url, kLinkUserAgent, settings.limits);
+  } catch (const FetchError& e) {
+    throw LinkError(e.what());
+  }
+  if (answer.status < 200 || answer.status > 299) throw LinkError("the server answered " + std::to_string(answer.status));
+  if (answer.body.empty()) throw LinkError("the server sent nothing");
+
+  const std::string contentType = lower(answer.contentType);
+  const std::string last = lastComponent(url->path);
+  std::string ext = fs::path(last).extension().string();
+  if (!ext.empty()) ext = text::lowercase(ext.substr(1));
+  const std::string kind = documentKind(contentType, ext);
+
+  if (kind.empty() && contentType.rfind("text/plain", 0) != 0) {
+    Readable page = readable(text::sanitizeUtf8(answer.body), settings.searchTime);
+    if (text::graphemeCount(page.text, kMinPageChars) < kMinPageChars) throw LinkError("the page holds too little text");
+    return Json{{"title", page.title.empty() ? url->host : page.title},
+                {"author", ""},
+                {"chapters", Json::array({Json{{"title", ""}, {"text", page.text}}})}};
+  }
+
+  TempDir folder("link");
+  std::string name = fs::path(last).stem().string();
+  if (name.empty() || last == "export" || !plainName(name)) name = "Document";
+  const fs::path file = folder.path() / (name + "." + (kind.empty() ? "txt" : kind));
+  atomicWrite(file, answer.body);
+  Json m = Manuscript::read(file);
+  if (docs) m["title"] = firstLine(m);
+  return m;
+}
+
+}  // namespace ov::Scan

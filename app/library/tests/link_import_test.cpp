@@ -1,0 +1,288 @@
+#include "link_import.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "audio/audio_err.h"
+#include "loopback_http_server.h"
+#include "platform/files.h"
+#include "timed_regex.h"
+#include "test_files.h"
+
+namespace ov {
+namespace {
+
+using test::LoopbackHttpServer;
+using Response = LoopbackHttpServer::Response;
+
+const std::string kFixtures = OV_LIBRARY_FIXTURES;
+
+std::string html(const std::string& head, const std::string& body) {
+  return "<!DOCTYPE html><html><head>" + head + "</head><body>" + body + "</body></html>";
+}
+
+Response page(const std::string& text, const std::string& type = "text/html; charset=utf-8") {
+  return Response{200, {{"Content-Type", type}}, text, false};
+}
+
+const std::string kArticle = html(
+    R"(<title>Site &amp; Name | Story</title><meta property="og:title" content="The Night Ferry &#8212; Part 1"><script>var nav = "<p>not text</p>";</script>)",
+    R"(<header><nav><a href="/">Home</a> <a href="/news">News and more links here</a></nav></header>
+<main><article>
+<h1 class="t">The Night Ferry</h1>
+<p>The ferry left the harbour at midnight, its lamps swinging over the black water.</p>
+<figure><img src="x.jpg"><figcaption>A photograph of the ferry at its mooring in the rain</figcaption></figure>
+<p>Nobody aboard&nbsp;&nbsp;spoke&nbsp;of the&nbsp;storm&hellip;<br>until the engines stopped.</p>
+<aside>Related: ten more stories you will surely enjoy reading today</aside>
+<p>Read more</p>
+<!-- a comment with many words inside it that must not show -->
+<h2>Two</h2><p>Short</p>
+<script>document.write("<p>injected words that must not appear</p>")</script>
+</article></main><footer>Copyright and a long line of footer text words</footer>)");
+
+class LinkImport : public ::testing::Test {
+ protected:
+  LoopbackHttpServer server;
+  Scan::LinkSettings settings;
+  void SetUp() override {
+    settings.docsBase = server.base();
+    settings.limits.idle = std::chrono::milliseconds(1500);
+    settings.limits.total = std::chrono::milliseconds(20000);
+  }
+  std::string url(const std::string& target) const { return server.base() + target; }
+};
+
+TEST_F(LinkImport, AnArticlePageBecomesItsReadableText) {
+  server.route("/news/ferry.html", page(kArticle));
+  // A scheme in capitals is a scheme: nothing is put in front of it.
+  Json m = Scan::importLink("  HTTP" + url("/news/ferry.html").substr(4) + "\n", settings);
+  EXPECT_EQ(m["title"], "The Night Ferry \u2014 Part 1");
+  EXPECT_EQ(m["author"], "");
+  ASSERT_EQ(m["chapters"].size(), 1u);
+  EXPECT_EQ(m["chapters"][0]["title"], "");
+  EXPECT_EQ(m["chapters"][0]["text"],
+            "# The Night Ferry\n\n"
+            "The ferry left the harbour at midnight, its lamps swinging over the black water.\n\n"
+            "Nobody aboard spoke of the storm\u2026\nuntil the engines stopped.\n\n"
+            "# Two");
+  // One GET with exactly the desktop browser's User-Agent.
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/news/ferry.html");
+  EXPECT_EQ(requests[0].headers["user-agent"],
+            "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+            "Version/17.0 Safari/605.1.15");
+  EXPECT_EQ(requests[0].headers.count("cookie"), 0u);
+}
+
+TEST_F(LinkImport, PagesAroundTheMinimumTextAndTitles) {
+  const std::string k40 = "Forty characters of text, exactly here!!";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> title;  // none: the import fails
+  };
+  const Case cases[] = {
+      {"40 characters", html("<title>T</title>", "<p>" + k40 + "</p>"), std::nullopt},
+      {"41 characters", html("<title> Short Title </title>", "<p>" + k40 + "!</p>"), "Short Title"},
+      {"no title: the host", html("", "<p>" + k40 + "!</p>"), "127.0.0.1"},
+      {"gzip", "", "Packed"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = "/p" + std::to_string(i++);
+    if (std::string(c.name) == "gzip") {
+      Response r = page(test::gzipped(html("<title>Packed</title>", "<p>" + k40 + " and more</p>")));
+      r.headers.emplace_back("Content-Encoding", "gzip");
+      server.route(target, r);
+    } else {
+      server.route(target, page(c.body));
+    }
+    if (!c.title) {
+      EXPECT_THROW(Scan::importLink(url(target), settings), Scan::LinkError);
+      continue;
+    }
+    Json m = Scan::importLink(url(target), settings);
+    EXPECT_EQ(m["title"], *c.title);
+  }
+}
+
+// A minimal one-page PDF with the text "Hello from a PDF file".
+std::string tinyPdf() {
+  const std::string stream = "BT /F1 24 Tf 72 700 Td (Hello from a PDF file) Tj ET";
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+      "<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = pdf.size();
+  pdf += "xref\n0 6\n0000000000 65535 f \n";
+  for (size_t o : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+// Answers that are documents are saved under a kind taken from the content type or the
+// link's extension and read as that kind.
+TEST_F(LinkImport, DocumentAnswersAreReadAsFiles) {
+  const std::string epub = testing::readBytes(kFixtures + "/epub/lantern-epub3.epub");
+  const std::string longName(300, 'n');
+  server.route("/books/latest", Response{200, {{"Content-Type", "application/epub+zip"}}, epub, false});
+  server.route("/notes.txt", page("<p>tags and all</p>"));
+  server.route("/files/" + longName + ".md", page("# Heading\n\nSome **text**.", "text/markdown"));
+  server.route("/plain", page("Just some plain text.", "text/plain; charset=utf-8"));
+
+  Json book = Scan::importLink(url("/books/latest"), settings);
+  EXPECT_EQ(book["title"], "The Lantern Keeper");
+  EXPECT_EQ(book["chapters"].size(), 3u);
+
+  struct Case {
+    const char* target;
+    const char* title;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"/notes.txt", "notes", "<p>tags and all</p>"},  // a ".txt" link keeps its kind, tags and all
+      {"/files/nnn.md", "Document", "# Heading\n\nSome text."},  // a name no person gave a file
+      {"/plain", "plain", "Just some plain text."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::string target = c.target;
+    if (target == "/files/nnn.md") target = "/files/" + longName + ".md";
+    Json m = Scan::importLink(url(target), settings);
+    EXPECT_EQ(m["title"], c.title);
+    EXPECT_EQ(m["chapters"][0]["text"], c.text);
+  }
+}
+
+// A PDF without an extension and a page photo go to their readers (PDF text, OCR), never to
+// the web page route: either those readers give text, or their own error comes back.
+TEST_F(LinkImport, PdfAndPhotoAnswersGoToTheirReaders) {
+  server.route("/download", Response{200, {{"Content-Type", "application/pdf"}}, tinyPdf(), false});
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "a damaged picture";
+  server.route("/page.png", Response{200, {{"Content-Type", "image/png"}}, png, false});
+  for (const char* target : {"/download", "/page.png"}) {
+    SCOPED_TRACE(target);
+    try {
+      Json m = Scan::importLink(url(target), settings);
+      EXPECT_NE(m["title"], "127.0.0.1");
+      if (std::string(target) == "/page.png") {
+        EXPECT_EQ(m["scan"], true);
+      }
+    } catch (const Scan::LinkError& e) {
+      ADD_FAILURE() << "took the web page route: " << e.what();
+    } catch (const std::exception&) {
+      // the reader of that kind refused the tiny file
+    }
+  }
+}
+
+TEST_F(LinkImport, SharedDocumentsAreFetchedAsPlainText) {
+  const std::string text =
+      "\n\n  The Shared Story, as told by a very long-winded narrator who never stops talking about it \nOnce.\n";
+  server.route("/document/d/1AbC_d-9/export?format=txt", page(text, "text/plain; charset=utf-8"));
+  Json m = Scan::importLink(url("/document/d/1AbC_d-9/edit?usp=sharing"), settings);
+  // The first non-empty line, trimmed and cut to 80 characters.
+  EXPECT_EQ(m["title"], "The Shared Story, as told by a very long-winded narrator who never stops talking");
+  EXPECT_EQ(m["chapters"][0]["text"], text);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/document/d/1AbC_d-9/export?format=txt");
+}
+
+TEST_F(LinkImport, FailuresAreClearAndLeaveNothingBehind) {
+  settings.limits.maxBody = 4096;
+  server.route("/empty", page(""));
+  server.route("/stalled", Response{200, {{"Content-Type", "text/html"}}, std::string(1000, 'x'), true});
+  server.route("/huge", page(std::string(5000, 'x')));
+  server.route("/huge-gzip", [] {
+    Response r = page(test::gzipped(std::string(100000, 'x')));
+    r.headers.emplace_back("Content-Encoding", "gzip");
+    return r;
+  }());
+  server.route("/to-file", Response{302, {{"Location", "file:///etc/passwd"}}, "", false});
+  server.route("/to-ftp", Response{302, {{"Location", "ftp://127.0.0.1/x"}}, "", false});
+  struct Case {
+    std::string link;
+    const char* why;
+  };
+  const Case cases[] = {
+      {url("/missing"), "404"},
+      {url("/empty"), "nothing"},
+      {url("/stalled"), "in time"},
+      {url("/huge"), "larger"},
+      {url("/huge-gzip"), "larger"},
+      {url("/to-file"), "neither http nor https"},
+      {url("/to-ftp"), "neither http nor https"},
+      {"file:///etc/passwd", "not a web link"},
+      {"httpbin.invalid/get", "not a web link"},
+      {"javascript:alert(1)", "not a web link"},
+      {"   ", "not a web link"},
+      // No scheme: "https://" goes in front, and the plain-HTTP server never answers the handshake.
+      {server.base().substr(7) + "/empty", "in time"},
+  };
+  auto tempFolders = [] {
+    size_t n = 0;
+    for (auto& e : fs::directory_iterator(fs::temp_directory_path()))
+      if (e.path().filename().string().rfind("ovab-link-", 0) == 0) ++n;
+    return n;
+  };
+  const size_t before = tempFolders();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    try {
+      Scan::importLink(c.link, settings);
+      ADD_FAILURE() << "imported";
+    } catch (const Scan::LinkError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.why), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(tempFolders(), before);
+}
+
+TEST(ReadableText, DecodingReferences) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"&#x41;&#66;&#X43;&#12a;", "AB&#X43;"},
+      {"&amp;&lt;b&gt; &quot;q&quot; &#39;s&apos; &laquo;x&raquo;", "&<b> \"q\" 's' \u00ABx\u00BB"},
+      {"[&#x110000;&#xD800;&#99999999999;]", "[]"},
+      {"|&#0;|", std::string("|\0|", 3)},
+      {"&#1604;&#x627;", "\u0644\u0627"},
+      {"&unknown; &#; &#x; no references", "&unknown; &#; &#x; no references"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Scan::decode(c.in), c.out) << c.in;
+}
+
+TEST(ReadableText, BlocksThatStayAndGo) {
+  const auto r = Scan::readable(
+      "<body><p>Read more</p><h1>A</h1><h3>Title</h3><h2>AB</h2><p>one two three four</p>"
+      "<p>abcdefghijklmnopqrstuvwxyz01234</p><p>\tindented   words \u00A0 here   too  </p></body>");
+  EXPECT_EQ(r.text, "# Title\n\n# AB\n\none two three four\n\nabcdefghijklmnopqrstuvwxyz01234\n\nindented words here too");
+  EXPECT_EQ(r.title, "");
+}
+
+// A page built to keep the patterns busy for a long time ends in a clear error instead.
+TEST(ReadableText, AHostilePageRunsOutOfTime) {
+  std::string hostile;
+  for (int i = 0; i < 200000; ++i) hostile += "<script<article";
+  EXPECT_THROW(Scan::readable(hostile, std::chrono::milliseconds(300)), RegexTimeout);
+}
+
+}  // namespace
+}  // namespace ov

@@ -1,0 +1,88 @@
+// Import from a link in the real window: a link pasted into the library's field becomes a
+// book with its title and chapters; a link that gives nothing says so plainly.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "audio/busy.h"
+#include "library/store.h"
+#include "loopback_http_server.h"
+#include "page_script.h"
+#include "platform/files.h"
+#include "platform/main_queue.h"
+#include "studio_app.h"
+#include "studio_ops.h"
+
+namespace ov::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(LinkWindowTest, APastedLinkBecomesABook) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
+  TempDir dir{"shell-link"};
+  Busy::setPlatformForTesting([](const std::string&) { return std::make_unique<Busy::Activity>(); });
+  Store::setTest(dir.path() / "store");
+  Store::setResources(fs::path(OV_STAGE_DIR) / "share" / "orvane-studio");
+  ::setenv("OV_TEST", "1", 1);
+
+  test::LoopbackHttpServer server;
+  server.route("/books/lantern", test::LoopbackHttpServer::Response{
+                                     200, {{"Content-Type", "application/epub+zip"}},
+                                     readFile(fs::path(OV_LIBRARY_FIXTURES) / "epub" / "lantern-epub3.epub"), false});
+
+  StudioApp::Options options;
+  options.webRoot = fs::path(OV_STAGE_DIR) / "share" / "orvane-studio" / "web";
+  options.settingsFile = dir.path() / "config" / "settings.json";
+  options.onTerminate = [] {};
+  auto app = std::make_unique<StudioApp>(std::move(options));
+  app->start();
+  ASSERT_TRUE(MainQueue::runUntil([&] { return app->bridge().ready(); }, 60s)) << "the page never sent ready";
+  WebKitWebView* web = app->webView();
+  auto check = [&](const std::string& script) {
+    return MainQueue::runUntil([&] { return runScript(web, script) == "true"; }, 60s);
+  };
+  auto paste = [&](const std::string& link) {
+    runScript(web, "document.querySelector('[data-testid=link-url]').value = " + Json(link).dump() + ";"
+                   "document.querySelector('[data-testid=link-go]').click(); return 1;");
+  };
+
+  // A link that gives nothing: a plain error in the library, the field usable again.
+  paste(server.base() + "/missing");
+  ASSERT_TRUE(check("const n = document.querySelector('[data-testid=library-notice]');"
+                    "return !n.hidden && n.textContent.includes('could not be imported') && "
+                    "!document.querySelector('[data-testid=link-url]').disabled;"));
+  if (const char* artifacts = std::getenv("OV_TEST_ARTIFACTS"); artifacts && *artifacts) {
+    for (const char* lang : {"en", "ar"}) {
+      if (std::string(lang) == "ar") runScript(web, "document.querySelector('[data-testid=lang-toggle]').click(); return 1;");
+      const fs::path shot = fs::path(artifacts) / (std::string("library-link-failed-") + lang + ".png");
+      std::error_code ec;
+      fs::create_directories(shot.parent_path(), ec);
+      runScript(web, "return await window.webkit.messageHandlers.ot.postMessage({op: 'testShot', args: "
+                     "JSON.stringify({path: " + Json(shot.string()).dump() + "})});");
+    }
+    runScript(web, "document.querySelector('[data-testid=lang-toggle]').click(); return 1;");
+  }
+
+  paste("  " + server.base() + "/books/lantern  ");
+  ASSERT_TRUE(check("return !document.querySelector('[data-testid=book-view]').hidden;"))
+      << runScript(web, "return document.querySelector('[data-testid=library-notice]').textContent;").value_or("");
+  EXPECT_EQ(runScript(web, "return document.querySelector('[data-testid=book-title]').textContent;"),
+            Json("The Lantern Keeper").dump());
+  EXPECT_EQ(runScript(web, "return [...document.querySelectorAll('[data-testid=book-chapters] > *')]"
+                           ".map(e => e.textContent.trim()).join('|');"),
+            Json("Chapter One|Chapter Two|الفصل الثالث").dump());
+  ASSERT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.requests()[1].target, "/books/lantern");
+
+  app.reset();
+  Store::setTest(std::nullopt);
+  Store::setResources(std::nullopt);
+  Busy::setPlatformForTesting({});
+}
+
+}  // namespace
+}  // namespace ov::shell
