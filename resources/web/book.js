@@ -57,13 +57,23 @@ export function synthJob(book, line) {
 }
 
 // The book job of previews and exports: the narrated takes of each chapter, in order.
+// A read-along EPUB also reads, per chapter, the line each take speaks ("ids") and the
+// chapter's whole text ("lines"), and the book's language.
 export function bookJob(book, audioDir, chapters = book.chapters) {
+  const lang = book.lang ?? 'en';
   return {
     speed: 1,
-    chapters: chapters.map((c) => ({
-      title: c.title,
-      items: c.lines.filter((l) => l.status === 'done').map((l) => ({ path: `${audioDir}/${takeFile(l)}` })),
-    })).filter((c) => c.items.length > 0),
+    lang,
+    chapters: chapters.map((c) => {
+      const done = c.lines.filter((l) => l.status === 'done');
+      return {
+        title: c.title,
+        items: done.map((l) => ({ path: `${audioDir}/${takeFile(l)}` })),
+        ids: done.map((l) => l.id),
+        lines: c.lines.map((l) => ({ id: l.id, text: l.text, title: false, paraEnd: true })),
+        lang,
+      };
+    }).filter((c) => c.items.length > 0),
     meta: { title: book.title, author: book.author },
   };
 }

@@ -158,6 +158,29 @@ async function playFile(path) {
 
 let jobStatus = null;  // [text key, detail] of the last job report, told again in a new language
 
+// The last finished file, offered to the phone share; with none the share asks for a file.
+let lastExported = '';
+
+function showShare(result, statusKey) {
+  const link = $('phone-link');
+  const qr = $('phone-qr');
+  const live = !!result?.link;
+  link.hidden = !live;
+  link.textContent = live ? result.link : '';
+  link.href = live ? result.link : '#';
+  qr.hidden = !(live && result.ok);
+  if (live && result.ok) qr.src = `ov://file${encodeURI(result.qr)}?v=${Date.now()}`; // the picture is rewritten by every share
+  $('phone-share-stop').hidden = !live;
+  $('phone-share-status').textContent = statusKey ? t(statusKey) : '';
+}
+
+async function sharePhone(path) {
+  const r = await call('phoneShare', { path });
+  if (r?.cancelled) return;
+  if (r?.link) showShare(r, r.ok ? 'phoneScan' : 'phoneNoQr');
+  else showShare(null, r?.reason === 'network' ? 'phoneNoNetwork' : 'phoneServerFailed');
+}
+
 function setStatus(key, detail = '') {
   jobStatus = [key, detail];
   $('book-job').textContent = detail ? `${t(key)} ${detail}` : t(key);
@@ -186,6 +209,12 @@ export function wireBookView() {
     const r = await call('export', { ...job, format, name: book.title });
     if (r?.ok) setStatus('exporting');
     else if (!r?.cancelled) setStatus('exportFailed');
+  };
+
+  $('phone-share').onclick = () => sharePhone(lastExported);
+  $('phone-share-stop').onclick = async () => {
+    await call('phoneShareStop');
+    showShare(null, 'phoneStopped');
   };
 
   on('voice', (ev) => {
@@ -221,6 +250,7 @@ export function wireBookView() {
       if (ev.state === 'done') {
         setStatus('exported');
         $('book-export-result').textContent = (ev.files ?? []).join('\n');
+        lastExported = (ev.files ?? [])[0] ?? '';
       } else if (ev.state === 'cancelled') setStatus('exportCancelled');
       else setStatus('exportFailed', ev.error ?? '');
     }
