@@ -2,14 +2,15 @@
 // Test helpers: a read-along book opened with libzip, and takes written as plain WAV tones.
 #include <zip.h>
 
-#include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <numbers>
 #include <string>
 #include <vector>
 
+#include <cairo.h>
+
 #include "audio/audio_io.h"
+#include "audio/tests/test_audio.h"
 
 namespace ov::test {
 
@@ -56,11 +57,20 @@ struct EpubBook {
 };
 
 inline std::filesystem::path toneTake(const std::filesystem::path& path, double seconds, double freq = 220) {
-  Samples s(size_t(seconds * 24000));
-  for (size_t i = 0; i < s.size(); ++i) s[i] = float(0.3 * std::sin(2 * std::numbers::pi * freq * double(i) / 24000));
   std::filesystem::create_directories(path.parent_path());
-  AudioIO::writeWAV(s, 24000, path, 16);
+  AudioIO::writeWAV(sine(freq, 0.3, seconds, 24000), 24000, path, 16);
   return path;
+}
+
+// A picture of one colour, as a cover.
+inline void solidPng(const std::filesystem::path& path, int w, int h) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgb(cr, 0.9, 0.4, 0.1);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_write_to_png(surface, path.c_str());
+  cairo_surface_destroy(surface);
 }
 
 // Every number of the attribute `name` in text, in order ("clipEnd" -> its clock values).

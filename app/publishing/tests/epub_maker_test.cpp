@@ -1,6 +1,5 @@
 // Whole read-along books from plain tone takes: the archive's layout, the pages and
 // overlays, the mended edge cases and the export's events.
-#include <cairo.h>
 #include <gtest/gtest.h>
 
 #include "audio/busy.h"
@@ -195,13 +194,7 @@ TEST_F(EpubMakerTest, ABookWithoutChaptersIsAnErrorAndKeepsTheEarlierFile) {
 
 TEST_F(EpubMakerTest, CoverComesFromAPictureAndIsLeftOutForAnythingElse) {
   const fs::path png = dir.path() / "cover.png";
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 64, 96);
-  cairo_t* cr = cairo_create(surface);
-  cairo_set_source_rgb(cr, 0.9, 0.4, 0.1);
-  cairo_paint(cr);
-  cairo_destroy(cr);
-  ASSERT_EQ(cairo_surface_write_to_png(surface, png.c_str()), CAIRO_STATUS_SUCCESS);
-  cairo_surface_destroy(surface);
+  test::solidPng(png, 64, 96);
 
   auto job = [this](const fs::path& cover) {
     return Json{{"meta", {{"cover", cover.string()}}},

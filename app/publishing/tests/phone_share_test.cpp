@@ -12,6 +12,7 @@
 #include <mutex>
 #include <regex>
 
+#include "audio/tests/test_audio.h"
 #include "platform/files.h"
 #include "platform/main_queue.h"
 #include "publishing/phone_share.h"
@@ -101,17 +102,6 @@ Reply request(int port, const std::string& text) {
   return r;
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
 class PhoneShareServerTest : public ::testing::Test {
  protected:
   TempDir dir{"share-test"};
@@ -156,10 +146,10 @@ TEST_F(PhoneShareServerTest, PhoneScansTheCodeAndDownloadsTheSameBytes) {
   EXPECT_EQ(r["name"], "Mon livre é.m4b");
   EXPECT_EQ(r["qr"], (dir.path() / "phone-qr.png").string());
 
-  EXPECT_EQ(run("zbarimg --raw -q '" + r["qr"].get<std::string>() + "'"), link + "\n");
+  EXPECT_EQ(test::run("zbarimg --raw -q '" + r["qr"].get<std::string>() + "'"), link + "\n");
 
   const fs::path got = dir.path() / "got.bin", headers = dir.path() / "headers.txt";
-  run("curl -s --max-time 30 -D '" + headers.string() + "' -o '" + got.string() + "' '" + link + "'");
+  test::run("curl -s --max-time 30 -D '" + headers.string() + "' -o '" + got.string() + "' '" + link + "'");
   EXPECT_EQ(readFile(got), readFile(f));
   EXPECT_EQ(readFile(headers), PhoneShare::header(f, 300001));
 }

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "audio/busy.h"
+#include "audio/studio.h"
 #include "engines/voice_engine.h"
 #include "engines/worker_launch.h"
 #include "library/store.h"
@@ -17,10 +18,11 @@ namespace ov::shell::test {
 
 namespace fs = std::filesystem;
 
-struct QuietHost : ShellHost {
+struct NullHost : ShellHost {
+  std::vector<std::string> revealed;
   void applyTheme(const std::string&) override {}
   void languageChanged() override {}
-  void reveal(const std::string&) override {}
+  void reveal(const std::string& path) override { revealed.push_back(path); }
   bool copyText(const std::string&) override { return true; }
   void openLink(const std::string&) override {}
   bool openPrivacy() override { return false; }
@@ -30,40 +32,46 @@ struct QuietHost : ShellHost {
   void catchUpVoices() override {}
 };
 
-// Answers every panel with the next scripted file (none: cancelled) and notes what was asked.
-struct ScriptPanels : Panels {
-  std::vector<fs::path> answers;
+// Answers every panel with the next scripted choice (none: cancelled), and notes what was asked.
+struct ScriptedPanels : Panels {
+  std::vector<std::vector<fs::path>> answers;
   std::vector<std::string> asked;
-  std::optional<fs::path> next() {
-    if (answers.empty()) return std::nullopt;
-    fs::path a = answers.front();
+  std::vector<fs::path> next() {
+    if (answers.empty()) return {};
+    auto a = answers.front();
     answers.erase(answers.begin());
     return a;
   }
-  void openFiles(const std::string& message, const std::string&, const std::vector<std::string>&, bool,
+  void openFiles(const std::string& message, const std::string&, const std::vector<std::string>&, bool several,
                  Files done) override {
-    asked.push_back("open:" + message);
-    auto f = next();
-    MainQueue::post([done, f] { done(f ? std::vector<fs::path>{*f} : std::vector<fs::path>{}); });
+    asked.push_back("open:" + message + (several ? " (several)" : ""));
+    MainQueue::post([done, files = next()] { done(files); });
   }
   void chooseFolder(const std::string& message, File done) override {
     asked.push_back("folder:" + message);
-    MainQueue::post([done, f = next()] { done(f); });
+    auto f = next();
+    MainQueue::post([done, f] { done(f.empty() ? std::nullopt : std::optional<fs::path>(f[0])); });
   }
   void saveFile(const std::string& name, const std::string& ext, File done) override {
     asked.push_back("save:" + name + " [" + ext + "]");
-    MainQueue::post([done, f = next()] { done(f); });
+    auto f = next();
+    MainQueue::post([done, f] { done(f.empty() ? std::nullopt : std::optional<fs::path>(f[0])); });
   }
 };
 
+inline void writeText(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
 class OpsFixture : public ::testing::Test {
  protected:
-  TempDir dir{"ops-test"};
+  TempDir dir{"studio-ops"};
   SettingsFile file{dir.path() / "cfg" / "settings.json"};
   Prefs prefs{file};
   Bridge bridge{false};
-  QuietHost host;
-  ScriptPanels panels;
+  NullHost host;
+  ScriptedPanels panels;
   std::shared_ptr<CloseQuit> closeQuit = CloseQuit::create({[] { return 0.0; }, [] {}, [](auto done) { done(); },
                                                             [](double, auto) {}, [] {}});
   ShellContext ctx{bridge, prefs, closeQuit, host, std::nullopt, &panels};
@@ -82,10 +90,13 @@ class OpsFixture : public ::testing::Test {
       // OTB.event(<json>)
       events.push_back(Json::parse(script.substr(10, script.size() - 11)));
     });
-    VoiceEngine::fast().onEvent = [this](const Json& e) { events.push_back(e); };
+    auto note = [this](const Json& e) { events.push_back(e); };
+    VoiceEngine::fast().onEvent = note;
+    Studio::shared().onEvent = note;
   }
   void TearDown() override {
     VoiceEngine::fast().onEvent = nullptr;
+    Studio::shared().onEvent = nullptr;
     Bundle::setPrefix(std::nullopt);
     Store::setTest(std::nullopt);
     Store::setResources(std::nullopt);
@@ -95,11 +106,10 @@ class OpsFixture : public ::testing::Test {
   }
 
   // Sends one request and waits (on the main loop) for its reply.
-  Json ask(const std::string& op, const Json& args = Json::object(),
-           std::chrono::seconds limit = std::chrono::seconds(30)) {
+  Json ask(const std::string& op, const Json& args = Json::object()) {
     std::optional<std::optional<std::string>> reply;
     bridge.dispatch(Json{{"op", op}, {"args", args.dump()}}, [&](std::optional<std::string> t) { reply = t; });
-    EXPECT_TRUE(MainQueue::runUntil([&] { return reply.has_value(); }, limit)) << op;
+    EXPECT_TRUE(MainQueue::runUntil([&] { return reply.has_value(); }, std::chrono::seconds(30))) << op;
     if (!reply || !*reply) return Json();
     auto parsed = parseJson(**reply);
     return parsed ? *parsed : Json(**reply);
@@ -118,14 +128,18 @@ class OpsFixture : public ::testing::Test {
     return found;
   }
 
-  // A tiny pack in place as the installed engine `which`.
-  void installTinyPack(const std::string& which = "voice-fast") {
-    const fs::path pack = dir.path() / "engines" / which;
+  // The tiny pack in place as the installed "voice-fast" engine, with its stamp.
+  void installTinyPack() {
+    const fs::path pack = dir.path() / "engines" / "voice-fast";
     fs::create_directories(pack);
-    for (const auto& entry : fs::directory_iterator(fs::path(OV_FAST_PACKS) / which))
+    for (const auto& entry : fs::directory_iterator(fs::path(OV_FAST_PACKS) / "voice-fast"))
       fs::create_symlink(entry.path(), pack / entry.path().filename());
-    std::ofstream(pack / ".ok") << "";
-    engines().onEvent(Json{{"event", "engine"}, {"state", "fileDone"}, {"which", which}});
+    writeText(pack / ".ok", "");
+    // The manager's report of a finished file reaches the page and rewires the clients.
+    const Json arrived = {{"event", "engine"}, {"state", "fileDone"}, {"which", "voice-fast"}};
+    engines().onEvent(arrived);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), arrived);
   }
 };
 
