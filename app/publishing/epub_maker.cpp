@@ -309,6 +309,8 @@ void EpubMaker::make(const Json& job, const fs::path& out) {
       build(job, out, report);
     } catch (const std::exception& e) {
       error = printedError(e);
+    } catch (...) {
+      error = "unknown error";
     }
     const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     MainQueue::post([this, error, out, ms] {

@@ -2,6 +2,7 @@
 // overlays, the mended edge cases and the export's events.
 #include <gtest/gtest.h>
 
+#include "audio/audio_err.h"
 #include "audio/busy.h"
 #include "epub_book.h"
 #include "platform/files.h"
@@ -190,6 +191,25 @@ TEST_F(EpubMakerTest, ABookWithoutChaptersIsAnErrorAndKeepsTheEarlierFile) {
   EXPECT_EQ(readFile(out), "earlier book");
   // No staging folder or temporary archive is left behind.
   for (const auto& entry : fs::directory_iterator(dir.path())) EXPECT_NE(entry.path().extension(), ".tmp");
+}
+
+TEST_F(EpubMakerTest, AnArchiveThatCannotBeWrittenFailsAndLeavesNoStagingBehind) {
+  const fs::path tmp = dir.path() / "tmp";
+  fs::create_directories(tmp);
+  const char* before = std::getenv("TMPDIR");
+  const std::string saved = before ? before : "";
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  Json job = {{"chapters", {{{"title", "A"}, {"items", {item("a.wav", 0.3)}}, {"ids", {"x"}}, {"lines", {line("x", "X")}}}}}};
+  try {
+    build(job, "missing/folder/book.epub");
+    ADD_FAILURE() << "no error";
+  } catch (const AudioErr& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("encode(\"zip", 0), 0u) << e.what();
+  }
+  if (before) ::setenv("TMPDIR", saved.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+  EXPECT_TRUE(fs::is_empty(tmp));
+  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
 }
 
 TEST_F(EpubMakerTest, CoverComesFromAPictureAndIsLeftOutForAnythingElse) {
