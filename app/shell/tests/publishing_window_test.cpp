@@ -68,6 +68,11 @@ TEST(PublishingWindowTest, ExportAReadAlongBookAndSendItToAPhone) {
   ASSERT_TRUE(check("const img = document.querySelector('[data-testid=phone-qr]');"
                     "return !img.hidden && img.complete && img.naturalWidth > 0;"))
       << text("phone-share-status");
+  if (const char* artifacts = std::getenv("OV_TEST_ARTIFACTS"); artifacts && *artifacts) {
+    fs::create_directories(artifacts);
+    runScript(web, "return await window.webkit.messageHandlers.ot.postMessage({op: 'testShot', args: JSON.stringify({path: " +
+                       Json((fs::path(artifacts) / "publishing-phone-share.png").string()).dump() + "})});");
+  }
   const std::string shown = text("phone-link");
   auto link = parseJson(shown);
   ASSERT_TRUE(link && link->is_string()) << shown;

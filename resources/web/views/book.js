@@ -166,8 +166,8 @@ function showShare(result, statusKey) {
   const qr = $('phone-qr');
   const live = !!result?.link;
   link.hidden = !live;
+  // Shown as text, not as a link: following it would take the studio's own view away.
   link.textContent = live ? result.link : '';
-  link.href = live ? result.link : '#';
   qr.hidden = !(live && result.ok);
   if (live && result.ok) qr.src = `ov://file${encodeURI(result.qr)}?v=${Date.now()}`; // the picture is rewritten by every share
   $('phone-share-stop').hidden = !live;
