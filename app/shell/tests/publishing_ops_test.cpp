@@ -16,12 +16,10 @@ using test::OpsFixture;
 std::string shellArg(const fs::path& p) { return "'" + p.string() + "'"; }
 
 // A command's exit status, from its last line of output.
-int exitStatus(const std::string& command, std::string* output = nullptr) {
-  std::string out = ov::test::run(command + " 2>&1; echo \"exit=$?\"");
+int exitStatus(const std::string& command) {
+  const std::string out = ov::test::run(command + " 2>&1; echo \"exit=$?\"");
   const size_t at = out.rfind("exit=");
-  const int status = at == std::string::npos ? -1 : std::stoi(out.substr(at + 5));
-  if (output) *output = out;
-  return status;
+  return at == std::string::npos ? -1 : std::stoi(out.substr(at + 5));
 }
 
 struct Line {
@@ -86,10 +84,18 @@ class PublishingOpsTest : public OpsFixture {
 
   // What every reading system relies on: a valid book, "mimetype" stored first, overlay
   // clips inside their audio, and durations that match the audio.
-  void checkBook(const fs::path& file, const std::string& dir) {
-    std::string report;
-    EXPECT_EQ(exitStatus("java -jar /usr/bin/epubcheck " + shellArg(file), &report), 0) << report;
+  // epubcheck on every book at once: each run spends most of its time starting up.
+  void epubcheck(const std::vector<fs::path>& books) {
+    std::string script;
+    for (const fs::path& b : books)
+      script += "(java -jar /usr/bin/epubcheck " + shellArg(b) + " > " + shellArg(b.string() + ".log") +
+                " 2>&1; echo $? > " + shellArg(b.string() + ".rc") + ") & ";
+    ov::test::run(script + "wait");
+    for (const fs::path& b : books)
+      EXPECT_EQ(readFile(b.string() + ".rc"), "0\n") << readFile(b.string() + ".log");
+  }
 
+  void checkBook(const fs::path& file, const std::string& dir) {
     ov::test::EpubBook book(file);
     EXPECT_EQ(book.raw.substr(30, 8), "mimetype");
     EXPECT_EQ(book.raw.substr(38, 20), "application/epub+zip");
@@ -135,11 +141,13 @@ TEST_F(PublishingOpsTest, NarratedBooksInEnglishAndArabicAndWithACoverPassEpubch
                              {{"The Harbour", {{"c1l1", "The boats came home at dusk."}, {"c1l2", "Nobody spoke."}}},
                               {"Morning", {{"c2l1", "Then the sun rose over the water."}}}});
   english["meta"] = {{"title", "Harbour Tales"}, {"author", "A. Writer"}};
-  checkBook(exportEpub(english, "english.epub"), "ltr");
+  const fs::path englishBook = exportEpub(english, "english.epub");
+  checkBook(englishBook, "ltr");
 
   Json arabic = narratedJob("ar1", "ar", {{"الميناء", {{"c1l1", "عادت القوارب عند الغروب."}, {"c1l2", "لم يتكلم أحد."}}}});
   arabic["meta"] = {{"title", "حكايات الميناء"}};
-  checkBook(exportEpub(arabic, "arabic.epub"), "rtl");
+  const fs::path arabicBook = exportEpub(arabic, "arabic.epub");
+  checkBook(arabicBook, "rtl");
 
   const fs::path png = dir.path() / "cover.png";
   ov::test::solidPng(png, 300, 450);
@@ -147,6 +155,8 @@ TEST_F(PublishingOpsTest, NarratedBooksInEnglishAndArabicAndWithACoverPassEpubch
   const fs::path covered = exportEpub(english, "covered.epub");
   checkBook(covered, "ltr");
   EXPECT_TRUE(ov::test::EpubBook(covered).has("OEBPS/cover.jpg"));
+
+  epubcheck({englishBook, arabicBook, covered});
 }
 
 TEST_F(PublishingOpsTest, ASecondReadAlongExportWhileOneRunsIsRefusedWithoutAPanel) {
