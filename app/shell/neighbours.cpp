@@ -28,6 +28,9 @@
 #if OV_HAVE_STUDIO_OPS
 #include "studio_ops.h"
 #endif
+#if OV_HAVE_PUBLISHING
+#include "publishing/epub_maker.h"
+#endif
 #if OV_HAVE_ENGINES
 #include "engines/engines.h"
 #include "engines/text_engine.h"
@@ -199,7 +202,10 @@ void wireEvents(const std::function<void(const Json&)>& push) {
 #if OV_HAVE_AUDIO
   ov::Studio::shared().onEvent = push;
 #endif
-  // The video and EPUB makers join here with the publishing library.
+#if OV_HAVE_PUBLISHING
+  ov::EpubMaker::shared().onEvent = push;
+#endif
+  // The video maker joins here with the publishing library.
 #if OV_HAVE_ENGINES
   ov::TextEngine::shared().onEvent = push;
 #endif

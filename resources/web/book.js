@@ -59,17 +59,34 @@ export function synthJob(book, line) {
 // The book job of previews and exports: the narrated takes of each chapter, in order, each
 // followed by its effect, and the music and ambience beds. `sounds` maps the names of the
 // studio's sounds to their files (see soundsNeeded); a sound without a file is left out.
+// A read-along EPUB also reads, per chapter, the line each take speaks ("ids") and the
+// chapter's whole text ("lines"), and the book's language.
 export function bookJob(book, audioDir, chapters = book.chapters, sounds = {}) {
+  const lang = book.lang ?? 'en';
   const job = {
     speed: 1,
-    chapters: chapters.map((c) => ({
-      title: c.title,
-      items: c.lines.filter((l) => l.status === 'done').flatMap((l) => {
-        const take = { path: `${audioDir}/${takeFile(l)}` };
+    lang,
+    chapters: chapters.map((c) => {
+      const done = c.lines.filter((l) => l.status === 'done');
+      const items = [];
+      const ids = [];
+      for (const l of done) {
+        items.push({ path: `${audioDir}/${takeFile(l)}` });
+        ids.push(l.id);
         const effect = typeof l.effect === 'string' ? sounds[l.effect] : '';
-        return effect ? [take, { path: effect }] : [take];
-      }),
-    })).filter((c) => c.items.length > 0),
+        if (effect) {
+          items.push({ path: effect });
+          ids.push('');  // an effect speaks no line of the page
+        }
+      }
+      return {
+        title: c.title,
+        items,
+        ids,
+        lines: c.lines.map((l) => ({ id: l.id, text: l.text, title: false, paraEnd: true })),
+        lang,
+      };
+    }).filter((c) => c.items.length > 0),
     meta: { title: book.title, author: book.author },
   };
   const beds = jobBeds(book, chapters);

@@ -7,36 +7,13 @@
 #include <cstdio>
 #include <fstream>
 
-#include "audio/busy.h"
-#include "engines/worker_launch.h"
-#include "library/store.h"
-#include "platform/files.h"
-#include "platform/main_queue.h"
-#include "page_script.h"
-#include "studio_app.h"
-#include "studio_ops.h"
+#include "road_window.h"
 
 namespace ov::shell {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// The save panel answers with a file in the test's folder; the others are cancelled.
-struct SavePanels : Panels {
-  fs::path saveTo;
-  std::string proposed;
-  void openFiles(const std::string&, const std::string&, const std::vector<std::string>&, bool, Files done) override {
-    MainQueue::post([done] { done({}); });
-  }
-  void chooseFolder(const std::string&, File done) override {
-    MainQueue::post([done] { done(std::nullopt); });
-  }
-  void saveFile(const std::string& name, const std::string&, File done) override {
-    proposed = name;
-    MainQueue::post([done, to = saveTo] { done(to); });
-  }
-};
 
 std::string run(const std::string& command) {
   std::string out;
@@ -51,42 +28,13 @@ std::string run(const std::string& command) {
 
 TEST(RoadWindowTest, ImportNarrateAndExportAnAudiobook) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
-  TempDir dir{"shell-road"};
-  Busy::setPlatformForTesting([](const std::string&) { return std::make_unique<Busy::Activity>(); });
-  Store::setTest(dir.path() / "store");
-  Store::setResources(fs::path(OV_STAGE_DIR) / "share" / "orvane-studio");
-  Bundle::setPrefix(fs::path(OV_STAGE_DIR));
-  ::setenv("OV_ENGINES_DIR", (dir.path() / "engines").c_str(), 1);
-  ::setenv("OV_TEST", "1", 1);
-  resetEnginesForTesting();
-  // The tiny pack, installed as the voice-pack engine with its stamp.
-  const fs::path pack = dir.path() / "engines" / "voice-fast";
-  fs::create_directories(pack);
-  for (const auto& entry : fs::directory_iterator(fs::path(OV_FAST_PACKS) / "voice-fast"))
-    fs::create_symlink(entry.path(), pack / entry.path().filename());
-  std::ofstream(pack / ".ok") << "";
-
-  const fs::path manuscript = dir.path() / "docs" / "The Lantern.md";
-  fs::create_directories(manuscript.parent_path());
-  std::ofstream(manuscript) << "# The Lantern\n\nThe night was long and quiet.\n\nA small light moved on the hill.\n";
-
-  auto panels = std::make_unique<SavePanels>();
-  SavePanels* answers = panels.get();
-  answers->saveTo = dir.path() / "out" / "lantern.m4b";
-  fs::create_directories(answers->saveTo.parent_path());
-
-  StudioApp::Options options;
-  options.webRoot = fs::path(OV_STAGE_DIR) / "share" / "orvane-studio" / "web";
-  options.settingsFile = dir.path() / "config" / "settings.json";
-  options.onTerminate = [] {};
-  auto app = std::make_unique<StudioApp>(std::move(options));
-  app->setPanels(std::move(panels));
-  app->start();
-  ASSERT_TRUE(MainQueue::runUntil([&] { return app->bridge().ready(); }, 60s)) << "the page never sent ready";
-  WebKitWebView* web = app->webView();
-  auto check = [&](const std::string& script) {
-    return MainQueue::runUntil([&] { return runScript(web, script) == "true"; }, 120s);
-  };
+  test::RoadWindow road("shell-road");
+  const fs::path manuscript = road.lantern();
+  ASSERT_TRUE(road.start(road.dir.path() / "out" / "lantern.m4b")) << "the page never sent ready";
+  test::SavePanels* answers = road.answers;
+  WebKitWebView* web = road.web;
+  auto check = [&](const std::string& script) { return road.check(script); };
+  const TempDir& dir = road.dir;
 
   runScript(web, "await window.OVApp.importPath(" + Json(manuscript.string()).dump() + "); return 1;");
   ASSERT_TRUE(check("return !document.querySelector('[data-testid=book-view]').hidden;"));
@@ -131,11 +79,6 @@ TEST(RoadWindowTest, ImportNarrateAndExportAnAudiobook) {
     runScript(web, "return await window.webkit.messageHandlers.ot.postMessage({op: 'testShot', args: JSON.stringify({path: " +
                        Json((fs::path(artifacts) / "road-book-view-ar.png").string()).dump() + "})});");
   }
-  app.reset();
-  Bundle::setPrefix(std::nullopt);
-  Store::setTest(std::nullopt);
-  Store::setResources(std::nullopt);
-  Busy::setPlatformForTesting({});
 }
 
 }  // namespace

@@ -178,6 +178,27 @@ async function jobWithSounds(chapters) {
     return null;
   }
   return bookJob(book, paths.audio, chapters, sounds);
+// The last finished file, offered to the phone share; with none the share asks for a file.
+let lastExported = '';
+
+function showShare(result, statusKey) {
+  const link = $('phone-link');
+  const qr = $('phone-qr');
+  const live = !!result?.link;
+  link.hidden = !live;
+  // Shown as text, not as a link: following it would take the studio's own view away.
+  link.textContent = live ? result.link : '';
+  qr.hidden = !(live && result.ok);
+  if (live && result.ok) qr.src = `ov://file${encodeURI(result.qr)}?v=${Date.now()}`; // the picture is rewritten by every share
+  $('phone-share-stop').hidden = !live;
+  $('phone-share-status').textContent = statusKey ? t(statusKey) : '';
+}
+
+async function sharePhone(path) {
+  const r = await call('phoneShare', { path });
+  if (r?.cancelled) return;
+  if (r?.link) showShare(r, r.ok ? 'phoneScan' : 'phoneNoQr');
+  else showShare(null, r?.reason === 'network' ? 'phoneNoNetwork' : 'phoneServerFailed');
 }
 
 function setStatus(key, detail = '') {
@@ -213,6 +234,12 @@ export function wireBookView() {
     else if (!r?.cancelled) setStatus('exportFailed');
   };
 
+  $('phone-share').onclick = () => sharePhone(lastExported);
+  $('phone-share-stop').onclick = async () => {
+    await call('phoneShareStop');
+    showShare(null, 'phoneStopped');
+  };
+
   on('voice', (ev) => {
     const line = findLine(ev.id);
     if (!line) return;
@@ -246,6 +273,7 @@ export function wireBookView() {
       if (ev.state === 'done') {
         setStatus('exported');
         $('book-export-result').textContent = (ev.files ?? []).join('\n');
+        lastExported = (ev.files ?? [])[0] ?? '';
       } else if (ev.state === 'cancelled') setStatus('exportCancelled');
       else setStatus('exportFailed', ev.error ?? '');
     }
