@@ -1,0 +1,133 @@
+#include "chatterbox_tts/s3gen_hift.h"
+#include "s3gen_fixture.h"
+#include "s3gen_reference.h"
+#include "t3_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace zov_uri::chatterbox;
+
+namespace {
+
+::testing::Environment * const cleanup = ::testing::AddGlobalTestEnvironment(new s3gen_fixture_cleanup);
+
+const s3ref::weights & ref_weights() {
+    static const s3ref::weights w(tiny_s3gen_path());
+    return w;
+}
+
+s3ref::vec to_double(const std::vector<float> & v) { return s3ref::vec(v.begin(), v.end()); }
+
+// Largest difference relative to the reference's largest magnitude.
+double rel_err(const std::vector<float> & got, const s3ref::vec & want) {
+    EXPECT_EQ(got.size(), want.size());
+    double d = 0;
+    for (size_t i = 0; i < std::min(got.size(), want.size()); ++i) d = std::max(d, std::fabs(double(got[i]) - want[i]));
+    return d / std::max(1e-12, s3ref::max_abs(want));
+}
+
+TEST(HiftSource, MatchesTheDoubleReference) {
+    // Voiced and unvoiced stretches, the 10 Hz threshold itself, and a pitch glide.
+    std::vector<float> f0;
+    for (int j = 0; j < 3000; ++j) f0.push_back(j < 500 ? 0.0f : j < 900 ? 10.0f : j < 2000 ? 110.0f + 0.05f * j : 220.0f);
+    const std::vector<float> w = {0.3f, -0.2f, 0.15f, 0.1f, -0.05f, 0.02f, 0.4f, -0.3f, 0.25f};
+    const std::vector<float> got = sinegen_source(f0, 24000, w, 0.01f, 43);
+    const s3ref::vec want = s3ref::sine_source(to_double(f0), 24000, to_double(w), 0.01f, 43);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t j = 0; j < got.size(); ++j) ASSERT_NEAR(got[j], want[j], 1e-6) << "sample " << j;
+}
+
+TEST(HiftSource, DeterministicInTheSeedAndEmptyForNoSamples) {
+    const std::vector<float> f0(960, 150.0f), w(9, 0.2f);
+    const auto a = sinegen_source(f0, 24000, w, 0.0f, 7);
+    EXPECT_EQ(a, sinegen_source(f0, 24000, w, 0.0f, 7));
+    EXPECT_NE(a, sinegen_source(f0, 24000, w, 0.0f, 8));
+    EXPECT_TRUE(sinegen_source({}, 24000, w, 0.0f, 7).empty());
+    EXPECT_THROW(sinegen_source(f0, 24000, std::vector<float>(8, 0.2f), 0.0f, 7), std::runtime_error);
+}
+
+TEST(HiftF0, PredictorMatchesTheReference) {
+    const int T = 6;
+    const std::vector<float> mel = random_values(80 * T, 11, -2.0f, 1.0f);
+    const std::vector<float> got = run_f0_predictor(tiny_s3gen_model(), mel, T);
+    const s3ref::vec want = s3ref::f0_predictor(ref_weights(), s3ref::from_runs(mel, 80));
+    EXPECT_LT(rel_err(got, want), 1e-5);
+    for (float v : got) EXPECT_GE(v, 0.0f);
+}
+
+TEST(HiftStft, MatchesTheTextbookTransform) {
+    const std::vector<float> x = random_values(970, 3);
+    const std::vector<float> got = run_stft(tiny_s3gen_model(), x);
+    const s3ref::mat want = s3ref::stft(to_double(x));
+    const size_t F = 970 / 4 + 1;
+    ASSERT_EQ(got.size(), 18 * F);
+    for (size_t c = 0; c < 18; ++c)
+        for (size_t f = 0; f < F; ++f) ASSERT_NEAR(got[c * F + f], want[c][f], 1e-5) << c << "," << f;
+}
+
+TEST(HiftStft, ConstantSignalGivesEqualFramesAndShortSignalsAreRefused) {
+    const std::vector<float> got = run_stft(tiny_s3gen_model(), std::vector<float>(40, 0.5f));
+    const size_t F = 11;
+    for (size_t c = 0; c < 18; ++c)
+        for (size_t f = 1; f < F; ++f) EXPECT_NEAR(got[c * F + f], got[c * F], 1e-6);
+    EXPECT_NEAR(got[0], 0.5 * 8.0, 1e-5);  // DC of a Hann window of 16 sums to 8
+    EXPECT_THROW(run_stft(tiny_s3gen_model(), std::vector<float>(9, 0.5f)), std::runtime_error);
+}
+
+TEST(HiftDecode, MatchesTheReferenceAndGives480SamplesPerFrame) {
+    const int T = 3;
+    const model_ctx & m = tiny_s3gen_model();
+    const std::vector<float> mel = random_values(80 * T, 21, -3.0f, 1.0f);
+    const std::vector<float> spec = run_stft(m, random_values(480 * T, 22, -0.3f, 0.3f));
+    const int F = int(spec.size() / 18);
+    const std::vector<float> wav = run_hift_decode(m, mel, T, spec, F);
+    ASSERT_EQ(wav.size(), size_t(480 * T));
+    for (float v : wav) ASSERT_LE(std::fabs(v), 0.99f);
+    const s3ref::vec want = s3ref::hift_decode(ref_weights(), s3ref::from_runs(mel, 80), s3ref::from_runs(spec, 18));
+    EXPECT_LT(rel_err(wav, want), 1e-4);
+    EXPECT_GT(s3ref::max_abs(want), 1e-3);  // the comparison is not between two silences
+    EXPECT_EQ(wav, run_hift_decode(m, mel, T, spec, F));
+}
+
+TEST(HiftDecode, RefusesMismatchedSpectraAndBrokenWeights) {
+    const model_ctx & m = tiny_s3gen_model();
+    const std::vector<float> mel(80 * 2, 0.0f);
+    const std::vector<float> spec(18 * 200, 0.0f);
+    EXPECT_THROW(run_hift_decode(m, mel, 2, spec, 200), std::runtime_error);  // 241 expected
+    EXPECT_TRUE(run_hift_decode(m, {}, 0, {}, 1).empty());
+
+    scratch_dir dir;
+    struct row {
+        const char * name;
+        t3_file_edit edit;
+        const char * message;
+    };
+    t3_file_edit drop;
+    drop.drop_tensors = {"hift/conv_post/bias"};
+    t3_file_edit reshape;
+    reshape.replace = [](ggml_context * c, ggml_tensor * t) {
+        if (std::string(ggml_get_name(t)) != "hift/source_downs/1/weight") return t;
+        ggml_tensor * r = ggml_new_tensor_3d(c, GGML_TYPE_F32, 2, t->ne[1], t->ne[2]);  // kernel 2 misses 40 T
+        ggml_set_name(r, ggml_get_name(t));
+        return r;
+    };
+    const row rows[] = {{"dropped", drop, "tensor not found: hift/conv_post/bias"},
+                        {"reshaped", reshape, "tensor hift/source_downs/1/weight has kernel 2"}};
+    const std::vector<float> good_spec(18 * 241, 0.0f);
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string path = dir.file(std::string(r.name) + ".gguf");
+        ASSERT_TRUE(rewrite_gguf(tiny_s3gen_path(), path, r.edit));
+        const auto broken = s3gen_load_model(path, false);
+        try {
+            run_hift_decode(*broken, mel, 2, good_spec, 241);
+            FAIL();
+        } catch (const std::runtime_error & e) {
+            EXPECT_NE(std::string(e.what()).find(r.message), std::string::npos) << e.what();
+        }
+    }
+}
+
+}  // namespace

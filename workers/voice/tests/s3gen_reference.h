@@ -1,0 +1,277 @@
+#pragma once
+// The S3Gen decoder written plainly in double precision from the file's weights, as the
+// independent reference of the decoder tests. Activations are [channel][time].
+#include <ggml.h>
+#include <gguf.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace s3ref {
+
+using vec = std::vector<double>;
+using mat = std::vector<vec>;  // [channel][time]
+
+struct weights {
+    std::map<std::string, vec> w;
+    std::map<std::string, std::vector<int64_t>> ne;
+
+    explicit weights(const std::string & path) {
+        ggml_context * data = nullptr;
+        gguf_context * g = gguf_init_from_file(path.c_str(), gguf_init_params{false, &data});
+        if (!g) throw std::runtime_error("cannot read " + path);
+        for (int64_t i = 0; i < gguf_get_n_tensors(g); ++i) {
+            const ggml_tensor * t = ggml_get_tensor(data, gguf_get_tensor_name(g, i));
+            vec & v = w[ggml_get_name(t)];
+            for (int64_t j = 0; j < ggml_nelements(t); ++j)
+                v.push_back(t->type == GGML_TYPE_F32 ? double(static_cast<const float *>(t->data)[j])
+                                                     : double(static_cast<const int32_t *>(t->data)[j]));
+            ne[ggml_get_name(t)] = {t->ne[0], t->ne[1], t->ne[2], t->ne[3]};
+        }
+        gguf_free(g);
+        ggml_free(data);
+    }
+    const vec & at(const std::string & n) const { return w.at(n); }
+    int64_t dim(const std::string & n, int d) const { return ne.at(n)[size_t(d)]; }
+};
+
+inline mat zeros(size_t c, size_t t) { return mat(c, vec(t, 0.0)); }
+
+// Convolution with a (kernel, c_in, c_out) weight, symmetric zero padding.
+inline mat conv1d(const weights & W, const std::string & wn, const std::string & bn, const mat & x, int stride, int pad,
+                  int dil) {
+    const vec & w = W.at(wn);
+    const int64_t K = W.dim(wn, 0), Ci = W.dim(wn, 1), Co = W.dim(wn, 2);
+    const int64_t L = int64_t(x[0].size());
+    const int64_t Lo = (L + 2 * pad - dil * (K - 1) - 1) / stride + 1;
+    mat y = zeros(size_t(Co), size_t(Lo));
+    for (int64_t o = 0; o < Co; ++o)
+        for (int64_t t = 0; t < Lo; ++t) {
+            double s = bn.empty() ? 0.0 : W.at(bn)[size_t(o)];
+            for (int64_t i = 0; i < Ci; ++i)
+                for (int64_t k = 0; k < K; ++k) {
+                    const int64_t src = t * stride + k * dil - pad;
+                    if (src >= 0 && src < L) s += w[size_t((o * Ci + i) * K + k)] * x[size_t(i)][size_t(src)];
+                }
+            y[size_t(o)][size_t(t)] = s;
+        }
+    return y;
+}
+
+// Transposed convolution with a (kernel, c_out, c_in) weight: (L - 1) stride + kernel frames.
+inline mat conv_transpose1d(const weights & W, const std::string & wn, const mat & x, int stride) {
+    const vec & w = W.at(wn);
+    const int64_t K = W.dim(wn, 0), Co = W.dim(wn, 1), Ci = W.dim(wn, 2);
+    const int64_t L = int64_t(x[0].size());
+    mat y = zeros(size_t(Co), size_t((L - 1) * stride + K));
+    for (int64_t i = 0; i < Ci; ++i)
+        for (int64_t o = 0; o < Co; ++o)
+            for (int64_t t = 0; t < L; ++t)
+                for (int64_t k = 0; k < K; ++k)
+                    y[size_t(o)][size_t(t * stride + k)] += w[size_t((i * Co + o) * K + k)] * x[size_t(i)][size_t(t)];
+    return y;
+}
+
+inline mat add(mat a, const mat & b) {
+    for (size_t c = 0; c < a.size(); ++c)
+        for (size_t t = 0; t < a[c].size(); ++t) a[c][t] += b[c][t];
+    return a;
+}
+
+inline mat leaky(mat a, double slope) {
+    for (auto & r : a)
+        for (double & v : r) v = v < 0 ? v * slope : v;
+    return a;
+}
+
+inline double hann(int n) { return 0.5 - 0.5 * std::cos(2.0 * M_PI * n / 16.0); }
+
+// Centred STFT with reflection padding, periodic Hann window of 16, hop 4: [18][F].
+inline mat stft(const vec & x) {
+    const int64_t N = int64_t(x.size());
+    vec p(size_t(N + 16));
+    for (int64_t i = 0; i < N + 16; ++i) {
+        int64_t j = i - 8;
+        if (j < 0) j = -j;
+        if (j >= N) j = 2 * (N - 1) - j;
+        p[size_t(i)] = x[size_t(j)];
+    }
+    const int64_t F = N / 4 + 1;
+    mat s = zeros(18, size_t(F));
+    for (int64_t f = 0; f < F; ++f)
+        for (int b = 0; b < 9; ++b) {
+            double re = 0, im = 0;
+            for (int n = 0; n < 16; ++n) {
+                const double v = hann(n) * p[size_t(4 * f + n)];
+                re += v * std::cos(2.0 * M_PI * b * n / 16.0);
+                im -= v * std::sin(2.0 * M_PI * b * n / 16.0);
+            }
+            s[size_t(b)][size_t(f)] = re;
+            s[size_t(9 + b)][size_t(f)] = im;
+        }
+    return s;
+}
+
+// Inverse of the above: inverse real DFT of each frame, windowed overlap-add, division by
+// the summed squared window, centre cut: 4 (F - 1) samples.
+inline vec istft(const mat & re, const mat & im) {
+    const int64_t F = int64_t(re[0].size());
+    vec ola(size_t(4 * F + 12), 0.0), env(size_t(4 * F + 12), 0.0);
+    for (int64_t f = 0; f < F; ++f)
+        for (int n = 0; n < 16; ++n) {
+            double v = re[0][size_t(f)] + re[8][size_t(f)] * ((n % 2) ? -1.0 : 1.0);
+            for (int k = 1; k < 8; ++k) {
+                const double a = 2.0 * M_PI * k * n / 16.0;
+                v += 2.0 * (re[size_t(k)][size_t(f)] * std::cos(a) - im[size_t(k)][size_t(f)] * std::sin(a));
+            }
+            ola[size_t(4 * f + n)] += v / 16.0 * hann(n);
+            env[size_t(4 * f + n)] += hann(n) * hann(n);
+        }
+    vec out;
+    for (int64_t i = 8; i < 4 * F + 4; ++i) out.push_back(ola[size_t(i)] / env[size_t(i)]);
+    return out;
+}
+
+inline mat snake(const mat & x, const vec & alpha) {
+    mat y = x;
+    for (size_t c = 0; c < x.size(); ++c)
+        for (size_t t = 0; t < x[c].size(); ++t) {
+            const double s = std::sin(alpha[c] * x[c][t]);
+            y[c][t] = x[c][t] + s * s / (alpha[c] + 1e-9);
+        }
+    return y;
+}
+
+inline mat resblock(const weights & W, const std::string & P, int k, mat x) {
+    const int dil[3] = {1, 3, 5};
+    for (int n = 0; n < 3; ++n) {
+        const std::string s = std::to_string(n);
+        mat t = snake(x, W.at(P + "/activations1/" + s + "/alpha"));
+        t = conv1d(W, P + "/convs1/" + s + "/weight", P + "/convs1/" + s + "/bias", t, 1, (k - 1) * dil[n] / 2, dil[n]);
+        t = snake(t, W.at(P + "/activations2/" + s + "/alpha"));
+        t = conv1d(W, P + "/convs2/" + s + "/weight", P + "/convs2/" + s + "/bias", t, 1, (k - 1) / 2, 1);
+        x = add(x, t);
+    }
+    return x;
+}
+
+inline vec f0_predictor(const weights & W, const mat & mel) {
+    mat x = mel;
+    for (int c = 0; c <= 8; c += 2) {
+        const std::string p = "hift/f0_predictor/condnet/" + std::to_string(c);
+        x = conv1d(W, p + "/weight", p + "/bias", x, 1, 1, 1);
+        for (auto & r : x)
+            for (double & v : r) v = v > 0 ? v : std::expm1(v);
+    }
+    const vec & cw = W.at("hift/f0_predictor/classifier/weight");
+    vec f0(x[0].size());
+    for (size_t t = 0; t < f0.size(); ++t) {
+        double s = W.at("hift/f0_predictor/classifier/bias")[0];
+        for (size_t c = 0; c < x.size(); ++c) s += cw[c] * x[c][t];
+        f0[t] = std::fabs(s);
+    }
+    return f0;
+}
+
+// The harmonic source; the random draws follow the same generator order as the worker.
+inline vec sine_source(const vec & f0, int rate, const vec & wts, double b, uint32_t seed) {
+    std::mt19937 gen(seed);
+    const auto uni = [&] { return double(gen()) / 4294967296.0; };
+    double phase[9] = {0};
+    for (int h = 1; h < 9; ++h) phase[h] = uni() * 2.0 * M_PI - M_PI;
+    bool spare_ok = false;
+    double spare = 0;
+    const auto normal = [&] {
+        if (spare_ok) {
+            spare_ok = false;
+            return spare;
+        }
+        double u, v, q;
+        do {
+            u = 2 * uni() - 1;
+            v = 2 * uni() - 1;
+            q = u * u + v * v;
+        } while (!(q > 0 && q <= 1));
+        const double m = std::sqrt(-2 * std::log(q) / q);
+        spare = v * m;
+        spare_ok = true;
+        return u * m;
+    };
+    double acc[9] = {0};
+    vec out(f0.size());
+    for (size_t j = 0; j < f0.size(); ++j) {
+        const bool voiced = f0[j] > 10;
+        double s = b;
+        for (int h = 0; h < 9; ++h) {
+            acc[h] += (h + 1) * f0[j] / rate;
+            const double y = std::sin(2 * M_PI * (acc[h] - std::floor(acc[h])) + phase[h]);
+            const double n = normal();
+            s += wts[size_t(h)] * (0.1 * y * (voiced ? 1 : 0) + (voiced ? 0.003 : 0.1 / 3) * n);
+        }
+        out[j] = std::tanh(s);
+    }
+    return out;
+}
+
+inline vec hift_decode(const weights & W, const mat & mel, const mat & spec) {
+    const int rate[3] = {8, 5, 3}, sstride[3] = {15, 3, 1}, spad[3] = {7, 1, 0}, sk[3] = {7, 7, 11}, bk[3] = {3, 7, 11};
+    mat x = conv1d(W, "hift/conv_pre/weight", "hift/conv_pre/bias", mel, 1, 3, 1);
+    for (int i = 0; i < 3; ++i) {
+        const std::string s = std::to_string(i);
+        x = leaky(x, 0.1);
+        mat u = conv_transpose1d(W, "hift/ups/" + s + "/weight", x, rate[i]);
+        const size_t cut = size_t((W.dim("hift/ups/" + s + "/weight", 0) - rate[i]) / 2);
+        const vec & ub = W.at("hift/ups/" + s + "/bias");
+        x = zeros(u.size(), u[0].size() - 2 * cut);
+        for (size_t c = 0; c < x.size(); ++c)
+            for (size_t t = 0; t < x[c].size(); ++t) x[c][t] = u[c][t + cut] + ub[c];
+        if (i == 2)
+            for (auto & r : x) r.insert(r.begin(), r[1]);
+        mat e = conv1d(W, "hift/source_downs/" + s + "/weight", "hift/source_downs/" + s + "/bias", spec, sstride[i],
+                       spad[i], 1);
+        e = resblock(W, "hift/source_resblocks/" + s, sk[i], e);
+        x = add(x, e);
+        mat y = resblock(W, "hift/resblocks/" + std::to_string(3 * i), bk[0], x);
+        y = add(y, resblock(W, "hift/resblocks/" + std::to_string(3 * i + 1), bk[1], x));
+        y = add(y, resblock(W, "hift/resblocks/" + std::to_string(3 * i + 2), bk[2], x));
+        for (auto & r : y)
+            for (double & v : r) v *= 1.0 / 3.0;
+        x = y;
+    }
+    x = leaky(x, 0.01);
+    x = conv1d(W, "hift/conv_post/weight", "hift/conv_post/bias", x, 1, 3, 1);
+    mat re = zeros(9, x[0].size()), im = zeros(9, x[0].size());
+    for (size_t b = 0; b < 9; ++b)
+        for (size_t t = 0; t < x[0].size(); ++t) {
+            const double mag = std::exp(std::clamp(x[b][t], -1e6, 100.0));
+            const double ph = std::sin(x[9 + b][t]);
+            re[b][t] = mag * std::cos(ph);
+            im[b][t] = mag * std::sin(ph);
+        }
+    vec wav = istft(re, im);
+    for (double & v : wav) v = std::clamp(v, -0.99, 0.99);
+    return wav;
+}
+
+// [80][T] from 80 runs of T floats, and back.
+inline mat from_runs(const std::vector<float> & v, size_t channels) {
+    const size_t T = v.size() / channels;
+    mat m = zeros(channels, T);
+    for (size_t c = 0; c < channels; ++c)
+        for (size_t t = 0; t < T; ++t) m[c][t] = v[c * T + t];
+    return m;
+}
+
+inline double max_abs(const vec & v) {
+    double m = 0;
+    for (double x : v) m = std::max(m, std::fabs(x));
+    return m;
+}
+
+}  // namespace s3ref
