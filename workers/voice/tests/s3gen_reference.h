@@ -274,4 +274,153 @@ inline double max_abs(const vec & v) {
     return m;
 }
 
+
+// y = W x + b for a (in, out) weight; x is [in][time].
+inline mat linear(const weights & W, const std::string & wn, const std::string & bn, const mat & x) {
+    const vec & w = W.at(wn);
+    const size_t in = x.size(), out = w.size() / in, T = x[0].size();
+    mat y = zeros(out, T);
+    for (size_t o = 0; o < out; ++o)
+        for (size_t t = 0; t < T; ++t) {
+            double s = bn.empty() ? 0.0 : W.at(bn)[o];
+            for (size_t i = 0; i < in; ++i) s += w[o * in + i] * x[i][t];
+            y[o][t] = s;
+        }
+    return y;
+}
+
+// Layer norm over the channels of every frame.
+inline mat layer_norm(const weights & W, const std::string & wn, const std::string & bn, const mat & x, double eps) {
+    mat y = x;
+    const size_t C = x.size();
+    for (size_t t = 0; t < x[0].size(); ++t) {
+        double mean = 0, var = 0;
+        for (size_t c = 0; c < C; ++c) mean += x[c][t];
+        mean /= double(C);
+        for (size_t c = 0; c < C; ++c) var += (x[c][t] - mean) * (x[c][t] - mean);
+        var /= double(C);
+        for (size_t c = 0; c < C; ++c)
+            y[c][t] = (x[c][t] - mean) / std::sqrt(var + eps) * W.at(wn)[c] + W.at(bn)[c];
+    }
+    return y;
+}
+
+inline mat scale(mat a, double k) {
+    for (auto & r : a)
+        for (double & v : r) v *= k;
+    return a;
+}
+
+// Sinusoid of relative position `rel` in D channels: sin, cos pairs at 10000^(-2k/D).
+inline vec rel_pos(int rel, size_t D) {
+    vec r(D);
+    for (size_t k = 0; k < D / 2; ++k) {
+        const double f = std::pow(10000.0, -2.0 * double(k) / double(D));
+        r[2 * k] = std::sin(rel * f);
+        r[2 * k + 1] = std::cos(rel * f);
+    }
+    return r;
+}
+
+// One conformer block with relative-position attention: score(i, j) uses the encoding of
+// relative position i - j.
+inline mat conformer(const weights & W, const std::string & p, const mat & x) {
+    const size_t D = x.size(), n = x[0].size(), H = 8, hd = D / H;
+    const mat y = layer_norm(W, p + "/norm_mha/w", p + "/norm_mha/b", x, 1e-12);
+    const mat q = linear(W, p + "/attn/q/w", p + "/attn/q/b", y);
+    const mat k = linear(W, p + "/attn/k/w", p + "/attn/k/b", y);
+    const mat v = linear(W, p + "/attn/v/w", p + "/attn/v/b", y);
+    const vec & bu = W.at(p + "/attn/pos_bias_u");
+    const vec & bv = W.at(p + "/attn/pos_bias_v");
+    // Projected encodings per relative position -(n-1)..(n-1).
+    std::vector<vec> pe(2 * n - 1);
+    for (size_t r = 0; r < 2 * n - 1; ++r) {
+        mat col = zeros(D, 1);
+        const vec e = rel_pos(int(r) - int(n - 1), D);
+        for (size_t c = 0; c < D; ++c) col[c][0] = e[c];
+        const mat pr = linear(W, p + "/attn/pos/w", "", col);
+        pe[r].resize(D);
+        for (size_t c = 0; c < D; ++c) pe[r][c] = pr[c][0];
+    }
+    mat o = zeros(D, n);
+    for (size_t h = 0; h < H; ++h)
+        for (size_t i = 0; i < n; ++i) {
+            vec s(n);
+            double mx = -1e300;
+            for (size_t j = 0; j < n; ++j) {
+                double ac = 0, bd = 0;
+                const vec & pr = pe[i - j + (n - 1)];
+                for (size_t d = h * hd; d < (h + 1) * hd; ++d) {
+                    ac += (q[d][i] + bu[d]) * k[d][j];
+                    bd += (q[d][i] + bv[d]) * pr[d];
+                }
+                s[j] = (ac + bd) / std::sqrt(double(hd));
+                mx = std::max(mx, s[j]);
+            }
+            double z = 0;
+            for (double & e : s) z += (e = std::exp(e - mx));
+            for (size_t d = h * hd; d < (h + 1) * hd; ++d) {
+                double acc = 0;
+                for (size_t j = 0; j < n; ++j) acc += s[j] / z * v[d][j];
+                o[d][i] = acc;
+            }
+        }
+    mat out = add(x, linear(W, p + "/attn/o/w", p + "/attn/o/b", o));
+    mat f = linear(W, p + "/ff/w1/w", p + "/ff/w1/b", layer_norm(W, p + "/norm_ff/w", p + "/norm_ff/b", out, 1e-12));
+    for (auto & r : f)
+        for (double & e : r) e = e / (1 + std::exp(-e));
+    return add(out, linear(W, p + "/ff/w2/w", p + "/ff/w2/b", f));
+}
+
+// Convolution over time with zero frames added before and after.
+inline mat conv_padded(const weights & W, const std::string & wn, const std::string & bn, const mat & x, size_t front,
+                       size_t back) {
+    mat p = zeros(x.size(), x[0].size() + front + back);
+    for (size_t c = 0; c < x.size(); ++c)
+        for (size_t t = 0; t < x[c].size(); ++t) p[c][t + front] = x[c][t];
+    return conv1d(W, wn, bn, p, 1, 0, 1);
+}
+
+// Tokens to mu, [80][2T].
+inline mat flow_encoder(const weights & W, const std::vector<int32_t> & tokens) {
+    const size_t D = size_t(W.dim("flow/input_embedding", 0)), V = size_t(W.dim("flow/input_embedding", 1));
+    const size_t T = tokens.size();
+    mat x = zeros(D, T);
+    for (size_t t = 0; t < T; ++t) {
+        size_t id = tokens[t] <= 0 ? 0 : size_t(tokens[t]);
+        if (id >= V) id = V - 1;
+        for (size_t c = 0; c < D; ++c) x[c][t] = W.at("flow/input_embedding")[id * D + c];
+    }
+    const std::string e = "flow/encoder/";
+    mat h = scale(layer_norm(W, e + "embed/norm/w", e + "embed/norm/b", linear(W, e + "embed/linear/w", e + "embed/linear/b", x), 1e-5),
+                  std::sqrt(double(D)));
+    mat y1 = leaky(conv_padded(W, e + "pre_lookahead/conv1/w", e + "pre_lookahead/conv1/b", h, 0, 3), 0.01);
+    h = add(h, conv_padded(W, e + "pre_lookahead/conv2/w", e + "pre_lookahead/conv2/b", y1, 2, 0));
+    for (int i = 0; i < 6; ++i) h = conformer(W, e + "block" + std::to_string(i), h);
+    mat u = zeros(D, 2 * T);
+    for (size_t c = 0; c < D; ++c)
+        for (size_t t = 0; t < 2 * T; ++t) u[c][t] = h[c][t / 2];
+    h = conv_padded(W, e + "up_layer/conv/w", e + "up_layer/conv/b", u, 4, 0);
+    h = scale(layer_norm(W, e + "up_embed/norm/w", e + "up_embed/norm/b", linear(W, e + "up_embed/linear/w", e + "up_embed/linear/b", h), 1e-5),
+              std::sqrt(double(D)));
+    for (int i = 0; i < 4; ++i) h = conformer(W, e + "up_block" + std::to_string(i), h);
+    h = layer_norm(W, e + "after_norm/w", e + "after_norm/b", h, 1e-5);
+    return linear(W, "flow/encoder_proj/w", "flow/encoder_proj/b", h);
+}
+
+// [80][2T] from frame-major values.
+inline mat from_frames(const std::vector<float> & v, size_t channels) {
+    const size_t T = v.size() / channels;
+    mat m = zeros(channels, T);
+    for (size_t t = 0; t < T; ++t)
+        for (size_t c = 0; c < channels; ++c) m[c][t] = v[t * channels + c];
+    return m;
+}
+
+inline vec flatten(const mat & m) {
+    vec v;
+    for (const auto & r : m) v.insert(v.end(), r.begin(), r.end());
+    return v;
+}
+
 }  // namespace s3ref
