@@ -423,4 +423,111 @@ inline vec flatten(const mat & m) {
     return v;
 }
 
+inline double mish(double x) { return x * std::tanh(std::log1p(std::exp(x))); }
+
+inline vec time_features(double t) {
+    vec f(320);
+    for (int i = 0; i < 160; ++i) {
+        const double a = 1000.0 * t * std::exp(-double(i) * std::log(10000.0) / 159.0);
+        f[size_t(i)] = std::sin(a);
+        f[size_t(160 + i)] = std::cos(a);
+    }
+    return f;
+}
+
+inline vec matvec(const weights & W, const std::string & wn, const std::string & bn, const vec & x) {
+    mat col = zeros(x.size(), 1);
+    for (size_t i = 0; i < x.size(); ++i) col[i][0] = x[i];
+    const mat y = linear(W, wn, bn, col);
+    vec out(y.size());
+    for (size_t i = 0; i < y.size(); ++i) out[i] = y[i][0];
+    return out;
+}
+
+inline vec time_mlp(const weights & W, double t) {
+    vec h = matvec(W, "cfm/time_mlp/linear_1/weight", "cfm/time_mlp/linear_1/bias", time_features(t));
+    for (double & v : h) v = v / (1 + std::exp(-v));
+    return matvec(W, "cfm/time_mlp/linear_2/weight", "cfm/time_mlp/linear_2/bias", h);
+}
+
+inline mat causal_block(const weights & W, const std::string & p, const mat & x) {
+    mat y = layer_norm(W, p + "/2/weight", p + "/2/bias", conv_padded(W, p + "/0/weight", p + "/0/bias", x, 2, 0), 1e-5);
+    for (auto & r : y)
+        for (double & v : r) v = mish(v);
+    return y;
+}
+
+inline mat cfm_resnet(const weights & W, const std::string & R, const mat & x, const vec & temb) {
+    mat h = causal_block(W, R + "/block1/block", x);
+    vec e = temb;
+    for (double & v : e) v = mish(v);
+    const vec p = matvec(W, R + "/mlp/1/weight", R + "/mlp/1/bias", e);
+    for (size_t c = 0; c < h.size(); ++c)
+        for (double & v : h[c]) v += p[c];
+    h = causal_block(W, R + "/block2/block", h);
+    return add(h, conv1d(W, R + "/res_conv/weight", R + "/res_conv/bias", x, 1, 0, 1));
+}
+
+inline mat tfm_stack(const weights & W, const std::string & S, mat x) {
+    const size_t T = x[0].size();
+    for (int j = 0; j < 4; ++j) {
+        const std::string p = S + "/" + std::to_string(j);
+        const mat n = layer_norm(W, p + "/norm1/weight", p + "/norm1/bias", x, 1e-5);
+        const mat q = linear(W, p + "/attn1/to_q/weight", "", n);
+        const mat k = linear(W, p + "/attn1/to_k/weight", "", n);
+        const mat v = linear(W, p + "/attn1/to_v/weight", "", n);
+        const size_t I = q.size(), hd = I / 8;
+        mat o = zeros(I, T);
+        for (size_t h = 0; h < 8; ++h)
+            for (size_t i = 0; i < T; ++i) {
+                vec s(T);
+                double mx = -1e300;
+                for (size_t jj = 0; jj < T; ++jj) {
+                    double d = 0;
+                    for (size_t c = h * hd; c < (h + 1) * hd; ++c) d += q[c][i] * k[c][jj];
+                    s[jj] = d / std::sqrt(double(hd));
+                    mx = std::max(mx, s[jj]);
+                }
+                double z = 0;
+                for (double & e : s) z += (e = std::exp(e - mx));
+                for (size_t c = h * hd; c < (h + 1) * hd; ++c) {
+                    double acc = 0;
+                    for (size_t jj = 0; jj < T; ++jj) acc += s[jj] / z * v[c][jj];
+                    o[c][i] = acc;
+                }
+            }
+        x = add(x, linear(W, p + "/attn1/to_out/0/weight", p + "/attn1/to_out/0/bias", o));
+        mat f = linear(W, p + "/ff/net/0/proj/weight", p + "/ff/net/0/proj/bias",
+                       layer_norm(W, p + "/norm3/weight", p + "/norm3/bias", x, 1e-5));
+        for (auto & r : f)
+            for (double & e : r) e = 0.5 * e * (1 + std::erf(e / std::sqrt(2.0)));
+        x = add(x, linear(W, p + "/ff/net/2/weight", p + "/ff/net/2/bias", f));
+    }
+    return x;
+}
+
+// The velocity, [80][T], for one row.
+inline mat estimator(const weights & W, const mat & x, const mat & mu, const vec & spks, const mat & cond,
+                     const vec & temb) {
+    const size_t T = x[0].size();
+    mat h;
+    for (const mat * part : {&x, &mu}) h.insert(h.end(), part->begin(), part->end());
+    for (size_t c = 0; c < 80; ++c) h.push_back(vec(T, spks[c]));
+    h.insert(h.end(), cond.begin(), cond.end());
+    h = cfm_resnet(W, "cfm/down_blocks/0/0", h, temb);
+    h = tfm_stack(W, "cfm/down_blocks/0/1", h);
+    const mat skip = h;
+    h = conv_padded(W, "cfm/down_blocks/0/2/weight", "cfm/down_blocks/0/2/bias", h, 2, 0);
+    for (int i = 0; i < 12; ++i) {
+        h = cfm_resnet(W, "cfm/mid_blocks/" + std::to_string(i) + "/0", h, temb);
+        h = tfm_stack(W, "cfm/mid_blocks/" + std::to_string(i) + "/1", h);
+    }
+    h.insert(h.end(), skip.begin(), skip.end());
+    h = cfm_resnet(W, "cfm/up_blocks/0/0", h, temb);
+    h = tfm_stack(W, "cfm/up_blocks/0/1", h);
+    h = conv_padded(W, "cfm/up_blocks/0/2/weight", "cfm/up_blocks/0/2/bias", h, 2, 0);
+    h = causal_block(W, "cfm/final_block/block", h);
+    return conv1d(W, "cfm/final_proj/weight", "cfm/final_proj/bias", h, 1, 0, 1);
+}
+
 }  // namespace s3ref

@@ -3,6 +3,7 @@
 #include <ggml-cpu.h>
 #include <gguf.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -87,6 +88,8 @@ std::unique_ptr<model_ctx> s3gen_load_model(const std::string & path, bool verbo
     if (!r.g || !r.data) throw std::runtime_error("gguf_init_from_file failed: " + path);
 
     auto m = std::make_unique<model_ctx>();
+    static std::atomic<uint64_t> next_id{1};
+    m->id = next_id++;
     // The keys are read before anything is allocated so that a malformed key leaves nothing behind.
     read_variant_keys(r.g, *m);
 

@@ -22,6 +22,7 @@ struct model_ctx {
     bool meanflow = true;
     int32_t n_timesteps = 2;
     float cfg_rate = 0.0f;
+    uint64_t id = 0;  // unique per load: graphs cached across calls are keyed by it, never by an address
 
     model_ctx() = default;
     model_ctx(const model_ctx &) = delete;
