@@ -530,4 +530,67 @@ inline mat estimator(const weights & W, const mat & x, const mat & mu, const vec
     return conv1d(W, "cfm/final_proj/weight", "cfm/final_proj/bias", h, 1, 0, 1);
 }
 
+// The whole decoder with the built-in voice and the given initial noise z0 ([80][T_mu]):
+// samples after the head fade.
+inline vec synthesize(const weights & W, const std::vector<int32_t> & speech, const mat & z0, uint32_t seed, bool meanflow,
+                      int steps, double cfg) {
+    std::vector<int32_t> tokens;
+    for (double t : W.at("s3gen/builtin/prompt_token")) tokens.push_back(int32_t(t));
+    for (int32_t t : speech)
+        if (t >= 0 && t <= 6560) tokens.push_back(t);
+    tokens.insert(tokens.end(), 3, 4299);
+    const mat mu = flow_encoder(W, tokens);
+    const size_t T_mu = mu[0].size();
+    const vec & emb = W.at("s3gen/builtin/embedding");
+    double nrm = 0;
+    for (double e : emb) nrm += e * e;
+    vec en(emb);
+    for (double & e : en) e /= std::sqrt(nrm + 1e-12);
+    const vec spks = matvec(W, "flow/spk_embed_affine/w", "flow/spk_embed_affine/b", en);
+    const vec & pf = W.at("s3gen/builtin/prompt_feat");
+    const size_t mel_len1 = pf.size() / 80;
+    mat cond = zeros(80, T_mu);
+    for (size_t t = 0; t < mel_len1; ++t)
+        for (size_t c = 0; c < 80; ++c) cond[c][t] = pf[t * 80 + c];
+    mat x = z0;
+    const mat zero_mel = zeros(80, T_mu);
+    const vec zero_spk(80, 0.0);
+    for (int k = 0; k < steps; ++k) {
+        double t = double(k) / steps, r = double(k + 1) / steps;
+        if (!meanflow) {
+            t = 1 - std::cos(t * 0.5 * M_PI);
+            r = 1 - std::cos(r * 0.5 * M_PI);
+        }
+        vec temb = time_mlp(W, t);
+        if (meanflow) {
+            vec both = temb;
+            const vec tr = time_mlp(W, r);
+            both.insert(both.end(), tr.begin(), tr.end());
+            temb = matvec(W, "cfm/time_embed_mixer/weight", "", both);
+        }
+        mat v = estimator(W, x, mu, spks, cond, temb);
+        if (!meanflow && cfg != 0) {
+            const mat vu = estimator(W, x, zero_mel, zero_spk, zero_mel, temb);
+            for (size_t c = 0; c < 80; ++c)
+                for (size_t i = 0; i < T_mu; ++i) v[c][i] = (1 + cfg) * v[c][i] - cfg * vu[c][i];
+        }
+        for (size_t c = 0; c < 80; ++c)
+            for (size_t i = 0; i < T_mu; ++i) x[c][i] += (r - t) * v[c][i];
+    }
+    mat mel = zeros(80, T_mu - mel_len1);
+    for (size_t c = 0; c < 80; ++c)
+        for (size_t i = 0; i < mel[0].size(); ++i) mel[c][i] = x[c][mel_len1 + i];
+    const vec f0 = f0_predictor(W, mel);
+    vec track;
+    for (double f : f0) track.insert(track.end(), 480, f);
+    const vec src = sine_source(track, 24000, W.at("hift/m_source/l_linear/weight"), W.at("hift/m_source/l_linear/bias")[0],
+                                seed + 1);
+    vec wav = hift_decode(W, mel, stft(src));
+    if (wav.size() >= 960) {
+        for (size_t i = 0; i < 480; ++i) wav[i] = 0;
+        for (size_t i = 0; i < 480; ++i) wav[480 + i] *= 0.5 * (1 + std::cos(M_PI * (1 - double(i) / 480)));
+    }
+    return wav;
+}
+
 }  // namespace s3ref
