@@ -36,6 +36,7 @@ double ms_since(clock_type::time_point t0) {
 std::vector<int32_t> npy_tokens(const std::string & path) {
     const npy_array a = npy_load(path);
     std::vector<int32_t> out(a.data.size() / 4);
+    if (out.empty()) return out;
     if (a.descr == "<f4") {
         std::vector<float> f(out.size());
         std::memcpy(f.data(), a.data.data(), f.size() * 4);
@@ -49,7 +50,7 @@ std::vector<int32_t> npy_tokens(const std::string & path) {
 std::vector<float> npy_floats(const npy_array & a) {
     if (a.descr != "<f4") throw std::runtime_error("expected a float32 array, got " + a.descr);
     std::vector<float> out(a.data.size() / 4);
-    std::memcpy(out.data(), a.data.data(), out.size() * 4);
+    if (!out.empty()) std::memcpy(out.data(), a.data.data(), out.size() * 4);
     return out;
 }
 
