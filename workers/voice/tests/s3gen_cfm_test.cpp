@@ -8,17 +8,11 @@
 #include <cmath>
 
 using namespace zov_uri::chatterbox;
+using s3ref::rel_err;
 
 namespace {
 
 ::testing::Environment * const cleanup = ::testing::AddGlobalTestEnvironment(new s3gen_fixture_cleanup);
-
-double rel_err(const std::vector<float> & got, const s3ref::vec & want) {
-    EXPECT_EQ(got.size(), want.size());
-    double d = 0;
-    for (size_t i = 0; i < std::min(got.size(), want.size()); ++i) d = std::max(d, std::fabs(double(got[i]) - want[i]));
-    return d / std::max(1e-12, s3ref::max_abs(want));
-}
 
 // One row of estimator inputs for T frames.
 struct cfm_inputs {

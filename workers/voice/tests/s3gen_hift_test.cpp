@@ -8,6 +8,7 @@
 #include <cmath>
 
 using namespace zov_uri::chatterbox;
+using s3ref::rel_err;
 
 namespace {
 
@@ -19,14 +20,6 @@ const s3ref::weights & ref_weights() {
 }
 
 s3ref::vec to_double(const std::vector<float> & v) { return s3ref::vec(v.begin(), v.end()); }
-
-// Largest difference relative to the reference's largest magnitude.
-double rel_err(const std::vector<float> & got, const s3ref::vec & want) {
-    EXPECT_EQ(got.size(), want.size());
-    double d = 0;
-    for (size_t i = 0; i < std::min(got.size(), want.size()); ++i) d = std::max(d, std::fabs(double(got[i]) - want[i]));
-    return d / std::max(1e-12, s3ref::max_abs(want));
-}
 
 TEST(HiftSource, MatchesTheDoubleReference) {
     // Voiced and unvoiced stretches, the 10 Hz threshold itself, and a pitch glide.

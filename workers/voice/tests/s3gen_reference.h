@@ -259,7 +259,7 @@ inline vec hift_decode(const weights & W, const mat & mel, const mat & spec) {
     return wav;
 }
 
-// [80][T] from 80 runs of T floats, and back.
+// [channels][T] from channel-major runs of T floats.
 inline mat from_runs(const std::vector<float> & v, size_t channels) {
     const size_t T = v.size() / channels;
     mat m = zeros(channels, T);
@@ -272,6 +272,15 @@ inline double max_abs(const vec & v) {
     double m = 0;
     for (double x : v) m = std::max(m, std::fabs(x));
     return m;
+}
+
+// Largest difference relative to the reference's largest magnitude; infinite when the
+// lengths differ.
+inline double rel_err(const std::vector<float> & got, const vec & want) {
+    if (got.size() != want.size()) return INFINITY;
+    double d = 0;
+    for (size_t i = 0; i < got.size(); ++i) d = std::max(d, std::fabs(double(got[i]) - want[i]));
+    return d / std::max(1e-12, max_abs(want));
 }
 
 

@@ -39,7 +39,7 @@ ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, g
 struct time_mlp_cache {
     uint64_t model_id = 0;
     std::unique_ptr<s3gen_graph> graph;
-    std::vector<uint8_t> arena;
+    s3gen_arena arena;
 };
 
 }  // namespace

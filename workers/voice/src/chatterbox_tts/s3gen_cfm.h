@@ -29,7 +29,7 @@ struct cfm_estimator_cache {
     int32_t t_mu = -1;
     bool batched = false;
     std::unique_ptr<s3gen_graph> graph;
-    std::vector<uint8_t> arena;
+    s3gen_arena arena;
 };
 
 // Width of the time embedding (1024 in the real model).

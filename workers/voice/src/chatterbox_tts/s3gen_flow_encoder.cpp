@@ -28,8 +28,8 @@ ggml_tensor * split_heads(ggml_context * ctx, ggml_tensor * x, int64_t hd, int n
     return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, x, hd, kConformerHeads, n), 0, 2, 1, 3));
 }
 
-// Time-major convolution of a channel-first activation: (D, T) in and out.
-ggml_tensor * conv_time(ggml_context * ctx, ggml_tensor * h, ggml_tensor * w, ggml_tensor * b, int front, int back) {
+// Convolution over time of a channel-first activation (D, T); the result is time-major (T, D).
+ggml_tensor * conv_over_time(ggml_context * ctx, ggml_tensor * h, ggml_tensor * w, ggml_tensor * b, int front, int back) {
     ggml_tensor * y = ggml_cont(ctx, ggml_transpose(ctx, h));
     y = s3gen_conv1d(ctx, zero_pad_dim0(ctx, y, front, back), w, b, 1, 0, 1);
     return y;
@@ -172,7 +172,7 @@ std::vector<float> run_flow_encoder(const model_ctx & m, const std::vector<float
     for (int i = 0; i < 6; ++i) blocks.push_back(load_conformer(m, "flow/encoder/block" + std::to_string(i)));
     for (int i = 0; i < 4; ++i) up_blocks.push_back(load_conformer(m, "flow/encoder/up_block" + std::to_string(i)));
 
-    std::vector<uint8_t> arena;
+    s3gen_arena arena;
     s3gen_graph g(arena, 64u << 20, 32768);
     ggml_context * ctx = g.ctx();
     const float scale = std::sqrt(float(D));
@@ -181,7 +181,7 @@ std::vector<float> run_flow_encoder(const model_ctx & m, const std::vector<float
     ggml_tensor * pos2 = g.input("pos2", D, 4 * T - 1);
 
     ggml_tensor * h = ggml_scale(ctx, layer_norm(ctx, linear(ctx, x, embed_w, embed_b), embed_nw, embed_nb, 1e-5f), scale);
-    ggml_tensor * y1 = ggml_leaky_relu(ctx, conv_time(ctx, h, la1_w, la1_b, 0, 3), 0.01f, false);
+    ggml_tensor * y1 = ggml_leaky_relu(ctx, conv_over_time(ctx, h, la1_w, la1_b, 0, 3), 0.01f, false);
     ggml_tensor * y2 = s3gen_conv1d(ctx, zero_pad_dim0(ctx, y1, 2, 0), la2_w, la2_b, 1, 0, 1);
     h = ggml_add(ctx, h, ggml_cont(ctx, ggml_transpose(ctx, y2)));
     for (const conformer_w & b : blocks) h = conformer_block(ctx, b, h, pos1, T);

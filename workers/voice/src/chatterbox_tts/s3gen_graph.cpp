@@ -9,9 +9,9 @@ namespace zov_uri::chatterbox {
 
 int32_t g_n_threads = 1;
 
-s3gen_graph::s3gen_graph(std::vector<uint8_t> & arena, size_t meta_bytes, size_t max_nodes) {
-    if (arena.size() < meta_bytes) arena.resize(meta_bytes, 0);
-    ctx_ = ggml_init({arena.size(), arena.data(), true});
+s3gen_graph::s3gen_graph(s3gen_arena & arena, size_t meta_bytes, size_t max_nodes) {
+    arena.ensure(meta_bytes);
+    ctx_ = ggml_init({arena.size, arena.data.get(), true});
     if (!ctx_) throw std::runtime_error("ggml_init failed for an S3Gen graph");
     graph_ = ggml_new_graph_custom(ctx_, max_nodes, false);
 }

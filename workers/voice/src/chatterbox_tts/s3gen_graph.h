@@ -7,6 +7,7 @@
 #include <ggml-alloc.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,10 +16,22 @@ namespace zov_uri::chatterbox {
 // Compute threads of every S3Gen graph; set by each synthesis call.
 extern int32_t g_n_threads;
 
+// Bytes for a graph context's metadata. Left uninitialised: ggml writes what it uses, and
+// clearing tens of MiB per graph would cost more than computing a short take.
+struct s3gen_arena {
+    std::unique_ptr<uint8_t[]> data;
+    size_t size = 0;
+    void ensure(size_t bytes) {
+        if (size >= bytes) return;
+        data.reset(new uint8_t[bytes]);
+        size = bytes;
+    }
+};
+
 class s3gen_graph {
 public:
-    // The arena holds the context's metadata; it is grown (and zeroed) to `meta_bytes`.
-    s3gen_graph(std::vector<uint8_t> & arena, size_t meta_bytes, size_t max_nodes);
+    // The arena holds the context's metadata; it is grown to `meta_bytes`.
+    s3gen_graph(s3gen_arena & arena, size_t meta_bytes, size_t max_nodes);
     ~s3gen_graph();
     s3gen_graph(const s3gen_graph &) = delete;
     s3gen_graph & operator=(const s3gen_graph &) = delete;

@@ -155,8 +155,8 @@ std::vector<float> dft_kernel(bool synthesis) {
     return k;
 }
 
-std::vector<uint8_t> & hift_arena() {
-    thread_local std::vector<uint8_t> buf;
+s3gen_arena & hift_arena() {
+    thread_local s3gen_arena buf;
     return buf;
 }
 
@@ -177,7 +177,7 @@ std::vector<float> run_f0_predictor(const model_ctx & model, const std::vector<f
     ggml_tensor * cw = find_tensor_shaped(model, "hift/f0_predictor/classifier/weight", {D, 1});
     ggml_tensor * cb = find_tensor_shaped(model, "hift/f0_predictor/classifier/bias", {1});
 
-    std::vector<uint8_t> arena;
+    s3gen_arena arena;
     s3gen_graph g(arena, 8u << 20, 1024);
     ggml_context * ctx = g.ctx();
     ggml_tensor * x = g.input("mel_in", T, kMel);
@@ -247,7 +247,7 @@ std::vector<float> sinegen_source(const std::vector<float> & f0, int sample_rate
 std::vector<float> run_stft(const model_ctx & model, const std::vector<float> & excitation) {
     const int64_t N = int64_t(excitation.size());
     if (N < 10) throw std::runtime_error("run_stft: the excitation needs at least 10 samples, got " + std::to_string(N));
-    std::vector<uint8_t> arena;
+    s3gen_arena arena;
     s3gen_graph g(arena, 4u << 20, 8192);
     ggml_context * ctx = g.ctx();
     ggml_tensor * s = g.input("s", N, 1);

@@ -91,7 +91,7 @@ std::vector<float> transpose(const std::vector<float> & v, size_t rows, size_t c
 std::vector<float> mix_time_embeddings(const model_ctx & m, const std::vector<float> & t, const std::vector<float> & r) {
     const int64_t E = int64_t(t.size());
     ggml_tensor * w = find_tensor_shaped(m, "cfm/time_embed_mixer/weight", {2 * E, E});
-    std::vector<uint8_t> arena;
+    s3gen_arena arena;
     s3gen_graph g(arena, 4u << 20, GGML_DEFAULT_GRAPH_SIZE);
     ggml_tensor * tin = g.input("t_in", E);
     ggml_tensor * rin = g.input("r_in", E);
