@@ -1,4 +1,5 @@
 #include "chatterbox_tts/s3gen_hift.h"
+#include "npy.h"
 #include "s3gen_fixture.h"
 #include "s3gen_reference.h"
 #include "t3_fixture.h"
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 
 using namespace zov_uri::chatterbox;
 using s3ref::rel_err;
@@ -58,6 +60,27 @@ TEST(HiftStft, MatchesTheTextbookTransform) {
     ASSERT_EQ(got.size(), 18 * F);
     for (size_t c = 0; c < 18; ++c)
         for (size_t f = 0; f < F; ++f) ASSERT_NEAR(got[c * F + f], want[c][f], 1e-5) << c << "," << f;
+}
+
+// The same transform by PyTorch's own STFT (centred, reflection padding, periodic Hann).
+TEST(HiftStft, MatchesPyTorchsStft) {
+    if (std::system("/usr/bin/python3 -c 'import torch, numpy' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no PyTorch";
+    scratch_dir dir;
+    const std::vector<float> x = random_values(1203, 8);
+    npy_save_f32(dir.file("x.npy"), {int64_t(x.size())}, x.data());
+    const std::string script =
+        "import numpy as np, torch\n"
+        "x = torch.from_numpy(np.load('" + dir.file("x.npy") + "'))\n"
+        "s = torch.stft(x, 16, 4, 16, window=torch.hann_window(16, periodic=True), center=True,\n"
+        "               pad_mode='reflect', return_complex=True)\n"
+        "np.save('" + dir.file("s.npy") + "', torch.cat([s.real, s.imag]).numpy().astype(np.float32))\n";
+    write_bytes(dir.file("stft.py"), std::vector<uint8_t>(script.begin(), script.end()));
+    ASSERT_EQ(std::system(("/usr/bin/python3 " + dir.file("stft.py")).c_str()), 0);
+    const npy_array want = npy_load(dir.file("s.npy"));
+    const std::vector<float> got = run_stft(tiny_s3gen_model(), x);
+    ASSERT_EQ(want.shape, (std::vector<int64_t>{18, 1203 / 4 + 1}));
+    const float * w = reinterpret_cast<const float *>(want.data.data());
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], w[i], 1e-5) << i;
 }
 
 TEST(HiftStft, ConstantSignalGivesEqualFramesAndShortSignalsAreRefused) {
