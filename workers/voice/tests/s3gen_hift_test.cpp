@@ -107,6 +107,43 @@ TEST(HiftDecode, MatchesTheReferenceAndGives480SamplesPerFrame) {
     EXPECT_EQ(wav, run_hift_decode(m, mel, T, spec, F));
 }
 
+// A generator whose output convolution is silent except for its bias: the log-magnitudes
+// are the bias, so the clamps of the inverse STFT decide the samples.
+std::vector<float> decode_with_post_bias(const scratch_dir & dir, float log_mag, float phase) {
+    t3_file_edit edit;
+    edit.replace = [&](ggml_context * c, ggml_tensor * t) {
+        const std::string name = ggml_get_name(t);
+        if (name != "hift/conv_post/weight" && name != "hift/conv_post/bias") return t;
+        ggml_tensor * r = ggml_dup_tensor(c, t);
+        ggml_set_name(r, name.c_str());
+        float * d = static_cast<float *>(r->data);
+        for (int64_t i = 0; i < ggml_nelements(r); ++i)
+            d[i] = name == "hift/conv_post/weight" ? 0.0f : (i < 9 ? log_mag : phase);
+        return r;
+    };
+    const std::string path = dir.file("post" + std::to_string(log_mag) + ".gguf");
+    EXPECT_TRUE(rewrite_gguf(tiny_s3gen_path(), path, edit));
+    const auto m = s3gen_load_model(path, false);
+    const std::vector<float> spec = run_stft(*m, random_values(480, 4, -0.3f, 0.3f));
+    return run_hift_decode(*m, random_values(80, 5), 1, spec, int(spec.size() / 18));
+}
+
+TEST(HiftDecode, LogMagnitudesAreClampedBeforeTheExponential) {
+    scratch_dir dir;
+    for (float v : decode_with_post_bias(dir, -1e7f, 0.3f)) ASSERT_EQ(v, 0.0f);
+    // e^100 and e^150 both saturate the output clamp once the clamp at 100 holds.
+    EXPECT_EQ(decode_with_post_bias(dir, 100.0f, 0.3f), decode_with_post_bias(dir, 150.0f, 0.3f));
+    // Magnitude 1 and phase 0 in every bin: the inverse STFT alone makes the samples,
+    // checked against the textbook inverse.
+    const std::vector<float> wav = decode_with_post_bias(dir, 0.0f, 0.0f);
+    s3ref::mat re = s3ref::zeros(9, 121), im = s3ref::zeros(9, 121);
+    for (auto & r : re)
+        for (double & x : r) x = 1.0;
+    const s3ref::vec want = s3ref::istft(re, im);
+    ASSERT_EQ(wav.size(), want.size());
+    for (size_t i = 0; i < wav.size(); ++i) ASSERT_NEAR(wav[i], std::clamp(want[i], -0.99, 0.99), 1e-5) << i;
+}
+
 TEST(HiftDecode, RefusesMismatchedSpectraAndBrokenWeights) {
     const model_ctx & m = tiny_s3gen_model();
     const std::vector<float> mel(80 * 2, 0.0f);
