@@ -1,7 +1,7 @@
 // Writes small random-weight voice model files (the T3, turbo T3 and S3Gen GGUF) with the
 // real key families, tensor names and filter banks, for tests of the voice worker.
 //
-//   make_tiny_voice_gguf --file t3|t3_turbo|s3gen --out PATH [--seed N]
+//   make_tiny_voice_gguf --file t3|t3_turbo|s3gen|s3gen_guided|s3gen_full --out PATH [--seed N]
 #include "tiny_voice_model_families.h"
 
 #include <cstdio>
@@ -12,7 +12,7 @@
 namespace {
 
 int usage(const char * prog) {
-    std::fprintf(stderr, "usage: %s --file t3|t3_turbo|s3gen --out PATH [--seed N]\n", prog);
+    std::fprintf(stderr, "usage: %s --file t3|t3_turbo|s3gen|s3gen_guided|s3gen_full --out PATH [--seed N]\n", prog);
     return 2;
 }
 

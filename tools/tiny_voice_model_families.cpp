@@ -1,5 +1,6 @@
 #include "tiny_voice_model_families.h"
 
+#include "tiny_s3gen_family.h"
 #include "tiny_voice_tokenizers.h"
 #include "voice_mel_filterbanks.h"
 
@@ -15,9 +16,21 @@ namespace {
 // VoiceEncoder: so far its filter bank; the LSTM and projection tables join it here.
 void add_voice_encoder(tiny_gguf_writer & w) { w.add_f32("voice_encoder/mel_fb", {201, 40}, voice_encoder_mel_fb()); }
 
-// S3Gen decoder: so far the prompt-mel filter bank; the flow, CFM and HiFT tables and the
-// variant keys join it here.
-void add_s3gen(tiny_gguf_writer & w) { w.add_f32("s3gen/mel_fb/24k_80", {961, 80}, s3gen_mel_fb_24k_80()); }
+// S3Gen decoder: the prompt-mel filter bank, the variant keys and the flow, CFM and HiFT
+// tables; the mean-flow variant at tiny widths unless named otherwise.
+void add_s3gen_fb(tiny_gguf_writer & w) { w.add_f32("s3gen/mel_fb/24k_80", {961, 80}, s3gen_mel_fb_24k_80()); }
+void add_s3gen(tiny_gguf_writer & w) {
+    add_s3gen_fb(w);
+    add_s3gen_decoder(w, s3gen_tiny(), true);
+}
+void add_s3gen_guided(tiny_gguf_writer & w) {
+    add_s3gen_fb(w);
+    add_s3gen_decoder(w, s3gen_tiny(), false);
+}
+void add_s3gen_full(tiny_gguf_writer & w) {
+    add_s3gen_fb(w);
+    add_s3gen_decoder(w, s3gen_full(), true);
+}
 
 // CAMPPlus: so far its Kaldi filter bank; the "campplus.*" keys and weights join it here.
 void add_campplus(tiny_gguf_writer & w) {
@@ -118,6 +131,8 @@ const std::vector<tiny_voice_file> & tiny_voice_files() {
         {"t3", {{"t3_mtl", add_t3_mtl}, {"mtl_tokenizer", add_mtl_tokenizer}, {"voice_encoder", add_voice_encoder}}},
         {"t3_turbo", {{"gpt2_tokenizer", add_gpt2_tokenizer}}},
         {"s3gen", {{"s3gen", add_s3gen}, {"campplus", add_campplus}}},
+        {"s3gen_guided", {{"s3gen", add_s3gen_guided}, {"campplus", add_campplus}}},
+        {"s3gen_full", {{"s3gen", add_s3gen_full}, {"campplus", add_campplus}}},
     };
     return files;
 }

@@ -1,6 +1,8 @@
 // ovvoice: the cloned-voice worker. The desktop application starts it with
 // --model T3.gguf --s3gen-gguf S3GEN.gguf --serve --threads N.
 #include "cli_params.h"
+#include "speech_token_mode.h"
+#include "t3/t3_model.h"
 
 #include <ggml.h>
 
@@ -17,8 +19,11 @@ int zov_uri_cli_main(int argc, char ** argv) {
         case cli_parse_result::run: break;
     }
     if (!check_cli_modes(params, prog)) return 1;
+    zov_uri::chatterbox::g_log_verbose = params.verbose ? 1 : 0;
+    ggml_log_set(zov_uri::chatterbox::chatterbox_log_cb, nullptr);
     try {
-        // The model roads (serve, bake-only, speech tokens, text synthesis) are not part
+        if (!is_bake_only(params) && params.model.empty()) return run_speech_token_mode(params);
+        // The model roads (serve, bake-only, text synthesis) are not part
         // of this build yet.
         std::fprintf(stderr, "error: model loading is not available in this build\n");
         return 1;

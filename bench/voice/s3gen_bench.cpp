@@ -1,0 +1,152 @@
+// The S3Gen decoder's real-time factor on a full-size random-weight file, per stage
+// (encoder, flow-matching steps, vocoder), against the same network written in PyTorch
+// and run in float32 with the same thread count. Load time is excluded; each figure is
+// the median of five runs.
+//
+// usage: bench_voice_s3gen [S3GEN.gguf] [--tokens N] [--threads N]
+//   without a file, the tools' writer makes a full-size mean-flow file in a temporary folder
+#include "chatterbox_tts/s3gen_cfm.h"
+#include "chatterbox_tts/s3gen_flow_encoder.h"
+#include "chatterbox_tts/s3gen_graph.h"
+#include "chatterbox_tts/s3gen_hift.h"
+#include "tiny_voice_model_families.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace zov_uri::chatterbox;
+using clock_type = std::chrono::steady_clock;
+
+namespace {
+
+double ms_since(clock_type::time_point t) { return std::chrono::duration<double, std::milli>(clock_type::now() - t).count(); }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+constexpr const char * kStages[] = {"encoder", "cfm", "vocoder", "total"};
+
+// One decode of the built-in voice plus `n_tokens` speech tokens, 2 mean-flow steps.
+std::map<std::string, double> run_once(const model_ctx & m, int n_tokens, size_t & samples) {
+    std::map<std::string, double> t;
+    std::vector<int32_t> tokens = tensor_i32(m, "s3gen/builtin/prompt_token");
+    const int mel_len1 = int(find_tensor(m, "s3gen/builtin/prompt_feat")->ne[1]);
+    const std::vector<float> prompt = tensor_f32(m, "s3gen/builtin/prompt_feat");
+    std::mt19937 gen(1);
+    for (int i = 0; i < n_tokens; ++i) tokens.push_back(int32_t(gen() % 6561));
+    const int T = int(tokens.size()), T_mu = 2 * T;
+    const auto t0 = clock_type::now();
+    const std::vector<float> mu_frames = run_flow_encoder(m, embed_tokens(m, tokens, false), T, false);
+    t["encoder"] = ms_since(t0);
+
+    auto t1 = clock_type::now();
+    std::vector<float> mu(mu_frames.size()), cond(mu_frames.size(), 0.0f), x(mu_frames.size());
+    for (int f = 0; f < T_mu; ++f)
+        for (int c = 0; c < 80; ++c) mu[size_t(c * T_mu + f)] = mu_frames[size_t(f * 80 + c)];
+    for (int f = 0; f < mel_len1; ++f)
+        for (int c = 0; c < 80; ++c) cond[size_t(c * T_mu + f)] = prompt[size_t(f * 80 + c)];
+    std::normal_distribution<float> nd;
+    for (float & v : x) v = nd(gen);
+    const std::vector<float> spks(80, 0.1f);
+    cfm_estimator_cache cache;
+    for (int k = 0; k < 2; ++k) {
+        const float tk = 0.5f * float(k), rk = tk + 0.5f;
+        const std::vector<float> a = compute_time_mlp(m, tk), b = compute_time_mlp(m, rk);
+        // The mixer product is tiny next to the estimator; done on the host here.
+        const std::vector<float> w = tensor_f32(m, "cfm/time_embed_mixer/weight");
+        const size_t E = a.size();
+        std::vector<float> temb(E, 0.0f);
+        for (size_t o = 0; o < E; ++o) {
+            for (size_t i = 0; i < E; ++i) temb[o] += w[o * 2 * E + i] * a[i];
+            for (size_t i = 0; i < E; ++i) temb[o] += w[o * 2 * E + E + i] * b[i];
+        }
+        const std::vector<float> v = cfm_estimator_forward(m, cache, x, mu, temb, spks, cond, T_mu, false);
+        for (size_t i = 0; i < x.size(); ++i) x[i] += 0.5f * v[i];
+    }
+    t["cfm"] = ms_since(t1);
+
+    t1 = clock_type::now();
+    const int T_mel = T_mu - mel_len1;
+    std::vector<float> mel(size_t(80 * T_mel));
+    for (int c = 0; c < 80; ++c)
+        for (int f = 0; f < T_mel; ++f) mel[size_t(c * T_mel + f)] = x[size_t(c * T_mu + mel_len1 + f)];
+    const std::vector<float> f0 = run_f0_predictor(m, mel, T_mel);
+    std::vector<float> track;
+    for (float f : f0) track.insert(track.end(), 480, f);
+    const std::vector<float> src = sinegen_source(track, 24000, tensor_f32(m, "hift/m_source/l_linear/weight", 9),
+                                                  tensor_f32(m, "hift/m_source/l_linear/bias", 1)[0], 2);
+    const std::vector<float> spec = run_stft(m, src);
+    const std::vector<float> wav = run_hift_decode(m, mel, T_mel, spec, int(spec.size() / 18));
+    t["vocoder"] = ms_since(t1);
+    t["total"] = ms_since(t0);
+    samples = wav.size();
+    return t;
+}
+
+}  // namespace
+
+int main(int argc, char ** argv) {
+    std::string path;
+    int n_tokens = 100, threads = 4;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--tokens") && i + 1 < argc) n_tokens = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = std::atoi(argv[++i]);
+        else path = argv[i];
+    }
+    std::filesystem::path tmp;
+    if (path.empty()) {
+        tmp = std::filesystem::temp_directory_path() / ("ovab-s3gen-bench-" + std::to_string(std::random_device{}()));
+        std::filesystem::create_directories(tmp);
+        path = (tmp / "s3gen_full.gguf").string();
+        std::fprintf(stderr, "writing a full-size random S3Gen file...\n");
+        if (!write_tiny_voice_file("s3gen_full", path, 1)) return 1;
+    }
+    g_n_threads = threads;
+    const auto model = s3gen_load_model(path, false);
+    size_t samples = 0;
+    run_once(*model, n_tokens, samples);  // warm-up
+    std::map<std::string, std::vector<double>> runs;
+    for (int r = 0; r < 5; ++r)
+        for (const auto & [k, v] : run_once(*model, n_tokens, samples)) runs[k].push_back(v);
+    const double audio_ms = double(samples) * 1000.0 / 24000.0;
+
+    // The same network in PyTorch float32, same file, tokens and threads.
+    const std::string cmd = std::string("/usr/bin/python3 ") + OV_S3GEN_TORCH_SCRIPT + " " + path + " " +
+                            std::to_string(n_tokens) + " " + std::to_string(threads);
+    std::map<std::string, double> torch_ms;
+    if (FILE * p = popen(cmd.c_str(), "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, p)) {
+            char name[64];
+            double v;
+            if (std::sscanf(line, "%63s %lf", name, &v) == 2) torch_ms[name] = v;
+        }
+        pclose(p);
+    }
+    std::printf("S3Gen decoder, %d speech tokens + built-in prompt, %.0f ms of audio, %d threads, median of 5\n",
+                n_tokens, audio_ms, threads);
+    std::printf("%-8s %10s %8s %12s %10s\n", "stage", "ggml ms", "RTF", "pytorch ms", "ratio");
+    for (const char * s : kStages) {
+        const double ours = median(runs[s]);
+        const auto it = torch_ms.find(s);
+        if (it != torch_ms.end())
+            std::printf("%-8s %10.1f %8.3f %12.1f %9.2fx\n", s, ours, ours / audio_ms, it->second, ours / it->second);
+        else
+            std::printf("%-8s %10.1f %8.3f %12s %10s\n", s, ours, ours / audio_ms, "-", "-");
+    }
+    std::printf("(ratio = ggml time / PyTorch time; below 1 is faster than PyTorch)\n");
+    if (!tmp.empty()) std::filesystem::remove_all(tmp);
+    return 0;
+}

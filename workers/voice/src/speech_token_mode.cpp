@@ -1,0 +1,32 @@
+#include "speech_token_mode.h"
+
+#include "chatterbox_tts/s3gen_synthesize.h"
+#include "token_file.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+using zov_uri::chatterbox::s3gen_synthesize_opts;
+
+int run_speech_token_mode(const cli_params & p) {
+    const std::vector<int32_t> tokens = read_token_file(p.tokens_file);
+    if (tokens.empty()) throw std::runtime_error("empty speech tokens file");
+    if (!p.reference_audio.empty()) {
+        // The prompt features, speaker embedding and prompt tokens of a recording need the
+        // voice-cloning encoders, which this build does not have.
+        std::fprintf(stderr, "error: --reference-audio is not available in this build; use --ref-dir\n");
+        return 1;
+    }
+    s3gen_synthesize_opts o;
+    o.s3gen_gguf_path = p.s3gen_gguf;
+    o.out_wav_path = p.out;
+    o.ref_dir = p.ref_dir;
+    o.seed = p.seed;
+    o.n_threads = p.threads;
+    o.debug = p.debug;
+    o.verbose = p.verbose;
+    o.n_gpu_layers = p.n_gpu_layers;
+    o.cfm_steps = p.cfm_steps;
+    o.cfm_f16_kv_attn = p.cfm_f16_kv_attn;
+    return zov_uri::chatterbox::s3gen_synthesize_to_wav(tokens, o);
+}
