@@ -13,6 +13,7 @@
 #include "app_globals.h"
 #include "audio/audio_err.h"
 #include "document_readers.h"
+#include "pdf_reader.h"
 #include "platform/files.h"
 #include "unicode_text.h"
 
@@ -327,12 +328,13 @@ Json read(const fs::path& given) {
     return Json{{"title", title}, {"author", author}, {"chapters", Json::array({Json{{"title", ""}, {"text", chapterText}}})}};
   };
 
-  // PDF, EPUB and page photos have readers of their own, which are not part of this library
-  // yet; until they are, these kinds fail like an unreadable file.
-  if (ext == "pdf" || ext == "epub" ||
-      std::find(Scan::imageExts.begin(), Scan::imageExts.end(), ext) != Scan::imageExts.end()) {
-    throw AudioErr::read();
+  if (ext == "pdf") return readPdf(file, fallbackTitle);
+  if (std::find(Scan::imageExts.begin(), Scan::imageExts.end(), ext) != Scan::imageExts.end()) {
+    return readPagePhoto(file, fallbackTitle);
   }
+  // EPUB has a reader of its own, which is not part of this library yet; until it is, it
+  // fails like an unreadable file.
+  if (ext == "epub") throw AudioErr::read();
   if (ext == "txt" || ext == "text") return result(fallbackTitle, "", readText(file));
   if (ext == "md" || ext == "markdown") return result(fallbackTitle, "", markdown(readText(file)));
 
