@@ -39,10 +39,15 @@ bool readsBefore(const Piece& a, const Piece& b) {
 // --- Recognition ---
 
 // Tesseract's OpenMP threading, when its library has it: one internal thread per engine.
+// Its network layers ask for a fixed team size, which only the thread limit (read from the
+// environment when the process starts) or no active parallel levels on this thread can
+// hold back; so this thread gets no active levels.
 void oneInternalThread() {
-  using SetThreads = void (*)(int);
-  static auto set = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
-  if (set) set(1);
+  using SetInt = void (*)(int);
+  static auto levels = reinterpret_cast<SetInt>(dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"));
+  static auto threads = reinterpret_cast<SetInt>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
+  if (levels) levels(0);
+  if (threads) threads(1);
 }
 
 struct Engine {
@@ -74,6 +79,7 @@ tesseract::TessBaseAPI* threadEngine() {
 std::vector<Piece> recognise(const GrayImage& pic) {
   std::vector<Piece> pieces;
   tesseract::TessBaseAPI* api = threadEngine();
+  oneInternalThread();
   if (!api || pic.empty() || pic.pixels.size() < static_cast<size_t>(pic.width) * pic.height) return pieces;
   api->SetImage(pic.pixels.data(), pic.width, pic.height, 1, pic.width);
   api->SetSourceResolution(200);

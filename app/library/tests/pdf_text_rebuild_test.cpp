@@ -2,6 +2,8 @@
 // reading order of OCR pieces, on synthetic pages.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "page_ocr.h"
 #include "pdf_text_rebuild.h"
 
@@ -49,8 +51,8 @@ TEST(PageLines, GroupsGlyphsIntoLinesAndParagraphs) {
       {"comma glued to its word", PageBuilder().line(U"word, next", 100).page, "word, next"},
       {"opening quotation mark moves past the line break",
        PageBuilder().line(U"He said:", 100).line(U"\u201CGo home.\u201D", 86).page, "He said:\n\u201CGo home.\u201D"},
-      {"a larger heading is still a letter line", PageBuilder().line(U"Chapter", 120, 18).line(U"Text", 100).page,
-       "Chapter\nText"},
+      {"a larger heading is still a letter line", PageBuilder().line(U"Chapter", 113, 18).line(U"Text of the body", 100).page,
+       "Chapter\nText of the body"},
       {"Arabic letters anchor lines", PageBuilder().line(U"\u0641\u064A \u0627\u0644\u0628\u064A\u062A", 100).page,
        "\u0641\u064A \u0627\u0644\u0628\u064A\u062A"},
   };
@@ -63,7 +65,8 @@ TEST(PageLines, MedianHeightIgnoresTinyBoxesAndMissingGlyphs) {
   PageBuilder b;
   b.line(U"..............................................", 200, 1);
   b.line(U"alpha", 100).line(U"beta", 86);
-  EXPECT_EQ(Manuscript::pageLines(b.page), "..............................................alpha\nbeta");
+  // (dots never anchor a line: they stay in the text run, a space before the first letter)
+  EXPECT_EQ(Manuscript::pageLines(b.page), ".............................................. alpha\nbeta");
 
   // Glyph boxes all 2 units high or less: h is 10, so nothing anchors and the text stays in
   // one run.
@@ -74,6 +77,35 @@ TEST(PageLines, MedianHeightIgnoresTinyBoxesAndMissingGlyphs) {
   PageGlyphs short_ = PageBuilder().line(U"abc", 100).page;
   short_.glyphs.resize(1);
   EXPECT_EQ(Manuscript::pageLines(short_), "abc");
+}
+
+Manuscript::TextRun run(double minX, double maxX, double minY, double maxY, bool rtl = false) {
+  return Manuscript::TextRun{GlyphBox{minX, minY, maxX, maxY}, rtl};
+}
+
+TEST(ReadingOrder, ColumnsBeforeLinesAcrossThem) {
+  struct OrderCase {
+    const char* name;
+    std::vector<Manuscript::TextRun> runs;
+    std::vector<size_t> expected;
+  } cases[] = {
+      // a heading at the top of the left column, level with the right column's first line,
+      // given in the order that weaves them together
+      {"two columns",
+       {run(60, 160, 700, 720), run(320, 550, 702, 717), run(320, 550, 686, 701), run(60, 290, 672, 687),
+        run(60, 290, 656, 671)},
+       {0, 3, 4, 1, 2}},
+      {"right-to-left columns", {run(60, 290, 700, 715, true), run(320, 550, 700, 715, true), run(320, 550, 684, 699, true)},
+       {1, 2, 0}},
+      {"full-width heading above two columns",
+       {run(60, 290, 680, 695), run(320, 550, 680, 695), run(100, 500, 710, 730), run(290, 320, 600, 610)},
+       {2, 0, 1, 3}},
+      {"lines out of order in one column", {run(60, 500, 600, 615), run(60, 480, 632, 647), run(60, 450, 616, 631)},
+       {1, 2, 0}},
+      {"overlapping lines keep their order", {run(60, 500, 600, 620), run(60, 480, 610, 630)}, {0, 1}},
+      {"boxes that are not numbers", {run(NAN, 10, 0, 1), run(0, INFINITY, NAN, 2)}, {0, 1}},
+  };
+  for (auto& c : cases) EXPECT_EQ(Manuscript::readingOrder(c.runs), c.expected) << c.name;
 }
 
 struct UnwrapCase {

@@ -138,15 +138,15 @@ struct Flow {
         drawLine(cr, layout, l, columnX(), y, columnWidth(), arabic);
         y += st.lineStep;
       }
-      y += b.heading ? 6 : 10;
+      y += b.heading ? 6 : 0.7 * st.lineStep;
     }
     g_object_unref(layout);
     return ok;
   }
 };
 
-void drawPageNumber(cairo_t* cr, int number) {
-  PangoLayout* layout = makeLayout(cr, Style{"Noto Serif", 10, 14});
+void drawPageNumber(cairo_t* cr, int number, bool arabic) {
+  PangoLayout* layout = makeLayout(cr, bodyStyle(arabic));
   std::string s = std::to_string(number);
   double w = widthOf(layout, s);
   cairo_move_to(cr, (kPageW - w) / 2, kPageH - kMargin + 10);
@@ -199,15 +199,18 @@ int writeTextPdf(const std::filesystem::path& file, const std::vector<Section>& 
   if (!options.title.empty()) cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_TITLE, options.title.c_str());
   if (!options.author.empty()) cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_AUTHOR, options.author.c_str());
   cairo_t* cr = cairo_create(surface);
+  if (options.white) cairo_set_source_rgb(cr, 1, 1, 1);
   int page = 1;
+  bool arabic = false;
   auto finishPage = [&] {
-    if (options.pageNumbers) drawPageNumber(cr, page);
+    if (options.pageNumbers) drawPageNumber(cr, page, arabic);
     cairo_show_page(cr);
     ++page;
     return true;
   };
   for (size_t si = 0; si < sections.size(); ++si) {
     const Section& sec = sections[si];
+    arabic = sec.arabic;
     Flow flow{cr, sec.columns, sec.arabic, options.hyphenate};
     flow.newPage = finishPage;
     for (size_t i = 0; i < sec.blocks.size(); ++i) {

@@ -23,6 +23,7 @@ struct PdfOptions {
   std::string title, author;
   bool pageNumbers = true;
   bool hyphenate = true;
+  bool white = false;  // text drawn white on white: in the text layer, invisible on the page
 };
 
 // Lays the sections out on letter-size pages (each section starts a new page). Returns the
