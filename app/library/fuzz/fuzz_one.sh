@@ -5,7 +5,7 @@
 set -euo pipefail
 fuzzer=$1 reader=$2 fixtures=$3 corpus=$4 seconds=$5
 mkdir -p "$corpus"
-if [ "$reader" = text ]; then
+if [ "$reader" = text ] || [ "$reader" = pdf_rebuild ]; then
   cp -n "$fixtures"/*.* "$corpus"/ 2>/dev/null || true
 else
   cp -n "$fixtures"/*."$reader" "$corpus"/ 2>/dev/null || true
