@@ -151,43 +151,60 @@ bool latinTitle(const std::vector<std::string_view>& ws) {
 
 // --- Reading order ---
 
-struct Gap {
-  double size = 0, at = 0;
+struct Split {
+  double widest = 0;
+  std::vector<std::vector<size_t>> groups;  // in ascending order along the axis
 };
 
-// The widest band along one axis that no run covers.
+// Cuts the runs at the empty bands along one axis: the widest band, and every band nearly
+// as wide (the gaps between the lines of a column are alike, so one level cuts them all).
 template <typename Lo, typename Hi>
-Gap widestGap(const std::vector<TextRun>& runs, std::vector<size_t> idx, Lo lo, Hi hi) {
+Split splitAlong(const std::vector<TextRun>& runs, std::vector<size_t> idx, Lo lo, Hi hi) {
   std::sort(idx.begin(), idx.end(), [&](size_t a, size_t b) { return lo(runs[a]) < lo(runs[b]); });
-  Gap best;
+  std::vector<std::pair<size_t, double>> gaps;  // (first index after the gap, width)
+  Split split;
   double reach = hi(runs[idx[0]]);
   for (size_t k = 1; k < idx.size(); ++k) {
-    const TextRun& r = runs[idx[k]];
-    if (lo(r) - reach > best.size) best = {lo(r) - reach, (lo(r) + reach) / 2};
-    reach = std::max(reach, hi(r));
+    const double gap = lo(runs[idx[k]]) - reach;
+    if (gap > 0) {
+      gaps.emplace_back(k, gap);
+      split.widest = std::max(split.widest, gap);
+    }
+    reach = std::max(reach, hi(runs[idx[k]]));
   }
-  return best;
+  size_t from = 0;
+  for (const auto& [k, gap] : gaps) {
+    if (gap < 0.8 * split.widest) continue;
+    split.groups.emplace_back(idx.begin() + static_cast<std::ptrdiff_t>(from), idx.begin() + static_cast<std::ptrdiff_t>(k));
+    from = k;
+  }
+  split.groups.emplace_back(idx.begin() + static_cast<std::ptrdiff_t>(from), idx.end());
+  return split;
 }
 
 void cut(const std::vector<TextRun>& runs, std::vector<size_t> idx, int depth, std::vector<size_t>& out) {
-  if (idx.size() > 1 && depth < 400) {
-    Gap gy = widestGap(runs, idx, [](const TextRun& r) { return r.box.minY; }, [](const TextRun& r) { return r.box.maxY; });
-    Gap gx = widestGap(runs, idx, [](const TextRun& r) { return r.box.minX; }, [](const TextRun& r) { return r.box.maxX; });
-    if (gy.size > 0 || gx.size > 0) {
-      std::vector<size_t> first, second;
-      if (gy.size >= gx.size) {
-        for (size_t i : idx) (runs[i].box.minY >= gy.at ? first : second).push_back(i);
+  if (idx.size() > 1 && depth < 64) {
+    Split ys = splitAlong(runs, idx, [](const TextRun& r) { return r.box.minY; }, [](const TextRun& r) { return r.box.maxY; });
+    Split xs = splitAlong(runs, idx, [](const TextRun& r) { return r.box.minX; }, [](const TextRun& r) { return r.box.maxX; });
+    if (ys.widest > 0 || xs.widest > 0) {
+      std::vector<std::vector<size_t>> groups;
+      if (ys.widest >= xs.widest) {
+        groups.assign(ys.groups.rbegin(), ys.groups.rend());  // top down
       } else {
         size_t rtl = 0;
         for (size_t i : idx) rtl += runs[i].rtl;
-        const bool rightFirst = 2 * rtl > idx.size();
-        for (size_t i : idx) ((runs[i].box.maxX <= gx.at) != rightFirst ? first : second).push_back(i);
+        if (2 * rtl > idx.size()) {
+          groups.assign(xs.groups.rbegin(), xs.groups.rend());
+        } else {
+          groups = std::move(xs.groups);
+        }
       }
-      cut(runs, std::move(first), depth + 1, out);
-      cut(runs, std::move(second), depth + 1, out);
+      for (auto& g : groups) cut(runs, std::move(g), depth + 1, out);
       return;
     }
   }
+  // Nothing separates these runs: they keep the order they were given in.
+  std::sort(idx.begin(), idx.end());
   out.insert(out.end(), idx.begin(), idx.end());
 }
 

@@ -45,8 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ov::Manuscript::PageGlyphs page;
   std::vector<ov::Manuscript::TextRun> runs;
   std::vector<ov::Scan::Piece> pieces;
-  // (the OCR join sorts by insertion, quadratic in the pieces: a page has a few hundred)
-  while (r.n > 0 && pieces.size() < 1000) {
+  // A page's worth: a few thousand glyphs, a few hundred OCR pieces (the join sorts by
+  // insertion, quadratic in the pieces).
+  while (r.n > 0 && runs.size() < 2000) {
     uint32_t c = r.u32() % 0x11000;
     if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
     ov::Manuscript::GlyphBox box{r.coord(), r.coord(), r.coord(), r.coord()};
@@ -55,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     runs.push_back({box, (c & 2) != 0});
     std::string text;
     ov::text::appendUtf8(text, c);
-    pieces.push_back({box.minX / 800, box.minY / 800, box.maxX / 800, box.maxY / 800, text});
+    if (pieces.size() < 300) pieces.push_back({box.minX / 800, box.minY / 800, box.maxX / 800, box.maxY / 800, text});
   }
   std::string lines = ov::Manuscript::pageLines(page);
   (void)ov::toJson(ov::Json(ov::Manuscript::unwrapPDF(lines)));
