@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "audio/audio_err.h"
 #include "platform/files.h"
@@ -126,16 +128,30 @@ void toLogicalOrder(std::vector<Glyph>& line) {
 }  // namespace
 
 struct Document::Impl {
-  std::string bytes;
+  std::shared_ptr<const std::string> bytes;  // poppler reads from them while the document lives
   std::unique_ptr<poppler::document> doc;
+
+  void open() {
+    quietPoppler();
+    if (bytes->size() > static_cast<size_t>(INT32_MAX)) throw AudioErr::read();
+    doc.reset(poppler::document::load_from_raw_data(bytes->data(), static_cast<int>(bytes->size())));
+    if (!doc || doc->is_locked()) throw AudioErr::read();
+  }
 };
 
 Document::Document(std::string bytes) : impl_(std::make_unique<Impl>()) {
-  quietPoppler();
-  impl_->bytes = std::move(bytes);
-  if (impl_->bytes.size() > static_cast<size_t>(INT32_MAX)) throw AudioErr::read();
-  impl_->doc.reset(poppler::document::load_from_raw_data(impl_->bytes.data(), static_cast<int>(impl_->bytes.size())));
-  if (!impl_->doc || impl_->doc->is_locked()) throw AudioErr::read();
+  impl_->bytes = std::make_shared<const std::string>(std::move(bytes));
+  impl_->open();
+}
+
+std::unique_ptr<Document> Document::reopen() const {
+  std::unique_ptr<Document> other(new Document(*this, 0));
+  return other;
+}
+
+Document::Document(const Document& from, int) : impl_(std::make_unique<Impl>()) {
+  impl_->bytes = from.impl_->bytes;
+  impl_->open();
 }
 
 Document::~Document() = default;
@@ -228,9 +244,29 @@ Scan::GrayImage Document::renderForOcr(int index) const {
 }
 
 std::string rebuiltText(const Document& doc) {
+  const int count = doc.pageCount();
+  std::vector<std::string> pages(static_cast<size_t>(count));
+  std::atomic<int> next{0};
+  auto work = [&](const Document& d) {
+    for (int i = next++; i < count; i = next++) pages[static_cast<size_t>(i)] = Manuscript::pageLines(d.glyphs(i));
+  };
+  // Poppler documents are not shared between threads: each helper opens its own.
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const int helpers = static_cast<int>(std::min<unsigned>(cores, static_cast<unsigned>(count / 8 + 1))) - 1;
+  std::vector<std::thread> pool;
+  for (int t = 0; t < helpers; ++t) {
+    pool.emplace_back([&] {
+      try {
+        work(*doc.reopen());
+      } catch (const AudioErr&) {  // the first instance opened, so this one should too
+      }
+    });
+  }
+  work(doc);
+  for (std::thread& t : pool) t.join();
   std::string text;
-  for (int i = 0; i < doc.pageCount(); ++i) {
-    text += Manuscript::pageLines(doc.glyphs(i));
+  for (const std::string& p : pages) {
+    text += p;
     text += "\n\n";
   }
   return text;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "page_ocr.h"
 #include "pdf_text_rebuild.h"
@@ -16,6 +17,8 @@ class Document {
  public:
   // Throws AudioErr::read when the bytes are no PDF, are damaged beyond opening or locked.
   explicit Document(std::string bytes);
+  // Another instance over the same bytes, for work on another thread.
+  std::unique_ptr<Document> reopen() const;
   ~Document();
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;
@@ -29,11 +32,13 @@ class Document {
   std::string author() const;
 
  private:
+  Document(const Document& from, int);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
-// The text of every page, each followed by "\n\n", rebuilt from the glyphs.
+// The text of every page, each followed by "\n\n", rebuilt from the glyphs; long documents
+// are read on several threads, each with its own instance.
 std::string rebuiltText(const Document& doc);
 
 // Every page rendered and read by OCR, in page order.

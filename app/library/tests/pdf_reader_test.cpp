@@ -55,6 +55,16 @@ TEST_F(PdfRead, TextLayerBecomesParagraphsHeadingsAndMetadata) {
   EXPECT_GE(tp::wordRecall(tp::plainText(arabic), text), 0.85);
 }
 
+TEST_F(PdfRead, LongDocumentsReadOnSeveralThreadsAsPageByPage) {
+  const auto english = tp::englishSample(120);
+  ASSERT_GE(tp::writeTextPdf(path("long.pdf"), {{english, 2, false}}, {}), 16);
+  Pdf::Document doc(readFile(path("long.pdf")));
+  std::string serial;
+  for (int i = 0; i < doc.pageCount(); ++i) serial += Manuscript::pageLines(doc.glyphs(i)) + "\n\n";
+  EXPECT_EQ(Pdf::rebuiltText(doc), serial);
+  EXPECT_GE(tp::wordRecall(tp::plainText(english), Manuscript::unwrapPDF(serial)), 0.99);
+}
+
 TEST_F(PdfRead, MetadataFallbacks) {
   tp::writeTextPdf(path("Moby Dick.PDF"), {{tp::englishSample(2), 1, false}}, {});
   Json m = Manuscript::read(path("Moby Dick.PDF"));
