@@ -75,18 +75,10 @@ TEST(RoadWindowTest, ImportNarrateAndExportAnAudiobook) {
   answers->saveTo = dir.path() / "out" / "lantern.m4b";
   fs::create_directories(answers->saveTo.parent_path());
 
-  StudioApp::Options options;
-  options.webRoot = fs::path(OV_STAGE_DIR) / "share" / "orvane-studio" / "web";
-  options.settingsFile = dir.path() / "config" / "settings.json";
-  options.onTerminate = [] {};
-  auto app = std::make_unique<StudioApp>(std::move(options));
-  app->setPanels(std::move(panels));
-  app->start();
-  ASSERT_TRUE(MainQueue::runUntil([&] { return app->bridge().ready(); }, 60s)) << "the page never sent ready";
+  auto app = startStudio(dir.path(), std::move(panels));
+  ASSERT_TRUE(app) << "the page never sent ready";
   WebKitWebView* web = app->webView();
-  auto check = [&](const std::string& script) {
-    return MainQueue::runUntil([&] { return runScript(web, script) == "true"; }, 120s);
-  };
+  auto check = [&](const std::string& script) { return waitForTrue(web, script); };
 
   runScript(web, "await window.OVApp.importPath(" + Json(manuscript.string()).dump() + "); return 1;");
   ASSERT_TRUE(check("return !document.querySelector('[data-testid=book-view]').hidden;"));

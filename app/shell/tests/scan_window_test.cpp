@@ -53,18 +53,10 @@ TEST(ScanWindowTest, PdfAndPagePhotosBecomeOneBook) {
   ChosenFiles* chosen = panels.get();
   chosen->files = {docs / "page 10.jpg", docs / "harbour.pdf", docs / "page 2.jpg", docs / "page 1.jpg"};
 
-  StudioApp::Options options;
-  options.webRoot = fs::path(OV_STAGE_DIR) / "share" / "orvane-studio" / "web";
-  options.settingsFile = dir.path() / "config" / "settings.json";
-  options.onTerminate = [] {};
-  auto app = std::make_unique<StudioApp>(std::move(options));
-  app->setPanels(std::move(panels));
-  app->start();
-  ASSERT_TRUE(MainQueue::runUntil([&] { return app->bridge().ready(); }, 60s)) << "the page never sent ready";
+  auto app = startStudio(dir.path(), std::move(panels));
+  ASSERT_TRUE(app) << "the page never sent ready";
   WebKitWebView* web = app->webView();
-  auto check = [&](const std::string& script) {
-    return MainQueue::runUntil([&] { return runScript(web, script) == "true"; }, 120s);
-  };
+  auto check = [&](const std::string& script) { return waitForTrue(web, script); };
 
   // The status bar says that the manuscript is being read while OCR runs.
   runScript(web, "window.statusSeen = [];"
