@@ -14,6 +14,7 @@
 #include "audio/audio_err.h"
 #include "document_readers.h"
 #include "epub_reader.h"
+#include "pdf_reader.h"
 #include "platform/files.h"
 #include "platform/regular_file.h"
 #include "unicode_text.h"
@@ -341,11 +342,9 @@ Json read(const fs::path& given) {
   if (fs::is_other(fs::status(file, typeEc))) requireRegularFile(file);
 
   if (ext == "epub") return epub(file, fallbackTitle);
-  // PDF, EPUB and page photos have readers of their own, which are not part of this library
-  // yet; until they are, these kinds fail like an unreadable file.
-  if (ext == "pdf" || ext == "epub" ||
-      std::find(Scan::imageExts.begin(), Scan::imageExts.end(), ext) != Scan::imageExts.end()) {
-    throw AudioErr::read();
+  if (ext == "pdf") return readPdf(file, fallbackTitle);
+  if (std::find(Scan::imageExts.begin(), Scan::imageExts.end(), ext) != Scan::imageExts.end()) {
+    return readPagePhoto(file, fallbackTitle);
   }
   if (ext == "txt" || ext == "text" || ext == "md" || ext == "markdown") {
     // An executable renamed to .txt is refused like binary content of unknown kind.

@@ -73,6 +73,7 @@ async function start() {
     await refresh();
   });
   on('imported', (ev) => importResult(ev, showBook));
+  on('importing', () => showStatus('importing'));
   on('menu', (ev) => {
     if (ev.action === 'new') document.getElementById('book-new').click();
   });
@@ -83,6 +84,14 @@ async function start() {
   status.dataset.i18n = 'ready';
   status.textContent = t('ready');
   document.body.dataset.ready = 'true';
+}
+
+// The status bar's text by its i18n key; reading a long manuscript (OCR of many pages) shows
+// "importing" until the result arrives.
+function showStatus(key) {
+  const status = document.getElementById('status');
+  status.dataset.i18n = key;
+  status.textContent = t(key);
 }
 
 async function refresh() {

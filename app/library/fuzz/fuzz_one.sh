@@ -5,7 +5,7 @@
 set -euo pipefail
 fuzzer=$1 reader=$2 fixtures=$3 corpus=$4 seconds=$5
 mkdir -p "$corpus"
-if [ "$reader" = text ]; then
+if [ "$reader" = text ] || [ "$reader" = pdf_rebuild ]; then
   cp -n "$fixtures"/*.* "$corpus"/ 2>/dev/null || true
 elif [ "$reader" = plist ]; then
   cp -n "$fixtures"/*.webarchive "$corpus"/ 2>/dev/null || true  # web archives are binary property lists

@@ -5,10 +5,13 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/main_queue.h"
+#include "studio_app.h"
 
 namespace ov::shell {
 
@@ -39,6 +42,26 @@ inline std::optional<std::string> runScript(WebKitWebView* web, const std::strin
       &result);
   EXPECT_TRUE(MainQueue::runUntil([&] { return result.done; }, timeout));
   return result.json;
+}
+
+// The studio on the staged page, its settings in dir, answering with the given panels;
+// started and waited for until the page is ready (nullptr when it never is).
+inline std::unique_ptr<StudioApp> startStudio(const std::filesystem::path& dir, std::unique_ptr<Panels> panels) {
+  StudioApp::Options options;
+  options.webRoot = std::filesystem::path(OV_STAGE_DIR) / "share" / "orvane-studio" / "web";
+  options.settingsFile = dir / "config" / "settings.json";
+  options.onTerminate = [] {};
+  auto app = std::make_unique<StudioApp>(std::move(options));
+  app->setPanels(std::move(panels));
+  app->start();
+  if (!MainQueue::runUntil([&] { return app->bridge().ready(); }, std::chrono::seconds(60))) return nullptr;
+  return app;
+}
+
+// Runs the script until it answers true or the time is up.
+inline bool waitForTrue(WebKitWebView* web, const std::string& script,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
+  return MainQueue::runUntil([&] { return runScript(web, script) == "true"; }, timeout);
 }
 
 }  // namespace ov::shell

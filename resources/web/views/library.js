@@ -70,6 +70,11 @@ async function importLink(open) {
 
 // A manuscript reply (an import, a drop) becomes a new book, saved, then opened.
 export async function importResult(result, open) {
+  const status = document.getElementById('status');
+  if (status?.dataset.i18n === 'importing') {
+    status.dataset.i18n = 'ready';
+    status.textContent = t('ready');
+  }
   const notice = document.getElementById('library-notice');
   const doc = result?.ok ? bookFromManuscript(result) : null;
   if (!doc || !doc.chapters.length) {
