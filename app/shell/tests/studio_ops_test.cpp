@@ -235,10 +235,10 @@ TEST_F(StudioOpsTest, AudioSaveWritesOnlyInsideTheBookOrThePreviews) {
 }
 
 TEST_F(StudioOpsTest, ImportLinkRepliesTheManuscriptOrOnlyFailure) {
-  test::LoopbackHttpServer server;
+  ov::test::LoopbackHttpServer server;
   const std::string body = "<html><head><title>Harbour Notes</title></head><body><article><h2>Arrival</h2>"
                            "<p>The boats came in one by one as the fog lifted over the bay.</p></article></body></html>";
-  server.route("/notes", test::LoopbackHttpServer::Response{200, {{"Content-Type", "text/html"}}, body, false});
+  server.route("/notes", ov::test::LoopbackHttpServer::Response{200, {{"Content-Type", "text/html"}}, body, false});
   const std::string link = server.base() + "/notes";
   Json r = ask("importLink", {{"url", link}});
   EXPECT_EQ(r["ok"], true);
