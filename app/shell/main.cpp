@@ -30,7 +30,6 @@ int main(int argc, char** argv) {
     case LaunchMode::SelfTest:
       return notYet("--selftest");
     case LaunchMode::ImportDump:
-      if (!neighbours::importDumpAvailable()) return notYet("--import-dump");
       return neighbours::runImportDump(launch.args.at(0));
     case LaunchMode::Backdrops:
       return notYet("--backdrops");
