@@ -14,7 +14,6 @@ const std::unordered_map<std::string, std::string>& table() {
   // The application's name stays in Latin letters inside the Arabic texts.
   static const std::unordered_map<std::string, std::string> ar = {
       {"About", "حول Orvane استوديو الكتب الصوتية"},
-      {"Hide", "إخفاء Orvane استوديو الكتب الصوتية"},
       {"Hide Others", "إخفاء الآخرين"},
       {"Show All", "إظهار الكل"},
       {"Quit", "إنهاء Orvane استوديو الكتب الصوتية"},
@@ -48,8 +47,8 @@ const std::unordered_map<std::string, std::string>& table() {
       {"Open Project…", "فتح مشروع…"},
       {"Save Project…", "حفظ المشروع…"},
       {"Add", "إضافة"},
-      {"Save the whole book as one project file, to open later or on another Mac",
-       "احفظ الكتاب كله في ملف مشروع واحد، لتفتحه لاحقًا أو على جهاز آخر"},
+      {"Save the whole book as one project file, to open later or on another computer",
+       "احفظ الكتاب كله في ملف مشروع واحد، لتفتحه لاحقًا أو على حاسوب آخر"},
       {"Open a project file", "افتح ملف مشروع"},
       {"Choose the original file of this book", "اختر الملف الأصلي لهذا الكتاب"},
       {"Choose one or more files to add to this book", "اختر ملفًا أو أكثر لإضافته إلى هذا الكتاب"},
@@ -68,6 +67,8 @@ const std::unordered_map<std::string, std::string>& table() {
       {"Packaged by Orvane Audiobook Studio {0} on {1}", "جمّعه Orvane استوديو الكتب الصوتية {0} في {1}"},
       {"Project file: {0}  (open it in Orvane Audiobook Studio to carry on)",
        "ملف المشروع: {0}  (افتحه في Orvane استوديو الكتب الصوتية لتكمل العمل)"},
+      {"Works on this computer only. Nothing you make is uploaded.",
+       "يعمل على هذا الحاسوب فقط. لا يُرفع شيء مما تصنعه."},
   };
   return ar;
 }
@@ -91,6 +92,10 @@ std::string t(const std::string& text) {
   return it == ar.end() ? text : it->second;
 }
 
-size_t tableSize() { return table().size(); }
+std::vector<std::string> englishTexts() {
+  std::vector<std::string> keys;
+  for (const auto& [english, arabic] : table()) keys.push_back(english);
+  return keys;
+}
 
 }  // namespace ov::L

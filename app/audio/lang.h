@@ -2,6 +2,7 @@
 // The interface language of the texts the application itself shows or writes (menus,
 // panels, package labels), and their Arabic forms.
 #include <string>
+#include <vector>
 
 namespace ov::L {
 
@@ -13,7 +14,7 @@ void setLang(const std::string& lang);
 // otherwise the text unchanged. Placeholders such as "{0}" are left for the caller.
 std::string t(const std::string& text);
 
-// Number of entries in the table.
-size_t tableSize();
+// Every English text the table has an Arabic form for.
+std::vector<std::string> englishTexts();
 
 }  // namespace ov::L

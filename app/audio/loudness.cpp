@@ -1,26 +1,20 @@
 // Integrated loudness after ITU-R BS.1770: K-weighting (a high shelf, then a high-pass),
 // 400 ms blocks every 100 ms, an absolute gate at -70 LUFS and a relative gate 10 LU down.
+// The filters and the gates are the shared meter's (bs1770.h); this file runs them over the
+// studio's 32-bit samples.
 #include <algorithm>
 #include <cmath>
 #include <memory>
 
+#include "bs1770.h"
 #include "dsp.h"
 
 namespace ov::DSP {
 
 namespace {
 
-// The stored products pi * fc of the two K-weighting stages, so the filters can be
-// recomputed for any rate by the bilinear transform with prewarping.
-constexpr double kShelfPiFc = 5284.078578647628;
-constexpr double kShelfQ = 0.7071752369554196;
-constexpr double kShelfVh = 1.5848647011308556;
-constexpr double kShelfVb = 1.2587209302325617;
-constexpr double kHighPassPiFc = 119.8061151453059;
-constexpr double kHighPassQ = 0.5003270373238773;
-
+// Silence measured below one block still reads a finite level.
 constexpr float kFloorMeanSquare = 1e-12f;
-constexpr double kOffset = -0.691;
 
 float meanSquare(const float* x, size_t n) {
   double sum = 0;
@@ -28,35 +22,12 @@ float meanSquare(const float* x, size_t n) {
   return float(sum / double(n));
 }
 
-double blockLoudness(float m) { return 10.0 * std::log10(double(std::max(m, kFloorMeanSquare))) + kOffset; }
-
+Coeffs coeffs(const bs1770::Biquad& f) { return {f.b0, f.b1, f.b2, f.a1, f.a2}; }
 }  // namespace
 
-Coeffs highShelf(double sr) {
-  const double k = std::tan(kShelfPiFc / sr);
-  const double a0 = 1 + k / kShelfQ + k * k;
-  Coeffs c;
-  c.b0 = (kShelfVh + kShelfVb * k / kShelfQ + k * k) / a0;
-  c.b1 = 2 * (k * k - kShelfVh) / a0;
-  c.b2 = (kShelfVh - kShelfVb * k / kShelfQ + k * k) / a0;
-  c.a1 = 2 * (k * k - 1) / a0;
-  c.a2 = (1 - k / kShelfQ + k * k) / a0;
-  return c;
-}
+Coeffs highShelf(double sr) { return coeffs(bs1770::highShelf(sr)); }
 
-Coeffs highPass(double sr) {
-  const double k = std::tan(kHighPassPiFc / sr);
-  const double a0 = 1 + k / kHighPassQ + k * k;
-  Coeffs c;
-  // The numerator is divided by a0 too; this reads 0.04 dB below the standard's -3.01 LUFS
-  // for a full-scale 1 kHz sine, and every stored loudness target assumes it.
-  c.b0 = 1 / a0;
-  c.b1 = -2 / a0;
-  c.b2 = 1 / a0;
-  c.a1 = 2 * (k * k - 1) / a0;
-  c.a2 = (1 - k / kHighPassQ + k * k) / a0;
-  return c;
-}
+Coeffs highPass(double sr) { return coeffs(bs1770::highPass(sr)); }
 
 Samples biquad(const Samples& samples, const Coeffs& c) {
   Samples out(samples.size());
@@ -107,28 +78,12 @@ double loudness(const Samples& samples, double sr) {
   const size_t hop = hopD >= 1 ? size_t(hopD) : 1;
   if (block == 0) {
     const float m = len ? meanSquare(weighted, len) : 0.0f;
-    return blockLoudness(m);
+    return bs1770::blockLoudness(std::max(m, kFloorMeanSquare));
   }
 
-  std::vector<float> kept;  // mean squares above the absolute gate
-  for (size_t start = 0; start + block <= len; start += hop) {
-    const float m = meanSquare(weighted + start, block);
-    if (blockLoudness(m) > -70.0) kept.push_back(m);
-  }
-  if (kept.empty()) return -70.0;
-
-  double sum = 0;
-  for (float m : kept) sum += m;
-  const double relativeGate = 10.0 * std::log10(sum / double(kept.size())) + kOffset - 10.0;
-  double gatedSum = 0;
-  size_t gated = 0;
-  for (float m : kept) {
-    if (blockLoudness(m) > relativeGate) {
-      gatedSum += m;
-      ++gated;
-    }
-  }
-  return 10.0 * std::log10(gatedSum / double(gated)) + kOffset;
+  std::vector<double> blocks;
+  for (size_t start = 0; start + block <= len; start += hop) blocks.push_back(meanSquare(weighted + start, block));
+  return bs1770::gatedLoudness(blocks).value_or(-70.0);
 }
 
 }  // namespace ov::DSP

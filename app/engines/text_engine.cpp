@@ -4,10 +4,8 @@
 #include <vector>
 
 #include "audio/busy.h"
-#include "engines/voice_engine.h"
+#include "engines/worker_client.h"
 #include "engines/worker_launch.h"
-#include "platform/child_process.h"
-#include "platform/main_queue.h"
 
 namespace ov {
 
@@ -30,18 +28,19 @@ TextEngine& TextEngine::shared() {
   return *engine;
 }
 
-TextEngine::~TextEngine() {
-  // A worker outlives no client: its input ends and it is asked to stop.
-  if (proc_) {
-    proc_->detach();
-    proc_->closeStdin();
-    proc_->terminate();
-  }
+TextEngine::TextEngine() {
+  WorkerClient::Handlers handlers;
+  handlers.line = [this](const std::string& line) { handleLine(line); };
+  // The worker's diagnostics are not kept: read and dropped so its pipe never fills.
+  handlers.exited = [this] { handleExit(); };
+  worker_ = std::make_unique<WorkerClient>(std::move(handlers));
 }
+
+TextEngine::~TextEngine() = default;
 
 std::optional<std::filesystem::path> TextEngine::executable() {
   if (const char* bin = std::getenv("OV_TEXT_BIN")) return std::filesystem::path(bin);
-  return VoiceEngine::runnable("ovtext");
+  return runnableWorker("ovtext");
 }
 
 void TextEngine::emit(Json event) {
@@ -69,40 +68,12 @@ void TextEngine::failWaiting() {
 }
 
 void TextEngine::ensureRunning() {
-  if (proc_) return;
+  if (worker_->running()) return;
   auto exe = executable();
-  if (!exe) {
+  if (!exe || !worker_->start(*exe, textArguments(workerThreads()))) {
     failWaiting();
     return;
   }
-
-  const unsigned generation = generation_ + 1;
-  std::weak_ptr<int> life = life_;
-  auto onStdout = [this, life, generation](std::string_view bytes) {
-    MainQueue::post([this, life, generation, text = std::string(bytes)]() mutable {
-      if (life.lock()) handleStdout(generation, std::move(text));
-    });
-  };
-  // The worker's diagnostics are not kept: read and dropped so its pipe never fills.
-  auto onStderr = [](std::string_view) {};
-  auto onExit = [this, life, generation](int) {
-    MainQueue::post([this, life, generation] {
-      if (life.lock()) handleExit(generation);
-    });
-  };
-
-  ChildProcess::Options options;
-  options.executable = exe->string();
-  options.args = textArguments(VoiceEngine::threads());
-  auto process = ChildProcess::spawn(options, onStdout, onStderr, onExit);
-  generation_ = generation;
-  if (!process) {
-    failWaiting();
-    return;
-  }
-  proc_ = process;
-  input_ = process;
-  buf_.clear();
   ready_ = false;
   stopping_ = false;
 }
@@ -110,7 +81,7 @@ void TextEngine::ensureRunning() {
 void TextEngine::pump() {
   for (;;) {
     Busy::set(kToken, busy());
-    if (!ready_ || current_ || queue_.empty() || !input_) return;
+    if (!ready_ || current_ || queue_.empty() || !worker_->hasInput()) return;
 
     current_ = std::move(queue_.front());
     queue_.pop_front();
@@ -121,27 +92,15 @@ void TextEngine::pump() {
       current_.reset();  // dropped without an event
       continue;
     }
-    line.push_back('\n');
-    if (!input_->write(line)) {
+    if (!worker_->writeLine(line)) {
       // The request is not sent again: the page hears that the worker stopped under it.
       Json request = std::move(*current_);
       current_.reset();
       stopping_ = true;
-      if (proc_) proc_->terminate();
+      worker_->terminate();
       reportStopped(request, true);
     }
     return;
-  }
-}
-
-void TextEngine::handleStdout(unsigned generation, std::string bytes) {
-  if (!proc_ || generation != generation_) return;
-  buf_ += bytes;
-  size_t nl;
-  while (proc_ && generation == generation_ && (nl = buf_.find('\n')) != std::string::npos) {
-    std::string line = buf_.substr(0, nl);
-    buf_.erase(0, nl + 1);
-    handleLine(line);
   }
 }
 
@@ -175,11 +134,7 @@ void TextEngine::handleLine(const std::string& text) {
   }
 }
 
-void TextEngine::handleExit(unsigned generation) {
-  if (!proc_ || generation != generation_) return;
-
-  proc_.reset();
-  input_.reset();
+void TextEngine::handleExit() {
   const bool asked = stopping_;
   ready_ = false;
   stopping_ = false;
@@ -198,7 +153,7 @@ void TextEngine::enqueue(const Json& request, bool front) {
     queue_.push_front(request);
   else
     queue_.push_back(request);
-  if (!proc_) ensureRunning();
+  if (!worker_->running()) ensureRunning();
   pump();
 }
 
@@ -210,7 +165,7 @@ void TextEngine::cancel(const std::optional<std::string>& prefix) {
   if (current_ && matches(*current_)) {
     current_.reset();
     stopping_ = true;
-    if (proc_) proc_->terminate();
+    worker_->terminate();
   }
   Busy::set(kToken, busy());
 }
@@ -223,10 +178,8 @@ void TextEngine::shutdown() {
   current_.reset();
   Busy::set(kToken, false);
 
-  if (input_) input_->write(std::string_view("{\"cmd\":\"quit\"}\n"));
-  if (proc_) proc_->terminate();
-  proc_.reset();
-  input_.reset();
+  worker_->writeLine("{\"cmd\":\"quit\"}");
+  worker_->release(true);
   ready_ = false;
 
   for (const Json& request : stopped) reportStopped(request, true);

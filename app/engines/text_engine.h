@@ -15,7 +15,7 @@
 
 namespace ov {
 
-class ChildProcess;
+class WorkerClient;
 
 class TextEngine {
  public:
@@ -23,7 +23,7 @@ class TextEngine {
 
   static TextEngine& shared();
 
-  TextEngine() = default;
+  TextEngine();
   ~TextEngine();
   TextEngine(const TextEngine&) = delete;
   TextEngine& operator=(const TextEngine&) = delete;
@@ -45,19 +45,14 @@ class TextEngine {
   void emit(Json event);
   void reportStopped(const Json& request, bool withTag);
   void failWaiting();
-  void handleStdout(unsigned generation, std::string bytes);
   void handleLine(const std::string& line);
-  void handleExit(unsigned generation);
+  void handleExit();
 
-  std::shared_ptr<ChildProcess> proc_;
-  std::shared_ptr<ChildProcess> input_;
-  std::string buf_;
   std::deque<Json> queue_;
   std::optional<Json> current_;
   bool ready_ = false;
   bool stopping_ = false;
-  unsigned generation_ = 0;
-  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+  std::unique_ptr<WorkerClient> worker_;
 };
 
 }  // namespace ov

@@ -1,7 +1,6 @@
 #include "engines/voice_engine.h"
 
 #include <glib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,11 +8,8 @@
 #include <sstream>
 
 #include "audio/busy.h"
-#include "engines/support_folder.h"
+#include "engines/worker_client.h"
 #include "engines/worker_launch.h"
-#include "platform/child_process.h"
-#include "platform/hardware.h"
-#include "platform/main_queue.h"
 
 namespace ov {
 
@@ -55,26 +51,27 @@ Json valueOr(const Json& obj, const char* key, Json fallback) {
 
 std::string requestId(const Json& request) { return jsonString(request, "id", ""); }
 
-// --- Worker executables and launch ---
+struct VoiceEngine::Policy {
+  const char* busyToken;
+  std::optional<fs::path> (*executable)();
+  // A cancelled take: the fast worker is cheap to keep, so it finishes the abandoned take and
+  // its late reply is swallowed; the cloned-voice worker is stopped so it gives up the long take.
+  bool keepsWorkerOnCancel;
+};
 
-std::optional<fs::path> VoiceEngine::runnable(const std::string& name) {
-  auto exe = Bundle::auxiliaryExecutable(name);
-  if (!exe) return std::nullopt;
-  return runnableCopy(*exe, Bundle::privateFrameworks(), engines::supportFolder(), name);
-}
+namespace {
+const VoiceEngine::Policy kFastPolicy{"narrating-fast", &VoiceEngine::fastExecutable, true};
+const VoiceEngine::Policy kStudioPolicy{"narrating", &VoiceEngine::executable, false};
+}  // namespace
 
-std::optional<fs::path> VoiceEngine::fastExecutable() { return runnable("ovfast"); }
+// --- Worker executables ---
+
+std::optional<fs::path> VoiceEngine::fastExecutable() { return runnableWorker("ovfast"); }
 
 std::optional<fs::path> VoiceEngine::executable() {
   if (const char* bin = std::getenv("OV_VOICE_BIN")) return fs::path(bin);
-  return runnable("ovvoice");
+  return runnableWorker("ovvoice");
 }
-
-int VoiceEngine::threads() {
-  return clampThreads(physicalCoreCount(), static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
-}
-
-bool VoiceEngine::appleSilicon() { return isArm64(); }
 
 // --- The client ---
 
@@ -88,34 +85,22 @@ VoiceEngine& VoiceEngine::fast() {
   return *engine;
 }
 
-VoiceEngine::VoiceEngine(std::string kind) : kind_(std::move(kind)) {}
-
-VoiceEngine::~VoiceEngine() {
-  // A worker outlives no client: its input ends and it is asked to stop.
-  if (proc_) {
-    proc_->detach();
-    proc_->closeStdin();
-    proc_->terminate();
-  }
+VoiceEngine::VoiceEngine(std::string kind)
+    : kind_(std::move(kind)), policy_(kind_ == "fast" ? kFastPolicy : kStudioPolicy) {
+  WorkerClient::Handlers handlers;
+  handlers.line = [this](const std::string& line) { handleLine(line); };
+  handlers.keepErrorText = [](std::string_view bytes) {
+    return g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr) &&
+           bytes.find("error") != std::string_view::npos;
+  };
+  handlers.errorText = [this](const std::string& text) { lastError = lastChars(text, kKeptErrorChars); };
+  handlers.exited = [this] { handleExit(); };
+  worker_ = std::make_unique<WorkerClient>(std::move(handlers));
 }
 
-std::string VoiceEngine::token() const { return kind_ == "fast" ? "narrating-fast" : "narrating"; }
+VoiceEngine::~VoiceEngine() = default;
 
-bool VoiceEngine::configured() const { return kind_ == "fast" ? fastDir_.has_value() : models_.has_value(); }
-
-std::optional<fs::path> VoiceEngine::workerExecutable() const {
-  if (kind_ == "fast") {
-    if (!fastDir_) return std::nullopt;
-    return fastExecutable();
-  }
-  if (!models_) return std::nullopt;
-  return executable();
-}
-
-std::vector<std::string> VoiceEngine::workerArguments() const {
-  if (kind_ == "fast") return fastArguments(*fastDir_, fastArDir_, threads());
-  return voiceArguments(models_->first, models_->second, threads(), appleSilicon());
-}
+bool VoiceEngine::configured() const { return arguments_.has_value(); }
 
 void VoiceEngine::send(Json event) {
   event["engine"] = kind_;
@@ -124,49 +109,26 @@ void VoiceEngine::send(Json event) {
 
 void VoiceEngine::updateBusy() {
   const bool work = current_.has_value() || (!queue_.empty() && !paused);
-  Busy::set(token(), configured() && state != "error" && work);
+  Busy::set(policy_.busyToken, configured() && state != "error" && work);
+}
+
+// Its end is reported as asked for: requests in flight go back to the front of the queue.
+void VoiceEngine::stopWorker() {
+  stopping_ = true;
+  worker_->terminate();
 }
 
 void VoiceEngine::ensureRunning() {
-  if (proc_) return;
-  auto exe = workerExecutable();
+  if (worker_->running() || !arguments_) return;
+  auto exe = policy_.executable();
   if (!exe) return;
 
-  const unsigned generation = generation_ + 1;
-  std::weak_ptr<int> life = life_;
-  // The process callbacks only hand bytes over; the client does its work from the queue.
-  auto onStdout = [this, life, generation](std::string_view bytes) {
-    MainQueue::post([this, life, generation, text = std::string(bytes)]() mutable {
-      if (life.lock()) handleStdout(generation, std::move(text));
-    });
-  };
-  auto onStderr = [this, life, generation](std::string_view bytes) {
-    if (!g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr)) return;
-    if (bytes.find("error") == std::string_view::npos) return;
-    MainQueue::post([this, life, generation, text = std::string(bytes)] {
-      if (life.lock()) handleStderrText(generation, text);
-    });
-  };
-  auto onExit = [this, life, generation](int) {
-    MainQueue::post([this, life, generation] {
-      if (life.lock()) handleExit(generation);
-    });
-  };
-
-  ChildProcess::Options options;
-  options.executable = exe->string();
-  options.args = workerArguments();
-  auto process = ChildProcess::spawn(options, onStdout, onStderr, onExit);
-  generation_ = generation;
-  if (!process) {
+  if (!worker_->start(*exe, *arguments_)) {
     state = "error";
     send({{"event", "voiceEngine"}, {"state", "error"}, {"error", "start"}});
     updateBusy();
     return;
   }
-  proc_ = process;
-  input_ = process;
-  buf_.clear();
   stopping_ = false;  // a stop asked for before this launch had no worker to end
   state = "loading";
   send({{"event", "voiceEngine"}, {"state", "loading"}});
@@ -175,7 +137,7 @@ void VoiceEngine::ensureRunning() {
 void VoiceEngine::pump() {
   for (;;) {
     updateBusy();
-    if (state != "ready" || current_ || queue_.empty() || !input_) return;
+    if (state != "ready" || current_ || queue_.empty() || !worker_->hasInput()) return;
 
     auto next = queue_.begin();
     if (paused) {
@@ -185,7 +147,7 @@ void VoiceEngine::pump() {
     Json request = std::move(*next);
     queue_.erase(next);
     current_ = request;
-    Busy::set(token(), true);
+    Busy::set(policy_.busyToken, true);
 
     std::string line;
     try {
@@ -196,12 +158,11 @@ void VoiceEngine::pump() {
     }
 
     send({{"event", "voice"}, {"state", "start"}, {"id", valueOr(request, "id", "")}});
-    line.push_back('\n');
-    if (!input_->write(line)) {
+    if (!worker_->writeLine(line)) {
       stopping_ = true;
-      if (proc_) {
+      if (worker_->running()) {
         // Its end puts the request back at the front and starts a new worker.
-        proc_->terminate();
+        worker_->terminate();
       } else {
         // Writing to a worker already shut down: no end will come to put it back.
         queue_.push_front(std::move(*current_));
@@ -210,18 +171,6 @@ void VoiceEngine::pump() {
       }
     }
     return;
-  }
-}
-
-void VoiceEngine::handleStdout(unsigned generation, std::string bytes) {
-  // Output of a worker we have let go (shut down or replaced) answers nothing of ours.
-  if (!proc_ || generation != generation_) return;
-  buf_ += bytes;
-  size_t nl;
-  while (proc_ && generation == generation_ && (nl = buf_.find('\n')) != std::string::npos) {
-    std::string line = buf_.substr(0, nl);
-    buf_.erase(0, nl + 1);
-    handleLine(line);
   }
 }
 
@@ -259,14 +208,8 @@ void VoiceEngine::handleLine(const std::string& line) {
   pump();
 }
 
-void VoiceEngine::handleStderrText(unsigned, const std::string& text) { lastError = lastChars(text, kKeptErrorChars); }
-
-void VoiceEngine::handleExit(unsigned generation) {
-  if (!proc_ || generation != generation_) return;
-
+void VoiceEngine::handleExit() {
   dropped_.clear();
-  proc_.reset();
-  input_.reset();
   const bool asked = stopping_;
   stopping_ = false;
 
@@ -311,9 +254,9 @@ void VoiceEngine::configure(const std::string& t3, const std::string& s3) {
   auto pair = std::make_pair(t3, s3);
   if (models_ == pair) return;
   models_ = pair;
-  if (proc_) {
-    stopping_ = true;
-    proc_->terminate();
+  arguments_ = voiceArguments(t3, s3, workerThreads(), voiceGpuOffload());
+  if (worker_->running()) {
+    stopWorker();
   } else if (!queue_.empty()) {
     ensureRunning();
     pump();
@@ -327,11 +270,9 @@ void VoiceEngine::configureFast(const std::string& dir, const std::optional<std:
   fastDir_ = dir;
   fastArDir_ = arDir;
   fastStamp_ = stamp;
+  arguments_ = fastArguments(dir, arDir, workerThreads());
   failedStarts_ = 0;
-  if (proc_) {
-    stopping_ = true;
-    proc_->terminate();
-  }
+  if (worker_->running()) stopWorker();
 }
 
 // --- Requests ---
@@ -341,7 +282,7 @@ void VoiceEngine::enqueue(const std::vector<Json>& requests, bool front) {
     queue_.insert(queue_.begin(), requests.begin(), requests.end());
   else
     queue_.insert(queue_.end(), requests.begin(), requests.end());
-  if (!proc_) ensureRunning();
+  if (!worker_->running()) ensureRunning();
   pump();
 }
 
@@ -359,9 +300,7 @@ void VoiceEngine::cancel(const std::optional<std::vector<std::string>>& ids) {
 }
 
 void VoiceEngine::dropCurrent() {
-  // The fast worker is cheap to keep: it finishes the abandoned take and its late reply is
-  // swallowed. The cloned-voice worker is stopped instead, so it gives up the long take.
-  if (kind_ == "fast" && state == "ready" && proc_ && current_ && current_->is_object()) {
+  if (policy_.keepsWorkerOnCancel && state == "ready" && worker_->running() && current_ && current_->is_object()) {
     auto id = current_->find("id");
     if (id != current_->end() && id->is_string()) {
       dropped_.insert(id->get<std::string>());
@@ -371,10 +310,7 @@ void VoiceEngine::dropCurrent() {
     }
   }
   current_.reset();
-  if (proc_) {
-    stopping_ = true;
-    proc_->terminate();
-  }
+  if (worker_->running()) stopWorker();
 }
 
 void VoiceEngine::pause() {
@@ -384,14 +320,12 @@ void VoiceEngine::pause() {
 
 void VoiceEngine::resume() {
   paused = false;
-  if (!queue_.empty() && !proc_) ensureRunning();
+  if (!queue_.empty() && !worker_->running()) ensureRunning();
   pump();
 }
 
 void VoiceEngine::restart() {
-  if (!proc_) return;
-  stopping_ = true;
-  proc_->terminate();
+  if (worker_->running()) stopWorker();
 }
 
 void VoiceEngine::shutdown() {
@@ -402,7 +336,7 @@ void VoiceEngine::shutdown() {
   queue_.clear();
   current_.reset();
   dropped_.clear();
-  Busy::set(token(), false);
+  Busy::set(policy_.busyToken, false);
 
   for (const Json& r : stopped) {
     Json cmd = valueOr(r, "cmd", "synth");
@@ -415,11 +349,9 @@ void VoiceEngine::shutdown() {
           {"stopped", true}});
   }
 
-  if (input_) input_->write(std::string_view("{\"cmd\":\"quit\"}\n"));
-  if (proc_) {
-    proc_->terminate();
-    proc_.reset();
-  }
+  worker_->writeLine("{\"cmd\":\"quit\"}");
+  // The input stays: a request written after this finds the worker gone and waits in the queue.
+  worker_->release(false);
 }
 
 bool VoiceEngine::has(const std::string& id) const {

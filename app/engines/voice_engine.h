@@ -17,7 +17,7 @@
 
 namespace ov {
 
-class ChildProcess;
+class WorkerClient;
 
 class VoiceEngine {
  public:
@@ -32,13 +32,10 @@ class VoiceEngine {
   VoiceEngine(const VoiceEngine&) = delete;
   VoiceEngine& operator=(const VoiceEngine&) = delete;
 
-  // --- Worker executables and launch ---
-  static std::optional<std::filesystem::path> runnable(const std::string& name);
+  // --- Worker executables ---
   static std::optional<std::filesystem::path> fastExecutable();
   // OV_VOICE_BIN when set (used as given), else the runnable "ovvoice".
   static std::optional<std::filesystem::path> executable();
-  static int threads();
-  static bool appleSilicon();
 
   // --- Configuration ---
   void configure(const std::string& t3, const std::string& s3);
@@ -57,6 +54,8 @@ class VoiceEngine {
   std::optional<std::string> busyId() const;
 
   const std::string& kind() const { return kind_; }
+  // What the two kinds of worker differ in.
+  struct Policy;
   std::string state = "stopped";
   bool paused = false;
   std::string lastError;
@@ -68,32 +67,25 @@ class VoiceEngine {
   void dropCurrent();
   void send(Json event);
   void updateBusy();
-  std::string token() const;
-  std::optional<std::filesystem::path> workerExecutable() const;
-  std::vector<std::string> workerArguments() const;
-  void handleStdout(unsigned generation, std::string bytes);
+  void stopWorker();
   void handleLine(const std::string& line);
-  void handleStderrText(unsigned generation, const std::string& text);
-  void handleExit(unsigned generation);
-  bool runningWorker() const { return proc_ != nullptr; }
+  void handleExit();
 
   std::string kind_;
+  const Policy& policy_;
+  // The worker's command line, once configured; what it was made from, to see a change.
+  std::optional<std::vector<std::string>> arguments_;
+  std::optional<std::pair<std::string, std::string>> models_;
   std::optional<std::string> fastDir_;
   std::optional<std::string> fastArDir_;
-  std::shared_ptr<ChildProcess> proc_;
-  std::shared_ptr<ChildProcess> input_;  // the process whose standard input we write
-  std::string buf_;
+  std::optional<std::string> fastStamp_;
   std::deque<Json> queue_;
   std::optional<Json> current_;
   std::set<std::string> retried_;
-  std::optional<std::pair<std::string, std::string>> models_;
   bool stopping_ = false;
   int failedStarts_ = 0;
-  std::optional<std::string> fastStamp_;
   std::set<std::string> dropped_;
-  unsigned generation_ = 0;  // the launch that proc_ belongs to
-  // Process callbacks hold this weakly: a client that is gone hears nothing more.
-  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+  std::unique_ptr<WorkerClient> worker_;
 };
 
 // A request's id: its "id" when that is text, else the empty text.

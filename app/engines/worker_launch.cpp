@@ -7,6 +7,9 @@
 #include <mutex>
 #include <sstream>
 
+#include "engines/support_folder.h"
+#include "platform/hardware.h"
+
 namespace ov {
 
 namespace {
@@ -26,7 +29,7 @@ std::optional<std::string> readWhole(const fs::path& path) {
 }
 }  // namespace
 
-namespace Bundle {
+namespace Install {
 
 fs::path prefix() {
   {
@@ -44,21 +47,21 @@ void setPrefix(std::optional<fs::path> p) {
   prefixOverride = std::move(p);
 }
 
-std::optional<fs::path> auxiliaryExecutable(const std::string& name) {
+std::optional<fs::path> workerProgram(const std::string& name) {
   fs::path p = prefix() / kLibexec / name;
   std::error_code ec;
   if (!fs::is_regular_file(p, ec)) return std::nullopt;
   return p;
 }
 
-std::optional<fs::path> privateFrameworks() {
+std::optional<fs::path> privateLibraries() {
   fs::path p = prefix() / kPrivateLib;
   std::error_code ec;
   if (!fs::is_directory(p, ec)) return std::nullopt;
   return p;
 }
 
-}  // namespace Bundle
+}  // namespace Install
 
 bool isExecutable(const fs::path& path) {
   std::error_code ec;
@@ -69,38 +72,48 @@ fs::path helpersExecutable(const fs::path& support, const std::string& name) {
   return support / "helpers" / kLibexec / name;
 }
 
-fs::path helpersFrameworksLink(const fs::path& support) { return support / "helpers" / kPrivateLib; }
+fs::path helpersLibrariesLink(const fs::path& support) { return support / "helpers" / kPrivateLib; }
 
-fs::path runnableCopy(const fs::path& bundleExecutable, const std::optional<fs::path>& frameworks,
+fs::path runnableCopy(const fs::path& installedProgram, const std::optional<fs::path>& privateLibraries,
                       const fs::path& support, const std::string& name) {
-  if (isExecutable(bundleExecutable)) return bundleExecutable;
+  if (isExecutable(installedProgram)) return installedProgram;
 
   const fs::path copy = helpersExecutable(support, name);
-  const fs::path link = helpersFrameworksLink(support);
+  const fs::path link = helpersLibrariesLink(support);
   std::error_code ec;
   fs::create_directories(copy.parent_path(), ec);
 
-  if (frameworks) {
+  if (privateLibraries) {
     fs::path dest = fs::read_symlink(link, ec);
-    if (ec || dest.string() != frameworks->string()) {
+    if (ec || dest.string() != privateLibraries->string()) {
       fs::remove_all(link, ec);
       fs::create_directories(link.parent_path(), ec);
-      fs::create_directory_symlink(*frameworks, link, ec);
+      fs::create_directory_symlink(*privateLibraries, link, ec);
     }
   }
 
   // Compared whole at every start: the copy is rewritten only when the installed program
   // changed, and a copy that is already right is never touched.
   const auto copied = readWhole(copy);
-  const auto original = readWhole(bundleExecutable);
+  const auto original = readWhole(installedProgram);
   if (copied.has_value() != original.has_value() || (copied && *copied != *original)) {
     fs::remove(copy, ec);
-    fs::copy_file(bundleExecutable, copy, ec);
+    fs::copy_file(installedProgram, copy, ec);
   }
   ::chmod(copy.c_str(), 0755);
 
-  return isExecutable(copy) ? copy : bundleExecutable;
+  return isExecutable(copy) ? copy : installedProgram;
 }
+
+std::optional<fs::path> runnableWorker(const std::string& name) {
+  auto program = Install::workerProgram(name);
+  if (!program) return std::nullopt;
+  return runnableCopy(*program, Install::privateLibraries(), engines::supportFolder(), name);
+}
+
+int workerThreads() { return clampThreads(physicalCoreCount(), static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN))); }
+
+bool voiceGpuOffload() { return false; }
 
 int clampThreads(int physicalCores, int activeProcessors) {
   int n = physicalCores > 0 ? physicalCores : activeProcessors;
@@ -119,9 +132,9 @@ std::vector<std::string> fastArguments(const std::string& modelDir, const std::o
   return args;
 }
 
-std::vector<std::string> voiceArguments(const std::string& t3, const std::string& s3, int threads, bool arm64) {
+std::vector<std::string> voiceArguments(const std::string& t3, const std::string& s3, int threads, bool gpuOffload) {
   std::vector<std::string> args{"--model", t3, "--s3gen-gguf", s3, "--serve", "--threads", std::to_string(threads)};
-  if (arm64) {
+  if (gpuOffload) {
     args.push_back("--n-gpu-layers");
     args.push_back("99");
   }

@@ -2,11 +2,11 @@
 // Where the worker programs live, how a copy that can run is made when the installed one
 // cannot run where it stands, their thread count and their command lines.
 //
-// The "bundle" is the install prefix of the application: bin/orvane-studio, the workers in
+// The install prefix of the application holds bin/orvane-studio, the workers in
 // libexec/orvane-studio and the private shared libraries in lib/orvane-studio. A worker finds
 // those libraries through its RPATH, $ORIGIN/../../lib/orvane-studio, so the runnable copy in
 // the support folder keeps the same shape: "helpers"/libexec/orvane-studio/<name> with a link
-// "helpers"/lib/orvane-studio to the bundle's library folder.
+// "helpers"/lib/orvane-studio to the prefix's library folder.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,29 +16,40 @@ namespace ov {
 
 namespace fs = std::filesystem;
 
-namespace Bundle {
+namespace Install {
 // The install prefix: the folder above the running program's own folder (/proc/self/exe).
 fs::path prefix();
-// Tests point the bundle at a prefix of their own; nullopt returns to the real one.
+// Tests point at a prefix of their own; nullopt returns to the real one.
 void setPrefix(std::optional<fs::path> prefix);
-// The installed worker of that name; none when the bundle has no such file.
-std::optional<fs::path> auxiliaryExecutable(const std::string& name);
-// The private library folder; none when the bundle has none.
-std::optional<fs::path> privateFrameworks();
-}  // namespace Bundle
+// The installed worker of that name; none when the prefix has no such file.
+std::optional<fs::path> workerProgram(const std::string& name);
+// The private library folder; none when the prefix has none.
+std::optional<fs::path> privateLibraries();
+}  // namespace Install
 
 // Any execute permission for us on a regular file.
 bool isExecutable(const fs::path& path);
 
-// The runnable path of a bundle executable: the executable itself when it can run where it
+// The runnable path of an installed worker: the program itself when it can run where it
 // stands, else its copy in support/"helpers", refreshed when the bytes differ. Every file
-// operation ignores its own failure; a copy that still cannot run gives back the bundle's path.
-fs::path runnableCopy(const fs::path& bundleExecutable, const std::optional<fs::path>& frameworks,
+// operation ignores its own failure; a copy that still cannot run gives back the installed path.
+fs::path runnableCopy(const fs::path& installedProgram, const std::optional<fs::path>& privateLibraries,
                       const fs::path& support, const std::string& name);
 
 // The support folder's copies, for the layout above.
 fs::path helpersExecutable(const fs::path& support, const std::string& name);
-fs::path helpersFrameworksLink(const fs::path& support);
+fs::path helpersLibrariesLink(const fs::path& support);
+
+// The runnable copy of the installed worker of that name (support folder of the library);
+// none when it is not installed.
+std::optional<fs::path> runnableWorker(const std::string& name);
+
+// The thread count every worker is started with on this machine (clampThreads).
+int workerThreads();
+
+// Whether the cloned-voice worker is told to run its layers on a GPU. The flag's plumbing
+// stays, but no Linux machine of ours offers the worker a GPU it can use.
+bool voiceGpuOffload();
 
 // The worker thread count from the physical core count (0 or less: the query failed, take
 // the active processor count), clamped to 2...8.
@@ -47,7 +58,7 @@ int clampThreads(int physicalCores, int activeProcessors);
 // Command lines, without the executable.
 std::vector<std::string> fastArguments(const std::string& modelDir, const std::optional<std::string>& arModelDir,
                                        int threads);
-std::vector<std::string> voiceArguments(const std::string& t3, const std::string& s3, int threads, bool arm64);
+std::vector<std::string> voiceArguments(const std::string& t3, const std::string& s3, int threads, bool gpuOffload);
 std::vector<std::string> textArguments(int threads);
 
 }  // namespace ov

@@ -2,7 +2,8 @@
 
 namespace ov {
 
-const std::string kAppVersion = "1.0.81";
+// The project version of the build (CMakeLists.txt), the one place it is written.
+const std::string kAppVersion = OV_APP_VERSION;
 
 namespace Scan {
 const std::vector<std::string> imageExts = {"png", "jpg", "jpeg", "heic", "heif", "tif", "tiff", "bmp", "gif", "webp"};

@@ -1,6 +1,7 @@
 // The menu bar: the application, File, Edit and Window menus, with Ctrl shortcuts.
 #include <cstring>
 
+#include "app_menu.h"
 #include "studio_app.h"
 #include "ui_lang.h"
 
@@ -21,8 +22,6 @@ constexpr auto kCtrlShift = static_cast<GdkModifierType>(GDK_CONTROL_MASK | GDK_
 
 const MenuEntry kMenu[] = {
     {"app", "About", "about", 0, kCtrl},
-    {"app", nullptr, nullptr, 0, kCtrl},
-    {"app", "Hide", "hide", GDK_KEY_h, kCtrl},
     {"app", nullptr, nullptr, 0, kCtrl},
     {"app", "Quit", "quit", GDK_KEY_q, kCtrl},
     {"File", "New Audiobook…", "new", GDK_KEY_n, kCtrl},
@@ -46,6 +45,13 @@ const MenuEntry kMenu[] = {
 };
 const char* const kMenus[] = {"app", "File", "Edit", "Window"};
 }  // namespace
+
+std::vector<std::string> menuTexts() {
+  std::vector<std::string> texts = {"Orvane Audiobook Studio", "File", "Edit", "Window"};
+  for (const MenuEntry& e : kMenu)
+    if (e.title) texts.emplace_back(e.title);
+  return texts;
+}
 
 void StudioApp::buildMenu() {
   if (!window_) return;
@@ -103,7 +109,7 @@ void StudioApp::menuAction(const std::string& a) {
     if (closeQuit_->windowShouldClose()) requestQuit();
     return;
   }
-  if (a == "hide" || a == "minimize") return gtk_window_iconify(window_);
+  if (a == "minimize") return gtk_window_iconify(window_);
   if (a == "zoom") {
     if (gtk_window_is_maximized(window_)) {
       gtk_window_unmaximize(window_);

@@ -30,10 +30,8 @@ int main(int argc, char** argv) {
     case LaunchMode::SelfTest:
       return notYet("--selftest");
     case LaunchMode::ImportDump:
-      if (!neighbours::importDumpAvailable()) return notYet("--import-dump");
       return neighbours::runImportDump(launch.args.at(0));
     case LaunchMode::Backdrops:
-      if (!neighbours::backdropsAvailable()) return notYet("--backdrops");
       neighbours::registerFonts(defaultShareFolder());
       return neighbours::runBackdrops(launch.args);
     case LaunchMode::Shot:

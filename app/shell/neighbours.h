@@ -1,8 +1,6 @@
 #pragma once
-// What the shell uses of the other subsystems: the library roots, the engine clients,
-// playback and the manuscript dump. Each is called from here only, so the shell builds and
-// runs while a neighbour is still missing; a missing one falls back to the plain behaviour
-// noted beside it.
+// What the shell uses of the other subsystems in one place: the library roots, the engine
+// clients, playback and the manuscript dump, and the one route of their events to the page.
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -32,20 +30,19 @@ fs::path enginesDir();
 int workerThreads();
 bool arm64();
 
-// "--import-dump": false when the manuscript readers are not built into this program.
-bool importDumpAvailable();
+// "--import-dump".
 int runImportDump(const std::string& path);
 
 // The application's fonts (share/orvane-studio/web/fonts) for the drawn video frames and
 // the rest of the process.
 void registerFonts(const fs::path& shareFolder);
 
-// "--backdrops": false when the video frame drawing is not built into this program.
-bool backdropsAvailable();
+// "--backdrops": every design's stills and motion lines.
 int runBackdrops(const std::vector<std::string>& args);
 
 // Hands every event of the reporting services (the speech and text clients, the chapter
-// assembler, the video and EPUB makers) to push.
+// assembler, the engine manager, the video and EPUB makers) to push: the one way their
+// events reach the page.
 void wireEvents(const std::function<void(const Json&)>& push);
 // Configures the speech clients from the installed engine files.
 void configureVoice();

@@ -2,9 +2,7 @@
 #include "neighbours.h"
 #include "shell_ops.h"
 #include "ui_lang.h"
-#if OV_HAVE_STUDIO_OPS
 #include "studio_ops.h"
-#endif
 
 namespace ov::shell {
 
@@ -60,9 +58,7 @@ void registerAppOps(ShellContext& ctx) {
 void registerShellOps(ShellContext& ctx) {
   registerAppOps(ctx);
   registerDesktopOps(ctx);
-#if OV_HAVE_STUDIO_OPS
   registerStudioOps(ctx);
-#endif
 }
 
 }  // namespace ov::shell

@@ -6,9 +6,7 @@
 #include "library/store.h"
 #include "platform/main_queue.h"
 #include "platform/queues.h"
-#if OV_HAVE_PUBLISHING
 #include "publishing/epub_maker.h"
-#endif
 #include "studio_ops.h"
 
 namespace ov::shell {
@@ -96,11 +94,7 @@ void registerAudioOps(ShellContext& ctx) {
   bridge.add("export", [c](const Call& call) {
     std::string format = call.argText("format");
     std::string base = Studio::safeName(call.argText("name"));
-#if OV_HAVE_PUBLISHING
     if (format == "epub" && EpubMaker::shared().busy) return call.reply(Json{{"ok", false}, {"busy", true}});
-#else
-    if (format == "epub") return call.reply(Json{{"ok", false}, {"error", "format"}});
-#endif
     if (!c->panels) return call.reply(Json{{"ok", false}, {"cancelled", true}});
     // The studio reads "perChapter" as a strict boolean; it gets the same answer the panel
     // was chosen by, so a 1 never writes one file where a folder was asked for.
@@ -121,14 +115,12 @@ void registerAudioOps(ShellContext& ctx) {
     std::string ext = format.empty() ? std::string("m4b") : format;
     c->panels->saveFile(base + "." + ext, ext, [call, job](std::optional<fs::path> file) {
       if (!file) return call.reply(Json{{"ok", false}, {"cancelled", true}});
-#if OV_HAVE_PUBLISHING
       if (jsonString(job, "format") == "epub") {
         // Tested again: another book may have started while the panel was open.
         if (EpubMaker::shared().busy) return call.reply(Json{{"ok", false}, {"busy", true}});
         EpubMaker::shared().make(job, *file);
         return call.reply(Json{{"ok", true}, {"path", file->string()}});
       }
-#endif
       Studio::shared().exportBook(job, *file);
       call.reply(Json{{"ok", true}, {"path", file->string()}});
     });

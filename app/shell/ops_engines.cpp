@@ -60,8 +60,6 @@ bool isPlainFileName(const std::string& name) {
 
 void registerEngineOps(ShellContext& ctx) {
   Bridge& bridge = ctx.bridge;
-  Bridge* b = &ctx.bridge;
-  setEngineEventHook([b](const Json& event) { b->sendObj(event); });
 
   bridge.add("engines", [](const Call& call) { call.reply(engines().status()); });
 

@@ -63,9 +63,7 @@ void registerStudioOps(ShellContext& ctx) {
   registerLibraryOps(ctx);
   registerImportOps(ctx);
   registerVoiceOps(ctx);
-#if OV_HAVE_PUBLISHING
   registerPhoneShareOps(ctx);
-#endif
 }
 
 }  // namespace ov::shell

@@ -1,6 +1,5 @@
 #pragma once
-// The op groups that reach into the library, the audio services and the engines. Built only
-// when those subsystems are part of the program.
+// The op groups that reach into the library, the audio services and the engines.
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -28,8 +27,8 @@ void registerStudioOps(ShellContext& ctx);
 void registerPhoneShareOps(ShellContext& ctx);
 
 // The engine manager, made on first use from "web/engines.json" in the resources folder.
-// Its events go to the page through the hook, and an engine that finished arriving
-// reconfigures the speech clients.
+// Its events go to the hook (set by neighbours::wireEvents), and an engine that finished
+// arriving reconfigures the speech clients.
 Engines& engines();
 void setEngineEventHook(std::function<void(const Json&)> push);
 // Forgets the manager so the next use reads the manifest again (tests).

@@ -1,11 +1,9 @@
 #include "tiny_voice_model_families.h"
 #include "voice_mel_filterbanks.h"
 
-#ifdef OV_HAVE_VOICE_CORE
 #include "chatterbox_tts/mel_features.h"
 #include "gpt2_bpe.h"
 #include "mtl_tokenizer.h"
-#endif
 #include "tiny_voice_tokenizers.h"
 
 #include <ggml.h>
@@ -153,7 +151,6 @@ TEST(TinyVoiceGguf, TokenizerKeysOfBothT3Files) {
     }
 }
 
-#ifdef OV_HAVE_VOICE_CORE
 // The worker's tokenizers read the vocabularies the way the model files hand them over.
 TEST(TinyVoiceGguf, WorkerTokenizersLoadTheFileVocabularies) {
     using namespace zov_uri::chatterbox::detail;
@@ -181,7 +178,6 @@ TEST(TinyVoiceGguf, WorkerTokenizersLoadTheFileVocabularies) {
                                                 "\xC4\xA0", "e", "n", "d", "."}))
         << testing::PrintToString(texts);
 }
-#endif
 
 TEST(TinyVoiceGguf, SameSeedSameBytesAndBadArgumentsFail) {
     tmp_dir dir;
@@ -272,7 +268,6 @@ TEST(VoiceMelFilterbanks, KaldiBanksPartitionUnityAndLeaveTheNyquistBinEmpty) {
     }
 }
 
-#ifdef OV_HAVE_VOICE_CORE
 // The worker's features on the banks read back from the file: a pure tone lights the band
 // whose centre lies nearest to it, which shows rows and columns are the right way round.
 TEST(TinyVoiceGguf, WorkerFeaturesOnTheFileBanksFindAPureTone) {
@@ -314,6 +309,5 @@ TEST(TinyVoiceGguf, WorkerFeaturesOnTheFileBanksFindAPureTone) {
     ASSERT_EQ(mk.size(), 98u * 80);
     EXPECT_EQ(loudest_band(mk, 80, 50), peak_band(fbk, 80, 257, 31.25, 2000));
 }
-#endif
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "audio/busy.h"
 #include "audio/lang.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -105,17 +107,27 @@ TEST(Lang, TranslatesOnlyForExactlyArabic) {
   L::setLang("en");
 }
 
-TEST(Lang, TableHasEveryRowAndKeepsPlaceholders) {
-  EXPECT_EQ(L::tableSize(), 51u);
+// Every row's Arabic is a translation that keeps the English placeholders, each as often.
+TEST(Lang, EveryRowIsTranslatedAndKeepsItsPlaceholders) {
+  auto placeholders = [](const std::string& s) {
+    std::multiset<std::string> found;
+    for (size_t open = s.find('{'); open != std::string::npos; open = s.find('{', open + 1)) {
+      const size_t close = s.find('}', open);
+      if (close != std::string::npos) found.insert(s.substr(open, close - open + 1));
+    }
+    return found;
+  };
+  const std::vector<std::string> english = L::englishTexts();
+  ASSERT_FALSE(english.empty());
   L::setLang("ar");
-  for (const char* key : {"About", "Hide Others", "Show All", "File", "Export…", "Choose", "Add", "from", "Voice",
-                          "Choose a manuscript, or several files (photos of pages too) to make one book"}) {
-    EXPECT_NE(L::t(key), key) << key;
+  for (const std::string& text : english) {
+    const std::string arabic = L::t(text);
+    EXPECT_NE(arabic, text);
+    EXPECT_TRUE(g_utf8_validate(arabic.data(), static_cast<gssize>(arabic.size()), nullptr)) << text;
+    EXPECT_EQ(placeholders(arabic), placeholders(text)) << text;
   }
-  const std::string packaged = L::t("Packaged by Orvane Audiobook Studio {0} on {1}");
-  EXPECT_NE(packaged.find("{0}"), std::string::npos);
-  EXPECT_NE(packaged.find("{1}"), std::string::npos);
   L::setLang("en");
+  for (const std::string& text : english) EXPECT_EQ(L::t(text), text);
 }
 
 TEST(Lang, ReadsWhileTheShellSwitches) {

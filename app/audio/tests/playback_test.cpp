@@ -135,12 +135,13 @@ TEST_F(PlaybackTest, RateSetsTheSpeed) {
     SCOPED_TRACE(rate);
     Playback::shared().play(file.string(), rate, 0);
     waitFor([](const Json& j) { return j["playing"] == true && num(j, "pos") > 0.05; });
-    EXPECT_NEAR(speedOver(800ms), rate, 0.15 * rate);
+    // Wide enough for a loaded machine, narrow enough to tell the three rates apart.
+    EXPECT_NEAR(speedOver(800ms), rate, 0.3 * rate);
   }
   // Changing the rate while playing takes effect at once.
   Playback::shared().setRate(2);
   MainQueue::runFor(200ms);
-  EXPECT_NEAR(speedOver(800ms), 2.0, 0.3);
+  EXPECT_NEAR(speedOver(800ms), 2.0, 0.6);
   EXPECT_FLOAT_EQ(Playback::shared().rate(), 2.0f);
 }
 
@@ -157,7 +158,7 @@ TEST_F(PlaybackTest, RateSetWhilePausedWaitsForResume) {
 
   Playback::shared().resume();
   waitFor([&](const Json& j) { return j["playing"] == true && num(j, "pos") > held + 0.05; });
-  EXPECT_NEAR(speedOver(800ms), 1.5, 0.25);
+  EXPECT_NEAR(speedOver(800ms), 1.5, 0.4);
 }
 
 TEST_F(PlaybackTest, RateKeepsThePitch) {

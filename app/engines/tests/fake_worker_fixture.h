@@ -1,5 +1,5 @@
 #pragma once
-// Shared by the client tests: a temporary bundle prefix with the fake worker staged as
+// Shared by the client tests: a temporary install prefix with the fake worker staged as
 // ovfast, a support folder, a fake activity platform, and a recorder of events.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -30,7 +30,7 @@ class FakeWorkerFixture : public ::testing::Test {
     fs::create_directories(dir.path() / "prefix" / "lib" / "orvane-studio");
     fs::copy_file(OV_FAKE_WORKER, libexec / "ovfast");
     ::chmod((libexec / "ovfast").c_str(), 0755);
-    Bundle::setPrefix(dir.path() / "prefix");
+    Install::setPrefix(dir.path() / "prefix");
     engines::setSupportFolderForTesting(dir.path() / "support");
     configure(Json::object());
   }
@@ -39,7 +39,7 @@ class FakeWorkerFixture : public ::testing::Test {
     unsetenv("OV_FAKE_CONFIG");
     unsetenv("OV_VOICE_BIN");
     unsetenv("OV_TEXT_BIN");
-    Bundle::setPrefix(std::nullopt);
+    Install::setPrefix(std::nullopt);
     engines::setSupportFolderForTesting(std::nullopt);
     // Let the ends of the processes still running reach the clients' dead callbacks.
     MainQueue::runFor(std::chrono::milliseconds(20));
@@ -82,7 +82,7 @@ class FakeWorkerFixture : public ::testing::Test {
     return [this](const Json& e) { events.push_back(e); };
   }
 
-  bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     return MainQueue::runUntil(pred, limit);
   }
 

@@ -16,7 +16,7 @@ namespace {
 
 struct Case {
   const char* name;
-  bool copied;  // the bundle's ovfast lacks its execute permission
+  bool copied;  // the installed ovfast lacks its execute permission
 };
 
 class FastEngineIntegration : public ::testing::TestWithParam<Case> {
@@ -28,7 +28,7 @@ class FastEngineIntegration : public ::testing::TestWithParam<Case> {
     engines::setSupportFolderForTesting(dir.path() / "support");
   }
   void TearDown() override {
-    Bundle::setPrefix(std::nullopt);
+    Install::setPrefix(std::nullopt);
     engines::setSupportFolderForTesting(std::nullopt);
     Busy::setPlatformForTesting({});
   }
@@ -50,7 +50,7 @@ class FastEngineIntegration : public ::testing::TestWithParam<Case> {
 };
 
 TEST_P(FastEngineIntegration, SynthRequestBecomesADoneEventWithAReadableTake) {
-  Bundle::setPrefix(GetParam().copied ? unrunnablePrefix() : fs::path(OV_STAGE_DIR));
+  Install::setPrefix(GetParam().copied ? unrunnablePrefix() : fs::path(OV_STAGE_DIR));
   const fs::path take = dir.path() / "take.wav";
 
   std::vector<Json> events;

@@ -60,7 +60,7 @@ TEST_F(TextEngineTest, EventLinesAreForwardedAndTheOkLineEndsTheRequest) {
   EXPECT_EQ(events[3]["cmd"], "chat");
   EXPECT_FALSE(events[3].contains("tag"));
   EXPECT_EQ(linesAtDone, 1u) << "the next request goes out only after the line with \"ok\"";
-  EXPECT_EQ(argsLogged().at(0), Json({"--threads", std::to_string(VoiceEngine::threads())}));
+  EXPECT_EQ(argsLogged().at(0), Json({"--threads", std::to_string(workerThreads())}));
   EXPECT_FALSE(engine.busy());
   EXPECT_FALSE(Busy::held("checking"));
 }
@@ -76,7 +76,7 @@ TEST_F(TextEngineTest, FailedAnswerEndsTheRequestToo) {
 }
 
 TEST_F(TextEngineTest, ReadyLineWithAnIdIsForwardedAndDoesNotMakeTheWorkerReady) {
-  configureText({{"readyWithId", true}, {"readyDelayMs", 300}});
+  configureText({{"readyWithId", true}, {"readyDelayMs", 2000}});
   engine.enqueue(request("a", "chat"));
   ASSERT_TRUE(waitFor([&] { return !events.empty(); }));
   EXPECT_EQ(events[0]["kind"], "ready");
@@ -88,7 +88,7 @@ TEST_F(TextEngineTest, ReadyLineWithAnIdIsForwardedAndDoesNotMakeTheWorkerReady)
 }
 
 TEST_F(TextEngineTest, CancelByPrefixOfQueuedRequestsLeavesTheWorkerAlone) {
-  configureText({{"delayMs", {{"job-1", 300}}}});
+  configureText({{"delayMs", {{"job-1", 2000}}}});
   engine.enqueue(request("job-1", "listen"));
   engine.enqueue(request("other-2", "listen"));
   engine.enqueue(request("other-3", "listen"));
@@ -169,7 +169,7 @@ TEST_F(TextEngineTest, WorkerThatCannotBeLaunchedFailsItsRequests) {
   };
   const Case cases[] = {
       {"override names a missing file", [&] { setenv("OV_TEXT_BIN", (dir.path() / "missing").c_str(), 1); }},
-      {"no worker in the bundle", [&] { unsetenv("OV_TEXT_BIN"); }},
+      {"no worker installed", [&] { unsetenv("OV_TEXT_BIN"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

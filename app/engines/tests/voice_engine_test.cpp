@@ -74,7 +74,7 @@ TEST_F(VoiceEngineTest, RequestWaitsForTheReadyLineAndIsAnsweredAsVoiceEvents) {
 }
 
 TEST_F(VoiceEngineTest, FastWorkerArgumentsWithAndWithoutArabicFolder) {
-  const std::string n = std::to_string(VoiceEngine::threads());
+  const std::string n = std::to_string(workerThreads());
   {
     auto e = fastClient();
     e->enqueue({synth("a")});
@@ -96,11 +96,7 @@ TEST_F(VoiceEngineTest, ClonedVoiceWorkerArguments) {
   e->enqueue({Json{{"cmd", "bake"}, {"id", "v1"}, {"dir", "/voices/v1"}}});
   ASSERT_TRUE(waitSeen("voice", "done:v1"));
   Json expected = {"--model", "/models/t3.gguf", "--s3gen-gguf", "/models/s3.gguf",
-                   "--serve", "--threads",       std::to_string(VoiceEngine::threads())};
-  if (VoiceEngine::appleSilicon()) {
-    expected.push_back("--n-gpu-layers");
-    expected.push_back("99");
-  }
+                   "--serve", "--threads",       std::to_string(workerThreads())};  // no GPU layers on Linux
   EXPECT_EQ(argsLogged().at(0), expected);
   EXPECT_EQ(events.back()["cmd"], "bake");
   EXPECT_EQ(events.back()["out"], "/voices/v1");
@@ -134,7 +130,7 @@ TEST_F(VoiceEngineTest, PausedQueueSendsOnlyBakeAndAlwaysRequests) {
 }
 
 TEST_F(VoiceEngineTest, FastCancelInFlightSwallowsTheLateReplyWithoutRestart) {
-  configure({{"delayMs", {{"a", 300}}}});
+  configure({{"delayMs", {{"a", 2000}}}});  // far longer than the step that must come first
   auto e = fastClient();
   e->enqueue({synth("a"), synth("b")});
   ASSERT_TRUE(waitSeen("voice", "start:a"));
@@ -167,7 +163,7 @@ TEST_F(VoiceEngineTest, ClonedVoiceCancelInFlightStopsTheWorker) {
 }
 
 TEST_F(VoiceEngineTest, CancelWithoutIdsEmptiesTheQueueAndUnpauses) {
-  configure({{"delayMs", {{"a", 200}}}});
+  configure({{"delayMs", {{"a", 2000}}}});  // far longer than the step that must come first
   auto e = fastClient();
   e->enqueue({synth("a"), synth("b"), synth("c")});
   ASSERT_TRUE(waitSeen("voice", "start:a"));
@@ -263,7 +259,7 @@ TEST_F(VoiceEngineTest, ModelErrorLineIsReportedThenCountsAsFailedStart) {
 }
 
 TEST_F(VoiceEngineTest, MissingOrRefusedWorker) {
-  // No ovfast in the bundle: nothing starts, nothing is said, the request waits.
+  // No ovfast installed: nothing starts, nothing is said, the request waits.
   fs::remove(dir.path() / "prefix/libexec/orvane-studio/ovfast");
   auto fast = fastClient();
   fast->enqueue({synth("a")});
@@ -305,7 +301,7 @@ TEST_F(VoiceEngineTest, FastConfigurationRestartsOnlyWhenSomethingChanged) {
 }
 
 TEST_F(VoiceEngineTest, ClonedVoiceConfigurationChangeSendsTheRequestInFlightAgain) {
-  configure({{"delayMs", {{"a", 300}}}});
+  configure({{"delayMs", {{"a", 2000}}}});  // far longer than the step that must come first
   auto e = studioClient();
   e->enqueue({synth("a")});
   ASSERT_TRUE(waitSeen("voice", "start:a"));
@@ -376,7 +372,7 @@ TEST_F(VoiceEngineTest, StandardErrorWithoutTheWordLeavesTheErrorAlone) {
 }
 
 TEST_F(VoiceEngineTest, RestartPutsTheRequestInFlightBack) {
-  configure({{"delayMs", {{"a", 300}}}});
+  configure({{"delayMs", {{"a", 2000}}}});  // far longer than the step that must come first
   auto e = fastClient();
   e->enqueue({synth("a")});
   ASSERT_TRUE(waitSeen("voice", "start:a"));

@@ -44,55 +44,55 @@ bool backdated(const fs::path& p) {
 class RunnableCopyTest : public ::testing::Test {
  protected:
   TempDir dir{"engines-launch"};
-  fs::path bundleExe = dir.path() / "prefix/libexec/orvane-studio/ovfast";
-  fs::path frameworks = dir.path() / "prefix/lib/orvane-studio";
+  fs::path installedExe = dir.path() / "prefix/libexec/orvane-studio/ovfast";
+  fs::path privateLibs = dir.path() / "prefix/lib/orvane-studio";
   fs::path support = dir.path() / "support";
   fs::path copy = helpersExecutable(support, "ovfast");
-  fs::path link = helpersFrameworksLink(support);
+  fs::path link = helpersLibrariesLink(support);
 
-  void SetUp() override { fs::create_directories(frameworks); }
+  void SetUp() override { fs::create_directories(privateLibs); }
 };
 
 TEST_F(RunnableCopyTest, ExecutableInPlaceIsReturnedAndNothingIsWritten) {
-  writeBytes(bundleExe, "#!/bin/sh\n", 0755);
-  EXPECT_EQ(runnableCopy(bundleExe, frameworks, support, "ovfast"), bundleExe);
+  writeBytes(installedExe, "#!/bin/sh\n", 0755);
+  EXPECT_EQ(runnableCopy(installedExe, privateLibs, support, "ovfast"), installedExe);
   EXPECT_FALSE(fs::exists(support / "helpers"));
 }
 
-TEST_F(RunnableCopyTest, NonExecutableBundleProgramIsCopiedWithItsLibraryLink) {
-  writeBytes(bundleExe, "#!/bin/sh\necho one\n", 0644);
+TEST_F(RunnableCopyTest, NonExecutableInstalledProgramIsCopiedWithItsLibraryLink) {
+  writeBytes(installedExe, "#!/bin/sh\necho one\n", 0644);
 
-  EXPECT_EQ(runnableCopy(bundleExe, frameworks, support, "ovfast"), copy);
+  EXPECT_EQ(runnableCopy(installedExe, privateLibs, support, "ovfast"), copy);
   EXPECT_EQ(copy, support / "helpers/libexec/orvane-studio/ovfast");
-  EXPECT_EQ(readFile(copy), readFile(bundleExe));
+  EXPECT_EQ(readFile(copy), readFile(installedExe));
   EXPECT_EQ(modeOf(copy), 0755u);
   ASSERT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(fs::read_symlink(link), frameworks);
+  EXPECT_EQ(fs::read_symlink(link), privateLibs);
 
   // Unchanged bytes: the copy and the link are left as they are.
   backdate(copy);
   backdate(link);
-  EXPECT_EQ(runnableCopy(bundleExe, frameworks, support, "ovfast"), copy);
+  EXPECT_EQ(runnableCopy(installedExe, privateLibs, support, "ovfast"), copy);
   EXPECT_TRUE(backdated(copy));
   EXPECT_TRUE(backdated(link));
 
   // A changed program replaces the copy.
-  writeBytes(bundleExe, "#!/bin/sh\necho two\n", 0644);
-  EXPECT_EQ(runnableCopy(bundleExe, frameworks, support, "ovfast"), copy);
+  writeBytes(installedExe, "#!/bin/sh\necho two\n", 0644);
+  EXPECT_EQ(runnableCopy(installedExe, privateLibs, support, "ovfast"), copy);
   EXPECT_EQ(readFile(copy), "#!/bin/sh\necho two\n");
   EXPECT_EQ(modeOf(copy), 0755u);
 }
 
 TEST_F(RunnableCopyTest, CopyThatLostItsModeIsMadeExecutableAgain) {
-  writeBytes(bundleExe, "#!/bin/sh\n", 0644);
-  runnableCopy(bundleExe, frameworks, support, "ovfast");
+  writeBytes(installedExe, "#!/bin/sh\n", 0644);
+  runnableCopy(installedExe, privateLibs, support, "ovfast");
   ::chmod(copy.c_str(), 0600);
-  EXPECT_EQ(runnableCopy(bundleExe, frameworks, support, "ovfast"), copy);
+  EXPECT_EQ(runnableCopy(installedExe, privateLibs, support, "ovfast"), copy);
   EXPECT_EQ(modeOf(copy), 0755u);
 }
 
 TEST_F(RunnableCopyTest, LibraryLinkPointingElsewhereIsReplaced) {
-  writeBytes(bundleExe, "#!/bin/sh\n", 0644);
+  writeBytes(installedExe, "#!/bin/sh\n", 0644);
   struct Case {
     const char* name;
     std::function<void()> stand;
@@ -108,22 +108,22 @@ TEST_F(RunnableCopyTest, LibraryLinkPointingElsewhereIsReplaced) {
     fs::remove_all(support);
     fs::create_directories(link.parent_path());
     c.stand();
-    EXPECT_EQ(runnableCopy(bundleExe, frameworks, support, "ovfast"), copy);
+    EXPECT_EQ(runnableCopy(installedExe, privateLibs, support, "ovfast"), copy);
     ASSERT_TRUE(fs::is_symlink(link));
-    EXPECT_EQ(fs::read_symlink(link), frameworks);
+    EXPECT_EQ(fs::read_symlink(link), privateLibs);
   }
 }
 
 TEST_F(RunnableCopyTest, NoPrivateLibraryFolderMakesNoLink) {
-  writeBytes(bundleExe, "#!/bin/sh\n", 0644);
-  EXPECT_EQ(runnableCopy(bundleExe, std::nullopt, support, "ovfast"), copy);
+  writeBytes(installedExe, "#!/bin/sh\n", 0644);
+  EXPECT_EQ(runnableCopy(installedExe, std::nullopt, support, "ovfast"), copy);
   EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
 }
 
-TEST_F(RunnableCopyTest, CopyThatCannotBeMadeGivesTheBundlePath) {
-  writeBytes(bundleExe, "#!/bin/sh\n", 0644);
+TEST_F(RunnableCopyTest, CopyThatCannotBeMadeGivesTheInstalledPath) {
+  writeBytes(installedExe, "#!/bin/sh\n", 0644);
   writeBytes(support, "not a folder", 0644);  // nothing can be created below it
-  EXPECT_EQ(runnableCopy(bundleExe, frameworks, support, "ovfast"), bundleExe);
+  EXPECT_EQ(runnableCopy(installedExe, privateLibs, support, "ovfast"), installedExe);
 }
 
 // The copy resolves its private libraries through the link as the installed worker does.
@@ -134,7 +134,7 @@ TEST_F(RunnableCopyTest, CopyFindsThePrivateLibraryThroughTheLink) {
   const fs::path exe = dir.path() / "prefix/libexec/orvane-studio/ov_fake_linked";
   ::chmod(exe.c_str(), 0644);
 
-  fs::path runnable = runnableCopy(exe, frameworks, support, "ov_fake_linked");
+  fs::path runnable = runnableCopy(exe, privateLibs, support, "ov_fake_linked");
   ASSERT_EQ(runnable, helpersExecutable(support, "ov_fake_linked"));
 
   std::string out;
@@ -160,8 +160,8 @@ TEST(WorkerThreads, PhysicalCoreCountIsClampedToTwoToEight) {
                         {0, 1, 2}, {0, 6, 6}, {-1, 12, 8}, {0, 0, 2}};
   for (const auto& c : cases)
     EXPECT_EQ(clampThreads(c.physical, c.active), c.expected) << c.physical << " " << c.active;
-  EXPECT_GE(VoiceEngine::threads(), 2);
-  EXPECT_LE(VoiceEngine::threads(), 8);
+  EXPECT_GE(workerThreads(), 2);
+  EXPECT_LE(workerThreads(), 8);
 }
 
 TEST(WorkerArguments, FastWorkerGetsFourOrSixWithTheArabicPairLast) {
@@ -172,28 +172,30 @@ TEST(WorkerArguments, FastWorkerGetsFourOrSixWithTheArabicPairLast) {
                                       "/m/voice-fast-ar"}));
 }
 
-TEST(WorkerArguments, ClonedVoiceWorkerGetsSevenOrNineOnArm) {
+TEST(WorkerArguments, ClonedVoiceWorkerGetsSevenOrNineWithGpuLayers) {
   const std::vector<std::string> seven{"--model", "/m/t3.gguf", "--s3gen-gguf", "/m/s3.gguf", "--serve", "--threads",
                                        "6"};
   EXPECT_EQ(voiceArguments("/m/t3.gguf", "/m/s3.gguf", 6, false), seven);
   auto nine = seven;
   nine.insert(nine.end(), {"--n-gpu-layers", "99"});
   EXPECT_EQ(voiceArguments("/m/t3.gguf", "/m/s3.gguf", 6, true), nine);
+  // No Linux machine gives the worker a GPU, arm64 included.
+  EXPECT_FALSE(voiceGpuOffload());
 }
 
 TEST(WorkerArguments, TextWorkerGetsTheThreadCount) {
   EXPECT_EQ(textArguments(3), (std::vector<std::string>{"--threads", "3"}));
 }
 
-TEST(WorkerLookup, BundleWorkersAndOverrides) {
+TEST(WorkerLookup, InstalledWorkersAndOverrides) {
   TempDir dir("engines-lookup");
-  Bundle::setPrefix(dir.path());
+  Install::setPrefix(dir.path());
   engines::setSupportFolderForTesting(dir.path() / "support");
-  EXPECT_FALSE(VoiceEngine::runnable("ovvoice"));
-  EXPECT_FALSE(Bundle::privateFrameworks());
+  EXPECT_FALSE(runnableWorker("ovvoice"));
+  EXPECT_FALSE(Install::privateLibraries());
 
   writeBytes(dir.path() / "libexec/orvane-studio/ovvoice", "#!/bin/sh\n", 0755);
-  EXPECT_EQ(VoiceEngine::runnable("ovvoice"), dir.path() / "libexec/orvane-studio/ovvoice");
+  EXPECT_EQ(runnableWorker("ovvoice"), dir.path() / "libexec/orvane-studio/ovvoice");
   EXPECT_FALSE(VoiceEngine::fastExecutable());
 
   // An override is taken as given: neither tested nor copied.
@@ -206,17 +208,17 @@ TEST(WorkerLookup, BundleWorkersAndOverrides) {
   EXPECT_EQ(VoiceEngine::executable(), dir.path() / "libexec/orvane-studio/ovvoice");
   EXPECT_FALSE(TextEngine::executable());
 
-  Bundle::setPrefix(std::nullopt);
+  Install::setPrefix(std::nullopt);
   engines::setSupportFolderForTesting(std::nullopt);
 }
 
 TEST(WorkerLookup, CopiesLiveInTheLibrarySupportFolder) {
   TempDir dir("engines-lookup");
   Store::setTest(dir.path() / "root");
-  Bundle::setPrefix(dir.path() / "prefix");
+  Install::setPrefix(dir.path() / "prefix");
   writeBytes(dir.path() / "prefix/libexec/orvane-studio/ovtext", "#!/bin/sh\n", 0644);
-  EXPECT_EQ(VoiceEngine::runnable("ovtext"), dir.path() / "root/Support/helpers/libexec/orvane-studio/ovtext");
-  Bundle::setPrefix(std::nullopt);
+  EXPECT_EQ(runnableWorker("ovtext"), dir.path() / "root/Support/helpers/libexec/orvane-studio/ovtext");
+  Install::setPrefix(std::nullopt);
   Store::setTest(std::nullopt);
 }
 

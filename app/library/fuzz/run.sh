@@ -7,7 +7,7 @@ root=$(cd "$here/../../.." && pwd)
 build=${1:-$root/build-fuzz}
 seconds=${2:-20}
 command -v clang++ >/dev/null || { echo "run.sh: clang++ is needed for libFuzzer" >&2; exit 1; }
-args=(-DOV_COMPONENTS="platform;library" -DOV_FUZZ=ON -DOV_SANITIZE=ON -DOV_FUZZ_SECONDS="$seconds"
+args=(-DOV_FUZZ=ON -DOV_SANITIZE=ON -DOV_FUZZ_SECONDS="$seconds"
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
       -DCMAKE_CXX_FLAGS=-Wno-unknown-warning-option)
 [ -n "${OV_DEPS_PREFIX:-}" ] && args+=(-DOV_DEPS_PREFIX="$OV_DEPS_PREFIX")

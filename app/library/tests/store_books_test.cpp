@@ -1,10 +1,13 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 
 #include "platform/files.h"
 #include "store.h"
@@ -123,15 +126,41 @@ TEST_F(StoreTest, ListingSkipsNonBooksAndSortsNewestFirst) {
   EXPECT_EQ(text["updated"], "yesterday");  // kept as stored
 }
 
+// Runs check in a child process that, when we are root, first becomes the unprivileged user
+// "nobody": permissions bind every user but root, and the suite also runs as root. The
+// child's exit status is check's answer (100: the user could not be changed).
+int inUnprivilegedChild(const std::function<int()>& check) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(100);
+    _exit(check());
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 TEST_F(StoreTest, UnreadableBooksFolderIsDenied) {
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-  fs::path b = Store::books();
+  // A root every user can reach, so only the books folder's own permissions can deny.
+  TempDir open("storetest-denied", fs::temp_directory_path());
+  const auto readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(open.path(), readable);
+  Store::setTest(open.path());
+  const fs::path b = Store::books();
   writeBytes(b / "one" / "project.json", "{}");
+  for (const fs::path& d : {b, b / "one"}) fs::permissions(d, readable);
+  fs::permissions(b / "one" / "project.json", fs::perms::owner_read | fs::perms::owner_write |
+                                                  fs::perms::group_read | fs::perms::others_read);
+
+  EXPECT_EQ(inUnprivilegedChild([] { return Store::listBooks().denied ? 1 : 0; }), 0) << "readable folder";
   fs::permissions(b, fs::perms::none);
-  Store::BookList list = Store::listBooks();
+  const int denied = inUnprivilegedChild([] {
+    const Store::BookList list = Store::listBooks();
+    return list.denied && list.books.empty() ? 0 : 1;
+  });
   fs::permissions(b, fs::perms::owner_all);
-  EXPECT_TRUE(list.denied);
-  EXPECT_TRUE(list.books.empty());
+  EXPECT_EQ(denied, 0) << "unreadable folder";
 }
 
 TEST(StoreDenied, PermissionErrorsAtAnyDepth) {

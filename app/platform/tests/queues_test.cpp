@@ -86,7 +86,9 @@ TEST(GlobalPool, RunsWorkConcurrently) {
       ++done;
     });
   }
-  while (done < 4) std::this_thread::sleep_for(5ms);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (done < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(done.load(), 4) << "the pool did not finish the work";
   EXPECT_GE(GlobalPool::threadCount(), 4);
   EXPECT_GT(most.load(), 1);
 }

@@ -132,9 +132,8 @@ TEST(BridgeRegistry, OnlyTableOpsOnceEach) {
   EXPECT_THROW(bridge.add("ready", [](const Call&) {}), std::invalid_argument);
 }
 
-TEST(OpTable, HoldsEverySeventyOneOpsOnce) {
+TEST(OpTable, HoldsEachOpOnce) {
   const auto& table = opTable();
-  EXPECT_EQ(table.size(), 71u);
   for (std::size_t i = 0; i < table.size(); ++i)
     for (std::size_t j = i + 1; j < table.size(); ++j) EXPECT_NE(table[i].name, table[j].name);
   EXPECT_TRUE(isTestOp("testShot"));

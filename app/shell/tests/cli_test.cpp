@@ -85,9 +85,6 @@ std::map<std::string, std::string> folderBytes(const std::filesystem::path& dir)
 }
 
 TEST(StudioCommandLine, BackdropsWritesEveryDesignAndItsMotion) {
-#if !OV_HAVE_PUBLISHING
-  GTEST_SKIP() << "this build has no video frame drawing";
-#endif
   namespace fs = std::filesystem;
   const fs::path base = fs::path(::testing::TempDir()) / "shell-backdrops";
   fs::remove_all(base);

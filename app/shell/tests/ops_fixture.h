@@ -10,6 +10,8 @@
 #include "engines/voice_engine.h"
 #include "engines/worker_launch.h"
 #include "library/store.h"
+#include "neighbours.h"
+#include "null_host.h"
 #include "platform/files.h"
 #include "platform/main_queue.h"
 #include "studio_ops.h"
@@ -18,19 +20,6 @@ namespace ov::shell::test {
 
 namespace fs = std::filesystem;
 
-struct NullHost : ShellHost {
-  std::vector<std::string> revealed;
-  void applyTheme(const std::string&) override {}
-  void languageChanged() override {}
-  void reveal(const std::string& path) override { revealed.push_back(path); }
-  bool copyText(const std::string&) override { return true; }
-  void openLink(const std::string&) override {}
-  bool openPrivacy() override { return false; }
-  void snapshot(const std::string&, std::function<void()> done) override { done(); }
-  void resizeContent(double, double) override {}
-  void dropped(const std::string&) override {}
-  void catchUpVoices() override {}
-};
 
 // Answers every panel with the next scripted choice (none: cancelled), and notes what was asked.
 struct ScriptedPanels : Panels {
@@ -83,21 +72,18 @@ class OpsFixture : public ::testing::Test {
     Store::setResources(fs::path(OV_SOURCE_DIR) / "resources");
     ::setenv("OV_ENGINES_DIR", (dir.path() / "engines").c_str(), 1);
     resetEnginesForTesting();
-    Bundle::setPrefix(fs::path(OV_STAGE_DIR));
+    Install::setPrefix(fs::path(OV_STAGE_DIR));
     registerShellOps(ctx);
     bridge.markReady();
     bridge.setEvaluator([this](const std::string& script) {
       // OTB.event(<json>)
       events.push_back(Json::parse(script.substr(10, script.size() - 11)));
     });
-    auto note = [this](const Json& e) { events.push_back(e); };
-    VoiceEngine::fast().onEvent = note;
-    Studio::shared().onEvent = note;
+    neighbours::wireEvents([this](const Json& e) { events.push_back(e); });
   }
   void TearDown() override {
-    VoiceEngine::fast().onEvent = nullptr;
-    Studio::shared().onEvent = nullptr;
-    Bundle::setPrefix(std::nullopt);
+    neighbours::wireEvents(nullptr);
+    Install::setPrefix(std::nullopt);
     Store::setTest(std::nullopt);
     Store::setResources(std::nullopt);
     resetEnginesForTesting();

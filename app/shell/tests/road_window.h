@@ -46,7 +46,7 @@ class RoadWindow {
     Busy::setPlatformForTesting([](const std::string&) { return std::make_unique<Busy::Activity>(); });
     Store::setTest(dir.path() / "store");
     Store::setResources(fs::path(OV_STAGE_DIR) / "share" / "orvane-studio");
-    Bundle::setPrefix(fs::path(OV_STAGE_DIR));
+    Install::setPrefix(fs::path(OV_STAGE_DIR));
     ::setenv("OV_ENGINES_DIR", (dir.path() / "engines").c_str(), 1);
     ::setenv("OV_TEST", "1", 1);
     resetEnginesForTesting();
@@ -58,7 +58,7 @@ class RoadWindow {
   }
   ~RoadWindow() {
     app.reset();
-    Bundle::setPrefix(std::nullopt);
+    Install::setPrefix(std::nullopt);
     Store::setTest(std::nullopt);
     Store::setResources(std::nullopt);
     Busy::setPlatformForTesting({});

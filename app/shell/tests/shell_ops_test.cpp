@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "library/app_globals.h"
 #include "platform/files.h"
 #include "neighbours.h"
 #include "shell_ops.h"
@@ -89,7 +90,7 @@ TEST_F(ShellOpsTest, AppInfoDescribesThisInstallation) {
   neighbours::setStoreRoot(dir.path() / "store");
   Json info = ask("appInfo", "not json");
   EXPECT_EQ(info["platform"], "linux");
-  EXPECT_EQ(info["version"], "1.0.81");
+  EXPECT_EQ(info["version"], kAppVersion);  // the build's one version
   EXPECT_TRUE(info["appleSilicon"].is_boolean());
   int threads = info["threads"].get<int>();
   EXPECT_GE(threads, 2);

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "library/app_globals.h"
 #include "platform/files.h"
 #include "platform/main_queue.h"
 #include "neighbours.h"
@@ -74,7 +75,7 @@ TEST_F(StudioWindowTest, PageLoadsTalksAndIsDrawn) {
   ASSERT_TRUE(info);
   Json reply = Json::parse(Json::parse(*info).get<std::string>());
   EXPECT_EQ(reply["platform"], "linux");
-  EXPECT_EQ(reply["version"], "1.0.81");
+  EXPECT_EQ(reply["version"], ov::kAppVersion);
 
   auto unknown = runScript(app->webView(), "return await window.webkit.messageHandlers.ot.postMessage({args: 1});");
   EXPECT_EQ(unknown, "\"{}\"");

@@ -1,5 +1,6 @@
 // ovfast: the fast speech worker. Reads one JSON request per line on standard input and
 // answers each (but "quit") with exactly one JSON line on standard output.
+#include "options.h"
 #include "protocol.h"
 #include "synth_dispatch.h"
 #include "take.h"
@@ -28,25 +29,21 @@ std::string pack_root_of(const std::string &model_dir) {
 int main(int argc, char **argv) {
   fast_worker w;
   w.threads = 4;
-  if (argc >= 3) {
-    for (int i = 1; i + 1 < argc;) {
-      const std::string arg = argv[i];
-      if (arg == "--model-dir") {
-        w.model_dir = argv[i + 1];
-        i += 2;
-      } else if (arg == "--ar-model-dir") {
-        w.ar_model_dir = argv[i + 1];
-        i += 2;
-      } else if (arg == "--threads") {
-        w.threads = std::atoi(argv[i + 1]);
-        i += 2;
-      } else {
-        ++i;
-      }
+  const char *usage = "usage: ovfast --model-dir <dir> [--ar-model-dir <dir>] [--threads N]\n";
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    std::string value;
+    if (arg != "--model-dir" && arg != "--ar-model-dir" && arg != "--threads") {
+      std::fprintf(stderr, "error: unknown option %s\n%s", arg.c_str(), usage);
+      return 2;
     }
+    if (!ovw::take_value(argc, argv, i, value)) break;
+    if (arg == "--model-dir") w.model_dir = value;
+    else if (arg == "--ar-model-dir") w.ar_model_dir = value;
+    else w.threads = std::atoi(value.c_str());
   }
   if (w.model_dir.empty()) {
-    std::fputs("usage: ovfast --model-dir <dir> [--ar-model-dir <dir>] [--threads N]\n", stderr);
+    std::fputs(usage, stderr);
     return 2;
   }
 

@@ -2,6 +2,8 @@
 // the few text helpers the request flow shares.
 #pragma once
 
+#include "json_text.h"
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -24,14 +26,14 @@ struct req {
 bool parse(const std::string &line, req &out);
 
 // Escapes a text for use inside a JSON string, byte by byte.
-std::string esc(const std::string &s);
+inline std::string esc(const std::string &s) { return ovw::escape_json(s); }
 
 // All pieces between separators, empty ones included: k separators give k + 1 pieces.
 std::vector<std::string> split(const std::string &s, char sep);
 
-void put_utf8(std::string &out, uint32_t cp);
+inline void put_utf8(std::string &out, uint32_t cp) { ovw::append_utf8(out, cp); }
 
 // Writes one protocol line on standard output and flushes it.
-void reply(const std::string &line);
+inline void reply(const std::string &line) { ovw::write_line(line); }
 
 }  // namespace ovfast

@@ -1,5 +1,7 @@
 #include "wav_file.h"
 
+#include "wav_header.h"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -12,10 +14,6 @@ namespace fs = std::filesystem;
 namespace ovfast {
 
 namespace {
-
-void put_u32(unsigned char *p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
 
 void put_u16(unsigned char *p, uint16_t v) {
   p[0] = static_cast<unsigned char>(v);
@@ -44,19 +42,8 @@ bool write_wav(const std::string &path, const float *x, size_t n, int rate) {
   const std::string tmp = path + ".part";
   FILE *f = std::fopen(tmp.c_str(), "wb");
   if (!f) return false;
-  unsigned char h[44];
-  std::memcpy(h, "RIFF", 4);
-  put_u32(h + 4, uint32_t(36 + 2 * n));
-  std::memcpy(h + 8, "WAVEfmt ", 8);
-  put_u32(h + 16, 16);
-  put_u16(h + 20, 1);
-  put_u16(h + 22, 1);
-  put_u32(h + 24, uint32_t(rate));
-  put_u32(h + 28, uint32_t(2 * rate));
-  put_u16(h + 32, 2);
-  put_u16(h + 34, 16);
-  std::memcpy(h + 36, "data", 4);
-  put_u32(h + 40, uint32_t(2 * n));
+  unsigned char h[ovw::kWavHeaderBytes];
+  ovw::pcm16_mono_wav_header(h, uint32_t(n), rate);
   std::vector<unsigned char> pcm(2 * n);
   for (size_t i = 0; i < n; ++i) put_u16(pcm.data() + 2 * i, uint16_t(pcm16(x[i])));
   const bool written = std::fwrite(h, 1, sizeof h, f) == sizeof h &&

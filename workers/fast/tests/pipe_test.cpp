@@ -80,10 +80,11 @@ TEST_F(PipeTest, CommandLineAndExitStatus) {
   } cases[] = {
       {{}, 2, {}, kUsage},
       {{"--model-dir"}, 2, {}, kUsage},
-      {{"Y", "--model-dir"}, 2, {}, kUsage},
+      {{"Y", "--model-dir"}, 2, {}, "error: unknown option Y\n" + kUsage},
       {{"--model-dir", ""}, 2, {}, kUsage},
       {{"--threads", "6", "--model-dir", pack.string()}, 0, {kReady}, ""},
-      {{"X", "--model-dir", pack.string()}, 0, {kReady}, ""},
+      {{"X", "--model-dir", pack.string()}, 2, {}, "error: unknown option X\n" + kUsage},
+      {{"--model-dir", pack.string(), "--thread", "2"}, 2, {}, "error: unknown option --thread\n" + kUsage},
       {{"--model-dir", "/nowhere", "--model-dir", pack.string(), "--threads", "x"}, 0, {kReady}, ""},
       {{"--model-dir", (dir.path() / "no-pack").string()}, 1, {R"({"event":"error","error":"model"})"}, ""},
   };

@@ -1,5 +1,7 @@
 #include "json_value.h"
 
+#include "json_text.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -12,10 +14,26 @@ void skipSpace(const std::string& t, size_t& pos) {
   while (pos < t.size() && (t[pos] == ' ' || t[pos] == '\t' || t[pos] == '\n' || t[pos] == '\r')) ++pos;
 }
 
-// Up to four hexadecimal characters from pos, read the way strtoul reads them.
-uint32_t hex4(const std::string& t, size_t pos) {
-  std::string digits = pos < t.size() ? t.substr(pos, 4) : std::string();
-  return static_cast<uint32_t>(std::strtoul(digits.c_str(), nullptr, 16));
+// Steps into the array or object whose opening bracket is at pos; false, with pos after the
+// closing bracket, when it is empty.
+bool openContainer(const std::string& t, size_t& pos, char close) {
+  ++pos;
+  skipSpace(t, pos);
+  if (pos < t.size() && t[pos] == close) {
+    ++pos;
+    return false;
+  }
+  return true;
+}
+
+// After a member: true when a comma promises another; otherwise the container ends here,
+// at its closing bracket (stepped over) or wherever the text breaks off.
+bool nextMember(const std::string& t, size_t& pos, char close) {
+  skipSpace(t, pos);
+  if (pos >= t.size()) return false;
+  if (t[pos] == ',') return ++pos < t.size();
+  if (t[pos] == close) ++pos;
+  return false;
 }
 
 }  // namespace
@@ -46,44 +64,8 @@ const std::vector<JValue>& JValue::elements(const std::string& key) const {
 }
 
 bool JValue::parseString(const std::string& t, size_t& pos, std::string& out) {
-  const size_t n = t.size();
-  if (pos >= n || t[pos] != '"') return false;
-  ++pos;
-  while (pos < n && t[pos] != '"') {
-    char c = t[pos];
-    if (c != '\\') {
-      out += c;
-      ++pos;
-      continue;
-    }
-    if (pos + 1 >= n) {  // a backslash at the very end
-      pos = n;
-      return true;
-    }
-    char e = t[pos + 1];
-    pos += 2;
-    switch (e) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        uint32_t cp = hex4(t, pos);
-        pos = std::min(pos + 4, n);
-        if (cp >= 0xD800 && cp <= 0xDBFF && pos + 6 <= n && t[pos] == '\\' && t[pos + 1] == 'u') {
-          uint32_t low = hex4(t, pos + 2);
-          pos += 6;
-          cp = cp * 1024u + low - 0x35FDC00u;
-        }
-        appendUtf8(out, cp);
-        break;
-      }
-      default: out += e; break;
-    }
-  }
-  pos = std::min(pos + 1, n);
-  return true;
+  static const ovw::StringRules lenient{.lenient = true};
+  return ovw::read_json_string(t, pos, out, lenient) == nullptr;
 }
 
 bool JValue::parseValue(const std::string& t, size_t& pos, JValue& v, int depth) {
@@ -97,34 +79,15 @@ bool JValue::parseValue(const std::string& t, size_t& pos, JValue& v, int depth)
     parseString(t, pos, v.str);
   } else if (c == '[') {
     v.tag = 4;
-    ++pos;
-    skipSpace(t, pos);
-    if (pos < n && t[pos] == ']') {
-      ++pos;
-      return true;
-    }
-    while (true) {
+    if (!openContainer(t, pos, ']')) return true;
+    do {
       v.arr.emplace_back();
       if (!parseValue(t, pos, v.arr.back(), depth + 1)) return false;
-      skipSpace(t, pos);
-      if (pos >= n) break;
-      if (t[pos] == ',') {
-        ++pos;
-        if (pos >= n) break;
-        continue;
-      }
-      if (t[pos] == ']') ++pos;
-      break;
-    }
+    } while (nextMember(t, pos, ']'));
   } else if (c == '{') {
     v.tag = 5;
-    ++pos;
-    skipSpace(t, pos);
-    if (pos < n && t[pos] == '}') {
-      ++pos;
-      return true;
-    }
-    while (true) {
+    if (!openContainer(t, pos, '}')) return true;
+    do {
       skipSpace(t, pos);
       std::string key;
       if (!parseString(t, pos, key)) break;
@@ -133,16 +96,7 @@ bool JValue::parseValue(const std::string& t, size_t& pos, JValue& v, int depth)
       JValue& member = v.obj[key];
       member = JValue();  // a repeated key keeps its last value
       if (!parseValue(t, pos, member, depth + 1)) return false;
-      skipSpace(t, pos);
-      if (pos >= n) break;
-      if (t[pos] == ',') {
-        ++pos;
-        if (pos >= n) break;
-        continue;
-      }
-      if (t[pos] == '}') ++pos;
-      break;
-    }
+    } while (nextMember(t, pos, '}'));
   } else if (t.compare(pos, 4, "true") == 0) {
     v.tag = 1;
     v.b = true;
@@ -164,23 +118,7 @@ bool JValue::parseValue(const std::string& t, size_t& pos, JValue& v, int depth)
   return true;
 }
 
-void JValue::appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | ((cp >> 18) & 0x07));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+void JValue::appendUtf8(std::string& out, uint32_t cp) { ovw::append_utf8(out, cp); }
 
 std::string jstr(const std::string& s) {
   std::string out = "\"";

@@ -2,9 +2,11 @@
 
 #include <cstdlib>
 #include <exception>
+#include <optional>
 
 #include "chat.h"
 #include "listen.h"
+#include "options.h"
 #include "tashkeel.h"
 #include "translate.h"
 #include "worker_state.h"
@@ -12,14 +14,10 @@
 namespace ot {
 
 int threadsFromArgs(int argc, char** argv) {
-  int threads = 4;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "--threads") {
-      int v = std::atoi(argv[i + 1]);
-      threads = v < 2 ? 1 : v;
-    }
-  }
-  return threads;
+  const std::optional<std::string> value = ovw::last_value(argc, argv, "--threads");
+  if (!value) return 4;
+  const int v = std::atoi(value->c_str());
+  return v < 2 ? 1 : v;
 }
 
 bool readLine(std::FILE* in, std::string& line) {

@@ -3,8 +3,7 @@
 #include <llama.h>
 #include <whisper.h>
 
-#include <cstdio>
-
+#include "json_text.h"
 #include "json_value.h"
 
 namespace ot {
@@ -27,11 +26,7 @@ void freeLlama() {
   L.path.clear();
 }
 
-void writeLine(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+void writeLine(const std::string& line) { ovw::write_line(line); }
 
 void writeError(const std::string& id, const std::string& word) {
   writeLine(JObj().str("id", id).boolean("ok", false).str("error", word).done());

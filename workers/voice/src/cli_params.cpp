@@ -1,5 +1,7 @@
 #include "cli_params.h"
 
+#include "options.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -17,12 +19,9 @@ namespace {
 void help_hint(const char * prog) { std::fprintf(stderr, "Run `%s --help` for the full list of options.\n", prog); }
 
 bool read_cli_string(int argc, char ** argv, int & i, const char * name, std::string & out) {
-    if (i + 1 >= argc) {
-        std::fprintf(stderr, "error: %s requires an argument\n", name);
-        return false;
-    }
-    out = argv[++i];
-    return true;
+    if (ovw::take_value(argc, argv, i, out)) return true;
+    std::fprintf(stderr, "error: %s requires an argument\n", name);
+    return false;
 }
 
 bool read_cli_int(int argc, char ** argv, int & i, const char * name, int32_t & out) {

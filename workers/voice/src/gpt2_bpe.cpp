@@ -1,5 +1,7 @@
 #include "gpt2_bpe.h"
 
+#include "bpe_merge.h"
+
 #include <algorithm>
 #include <string_view>
 
@@ -140,22 +142,7 @@ void gpt2_bpe::encode_piece(const std::string & piece, std::vector<int32_t> & ou
         symbols.push_back(word.substr(pos, len));
         pos += len;
     }
-    std::string pair;
-    while (symbols.size() >= 2) {
-        int32_t best = -1;
-        size_t best_at = 0;
-        for (size_t i = 0; i + 1 < symbols.size(); ++i) {
-            pair.assign(symbols[i]).append(1, ' ').append(symbols[i + 1]);
-            const auto it = merges.find(pair);
-            if (it != merges.end() && (best < 0 || it->second < best)) {
-                best = it->second;
-                best_at = i;
-            }
-        }
-        if (best < 0) break;
-        symbols[best_at] += symbols[best_at + 1];
-        symbols.erase(symbols.begin() + std::ptrdiff_t(best_at) + 1);
-    }
+    bpe_merge(symbols, merges);
     std::vector<int32_t> ids;
     ids.reserve(symbols.size());
     for (const auto & s : symbols) {

@@ -1,6 +1,6 @@
 #include "mtl_json.h"
 
-#include "mtl_text.h"
+#include "json_text.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +15,8 @@ namespace {
 constexpr int k_max_depth = 256;
 
 struct json_parser {
+    const std::string & text;
+    const char * begin;
     const char * p;
     const char * end;
     int depth = 0;
@@ -25,71 +27,14 @@ struct json_parser {
         while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
     }
 
-    static int hex_value(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-
-    // Four hex digits at `at`, or -1 when they are not all hex digits.
-    static int hex4(const char * at) {
-        int v = 0;
-        for (int i = 0; i < 4; ++i) {
-            const int h = hex_value(at[i]);
-            if (h < 0) return -1;
-            v = v * 16 + h;
-        }
-        return v;
-    }
-
+    // The tokenizer's string rules: every escape checked, broken surrogate halves as U+FFFD.
     std::string parse_string() {
-        if (p >= end || *p != '"') fail("expected string");
-        ++p;
+        static const ovw::StringRules rules{.lenient = false, .repair_surrogates = true, .strict_escapes = true};
+        size_t pos = size_t(p - begin);
         std::string out;
-        for (;;) {
-            if (p >= end) fail("unterminated string");
-            const char c = *p++;
-            if (c == '"') return out;
-            if (c != '\\') {
-                out += c;
-                continue;
-            }
-            if (p >= end) fail("bad escape");
-            const char e = *p++;
-            switch (e) {
-            case '"': out += '"'; break;
-            case '/': out += '/'; break;
-            case '\\': out += '\\'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'u': {
-                if (end - p < 4) fail("short \\u");
-                const int v = hex4(p);
-                if (v < 0) fail("bad hex");
-                p += 4;
-                if (v >= 0xDC00 && v <= 0xDFFF) {
-                    utf8_append(0xFFFD, out);
-                } else if (v >= 0xD800 && v <= 0xDBFF) {
-                    int low = -1;
-                    if (end - p >= 6 && p[0] == '\\' && p[1] == 'u') low = hex4(p + 2);
-                    if (low >= 0xDC00 && low <= 0xDFFF) {
-                        utf8_append(uint32_t(v - 0xD800) * 0x400 + uint32_t(low - 0xDC00) + 0x10000, out);
-                        p += 6;
-                    } else {
-                        utf8_append(0xFFFD, out);
-                    }
-                } else {
-                    utf8_append(uint32_t(v), out);
-                }
-                break;
-            }
-            default: fail("bad escape char");
-            }
-        }
+        if (const char * why = ovw::read_json_string(text, pos, out, rules)) fail(why);
+        p = begin + pos;
+        return out;
     }
 
     bool literal(const char * word) {
@@ -215,7 +160,7 @@ const json_value * json_value::find(const std::string & key) const {
 }
 
 json_value parse_json(const std::string & text) {
-    json_parser parser{text.data(), text.data() + text.size()};
+    json_parser parser{text, text.data(), text.data(), text.data() + text.size()};
     return parser.parse_value();
 }
 

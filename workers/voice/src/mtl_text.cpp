@@ -1,5 +1,6 @@
 #include "mtl_text.h"
 
+#include "json_text.h"
 #include "mtl_unicode_tables.h"
 
 #include <algorithm>
@@ -64,23 +65,7 @@ size_t utf8_char_len(const std::string & text, size_t pos) {
     return len;
 }
 
-void utf8_append(uint32_t cp, std::string & out) {
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += char(0xC0 | (cp >> 6));
-        out += char(0x80 | (cp & 0x3F));
-    } else if (cp <= 0xFFFF) {
-        out += char(0xE0 | (cp >> 12));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    } else {
-        out += char(0xF0 | ((cp >> 18) & 0x07));
-        out += char(0x80 | ((cp >> 12) & 0x3F));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    }
-}
+void utf8_append(uint32_t cp, std::string & out) { ovw::append_utf8(out, cp); }
 
 std::string cps_to_utf8(const std::vector<uint32_t> & cps) {
     std::string out;

@@ -1,6 +1,7 @@
 // Encoding and decoding of the multilingual tokenizer: normalisation (lower case,
 // compatibility decomposition, canonical order, the Korean step), the language tag,
 // "[SPACE]" marks, added tokens, words and byte-pair merges.
+#include "bpe_merge.h"
 #include "mtl_text.h"
 #include "mtl_tokenizer.h"
 
@@ -113,22 +114,7 @@ void mtl_tokenizer::bpe_word(const std::string & word, std::vector<int32_t> & ou
         symbols.push_back(word.substr(pos, len));
         pos += len;
     }
-    std::string pair;
-    while (symbols.size() >= 2) {
-        int32_t best = -1;
-        size_t best_at = 0;
-        for (size_t i = 0; i + 1 < symbols.size(); ++i) {
-            pair.assign(symbols[i]).append(1, ' ').append(symbols[i + 1]);
-            const auto it = merges.find(pair);
-            if (it != merges.end() && (best < 0 || it->second < best)) {
-                best = it->second;
-                best_at = i;
-            }
-        }
-        if (best < 0) break;
-        symbols[best_at] += symbols[best_at + 1];
-        symbols.erase(symbols.begin() + std::ptrdiff_t(best_at) + 1);
-    }
+    bpe_merge(symbols, merges);
     for (const auto & s : symbols) {
         const auto it = vocab.find(s);
         out.push_back(it == vocab.end() ? unk : it->second);

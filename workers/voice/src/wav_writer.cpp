@@ -1,27 +1,13 @@
 #include "wav_writer.h"
 
+#include "wav_header.h"
+
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
 
 namespace {
-
-void put_u32(uint8_t * p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-
-void put_u16(uint8_t * p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-
-void put_tag(uint8_t * p, const char * tag) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(tag[i]);
-}
 
 int16_t stream_sample(float x) {
     long v = std::lroundf(x * 32767.0f);
@@ -44,24 +30,6 @@ void le_bytes(int16_t v, char out[2]) {
     out[1] = char(u >> 8);
 }
 
-void wav_header_bytes(uint8_t h[44], uint32_t n_samples, int32_t sample_rate) {
-    // Sizes wrap in 32 bits, as the format's fields do.
-    const uint32_t data_bytes = 2u * n_samples;
-    put_tag(h + 0, "RIFF");
-    put_u32(h + 4, 36u + data_bytes);
-    put_tag(h + 8, "WAVE");
-    put_tag(h + 12, "fmt ");
-    put_u32(h + 16, 16);
-    put_u16(h + 20, 1);
-    put_u16(h + 22, 1);
-    put_u32(h + 24, uint32_t(sample_rate));
-    put_u32(h + 28, 2u * uint32_t(sample_rate));
-    put_u16(h + 32, 2);
-    put_u16(h + 34, 16);
-    put_tag(h + 36, "data");
-    put_u32(h + 40, data_bytes);
-}
-
 }  // namespace
 
 void stream_write_wav(const std::string & path, const std::vector<float> & samples, int32_t sample_rate) {
@@ -70,8 +38,8 @@ void stream_write_wav(const std::string & path, const std::vector<float> & sampl
         std::fprintf(stderr, "error: cannot write %s\n", path.c_str());
         return;
     }
-    uint8_t h[44];
-    wav_header_bytes(h, uint32_t(samples.size()), sample_rate);
+    unsigned char h[ovw::kWavHeaderBytes];
+    ovw::pcm16_mono_wav_header(h, uint32_t(samples.size()), sample_rate);
     f.write(reinterpret_cast<const char *>(h), sizeof h);
     for (float x : samples) {
         char b[2];
@@ -83,8 +51,8 @@ void stream_write_wav(const std::string & path, const std::vector<float> & sampl
 void write_wav(const std::string & path, const std::vector<float> & samples, int32_t sample_rate) {
     FILE * f = std::fopen(path.c_str(), "wb");
     if (!f) throw std::runtime_error("cannot open " + path);
-    uint8_t h[44];
-    wav_header_bytes(h, uint32_t(samples.size()), sample_rate);
+    unsigned char h[ovw::kWavHeaderBytes];
+    ovw::pcm16_mono_wav_header(h, uint32_t(samples.size()), sample_rate);
     std::fwrite(h, 1, sizeof h, f);
     for (float x : samples) {
         char b[2];

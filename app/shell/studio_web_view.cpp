@@ -1,0 +1,156 @@
+// The web view glue: the view and its settings, the "ov" scheme, the "ot" bridge handler,
+// navigation held on the app page, script evaluation, snapshots and content size.
+#include <algorithm>
+
+#include "platform/main_queue.h"
+#include "studio_app.h"
+
+namespace ov::shell {
+
+void StudioApp::makeWebView() {
+  webContext_ = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(webContext_, "ov", &StudioApp::onSchemeRequest, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(webContext_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "ov");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ov");
+
+  content_ = webkit_user_content_manager_new();
+  g_signal_connect(content_, "script-message-with-reply-received::ot", G_CALLBACK(&StudioApp::onScriptMessage),
+                   this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, "ot", nullptr);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, g_getenv("OV_INSPECT") != nullptr);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  web_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webContext_, "user-content-manager",
+                                      content_, "settings", settings, nullptr));
+  g_object_unref(settings);
+  GdkRGBA clear = {0, 0, 0, 0};
+  webkit_web_view_set_background_color(web_, &clear);
+  g_signal_connect(web_, "decide-policy", G_CALLBACK(&StudioApp::onDecidePolicy), this);
+  wireDrops();
+}
+
+void StudioApp::evaluate(const std::string& script) {
+  if (!web_) return;
+  webkit_web_view_evaluate_javascript(web_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+void StudioApp::onSchemeRequest(WebKitURISchemeRequest* request, gpointer self) {
+  auto* app = static_cast<StudioApp*>(self);
+  SchemeRequest req;
+  req.uri = webkit_uri_scheme_request_get_uri(request);
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request))
+    if (const char* range = soup_message_headers_get_one(headers, "Range")) req.range = range;
+  SchemeReply reply = app->scheme_.handle(req);
+  if (reply.error) {
+    GError* error = g_error_new(g_quark_from_static_string("ov"), reply.error, "%s",
+                                reply.error == 403 ? "outside the library" : "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  gsize size = reply.body.size();
+  // The bytes hand the body over without a second copy of a long take.
+  auto* body = new std::string(std::move(reply.body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), size,
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(reply.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, reply.contentType.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : reply.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+gboolean StudioApp::onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer self) {
+  auto* app = static_cast<StudioApp*>(self);
+  // Only the page served from ov://app may use the bridge; navigation is held there too.
+  const char* current = app->web_ ? webkit_web_view_get_uri(app->web_) : nullptr;
+  if (!current || !isAppPageUri(current)) {
+    webkit_script_message_reply_return_error_message(reply, "not allowed");
+    return TRUE;
+  }
+  Json body;
+  if (char* text = jsc_value_to_json(value, 0)) {
+    body = parseJson(text).value_or(Json());
+    g_free(text);
+  }
+  JSCContext* context = jsc_value_get_context(value);
+  g_object_ref(context);
+  webkit_script_message_reply_ref(reply);
+  app->bridge_.dispatch(body, [reply, context](std::optional<std::string> text) {
+    JSCValue* answer = nullptr;
+    if (text) {
+      GBytes* bytes = g_bytes_new(text->data(), text->size());
+      answer = jsc_value_new_string_from_bytes(context, bytes);
+      g_bytes_unref(bytes);
+    } else {
+      answer = jsc_value_new_null(context);
+    }
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  });
+  return TRUE;
+}
+
+gboolean StudioApp::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && isAppPageUri(uri)) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+void StudioApp::snapshot(const std::string& path, std::function<void()> done) {
+  if (!web_) {
+    done();
+    return;
+  }
+  struct Shot {
+    std::string path;
+    std::function<void()> done;
+  };
+  webkit_web_view_get_snapshot(
+      web_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* shot = static_cast<Shot*>(data);
+        GError* error = nullptr;
+        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (surface) {
+          if (!shot->path.empty()) cairo_surface_write_to_png(surface, shot->path.c_str());
+          cairo_surface_destroy(surface);
+        }
+        if (error) g_error_free(error);
+        auto finished = std::move(shot->done);
+        delete shot;
+        MainQueue::post(std::move(finished));
+      },
+      new Shot{path, std::move(done)});
+}
+
+void StudioApp::resizeContent(double width, double height) {
+  if (!window_) return;
+  int menuHeight = menuBar_ ? gtk_widget_get_allocated_height(menuBar_) : 0;
+  gtk_window_resize(window_, std::max(1, static_cast<int>(width)), std::max(1, static_cast<int>(height)) + menuHeight);
+}
+
+}  // namespace ov::shell

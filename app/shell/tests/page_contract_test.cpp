@@ -1,0 +1,120 @@
+// What the page relies on: every op it calls is in the op table with a handler, and every
+// text it or the menus show has its Arabic.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "app_menu.h"
+#include "null_host.h"
+#include "op_table.h"
+#include "platform/files.h"
+#include "shell_ops.h"
+#include "ui_lang.h"
+
+namespace ov::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Ops of the table whose handlers come with work still under way; the one place to shrink.
+const std::set<std::string> kOpsToCome = {
+    "engineDownload", "engineCancel",     "engineRemove",     "soundList",       "soundPath",    "videoThumbs",
+    "videoStill",     "chooseMedia",      "videoExport",      "videoCancel",     "phoneShare",   "phoneShareStop",
+    "importLink",     "projectOpen",      "projectSave",      "projectPackage",  "voiceAddFile", "voiceDelete",
+    "voiceRename",    "voiceRecordStart", "voiceRecordLevel", "voiceRecordStop",
+};
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The page's scripts and markup.
+std::map<std::string, std::string> pageFiles() {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(fs::path(OV_SOURCE_DIR) / "resources" / "web")) {
+    const std::string ext = entry.path().extension().string();
+    if (ext == ".js" || ext == ".html") files[entry.path().filename().string()] = readText(entry.path());
+  }
+  return files;
+}
+
+std::set<std::string> matches(const std::string& text, const std::regex& re) {
+  std::set<std::string> found;
+  for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) found.insert((*it)[1]);
+  return found;
+}
+
+class PageContractTest : public ::testing::Test {
+ protected:
+  TempDir dir{"page-contract"};
+  SettingsFile file{dir.path() / "settings.json"};
+  Prefs prefs{file};
+  Bridge bridge{/*testOps=*/true};
+  std::shared_ptr<CloseQuit> closeQuit =
+      CloseQuit::create({[] { return 0.0; }, [] {}, [](auto done) { done(); }, [](double, auto) {}, [] {}});
+};
+
+
+TEST_F(PageContractTest, EveryOpThePageCallsHasAHandler) {
+  test::NullHost host;
+  ShellContext ctx{bridge, prefs, closeQuit, host, std::nullopt};
+  registerShellOps(ctx);
+
+  std::set<std::string> called;
+  for (const auto& [name, text] : pageFiles()) {
+    for (const std::string& op : matches(text, std::regex(R"(call\(\s*'([A-Za-z]+)')"))) called.insert(op);
+  }
+  ASSERT_FALSE(called.empty());
+  for (const std::string& op : called) {
+    EXPECT_NE(findOp(op), nullptr) << op << " is not in the op table";
+    EXPECT_TRUE(bridge.has(op)) << "the page calls " << op << ", which has no handler";
+  }
+  // The table and the list of ops still to come stay true: each op is answered or listed.
+  for (const OpInfo& info : opTable()) {
+    const std::string op(info.name);
+    EXPECT_NE(bridge.has(op), kOpsToCome.count(op) > 0)
+        << op << (bridge.has(op) ? " has landed: take it off the list" : " has no handler and is not listed");
+  }
+  for (const std::string& op : kOpsToCome) EXPECT_NE(findOp(op), nullptr) << op;
+}
+
+TEST_F(PageContractTest, EveryPageTextHasItsArabic) {
+  const std::string i18n = readText(fs::path(OV_SOURCE_DIR) / "resources" / "web" / "i18n.js");
+  const size_t en = i18n.find("\n  en: {"), ar = i18n.find("\n  ar: {");
+  ASSERT_NE(en, std::string::npos);
+  ASSERT_NE(ar, std::string::npos);
+  const size_t arEnd = i18n.find("\n  },", ar);
+  ASSERT_NE(arEnd, std::string::npos);
+  const std::regex key(R"(\n    ([A-Za-z_]+):)");
+  const std::set<std::string> english = matches(i18n.substr(en, ar - en), key);
+  const std::set<std::string> arabic = matches(i18n.substr(ar, arEnd - ar), key);
+  ASSERT_FALSE(english.empty());
+  EXPECT_EQ(arabic, english);
+
+  std::set<std::string> used;
+  for (const auto& [name, text] : pageFiles()) {
+    for (const std::string& k : matches(text, std::regex(R"(\bt\('([A-Za-z_]+)')"))) used.insert(k);
+    for (const std::string& k : matches(text, std::regex(R"(data-i18n="([A-Za-z_]+)\")"))) used.insert(k);
+  }
+  ASSERT_FALSE(used.empty());
+  for (const std::string& k : used) EXPECT_TRUE(english.count(k)) << "the page shows " << k << ", which has no text";
+}
+
+TEST(MenuTexts, EveryMenuTitleAndItemHasItsArabic) {
+  setUiLang("ar");
+  for (const std::string& text : menuTexts()) EXPECT_NE(uiText(text), text) << text;
+  setUiLang("en");
+  for (const std::string& text : menuTexts()) EXPECT_EQ(uiText(text), text);
+}
+
+}  // namespace
+}  // namespace ov::shell

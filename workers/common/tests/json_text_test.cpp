@@ -1,0 +1,105 @@
+// The string reader under each worker's rules, the flat request object and the escaper.
+#include "json_text.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const ovw::StringRules kFlat{};
+const ovw::StringRules kLenient{.lenient = true};
+const ovw::StringRules kTokenizer{.lenient = false, .repair_surrogates = true, .strict_escapes = true};
+
+struct Outcome {
+  const char *error;  // nullptr: read
+  std::string text;
+};
+
+Outcome read(const std::string &literal, const ovw::StringRules &rules, size_t *end = nullptr) {
+  size_t pos = 0;
+  std::string out;
+  const char *why = ovw::read_json_string(literal, pos, out, rules);
+  if (end) *end = pos;
+  return {why, out};
+}
+
+TEST(JsonText, StringRulesDifferOnlyWhereTheReadersDo) {
+  struct Case {
+    std::string literal;
+    Outcome flat, lenient, tokenizer;
+  } cases[] = {
+      {R"("a\"b\\c\/d\b\f\n\r\t")",
+       {nullptr, "a\"b\\c/d\b\f\n\r\t"},
+       {nullptr, "a\"b\\c/d\b\f\n\r\t"},
+       {nullptr, "a\"b\\c/d\b\f\n\r\t"}},
+      {R"("\u00e9\u20ac")",
+       {nullptr, "\xC3\xA9\xE2\x82\xAC"},
+       {nullptr, "\xC3\xA9\xE2\x82\xAC"},
+       {nullptr, "\xC3\xA9\xE2\x82\xAC"}},
+      {R"("\ud83d\ude00")",
+       {nullptr, "\xF0\x9F\x98\x80"},
+       {nullptr, "\xF0\x9F\x98\x80"},
+       {nullptr, "\xF0\x9F\x98\x80"}},
+      // A lone half: kept as its bit pattern, or repaired.
+      {R"("\ud83d")", {nullptr, "\xED\xA0\xBD"}, {nullptr, "\xED\xA0\xBD"}, {nullptr, "\xEF\xBF\xBD"}},
+      {R"("\ude00x")", {nullptr, "\xED\xB8\x80x"}, {nullptr, "\xED\xB8\x80x"}, {nullptr, "\xEF\xBF\xBDx"}},
+      // A high half before an escape that is no low half.
+      {R"("\ud83d\u0041")",
+       {nullptr, "\xF0\x91\xA1\x81"},
+       {nullptr, "\xF0\x91\xA1\x81"},
+       {nullptr,
+        "\xEF\xBF\xBD"
+        "A"}},
+      {R"("\q")", {nullptr, "q"}, {nullptr, "q"}, {"bad escape char", ""}},
+      {R"("\u12zz")", {"bad hex", ""}, {nullptr, std::string("\x12", 1)}, {"bad hex", ""}},
+      {R"("\u12")", {"short \\u", ""}, {nullptr, std::string("\x12", 1)}, {"short \\u", ""}},
+      {R"("\u1)", {"short \\u", ""}, {nullptr, std::string("\x01", 1)}, {"short \\u", ""}},
+      {R"("\u00)", {"short \\u", ""}, {nullptr, std::string("\0", 1)}, {"short \\u", ""}},
+      {R"("abc)", {"unterminated string", ""}, {nullptr, "abc"}, {"unterminated string", ""}},
+      {"\"ab\\", {"bad escape", ""}, {nullptr, "ab"}, {"bad escape", ""}},
+      {"abc", {"expected string", ""}, {"expected string", ""}, {"expected string", ""}},
+  };
+  for (const Case &c : cases) {
+    const std::pair<const ovw::StringRules *, const Outcome *> runs[] = {
+        {&kFlat, &c.flat}, {&kLenient, &c.lenient}, {&kTokenizer, &c.tokenizer}};
+    for (const auto &[rules, want] : runs) {
+      const Outcome got = read(c.literal, *rules);
+      EXPECT_STREQ(got.error, want->error) << c.literal;
+      if (!want->error) {
+        EXPECT_EQ(got.text, want->text) << c.literal;
+      }
+    }
+  }
+}
+
+TEST(JsonText, ReadingStopsRightAfterTheClosingQuote) {
+  size_t end = 0;
+  EXPECT_EQ(read(R"("ab" , "cd")", kFlat, &end).text, "ab");
+  EXPECT_EQ(end, 4u);
+  // A lenient \u escape always steps over four characters, even past the closing quote.
+  read(R"("\u4"x)", kLenient, &end);
+  EXPECT_EQ(end, 6u);
+}
+
+TEST(JsonText, FlatObjectKeepsStringsAndOtherValuesApart) {
+  std::map<std::string, std::string> strings;
+  std::map<std::string, double> numbers;
+  ASSERT_TRUE(ovw::parse_flat_object(R"( {"id":"7","n":2.5 ,"t":true,"f":false,"z":null,"w":12abc,"n":3} rest)",
+                                     strings, numbers));
+  EXPECT_EQ(strings, (std::map<std::string, std::string>{{"id", "7"}}));
+  EXPECT_EQ(numbers, (std::map<std::string, double>{{"n", 3}, {"t", 1}, {"f", 0}, {"z", 0}, {"w", 12}}));
+  for (const char *bad :
+       {"", "[1]", R"({"a":"b")", R"({"a" 1})", R"({a:1})", R"({"a":"\u12"})", R"({"a":"x" "b":2})"}) {
+    strings.clear();
+    numbers.clear();
+    EXPECT_FALSE(ovw::parse_flat_object(bad, strings, numbers)) << bad;
+  }
+}
+
+TEST(JsonText, EscapedTextReadsBackToTheSameBytes) {
+  const std::string bytes = std::string("q\"\\n\n\t\x01\x1f") + "\xD8\xB3\xF0\x9F\x98\x80";
+  const std::string escaped = ovw::escape_json(bytes);
+  EXPECT_EQ(escaped, "q\\\"\\\\n\\n\\u0009\\u0001\\u001f\xD8\xB3\xF0\x9F\x98\x80");
+  EXPECT_EQ(read("\"" + escaped + "\"", kTokenizer).text, bytes);
+}
+
+}  // namespace
