@@ -24,10 +24,10 @@ namespace fs = std::filesystem;
 
 // Ops of the table whose handlers come with work still under way; the one place to shrink.
 const std::set<std::string> kOpsToCome = {
-    "engineDownload", "engineCancel",     "engineRemove",     "soundList",       "soundPath",    "videoThumbs",
-    "videoStill",     "chooseMedia",      "videoExport",      "videoCancel",     "phoneShare",   "phoneShareStop",
-    "importLink",     "projectOpen",      "projectSave",      "projectPackage",  "voiceAddFile", "voiceDelete",
-    "voiceRename",    "voiceRecordStart", "voiceRecordLevel", "voiceRecordStop",
+    "engineDownload", "engineCancel",   "engineRemove",     "videoThumbs",      "videoStill",
+    "chooseMedia",    "videoExport",    "videoCancel",      "projectOpen",      "projectSave",
+    "projectPackage", "voiceAddFile",   "voiceDelete",      "voiceRename",      "voiceRecordStart",
+    "voiceRecordLevel", "voiceRecordStop",
 };
 
 std::string readText(const fs::path& path) {
