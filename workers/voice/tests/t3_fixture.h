@@ -1,5 +1,5 @@
 #pragma once
-// Tiny multilingual T3 files for the model tests: the tools' writer makes the file, and
+// Tiny T3 files (multilingual and turbo) for the model tests: the tools' writer makes the file, and
 // rewrite_gguf derives broken variants of it (a key dropped or retyped, a tensor dropped
 // or reshaped) by copying it through ggml's GGUF reader and writer.
 #include "test_files.h"
@@ -22,6 +22,12 @@ struct t3_file_edit {
 inline std::string make_tiny_t3(const scratch_dir & dir, uint32_t seed = 1) {
     const std::string path = dir.file("t3.gguf");
     EXPECT_TRUE(write_tiny_voice_file("t3", path, seed));
+    return path;
+}
+
+inline std::string make_tiny_turbo(const scratch_dir & dir, uint32_t seed = 1) {
+    const std::string path = dir.file("t3_turbo.gguf");
+    EXPECT_TRUE(write_tiny_voice_file("t3_turbo", path, seed));
     return path;
 }
 

@@ -165,9 +165,11 @@ TEST(T3Load, BrokenKeysAreRefusedWithTheirMessage) {
          "load_model_gguf_mtl: inconsistent model sizes in GGUF keys\n"},
         {"numeric variant", [](gguf_context * g) { gguf_set_val_u32(g, t3_key::variant, 1); },
          "load_model_gguf: chatterbox.variant has unexpected GGUF type 4 (expected STRING); refusing to load\n"},
-        {"no variant", drop(t3_key::variant), "load_model_gguf: T3 variant 't3_turbo' is not supported by this worker\n"},
+        // Without the variant, or with another one, the file is read as a turbo model, whose
+        // key family the multilingual file lacks.
+        {"no variant", drop(t3_key::variant), "load_model_gguf: missing GGUF key: chatterbox.layer_norm_eps\n"},
         {"other variant", [](gguf_context * g) { gguf_set_val_str(g, t3_key::variant, "t3_other"); },
-         "load_model_gguf: T3 variant 't3_other' is not supported by this worker\n"},
+         "load_model_gguf: missing GGUF key: chatterbox.layer_norm_eps\n"},
         {"no tokenizer", drop(t3_key::mtl_json),
          "load_model_gguf_mtl: GGUF missing tokenizer.ggml.mtl_json; re-run scripts/convert-t3-mtl-to-gguf.\n"},
         {"numeric tokenizer", [](gguf_context * g) { gguf_set_val_u32(g, t3_key::mtl_json, 3); },
