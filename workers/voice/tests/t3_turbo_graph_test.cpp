@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <map>
 
 using namespace zov_uri::chatterbox;
@@ -20,18 +21,7 @@ struct reference_turbo {
     chatterbox_hparams hp;
     std::vector<std::vector<vec>> keys, values;  // [layer][position] -> E
 
-    reference_turbo(const std::string & path, const chatterbox_hparams & h) : hp(h) {
-        ggml_context * data = nullptr;
-        gguf_context * g = gguf_init_from_file(path.c_str(), gguf_init_params{false, &data});
-        for (int64_t i = 0; i < gguf_get_n_tensors(g); ++i) {
-            const ggml_tensor * t = ggml_get_tensor(data, gguf_get_tensor_name(g, i));
-            vec & v = w[ggml_get_name(t)];
-            for (int64_t j = 0; j < ggml_nelements(t); ++j)
-                v.push_back(t->type == GGML_TYPE_F32 ? double(static_cast<const float *>(t->data)[j])
-                                                     : double(static_cast<const int32_t *>(t->data)[j]));
-        }
-        gguf_free(g);
-        ggml_free(data);
+    reference_turbo(const std::string & path, const chatterbox_hparams & h) : w(read_weights_f64(path)), hp(h) {
         keys.assign(size_t(hp.n_layer), {});
         values.assign(size_t(hp.n_layer), {});
     }
@@ -235,6 +225,38 @@ TEST_F(T3Turbo, IdsOutsideTheirTablesAreRefusedNotCrashed) {
     std::vector<float> logits;
     int n_past = 0;
     EXPECT_TRUE(eval_prompt(model, galloc, 1, {3, 4}, logits, n_past));
+}
+
+// A position table shorter than the context bounds the positions as well.
+TEST(T3TurboPositions, AShortPositionTableBoundsPromptAndSteps) {
+    scratch_dir dir;
+    const std::string path = dir.file("short_wpe.gguf");
+    auto shorten = [](ggml_context * ctx, ggml_tensor * t) {
+        if (std::string(ggml_get_name(t)) != "model/wpe") return t;
+        ggml_tensor * n = ggml_view_2d(ctx, t, t->ne[0], 16, t->nb[1], 0);
+        n = ggml_dup_tensor(ctx, n);
+        std::memcpy(n->data, t->data, ggml_nbytes(n));
+        ggml_set_name(n, "model/wpe");
+        return n;
+    };
+    ASSERT_TRUE(rewrite_gguf(make_tiny_turbo(dir), path, {{}, {}, shorten}));
+    chatterbox_model m;
+    ASSERT_TRUE(load_model_gguf(path, m, 0, 0));
+    ASSERT_EQ(m.wpe->ne[1], 16);
+    ggml_gallocr_t g = ggml_gallocr_new(ggml_backend_get_default_buffer_type(m.backend));
+    const int Nc = t3_turbo_tiny().cond_prompt;
+    std::vector<float> logits;
+    int n_past = 0;
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(eval_prompt(m, g, 1, std::vector<int32_t>(size_t(17 - Nc - 2), 4), logits, n_past));
+    EXPECT_TRUE(eval_prompt(m, g, 1, std::vector<int32_t>(size_t(16 - Nc - 2), 4), logits, n_past));
+    EXPECT_FALSE(eval_step(m, g, 1, 16, 4, logits));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "eval_prompt: 9 text tokens do not fit the model (positions 16, text vocabulary " +
+                       std::to_string(m.hparams.text_vocab_size) + ")\neval_step: token 4 at n_past=16 is outside the model\n");
+    EXPECT_TRUE(eval_step(m, g, 1, 15, 4, logits));
+    ggml_gallocr_free(g);
+    release_model_resources(m);
 }
 
 TEST(T3TurboSeeds, TheFileSeedDecidesTheLogits) {

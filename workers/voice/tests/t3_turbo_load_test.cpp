@@ -186,14 +186,7 @@ TEST(T3TurboLoad, MissingOrMisshapenTensorsAreRefused) {
     };
     for (const row & c : cases) {
         const std::string bad = dir.file("bad.gguf");
-        auto replace = [&](ggml_context * ctx, ggml_tensor * t) {
-            if (std::string(ggml_get_name(t)) != c.name) return t;
-            ggml_tensor * n = ggml_new_tensor(ctx, c.type, int(c.ne.size()), c.ne.data());
-            std::memset(n->data, 0, ggml_nbytes(n));
-            ggml_set_name(n, c.name);
-            return n;
-        };
-        ASSERT_TRUE(rewrite_gguf(path, bad, {{}, {}, replace}));
+        ASSERT_TRUE(rewrite_gguf(path, bad, {{}, {}, zeroed_tensor(c.name, c.type, c.ne)}));
         const load_result r = try_load(bad);
         EXPECT_FALSE(r.ok) << c.name;
         EXPECT_EQ(r.err, "load_model_gguf: " + c.want + "\n");

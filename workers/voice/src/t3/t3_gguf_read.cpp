@@ -1,5 +1,7 @@
 #include "t3/t3_gguf_read.h"
 
+#include <ggml-alloc.h>
+
 #include <stdexcept>
 
 namespace zov_uri::chatterbox::detail {
@@ -69,6 +71,40 @@ void expect_rows(const ggml_tensor * t, int64_t width) {
     if (t->ne[0] != width || t->ne[2] != 1 || t->ne[3] != 1)
         throw std::runtime_error(std::string("tensor ") + ggml_get_name(t) + " has shape " + shape_text(t) +
                                  ", expected rows of " + std::to_string(width));
+}
+
+void declare_file_tensors(chatterbox_model & m, const gguf_context * g, ggml_context * data, int extra_headers,
+                          const char * init_error) {
+    const int64_t n_tensors = gguf_get_n_tensors(g);
+    m.ctx_w = ggml_init({size_t(n_tensors + extra_headers) * ggml_tensor_overhead(), nullptr, true});
+    if (!m.ctx_w) throw std::runtime_error(init_error);
+    for (int64_t i = 0; i < n_tensors; ++i) {
+        const char * name = gguf_get_tensor_name(g, i);
+        if (m.tensors.count(name)) throw std::runtime_error(std::string("duplicate tensor name in GGUF: ") + name);
+        ggml_tensor * src = ggml_get_tensor(data, name);
+        if (!src) throw std::runtime_error(std::string("missing tensor: ") + name);
+        ggml_tensor * t = ggml_dup_tensor(m.ctx_w, src);
+        ggml_set_name(t, name);
+        m.tensors[name] = t;
+    }
+}
+
+void upload_file_tensors(const chatterbox_model & m, ggml_context * data) {
+    for (const auto & [name, t] : m.tensors) {
+        const ggml_tensor * src = ggml_get_tensor(data, name.c_str());
+        ggml_backend_tensor_set(t, src->data, 0, ggml_nbytes(t));
+    }
+}
+
+void make_kv_cache(chatterbox_model & m, int64_t n, int headers, const char * init_error, const char * alloc_error) {
+    m.ctx_kv = ggml_init({size_t(headers) * ggml_tensor_overhead(), nullptr, true});
+    if (!m.ctx_kv) throw std::runtime_error(init_error);
+    m.memory_k = ggml_new_tensor_1d(m.ctx_kv, GGML_TYPE_F32, n);
+    m.memory_v = ggml_new_tensor_1d(m.ctx_kv, GGML_TYPE_F32, n);
+    ggml_set_name(m.memory_k, "memory_k");
+    ggml_set_name(m.memory_v, "memory_v");
+    m.buffer_kv = ggml_backend_alloc_ctx_tensors(m.ctx_kv, m.backend);
+    if (!m.buffer_kv) throw std::runtime_error(alloc_error);
 }
 
 }  // namespace zov_uri::chatterbox::detail

@@ -35,4 +35,15 @@ void expect_shape(const ggml_tensor * t, std::initializer_list<int64_t> ne);
 void expect_elements(const ggml_tensor * t, int64_t n);
 void expect_rows(const ggml_tensor * t, int64_t width);
 
+// Creates the model's weight context with room for every tensor of the file plus
+// `extra_headers`, and a data-less twin of each file tensor under its name in `tensors`.
+// Throws init_error when the context cannot be made, and on a repeated or unreadable name.
+void declare_file_tensors(chatterbox_model & m, const gguf_context * g, ggml_context * data, int extra_headers,
+                          const char * init_error);
+// Copies every file tensor's data into its twin in the weight buffer.
+void upload_file_tensors(const chatterbox_model & m, ggml_context * data);
+// The F32 key and value caches of n elements each in their own buffer; throws init_error
+// or alloc_error.
+void make_kv_cache(chatterbox_model & m, int64_t n, int headers, const char * init_error, const char * alloc_error);
+
 }  // namespace zov_uri::chatterbox::detail

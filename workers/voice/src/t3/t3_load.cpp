@@ -260,45 +260,23 @@ bool load_model_gguf_mtl(const std::string & path, chatterbox_model & model, int
         if (n_ctx_override > 0) hp.n_ctx = std::min(hp.n_ctx, n_ctx_override);
 
         model.backend = detail::init_backend(n_gpu_layers);
-        const int64_t n_tensors = gguf_get_n_tensors(g.get());
-        model.ctx_w = ggml_init({size_t(n_tensors + 1) * ggml_tensor_overhead(), nullptr, true});
-        if (!model.ctx_w) throw std::runtime_error("ggml_init failed");
-        for (int64_t i = 0; i < n_tensors; ++i) {
-            const char * name = gguf_get_tensor_name(g.get(), i);
-            if (model.tensors.count(name)) throw std::runtime_error(std::string("duplicate tensor name in GGUF: ") + name);
-            ggml_tensor * src = ggml_get_tensor(data.get(), name);
-            if (!src) throw std::runtime_error(std::string("missing tensor: ") + name);
-            ggml_tensor * t = ggml_dup_tensor(model.ctx_w, src);
-            ggml_set_name(t, name);
-            model.tensors[name] = t;
-        }
+        declare_file_tensors(model, g.get(), data.get(), 1, "ggml_init failed");
         model.rope_freq_factors = ggml_new_tensor_1d(model.ctx_w, GGML_TYPE_F32, hp.head_dim / 2);
         ggml_set_name(model.rope_freq_factors, t3_tensor::rope_freq_factors);
         model.buffer_w = ggml_backend_alloc_ctx_tensors(model.ctx_w, model.backend);
         if (!model.buffer_w)
             throw std::runtime_error(
                 "load_model_gguf_mtl: ggml_backend_alloc_ctx_tensors failed for weights buffer (backend out of memory?)");
-        for (const auto & [name, t] : model.tensors) {
-            const ggml_tensor * src = ggml_get_tensor(data.get(), name.c_str());
-            ggml_backend_tensor_set(t, src->data, 0, ggml_nbytes(t));
-        }
+        upload_file_tensors(model, data.get());
         const std::vector<float> factors = detail::compute_llama3_freq_factors(hp);
         if (!factors.empty())
             ggml_backend_tensor_set(model.rope_freq_factors, factors.data(), 0, factors.size() * sizeof(float));
 
         bind_mtl_tensors(model);
 
-        model.ctx_kv = ggml_init({4 * ggml_tensor_overhead(), nullptr, true});
-        if (!model.ctx_kv) throw std::runtime_error("ggml_init failed");
-        const int64_t n_kv = int64_t(hp.n_ctx) * hp.n_layer * hp.head_dim * hp.n_kv_head * 2;
-        model.memory_k = ggml_new_tensor_1d(model.ctx_kv, GGML_TYPE_F32, n_kv);
-        model.memory_v = ggml_new_tensor_1d(model.ctx_kv, GGML_TYPE_F32, n_kv);
-        ggml_set_name(model.memory_k, "memory_k");
-        ggml_set_name(model.memory_v, "memory_v");
-        model.buffer_kv = ggml_backend_alloc_ctx_tensors(model.ctx_kv, model.backend);
-        if (!model.buffer_kv)
-            throw std::runtime_error(
-                "load_model_gguf_mtl: ggml_backend_alloc_ctx_tensors failed for KV-cache buffer (backend out of memory?)");
+        make_kv_cache(model, int64_t(hp.n_ctx) * hp.n_layer * hp.head_dim * hp.n_kv_head * 2, 4, "ggml_init failed",
+                      "load_model_gguf_mtl: ggml_backend_alloc_ctx_tensors failed for KV-cache buffer (backend out of "
+                      "memory?)");
     } catch (const std::exception & e) {
         std::fprintf(stderr, "load_model_gguf_mtl: %s\n", e.what());
         release_model_resources(model);

@@ -1,5 +1,7 @@
 #include "t3/t3_turbo_graph.h"
 
+#include "t3/t3_graph_inputs.h"
+
 #include <ggml-cpu.h>
 
 #include <cmath>
@@ -9,21 +11,7 @@ namespace zov_uri::chatterbox {
 
 namespace {
 
-constexpr int graph_nodes = 8192;
-
-ggml_tensor * input(ggml_context * ctx, ggml_type type, int64_t n0, int64_t n1, const char * name) {
-    ggml_tensor * t = n1 > 0 ? ggml_new_tensor_2d(ctx, type, n0, n1) : ggml_new_tensor_1d(ctx, type, n0);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
-
-// A no-allocation context over the builder's per-thread scratch; the graph lives in the
-// scratch bytes and outlives the context object.
-ggml_context * scratch(std::vector<uint8_t> & buf) {
-    if (buf.empty()) buf.resize(ggml_graph_overhead_custom(graph_nodes, false) + graph_nodes * ggml_tensor_overhead());
-    return ggml_init({buf.size(), buf.data(), true});
-}
+using namespace detail;
 
 ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * g, ggml_tensor * b, float eps) {
     return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, eps), g), b);
@@ -31,13 +19,13 @@ ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * g, g
 
 ggml_cgraph * build_prompt_graph(const chatterbox_model & m, int n_text) {
     static thread_local std::vector<uint8_t> buf;
-    ggml_context * ctx = scratch(buf);
+    ggml_context * ctx = scratch_context(buf);
     ggml_cgraph * g = ggml_new_graph_custom(ctx, graph_nodes, false);
     const auto & hp = m.hparams;
     const int L = prompt_length_turbo(hp, n_text);
-    ggml_tensor * text = input(ctx, GGML_TYPE_I32, n_text, 0, "text_tokens");
-    ggml_tensor * bos = input(ctx, GGML_TYPE_I32, 1, 0, "speech_token");
-    ggml_tensor * pos = input(ctx, GGML_TYPE_I32, L, 0, "position");
+    ggml_tensor * text = named_input(ctx, GGML_TYPE_I32, n_text, 0, "text_tokens");
+    ggml_tensor * bos = named_input(ctx, GGML_TYPE_I32, 1, 0, "speech_token");
+    ggml_tensor * pos = named_input(ctx, GGML_TYPE_I32, L, 0, "position");
 
     ggml_tensor * spk_in = ggml_reshape_2d(ctx, m.builtin_speaker_emb, ggml_nelements(m.builtin_speaker_emb), 1);
     ggml_tensor * x = ggml_add(ctx, ggml_mul_mat(ctx, m.cond_spkr_w, spk_in), m.cond_spkr_b);
@@ -53,31 +41,14 @@ ggml_cgraph * build_prompt_graph(const chatterbox_model & m, int n_text) {
 
 ggml_cgraph * build_step_graph(const chatterbox_model & m, int n_past) {
     static thread_local std::vector<uint8_t> buf;
-    ggml_context * ctx = scratch(buf);
+    ggml_context * ctx = scratch_context(buf);
     ggml_cgraph * g = ggml_new_graph_custom(ctx, graph_nodes, false);
-    ggml_tensor * token = input(ctx, GGML_TYPE_I32, 1, 0, "speech_token");
-    ggml_tensor * pos = input(ctx, GGML_TYPE_I32, 1, 0, "position");
+    ggml_tensor * token = named_input(ctx, GGML_TYPE_I32, 1, 0, "speech_token");
+    ggml_tensor * pos = named_input(ctx, GGML_TYPE_I32, 1, 0, "position");
     ggml_tensor * x = ggml_add(ctx, ggml_get_rows(ctx, m.speech_emb, token), ggml_get_rows(ctx, m.wpe, pos));
     ggml_build_forward_expand(g, build_transformer_core(ctx, g, m, x, n_past, 1));
     ggml_free(ctx);
     return g;
-}
-
-void set_i32(ggml_cgraph * g, const char * name, const std::vector<int32_t> & v) {
-    if (ggml_tensor * t = ggml_graph_get_tensor(g, name)) ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(int32_t));
-}
-
-// ggml stops the whole process on a row lookup outside its table, so ids are checked first.
-bool ids_in_range(const std::vector<int32_t> & ids, int64_t rows) {
-    for (int32_t id : ids)
-        if (id < 0 || id >= rows) return false;
-    return true;
-}
-
-std::vector<int32_t> builtin_tokens(const chatterbox_model & m) {
-    std::vector<int32_t> v(size_t(ggml_nelements(m.builtin_cond_prompt_speech_tokens)));
-    ggml_backend_tensor_get(m.builtin_cond_prompt_speech_tokens, v.data(), 0, v.size() * sizeof(int32_t));
-    return v;
 }
 
 bool compute(const chatterbox_model & m, ggml_cgraph * g, int n_threads) {
@@ -100,7 +71,7 @@ ggml_tensor * build_transformer_core(ggml_context * ctx, ggml_cgraph * graph, co
                                      ggml_tensor * x, int n_past, int n_tokens) {
     const auto & hp = m.hparams;
     const int64_t E = hp.n_embd, H = hp.n_head, d = E / H, T = n_tokens, n_ctx = hp.n_ctx;
-    ggml_tensor * mask = T >= 2 ? input(ctx, GGML_TYPE_F16, n_past + T, T, "kq_mask") : nullptr;
+    ggml_tensor * mask = T >= 2 ? named_input(ctx, GGML_TYPE_F16, n_past + T, T, "kq_mask") : nullptr;
     const size_t ck = ggml_element_size(m.memory_k);
     const size_t pos_stride = size_t(d) * ck, head_stride = size_t(n_ctx) * size_t(d) * ck;
     for (int l = 0; l < hp.n_layer; ++l) {
@@ -164,13 +135,7 @@ bool eval_prompt(const chatterbox_model & m, ggml_gallocr_t gallocr, int n_threa
     set_i32(g, "text_tokens", text_tokens);
     set_i32(g, "speech_token", {hp.start_speech_token});
     set_i32(g, "position", pos);
-    if (ggml_tensor * t = ggml_graph_get_tensor(g, "kq_mask")) {
-        std::vector<ggml_fp16_t> mask(size_t(L) * size_t(L));
-        const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f), ninf = ggml_fp32_to_fp16(-INFINITY);
-        for (int i = 0; i < L; ++i)
-            for (int j = 0; j < L; ++j) mask[size_t(i) * size_t(L) + size_t(j)] = j <= i ? zero : ninf;
-        ggml_backend_tensor_set(t, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    }
+    set_causal_mask(g, L);
     if (!compute(m, g, n_threads)) return false;
     const size_t V = size_t(hp.speech_vocab_size);
     read_logits(g, size_t(L - 1) * V, V, logits);
