@@ -2,6 +2,7 @@
 // Tiny T3 files (multilingual and turbo) for the model tests: the tools' writer makes the file, and
 // rewrite_gguf derives broken variants of it (a key dropped or retyped, a tensor dropped
 // or reshaped) by copying it through ggml's GGUF reader and writer.
+#include "t3/t3_model.h"
 #include "test_files.h"
 #include "tiny_voice_model_families.h"
 #include "tiny_voice_tokenizers.h"
@@ -20,6 +21,25 @@ struct t3_file_edit {
     std::set<std::string> drop_tensors;              // left out of the copy
     std::function<ggml_tensor *(ggml_context *, ggml_tensor *)> replace;  // may return a new tensor
 };
+
+struct load_result {
+    bool ok = false;
+    std::string err;
+};
+
+// Loads and releases (unless the caller keeps the model), returning what the loader said
+// on standard error.
+inline load_result try_load(const std::string & path, int n_ctx_override = 0,
+                            zov_uri::chatterbox::chatterbox_model * keep = nullptr) {
+    zov_uri::chatterbox::chatterbox_model local;
+    zov_uri::chatterbox::chatterbox_model & m = keep ? *keep : local;
+    ::testing::internal::CaptureStderr();
+    load_result r;
+    r.ok = zov_uri::chatterbox::load_model_gguf(path, m, n_ctx_override, 0);
+    r.err = ::testing::internal::GetCapturedStderr();
+    if (!keep) zov_uri::chatterbox::release_model_resources(m);
+    return r;
+}
 
 inline std::string make_tiny_t3(const scratch_dir & dir, uint32_t seed = 1) {
     const std::string path = dir.file("t3.gguf");

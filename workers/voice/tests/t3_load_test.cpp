@@ -13,23 +13,6 @@ using namespace zov_uri::chatterbox;
 
 namespace {
 
-struct load_result {
-    bool ok = false;
-    std::string err;
-};
-
-// Loads and releases, returning what the loader said on standard error.
-load_result try_load(const std::string & path, int n_ctx_override = 0, chatterbox_model * keep = nullptr) {
-    chatterbox_model local;
-    chatterbox_model & m = keep ? *keep : local;
-    ::testing::internal::CaptureStderr();
-    load_result r;
-    r.ok = load_model_gguf(path, m, n_ctx_override, 0);
-    r.err = ::testing::internal::GetCapturedStderr();
-    if (!keep) release_model_resources(m);
-    return r;
-}
-
 std::vector<float> tensor_floats(const ggml_tensor * t) {
     std::vector<float> v(size_t(ggml_nelements(t)));
     ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));

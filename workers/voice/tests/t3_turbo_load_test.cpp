@@ -10,22 +10,6 @@ using namespace zov_uri::chatterbox;
 
 namespace {
 
-struct load_result {
-    bool ok = false;
-    std::string err;
-};
-
-load_result try_load(const std::string & path, int n_ctx_override = 0, chatterbox_model * keep = nullptr) {
-    chatterbox_model local;
-    chatterbox_model & m = keep ? *keep : local;
-    ::testing::internal::CaptureStderr();
-    load_result r;
-    r.ok = load_model_gguf(path, m, n_ctx_override, 0);
-    r.err = ::testing::internal::GetCapturedStderr();
-    if (!keep) release_model_resources(m);
-    return r;
-}
-
 TEST(T3TurboLoad, TinyFileGivesHyperparametersBlocksCacheAndTokenizer) {
     scratch_dir dir;
     const t3_turbo_tiny_sizes & z = t3_turbo_tiny();
