@@ -5,9 +5,15 @@
 #include "voice_mel_filterbanks.h"
 
 #include <cstdio>
+#include <random>
 
 const t3_tiny_sizes & t3_tiny() {
     static const t3_tiny_sizes z;
+    return z;
+}
+
+const t3_turbo_tiny_sizes & t3_turbo_tiny() {
+    static const t3_turbo_tiny_sizes z;
     return z;
 }
 
@@ -122,6 +128,63 @@ void add_t3_mtl(tiny_gguf_writer & w) {
         w.add_random_f32(h + "/mlp/down/w", {z.inter, E}, s);
     }
 }
+
+// Turbo T3: the GPT-2 key family and blocks at small sizes. The norms get random gains
+// and biases so that a swapped gain or a dropped bias shows in the logits; the position
+// table is longer than the context, as the real one may be.
+void add_t3_turbo(tiny_gguf_writer & w) {
+    const t3_turbo_tiny_sizes & z = t3_turbo_tiny();
+    const int64_t E = z.embd, V = z.speech_vocab, text_vocab = int64_t(tiny_gpt2_tokenizer().tokens.size());
+    w.set_str("chatterbox.variant", "t3_turbo");
+    w.set_u32("chatterbox.text_vocab_size", uint32_t(text_vocab));
+    w.set_u32("chatterbox.speech_vocab_size", uint32_t(V));
+    w.set_u32("chatterbox.start_speech_token", uint32_t(V - 2));
+    w.set_u32("chatterbox.stop_speech_token", uint32_t(V - 1));
+    w.set_u32("chatterbox.speaker_embed_size", uint32_t(z.speaker));
+    w.set_u32("chatterbox.cond_prompt_length", uint32_t(z.cond_prompt));
+    w.set_f32("chatterbox.layer_norm_eps", 1e-5f);
+    w.set_u32("chatterbox.n_ctx", uint32_t(z.n_ctx));
+    w.set_u32("chatterbox.n_embd", uint32_t(E));
+    w.set_u32("chatterbox.n_head", uint32_t(z.heads));
+    w.set_u32("chatterbox.n_layer", uint32_t(z.layers));
+
+    const float s = 0.25f;
+    auto gain = [&](const std::string & name) {
+        std::uniform_real_distribution<float> u(0.8f, 1.2f);
+        std::vector<float> g(static_cast<size_t>(E));
+        for (float & v : g) v = u(w.rng());
+        w.add_f32(name, {E}, g);
+    };
+    w.add_random_f32("model/wpe", {E, z.positions}, s);
+    gain("model/ln_f/g");
+    w.add_random_f32("model/ln_f/b", {E}, 0.1f);
+    w.add_random_f32("chatterbox/text_emb", {E, text_vocab}, s);
+    w.add_random_f32("chatterbox/speech_emb", {E, V}, s);
+    w.add_random_f32("chatterbox/speech_head", {E, V}, s);
+    w.add_random_f32("chatterbox/speech_head_bias", {V}, 0.1f);
+    w.add_random_f32("chatterbox/cond_spkr/w", {z.speaker, E}, s);
+    w.add_random_f32("chatterbox/cond_spkr/b", {E}, 0.1f);
+    w.add_random_f32("chatterbox/builtin/speaker_emb", {z.speaker}, 1.0f);
+    std::vector<int32_t> cond(size_t(z.cond_prompt));
+    for (size_t i = 0; i < cond.size(); ++i) cond[i] = int32_t((5 * i + 2) % size_t(V - 2));
+    w.add_i32("chatterbox/builtin/cond_prompt_speech_tokens", {z.cond_prompt}, cond);
+    for (int i = 0; i < z.layers; ++i) {
+        const std::string h = "model/h" + std::to_string(i);
+        gain(h + "/ln_1/g");
+        w.add_random_f32(h + "/ln_1/b", {E}, 0.1f);
+        gain(h + "/ln_2/g");
+        w.add_random_f32(h + "/ln_2/b", {E}, 0.1f);
+        w.add_random_f32(h + "/attn/c_attn/w", {E, 3 * E}, s);
+        w.add_random_f32(h + "/attn/c_attn/b", {3 * E}, 0.1f);
+        w.add_random_f32(h + "/attn/c_proj/w", {E, E}, s);
+        w.add_random_f32(h + "/attn/c_proj/b", {E}, 0.1f);
+        w.add_random_f32(h + "/mlp/c_fc/w", {E, z.mlp}, s);
+        w.add_random_f32(h + "/mlp/c_fc/b", {z.mlp}, 0.1f);
+        w.add_random_f32(h + "/mlp/c_proj/w", {z.mlp, E}, s);
+        w.add_random_f32(h + "/mlp/c_proj/b", {E}, 0.1f);
+    }
+}
+
 }  // namespace
 
 // One entry per model file; each model adds its keys and tensors through its own family
@@ -129,7 +192,7 @@ void add_t3_mtl(tiny_gguf_writer & w) {
 const std::vector<tiny_voice_file> & tiny_voice_files() {
     static const std::vector<tiny_voice_file> files = {
         {"t3", {{"t3_mtl", add_t3_mtl}, {"mtl_tokenizer", add_mtl_tokenizer}, {"voice_encoder", add_voice_encoder}}},
-        {"t3_turbo", {{"gpt2_tokenizer", add_gpt2_tokenizer}}},
+        {"t3_turbo", {{"t3_turbo", add_t3_turbo}, {"gpt2_tokenizer", add_gpt2_tokenizer}}},
         {"s3gen", {{"s3gen", add_s3gen}, {"campplus", add_campplus}}},
         {"s3gen_guided", {{"s3gen", add_s3gen_guided}, {"campplus", add_campplus}}},
         {"s3gen_full", {{"s3gen", add_s3gen_full}, {"campplus", add_campplus}}},

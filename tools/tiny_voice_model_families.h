@@ -29,6 +29,13 @@ struct t3_tiny_sizes {
 };
 const t3_tiny_sizes & t3_tiny();
 
+// Sizes of the tiny turbo T3 model; its text vocabulary is the tiny GPT-2 tokenizer's.
+struct t3_turbo_tiny_sizes {
+    int embd = 32, heads = 4, mlp = 80, layers = 3, speaker = 12, cond_prompt = 6;
+    int speech_vocab = 48, positions = 72, n_ctx = 64;
+};
+const t3_turbo_tiny_sizes & t3_turbo_tiny();
+
 // Writes the named file; false (with a line on standard error) for an unknown name or a
 // file that cannot be written.
 bool write_tiny_voice_file(const std::string & file, const std::string & path, uint32_t seed);

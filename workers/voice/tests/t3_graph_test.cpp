@@ -20,19 +20,7 @@ struct reference_t3 {
     chatterbox_hparams hp;
     std::vector<std::vector<vec>> keys, values;  // [layer][position] -> K*D
 
-    reference_t3(const std::string & path, const chatterbox_hparams & h) : hp(h) {
-        ggml_context * data = nullptr;
-        gguf_context * g = gguf_init_from_file(path.c_str(), gguf_init_params{false, &data});
-        for (int64_t i = 0; i < gguf_get_n_tensors(g); ++i) {
-            const ggml_tensor * t = ggml_get_tensor(data, gguf_get_tensor_name(g, i));
-            vec & v = w[ggml_get_name(t)];
-            for (int64_t j = 0; j < ggml_nelements(t); ++j)
-                v.push_back(t->type == GGML_TYPE_F32 ? double(static_cast<const float *>(t->data)[j])
-                                                     : double(static_cast<const int32_t *>(t->data)[j]));
-        }
-        gguf_free(g);
-        ggml_free(data);
-    }
+    reference_t3(const std::string & path, const chatterbox_hparams & h) : w(read_weights_f64(path)), hp(h) {}
     void reset() {
         keys.assign(size_t(hp.n_layer), {});
         values.assign(size_t(hp.n_layer), {});

@@ -13,23 +13,6 @@ using namespace zov_uri::chatterbox;
 
 namespace {
 
-struct load_result {
-    bool ok = false;
-    std::string err;
-};
-
-// Loads and releases, returning what the loader said on standard error.
-load_result try_load(const std::string & path, int n_ctx_override = 0, chatterbox_model * keep = nullptr) {
-    chatterbox_model local;
-    chatterbox_model & m = keep ? *keep : local;
-    ::testing::internal::CaptureStderr();
-    load_result r;
-    r.ok = load_model_gguf(path, m, n_ctx_override, 0);
-    r.err = ::testing::internal::GetCapturedStderr();
-    if (!keep) release_model_resources(m);
-    return r;
-}
-
 std::vector<float> tensor_floats(const ggml_tensor * t) {
     std::vector<float> v(size_t(ggml_nelements(t)));
     ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
@@ -165,9 +148,11 @@ TEST(T3Load, BrokenKeysAreRefusedWithTheirMessage) {
          "load_model_gguf_mtl: inconsistent model sizes in GGUF keys\n"},
         {"numeric variant", [](gguf_context * g) { gguf_set_val_u32(g, t3_key::variant, 1); },
          "load_model_gguf: chatterbox.variant has unexpected GGUF type 4 (expected STRING); refusing to load\n"},
-        {"no variant", drop(t3_key::variant), "load_model_gguf: T3 variant 't3_turbo' is not supported by this worker\n"},
+        // Without the variant, or with another one, the file is read as a turbo model, whose
+        // key family the multilingual file lacks.
+        {"no variant", drop(t3_key::variant), "load_model_gguf: missing GGUF key: chatterbox.layer_norm_eps\n"},
         {"other variant", [](gguf_context * g) { gguf_set_val_str(g, t3_key::variant, "t3_other"); },
-         "load_model_gguf: T3 variant 't3_other' is not supported by this worker\n"},
+         "load_model_gguf: missing GGUF key: chatterbox.layer_norm_eps\n"},
         {"no tokenizer", drop(t3_key::mtl_json),
          "load_model_gguf_mtl: GGUF missing tokenizer.ggml.mtl_json; re-run scripts/convert-t3-mtl-to-gguf.\n"},
         {"numeric tokenizer", [](gguf_context * g) { gguf_set_val_u32(g, t3_key::mtl_json, 3); },
@@ -225,14 +210,7 @@ TEST(T3Load, MissingOrMisshapenTensorsAreRefused) {
     };
     for (const row & c : cases) {
         const std::string bad = dir.file("bad.gguf");
-        auto replace = [&](ggml_context * ctx, ggml_tensor * t) {
-            if (std::string(ggml_get_name(t)) != c.name) return t;
-            ggml_tensor * n = ggml_new_tensor(ctx, c.type, int(c.ne.size()), c.ne.data());
-            std::memset(n->data, 0, ggml_nbytes(n));
-            ggml_set_name(n, c.name);
-            return n;
-        };
-        ASSERT_TRUE(rewrite_gguf(path, bad, {{}, {}, replace}));
+        ASSERT_TRUE(rewrite_gguf(path, bad, {{}, {}, zeroed_tensor(c.name, c.type, c.ne)}));
         const load_result r = try_load(bad);
         EXPECT_FALSE(r.ok) << c.name;
         EXPECT_EQ(r.err, "load_model_gguf_mtl: " + c.want + "\n");

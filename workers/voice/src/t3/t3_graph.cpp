@@ -1,6 +1,7 @@
 #include "t3/t3_graph.h"
 
 #include "t3/t3_alignment.h"
+#include "t3/t3_graph_inputs.h"
 
 #include <ggml-cpu.h>
 
@@ -12,22 +13,7 @@ namespace zov_uri::chatterbox {
 
 namespace {
 
-constexpr int graph_nodes = 8192;
-
-ggml_tensor * named_input(ggml_context * ctx, ggml_type type, int64_t n0, int64_t n1, const char * name) {
-    ggml_tensor * t = n1 > 0 ? ggml_new_tensor_2d(ctx, type, n0, n1) : ggml_new_tensor_1d(ctx, type, n0);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
-
-// A no-allocation context over this builder's per-thread scratch; the graph outlives the
-// context object because both live in the scratch bytes.
-ggml_context * scratch_context(std::vector<uint8_t> & buf) {
-    if (buf.empty())
-        buf.resize(ggml_graph_overhead_custom(graph_nodes, false) + graph_nodes * ggml_tensor_overhead());
-    return ggml_init({buf.size(), buf.data(), true});
-}
+using namespace detail;
 
 int64_t layer_block_start(const chatterbox_hparams & hp, int layer) {
     return int64_t(layer) * 2 * hp.n_kv_head * hp.n_ctx * hp.head_dim;
@@ -40,16 +26,6 @@ ggml_tensor * head_logits(ggml_context * ctx, const chatterbox_model & m, ggml_t
     ggml_set_name(logits, "logits");
     ggml_set_output(logits);
     return logits;
-}
-
-void set_i32(ggml_cgraph * g, const char * name, const std::vector<int32_t> & v) {
-    if (ggml_tensor * t = ggml_graph_get_tensor(g, name)) ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(int32_t));
-}
-
-std::vector<int32_t> builtin_tokens(const chatterbox_model & m) {
-    std::vector<int32_t> v(size_t(ggml_nelements(m.builtin_cond_prompt_speech_tokens)));
-    ggml_backend_tensor_get(m.builtin_cond_prompt_speech_tokens, v.data(), 0, v.size() * sizeof(int32_t));
-    return v;
 }
 
 std::vector<int32_t> iota_i32(int n, int first = 0) {
@@ -111,14 +87,6 @@ ggml_cgraph * build_step_graph_mtl(const chatterbox_model & m, int n_past, bool 
     ggml_build_forward_expand(g, head_logits(ctx, m, x, 0));
     ggml_free(ctx);
     return g;
-}
-
-// ggml stops the whole process on a row lookup or cache view outside its tensor, so a
-// request that would need one is refused here with a message instead.
-bool ids_in_range(const std::vector<int32_t> & ids, int64_t rows) {
-    for (int32_t id : ids)
-        if (id < 0 || id >= rows) return false;
-    return true;
 }
 
 }  // namespace
@@ -234,13 +202,7 @@ bool run_prompt_pass(const chatterbox_model & m, ggml_gallocr_t gallocr, int n_t
     set_i32(g, "speech_pos0", {0});
     set_i32(g, "cond_prompt_pos_ids", iota_i32(hp.cond_prompt_length));
     if (ggml_tensor * t = ggml_graph_get_tensor(g, "exaggeration")) ggml_backend_tensor_set(t, &exaggeration, 0, sizeof(float));
-    if (ggml_tensor * t = ggml_graph_get_tensor(g, "kq_mask")) {
-        std::vector<ggml_fp16_t> mask(size_t(L) * size_t(L));
-        const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f), ninf = ggml_fp32_to_fp16(-INFINITY);
-        for (int i = 0; i < L; ++i)
-            for (int j = 0; j < L; ++j) mask[size_t(i) * size_t(L) + size_t(j)] = j <= i ? zero : ninf;
-        ggml_backend_tensor_set(t, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    }
+    set_causal_mask(g, L);
     return compute(m, g, n_threads, logits);
 }
 

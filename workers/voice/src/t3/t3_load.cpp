@@ -1,5 +1,6 @@
 // Reading a T3 GGUF: the variant dispatch, the multilingual key family, every tensor into
 // one CPU backend buffer, the llama3 RoPE factors, the KV cache and the tokenizer text.
+#include "t3/t3_gguf_read.h"
 #include "t3/t3_model.h"
 #include "t3/t3_names.h"
 #include "t3/t3_stack_registry.h"
@@ -57,48 +58,7 @@ std::vector<float> compute_llama3_freq_factors(const chatterbox_hparams & hp) {
 
 namespace {
 
-struct gguf_closer {
-    void operator()(gguf_context * g) const { gguf_free(g); }
-};
-struct ggml_ctx_closer {
-    void operator()(ggml_context * c) const { ggml_free(c); }
-};
-using gguf_ptr = std::unique_ptr<gguf_context, gguf_closer>;
-using ggml_ctx_ptr = std::unique_ptr<ggml_context, ggml_ctx_closer>;
-
-int64_t require_key(const gguf_context * g, const char * key) {
-    const int64_t id = gguf_find_key(g, key);
-    if (id < 0) throw std::runtime_error(std::string("missing GGUF key: ") + key);
-    return id;
-}
-
-// ggml's typed getters abort on a type mismatch, so the type is checked first and a
-// mismatch refused as a malformed file.
-int64_t require_typed_key(const gguf_context * g, const char * key, gguf_type type) {
-    const int64_t id = require_key(g, key);
-    if (gguf_get_kv_type(g, id) != type)
-        throw std::runtime_error(std::string("GGUF key ") + key + " has type " + std::to_string(gguf_get_kv_type(g, id)) +
-                                 ", expected " + std::to_string(type));
-    return id;
-}
-
-int32_t read_u32(const gguf_context * g, const char * key) {
-    const uint32_t v = gguf_get_val_u32(g, require_typed_key(g, key, GGUF_TYPE_UINT32));
-    if (v > uint32_t(INT32_MAX)) throw std::runtime_error(std::string("GGUF key ") + key + " is out of range");
-    return int32_t(v);
-}
-float read_f32(const gguf_context * g, const char * key) {
-    return gguf_get_val_f32(g, require_typed_key(g, key, GGUF_TYPE_FLOAT32));
-}
-bool read_bool(const gguf_context * g, const char * key) {
-    return gguf_get_val_bool(g, require_typed_key(g, key, GGUF_TYPE_BOOL));
-}
-
-ggml_tensor * require_tensor(const chatterbox_model & model, const char * name) {
-    const auto it = model.tensors.find(name);
-    if (it == model.tensors.end() || !it->second) throw std::runtime_error(std::string("missing tensor: ") + name);
-    return it->second;
-}
+using namespace detail;
 
 void read_mtl_hparams(const gguf_context * g, chatterbox_hparams & hp) {
     hp.text_vocab_size = read_u32(g, t3_key::text_vocab_size);
@@ -138,40 +98,6 @@ void check_rope(const chatterbox_hparams & hp) {
                                  ") to avoid div-by-zero in compute_llama3_freq_factors");
     if (hp.rope_scaling_factor == 0.0f) throw std::runtime_error("invalid llama3 rope_scaling_factor: must be non-zero");
     if (hp.rope_original_max_position <= 0) throw std::runtime_error("invalid rope.original_max_position: must be > 0");
-}
-
-std::string shape_text(const ggml_tensor * t) {
-    std::string s = "[";
-    for (int d = 0; d < ggml_n_dims(t); ++d) s += (d ? ", " : "") + std::to_string(t->ne[d]);
-    return s + "]";
-}
-
-// The passes index these tensors by the hyperparameters; a file whose shapes disagree
-// would make them read outside the weights, so it is refused here.
-void expect_shape(const ggml_tensor * t, std::initializer_list<int64_t> ne) {
-    int d = 0;
-    bool ok = true;
-    for (int64_t n : ne) ok = ok && t->ne[d++] == n;
-    for (; d < GGML_MAX_DIMS; ++d) ok = ok && t->ne[d] == 1;
-    if (!ok) {
-        std::string want = "[";
-        int i = 0;
-        for (int64_t n : ne) want += (i++ ? ", " : "") + std::to_string(n);
-        throw std::runtime_error(std::string("tensor ") + ggml_get_name(t) + " has shape " + shape_text(t) +
-                                 ", expected " + want + "]");
-    }
-}
-
-void expect_elements(const ggml_tensor * t, int64_t n) {
-    if (ggml_nelements(t) != n)
-        throw std::runtime_error(std::string("tensor ") + ggml_get_name(t) + " has " + std::to_string(ggml_nelements(t)) +
-                                 " elements, expected " + std::to_string(n));
-}
-
-void expect_rows(const ggml_tensor * t, int64_t width) {
-    if (t->ne[0] != width || t->ne[2] != 1 || t->ne[3] != 1)
-        throw std::runtime_error(std::string("tensor ") + ggml_get_name(t) + " has shape " + shape_text(t) +
-                                 ", expected rows of " + std::to_string(width));
 }
 
 void check_mtl_geometry(const chatterbox_hparams & hp) {
@@ -334,45 +260,23 @@ bool load_model_gguf_mtl(const std::string & path, chatterbox_model & model, int
         if (n_ctx_override > 0) hp.n_ctx = std::min(hp.n_ctx, n_ctx_override);
 
         model.backend = detail::init_backend(n_gpu_layers);
-        const int64_t n_tensors = gguf_get_n_tensors(g.get());
-        model.ctx_w = ggml_init({size_t(n_tensors + 1) * ggml_tensor_overhead(), nullptr, true});
-        if (!model.ctx_w) throw std::runtime_error("ggml_init failed");
-        for (int64_t i = 0; i < n_tensors; ++i) {
-            const char * name = gguf_get_tensor_name(g.get(), i);
-            if (model.tensors.count(name)) throw std::runtime_error(std::string("duplicate tensor name in GGUF: ") + name);
-            ggml_tensor * src = ggml_get_tensor(data.get(), name);
-            if (!src) throw std::runtime_error(std::string("missing tensor: ") + name);
-            ggml_tensor * t = ggml_dup_tensor(model.ctx_w, src);
-            ggml_set_name(t, name);
-            model.tensors[name] = t;
-        }
+        declare_file_tensors(model, g.get(), data.get(), 1, "ggml_init failed");
         model.rope_freq_factors = ggml_new_tensor_1d(model.ctx_w, GGML_TYPE_F32, hp.head_dim / 2);
         ggml_set_name(model.rope_freq_factors, t3_tensor::rope_freq_factors);
         model.buffer_w = ggml_backend_alloc_ctx_tensors(model.ctx_w, model.backend);
         if (!model.buffer_w)
             throw std::runtime_error(
                 "load_model_gguf_mtl: ggml_backend_alloc_ctx_tensors failed for weights buffer (backend out of memory?)");
-        for (const auto & [name, t] : model.tensors) {
-            const ggml_tensor * src = ggml_get_tensor(data.get(), name.c_str());
-            ggml_backend_tensor_set(t, src->data, 0, ggml_nbytes(t));
-        }
+        upload_file_tensors(model, data.get());
         const std::vector<float> factors = detail::compute_llama3_freq_factors(hp);
         if (!factors.empty())
             ggml_backend_tensor_set(model.rope_freq_factors, factors.data(), 0, factors.size() * sizeof(float));
 
         bind_mtl_tensors(model);
 
-        model.ctx_kv = ggml_init({4 * ggml_tensor_overhead(), nullptr, true});
-        if (!model.ctx_kv) throw std::runtime_error("ggml_init failed");
-        const int64_t n_kv = int64_t(hp.n_ctx) * hp.n_layer * hp.head_dim * hp.n_kv_head * 2;
-        model.memory_k = ggml_new_tensor_1d(model.ctx_kv, GGML_TYPE_F32, n_kv);
-        model.memory_v = ggml_new_tensor_1d(model.ctx_kv, GGML_TYPE_F32, n_kv);
-        ggml_set_name(model.memory_k, "memory_k");
-        ggml_set_name(model.memory_v, "memory_v");
-        model.buffer_kv = ggml_backend_alloc_ctx_tensors(model.ctx_kv, model.backend);
-        if (!model.buffer_kv)
-            throw std::runtime_error(
-                "load_model_gguf_mtl: ggml_backend_alloc_ctx_tensors failed for KV-cache buffer (backend out of memory?)");
+        make_kv_cache(model, int64_t(hp.n_ctx) * hp.n_layer * hp.head_dim * hp.n_kv_head * 2, 4, "ggml_init failed",
+                      "load_model_gguf_mtl: ggml_backend_alloc_ctx_tensors failed for KV-cache buffer (backend out of "
+                      "memory?)");
     } catch (const std::exception & e) {
         std::fprintf(stderr, "load_model_gguf_mtl: %s\n", e.what());
         release_model_resources(model);
@@ -415,13 +319,7 @@ bool load_model_gguf(const std::string & path, chatterbox_model & model, int n_c
         meta.reset();
     }
     if (variant == "t3_mtl") return load_model_gguf_mtl(path, model, n_ctx_override, n_gpu_layers);
-    // The turbo (GPT-2) model is not built in this worker yet: its file is refused clearly.
-    if (!meta && !gguf_ptr(gguf_init_from_file(path.c_str(), gguf_init_params{true, nullptr}))) {
-        std::fprintf(stderr, "load_model_gguf: failed to open '%s'\n", path.c_str());
-        return false;
-    }
-    std::fprintf(stderr, "load_model_gguf: T3 variant '%s' is not supported by this worker\n", variant.c_str());
-    return false;
+    return load_model_gguf_turbo(path, model, n_ctx_override, n_gpu_layers);
 }
 
 }  // namespace zov_uri::chatterbox

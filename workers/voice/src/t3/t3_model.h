@@ -109,6 +109,8 @@ void chatterbox_log_cb(ggml_log_level level, const char * text, void * user);
 // n_ctx_override > 0 lowers the file's context length; n_gpu_layers is accepted and ignored.
 bool load_model_gguf(const std::string & path, chatterbox_model & model, int n_ctx_override, int n_gpu_layers);
 bool load_model_gguf_mtl(const std::string & path, chatterbox_model & model, int n_ctx_override, int n_gpu_layers);
+// The turbo (GPT-2 block) branch of load_model_gguf.
+bool load_model_gguf_turbo(const std::string & path, chatterbox_model & model, int n_ctx_override, int n_gpu_layers);
 
 // Frees the model's stacked, override, weight and cache buffers, its backend and its
 // contexts, and clears their handles. Safe on a model whose load failed half-way.

@@ -1,5 +1,5 @@
 #pragma once
-// Every key and tensor name of the multilingual T3 GGUF, in one place, so that the loader,
+// Every key and tensor name of the T3 GGUF (multilingual and turbo), in one place, so that the loader,
 // the test-model writer and a reader of either see the whole file layout at a glance.
 #include <string>
 
@@ -66,6 +66,11 @@ inline constexpr const char * perceiver_proj_out_b = "chatterbox/perceiver/attn/
 inline constexpr const char * builtin_speaker_emb = "chatterbox/builtin/speaker_emb";
 inline constexpr const char * builtin_cond_tokens = "chatterbox/builtin/cond_prompt_speech_tokens";
 inline constexpr const char * builtin_cond_tokens_override = "chatterbox/builtin/cond_prompt_speech_tokens_override";
+// Turbo (GPT-2) model only.
+inline constexpr const char * wpe = "model/wpe";
+inline constexpr const char * ln_f_g = "model/ln_f/g";
+inline constexpr const char * ln_f_b = "model/ln_f/b";
+inline constexpr const char * speech_head_bias = "chatterbox/speech_head_bias";
 // Made by the loader, never in the file.
 inline constexpr const char * rope_freq_factors = "rope_freq_factors";
 }  // namespace t3_tensor
@@ -75,5 +80,14 @@ enum class t3_block_tensor { ln_attn_g, ln_mlp_g, attn_q, attn_k, attn_v, attn_o
 
 // "model/h<i>/ln_attn/g" and its siblings.
 std::string t3_block_tensor_name(int block, t3_block_tensor which);
+
+// The twelve tensors of turbo block i, in the order the loader fills a gpt2_layer.
+enum class t3_turbo_block_tensor {
+    ln_1_g, ln_1_b, ln_2_g, ln_2_b, c_attn_w, c_attn_b, attn_c_proj_w, attn_c_proj_b, fc_w, fc_b, mlp_c_proj_w,
+    mlp_c_proj_b, count
+};
+
+// "model/h<i>/ln_1/g" and its siblings.
+std::string t3_turbo_block_tensor_name(int block, t3_turbo_block_tensor which);
 
 }  // namespace zov_uri::chatterbox
