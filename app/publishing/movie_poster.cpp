@@ -31,8 +31,9 @@ struct FrameFreer {
 };
 using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
 
-// The decoded frame as a picture, at most kMaxPictureSide on its long side.
-Picture toPicture(const AVFrame* frame) {
+}  // namespace
+
+Picture framePicture(const AVFrame* frame) {
   const int w = frame->width, h = frame->height;
   const double k = std::min(1.0, static_cast<double>(kMaxPictureSide) / std::max(w, h));
   const int ow = std::max(1, static_cast<int>(std::lround(w * k))), oh = std::max(1, static_cast<int>(std::lround(h * k)));
@@ -54,8 +55,6 @@ Picture toPicture(const AVFrame* frame) {
   cairo_surface_mark_dirty(surface);
   return Picture(surface);
 }
-
-}  // namespace
 
 Picture moviePoster(const std::filesystem::path& file, double at) {
   AVFormatContext* raw = nullptr;
@@ -117,7 +116,7 @@ Picture moviePoster(const std::filesystem::path& file, double at) {
   if (!have || kept->width <= 0 || kept->height <= 0) return {};
   if (static_cast<long long>(kept->width) * kept->height > kMaxPicturePixels) return {};
 
-  Picture picture = toPicture(kept.get());
+  Picture picture = framePicture(kept.get());
   const auto* matrix =
       reinterpret_cast<const int32_t*>(av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
   return matrix ? uprightFrame(picture, av_display_rotation_get(matrix)) : picture;
