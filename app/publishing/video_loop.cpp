@@ -62,6 +62,7 @@ void VideoLoop::open() {
   // The old pass is closed before the new one opens.
   decoder_.reset();
   framesThisPass_ = 0;
+  ++opens_;
   auto d = std::make_unique<Decoder>();
   if (!d->packet || !d->frame) return;
   AVFormatContext* raw = nullptr;

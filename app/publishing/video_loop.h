@@ -23,6 +23,8 @@ class VideoLoop {
 
   // Movie frames per output frame.
   double stride() const { return stride_; }
+  // Passes through the movie started so far, counting the failed ones.
+  long long opens() const { return opens_; }
 
  private:
   struct Decoder;
@@ -37,6 +39,7 @@ class VideoLoop {
   double rotation_ = 0;
   bool unreadable_ = false;  // no pass has ever produced a frame; opening again is pointless
   long long framesThisPass_ = 0;
+  long long opens_ = 0;
 };
 
 }  // namespace ov::publishing
