@@ -77,7 +77,8 @@ TEST_F(VideoPreviews, UnknownThemesDrawTheDefaultInsideTheFolder) {
     EXPECT_EQ(reply["thumbs"]["aurora"], (thumbs / "v2-tangerine-aurora.jpg").string());
   }
   for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
-    if (entry.is_regular_file()) EXPECT_EQ(entry.path().parent_path(), thumbs) << entry.path();
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(entry.path().parent_path(), thumbs) << entry.path();
   }
 }
 
