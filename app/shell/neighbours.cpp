@@ -20,6 +20,7 @@
 
 #include "publishing/backdrop_check.h"
 #include "publishing/fonts.h"
+#include "publishing/video_maker.h"
 #endif
 #if OV_HAVE_AUDIO
 #include "audio/playback.h"
@@ -199,7 +200,10 @@ void wireEvents(const std::function<void(const Json&)>& push) {
 #if OV_HAVE_AUDIO
   ov::Studio::shared().onEvent = push;
 #endif
-  // The video and EPUB makers join here with the publishing library.
+#if OV_HAVE_PUBLISHING
+  ov::publishing::VideoMaker::shared().onEvent = push;
+#endif
+  // The EPUB maker joins here with the publishing library.
 #if OV_HAVE_ENGINES
   ov::TextEngine::shared().onEvent = push;
 #endif

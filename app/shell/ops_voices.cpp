@@ -63,6 +63,9 @@ void registerStudioOps(ShellContext& ctx) {
   registerLibraryOps(ctx);
   registerImportOps(ctx);
   registerVoiceOps(ctx);
+#if OV_HAVE_VIDEO_OPS
+  registerVideoOps(ctx);
+#endif
 }
 
 }  // namespace ov::shell

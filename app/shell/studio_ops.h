@@ -24,6 +24,8 @@ void registerImportOps(ShellContext& ctx);
 // "voiceList".
 void registerVoiceOps(ShellContext& ctx);
 void registerStudioOps(ShellContext& ctx);
+// "videoThumbs", "videoStill", "chooseMedia", "videoExport", "videoCancel".
+void registerVideoOps(ShellContext& ctx);
 
 // The engine manager, made on first use from "web/engines.json" in the resources folder.
 // Its events go to the page through the hook, and an engine that finished arriving
