@@ -72,9 +72,16 @@ class Mp4Writer final : public MediaWriter {
   void addFrame(const std::uint8_t* bgra, int stride, long long index) override {
     int r = av_frame_make_writable(picture_.get());
     if (r < 0) fail("frame", r);
-    const std::uint8_t* src[4] = {bgra, nullptr, nullptr, nullptr};
-    const int srcStride[4] = {stride, 0, 0, 0};
-    sws_scale(sws_.get(), src, srcStride, 0, spec_.height, picture_->data, picture_->linesize);
+    // The drawn pixels are wrapped, not copied.
+    AVFrame* src = bgra_.get();
+    src->format = AV_PIX_FMT_BGRA;
+    src->width = spec_.width;
+    src->height = spec_.height;
+    src->data[0] = const_cast<std::uint8_t*>(bgra);
+    src->linesize[0] = stride;
+    r = sws_scale_frame(sws_.get(), picture_.get(), src);
+    src->data[0] = nullptr;
+    if (r < 0) fail("frame", r);
     picture_->pts = index;
     encode(video_.get(), videoStream_, picture_.get());
   }
@@ -141,10 +148,22 @@ class Mp4Writer final : public MediaWriter {
     picture_->width = c->width;
     picture_->height = c->height;
     if ((r = av_frame_get_buffer(picture_.get(), 0)) < 0) fail("frame", r);
-    // The drawing is sRGB, converted with the BT.601 matrix the stream is tagged with.
-    sws_.reset(sws_getContext(c->width, c->height, AV_PIX_FMT_BGRA, c->width, c->height, AV_PIX_FMT_YUV420P,
-                              SWS_BILINEAR, nullptr, nullptr, nullptr));
+    // The drawing is sRGB, converted with the BT.601 matrix the stream is tagged with. The
+    // conversion runs in slices on several threads: it is the one serial step per frame.
+    sws_.reset(sws_alloc_context());
     if (!sws_) fail("scale");
+    SwsContext* s = sws_.get();
+    av_opt_set_int(s, "srcw", c->width, 0);
+    av_opt_set_int(s, "srch", c->height, 0);
+    av_opt_set_int(s, "src_format", AV_PIX_FMT_BGRA, 0);
+    av_opt_set_int(s, "dstw", c->width, 0);
+    av_opt_set_int(s, "dsth", c->height, 0);
+    av_opt_set_int(s, "dst_format", AV_PIX_FMT_YUV420P, 0);
+    av_opt_set_int(s, "sws_flags", SWS_BILINEAR, 0);
+    av_opt_set_int(s, "threads", 4, 0);
+    if ((r = sws_init_context(s, nullptr, nullptr)) < 0) fail("scale", r);
+    bgra_.reset(av_frame_alloc());
+    if (!bgra_) fail("frame");
   }
 
   void openAudio() {
@@ -202,7 +221,7 @@ class Mp4Writer final : public MediaWriter {
   std::unique_ptr<AVCodecContext, CodecFreer> video_, audio_;
   AVStream* videoStream_ = nullptr;
   AVStream* audioStream_ = nullptr;
-  std::unique_ptr<AVFrame, FrameFreer> picture_, sound_;
+  std::unique_ptr<AVFrame, FrameFreer> picture_, sound_, bgra_;
   std::unique_ptr<AVPacket, PacketFreer> packet_;
   std::unique_ptr<SwsContext, SwsFreer> sws_;
   std::vector<float> pending_;
