@@ -18,6 +18,8 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "av_handles.h"
+
 namespace ov::publishing {
 
 namespace {
@@ -36,15 +38,6 @@ struct OutputCloser {
     if (c->pb) avio_closep(&c->pb);
     avformat_free_context(c);
   }
-};
-struct CodecFreer {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct PacketFreer {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameFreer {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
 };
 struct SwsFreer {
   void operator()(SwsContext* s) const { sws_freeContext(s); }
@@ -218,11 +211,11 @@ class Mp4Writer final : public MediaWriter {
 
   Spec spec_;
   std::unique_ptr<AVFormatContext, OutputCloser> out_;
-  std::unique_ptr<AVCodecContext, CodecFreer> video_, audio_;
+  av::Codec video_, audio_;
   AVStream* videoStream_ = nullptr;
   AVStream* audioStream_ = nullptr;
-  std::unique_ptr<AVFrame, FrameFreer> picture_, sound_, bgra_;
-  std::unique_ptr<AVPacket, PacketFreer> packet_;
+  av::Frame picture_, sound_, bgra_;
+  av::Packet packet_;
   std::unique_ptr<SwsContext, SwsFreer> sws_;
   std::vector<float> pending_;
   long long audioPts_ = 0;

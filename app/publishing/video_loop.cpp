@@ -6,34 +6,18 @@ extern "C" {
 #include <libavutil/display.h>
 }
 
+#include "av_handles.h"
 #include "movie_poster.h"
 #include "picture_load.h"
 
 namespace ov::publishing {
 
-namespace {
-
-struct FormatCloser {
-  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-struct CodecFreer {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct PacketFreer {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameFreer {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-
-}  // namespace
-
 // One pass through the movie's first video stream.
 struct VideoLoop::Decoder {
-  std::unique_ptr<AVFormatContext, FormatCloser> format;
-  std::unique_ptr<AVCodecContext, CodecFreer> codec;
-  std::unique_ptr<AVPacket, PacketFreer> packet{av_packet_alloc()};
-  std::unique_ptr<AVFrame, FrameFreer> frame{av_frame_alloc()};
+  av::Input format;
+  av::Codec codec;
+  av::Packet packet{av_packet_alloc()};
+  av::Frame frame{av_frame_alloc()};
   int stream = -1;
   bool draining = false;
 

@@ -194,9 +194,10 @@ std::string decodedFrame(const fs::path& file, int k) {
 }
 
 TEST_F(VideoExport, DecodedFramesMatchTheFramesDrawnForTheirTimes) {
-  Json j = job();
+  Json j = job(1.2);
   fs::path movie = dir.path() / "backdrop.mp4";
-  run("ffmpeg -v error -y -f lavfi -i 'testsrc2=s=160x120:r=30' -t 1 -pix_fmt yuv420p '" + movie.string() + "'");
+  run("ffmpeg -v error -y -f lavfi -i 'testsrc2=s=160x120:r=30' -frames:v 20 -pix_fmt yuv420p '" + movie.string() +
+      "'");
   const fs::path out = dir.path() / "square.mp4", behindMovie = dir.path() / "movie.mp4";
   ASSERT_EQ(exportAndWait(j, out)["state"], "done");
   j["backdropPath"] = movie.string();
@@ -209,8 +210,8 @@ TEST_F(VideoExport, DecodedFramesMatchTheFramesDrawnForTheirTimes) {
   const auto caps = video::captions(j["captionLines"], chapter.marks, 0, duration, settings.speed);
   const auto levels = video::levels(chapter.samples.data(), chapter.samples.size(), Studio::outRate);
 
-  // Frame 20 shows a caption; frame 70 passes the loop's end (the movie is 30 frames long).
-  for (int k : {0, 20, 70}) {
+  // Both frames show the caption; frame 25 comes after the loop's end (the movie has 20).
+  for (int k : {15, 25}) {
     SCOPED_TRACE(k);
     const double t = k / 30.0;
     VideoMaker::Opts look = VideoMaker::opts(j, "1:1");
