@@ -29,6 +29,7 @@ class SchemeTest : public ::testing::Test {
     atomicWrite(web / "index.html", "<!doctype html><title>page</title>");
     atomicWrite(web / "fonts" / "x.otf", "OTTO");
     atomicWrite(web / "fonts" / "x.woff2", "wOF2");
+    atomicWrite(web / "fonts" / "x.ttf", std::string("\0\1\0\0", 4));
     atomicWrite(web / "logo.PNG", "png");
     atomicWrite(dir.path() / "share" / "secret.txt", "secret");
     atomicWrite(books / "b1" / "audio" / "l1.wav", std::string(1000, 'w'));
@@ -67,6 +68,7 @@ TEST_F(SchemeTest, AppHostServesTheWebFolder) {
   EXPECT_EQ(*font.header("Cache-Control"), "no-store");
   EXPECT_EQ(*font.header("Access-Control-Allow-Origin"), "ov://app");
   EXPECT_EQ(get("ov://app/fonts/x.woff2").contentType, "application/octet-stream");
+  EXPECT_EQ(get("ov://app/fonts/x.ttf").contentType, "font/ttf");
   EXPECT_EQ(get("ov://app/logo.PNG").contentType, "image/png");
 }
 

@@ -110,6 +110,17 @@ TEST_F(StudioWindowTest, PageLoadsTalksAndIsDrawn) {
   EXPECT_GT(h, 400);
 }
 
+// The page's Latin and Arabic faces are the font files the studio ships, served by the
+// "ov" scheme.
+TEST_F(StudioWindowTest, PageFacesLoadFromTheStudioFonts) {
+  auto faces = runScript(app->webView(),
+                         "const faces = [...document.fonts].filter(f => f.family.includes('OV '));"
+                         "await Promise.all(faces.map(f => f.load()));"
+                         "return faces.map(f => f.family.replace(/[\"']/g, '') + ' ' + f.status).sort();");
+  ASSERT_TRUE(faces);
+  EXPECT_EQ(*faces, "[\"OV Arabic loaded\",\"OV Arabic loaded\",\"OV Sans loaded\",\"OV Sans loaded\"]");
+}
+
 TEST_F(StudioWindowTest, ArabicTurnsThePageAndTheWindowRightToLeft) {
   runScript(app->webView(), "document.querySelector('[data-testid=lang-toggle]').click(); return 1;");
   ASSERT_TRUE(MainQueue::runUntil([&] { return uiLang() == "ar"; }, 10s));
