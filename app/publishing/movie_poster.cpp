@@ -11,28 +11,12 @@ extern "C" {
 #include <cmath>
 #include <memory>
 
+#include "av_handles.h"
 #include "picture_load.h"
 
 namespace ov::publishing {
 
-namespace {
-
-struct FormatCloser {
-  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-struct CodecFreer {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct PacketFreer {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameFreer {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
-
-// The decoded frame as a picture, at most kMaxPictureSide on its long side.
-Picture toPicture(const AVFrame* frame) {
+Picture framePicture(const AVFrame* frame) {
   const int w = frame->width, h = frame->height;
   const double k = std::min(1.0, static_cast<double>(kMaxPictureSide) / std::max(w, h));
   const int ow = std::max(1, static_cast<int>(std::lround(w * k))), oh = std::max(1, static_cast<int>(std::lround(h * k)));
@@ -55,12 +39,10 @@ Picture toPicture(const AVFrame* frame) {
   return Picture(surface);
 }
 
-}  // namespace
-
 Picture moviePoster(const std::filesystem::path& file, double at) {
   AVFormatContext* raw = nullptr;
   if (avformat_open_input(&raw, file.c_str(), nullptr, nullptr) < 0) return {};
-  std::unique_ptr<AVFormatContext, FormatCloser> format(raw);
+  av::Input format(raw);
   if (avformat_find_stream_info(format.get(), nullptr) < 0) return {};
   const AVCodec* codec = nullptr;
   const int index = av_find_best_stream(format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
@@ -71,7 +53,7 @@ Picture moviePoster(const std::filesystem::path& file, double at) {
       static_cast<long long>(par->width) * par->height > kMaxPicturePixels)
     return {};
 
-  std::unique_ptr<AVCodecContext, CodecFreer> decoder(avcodec_alloc_context3(codec));
+  av::Codec decoder(avcodec_alloc_context3(codec));
   if (!decoder || avcodec_parameters_to_context(decoder.get(), par) < 0) return {};
   decoder->thread_count = 1;
   if (avcodec_open2(decoder.get(), codec, nullptr) < 0) return {};
@@ -80,8 +62,8 @@ Picture moviePoster(const std::filesystem::path& file, double at) {
   av_seek_frame(format.get(), index, target, AVSEEK_FLAG_BACKWARD);
   avcodec_flush_buffers(decoder.get());
 
-  std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
-  FramePtr frame(av_frame_alloc()), kept(av_frame_alloc());
+  av::Packet packet(av_packet_alloc());
+  av::Frame frame(av_frame_alloc()), kept(av_frame_alloc());
   if (!packet || !frame || !kept) return {};
   bool have = false, done = false, draining = false;
   while (!done) {
@@ -117,7 +99,7 @@ Picture moviePoster(const std::filesystem::path& file, double at) {
   if (!have || kept->width <= 0 || kept->height <= 0) return {};
   if (static_cast<long long>(kept->width) * kept->height > kMaxPicturePixels) return {};
 
-  Picture picture = toPicture(kept.get());
+  Picture picture = framePicture(kept.get());
   const auto* matrix =
       reinterpret_cast<const int32_t*>(av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
   return matrix ? uprightFrame(picture, av_display_rotation_get(matrix)) : picture;

@@ -6,7 +6,12 @@
 
 #include "picture.h"
 
+struct AVFrame;
+
 namespace ov::publishing {
+
+// A decoded frame as a picture, scaled down to at most kMaxPictureSide on its long side.
+Picture framePicture(const AVFrame* frame);
 
 // The frame at `at` seconds (the last one when the movie is shorter); empty when the file
 // has no decodable video or its frames are too large.

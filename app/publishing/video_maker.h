@@ -4,8 +4,10 @@
 // preview still and the design thumbnails drawn the same way.
 #include <cairo.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +83,21 @@ struct VideoMaker {
   // A design thumbnail as a JPEG; true when it was written.
   bool thumb(std::string_view design, std::string_view theme, const Picture& cover, int w, int h,
              const std::filesystem::path& to) const;
+
+  // ---- The MP4 export (video_export.cpp) ----
+  // One export at a time; make, cancel and every event happen on the main thread. Events
+  // are {"event": "video", "state": "busy" | "progress" | "done" | "cancelled" | "error"}.
+  static VideoMaker& shared();
+  std::function<void(const Json& event)> onEvent;
+  // Exports the first chapter of the job to `out`, written beside it and renamed into place
+  // only when complete, so a failed or cancelled export leaves any earlier file as it was.
+  void make(const Json& job, const std::filesystem::path& out);
+  void cancel();
+  bool isBusy() const { return busy_; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
+  bool busy_ = false;
 };
 
 }  // namespace ov::publishing

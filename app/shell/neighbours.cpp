@@ -7,6 +7,7 @@
 #include "publishing/backdrop_check.h"
 #include "publishing/epub_maker.h"
 #include "publishing/fonts.h"
+#include "publishing/video_maker.h"
 #include "engines/engines.h"
 #include "engines/text_engine.h"
 #include "engines/voice_engine.h"
@@ -58,9 +59,9 @@ void wireEvents(const std::function<void(const Json&)>& push) {
   ov::VoiceEngine::fast().onEvent = push;
   ov::Studio::shared().onEvent = push;
   ov::EpubMaker::shared().onEvent = push;
+  ov::publishing::VideoMaker::shared().onEvent = push;
   ov::TextEngine::shared().onEvent = push;
   setEngineEventHook(push);
-  // The video maker joins here with the publishing library.
 }
 
 void configureVoice() { configureSpeechClients(engines()); }

@@ -64,6 +64,7 @@ void registerStudioOps(ShellContext& ctx) {
   registerImportOps(ctx);
   registerVoiceOps(ctx);
   registerPhoneShareOps(ctx);
+  registerVideoOps(ctx);
 }
 
 }  // namespace ov::shell

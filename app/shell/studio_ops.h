@@ -25,6 +25,8 @@ void registerVoiceOps(ShellContext& ctx);
 void registerStudioOps(ShellContext& ctx);
 // "phoneShare", "phoneShareStop".
 void registerPhoneShareOps(ShellContext& ctx);
+// "videoThumbs", "videoStill", "chooseMedia", "videoExport", "videoCancel".
+void registerVideoOps(ShellContext& ctx);
 
 // The engine manager, made on first use from "web/engines.json" in the resources folder.
 // Its events go to the hook (set by neighbours::wireEvents), and an engine that finished

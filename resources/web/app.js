@@ -3,7 +3,8 @@
 import { call, on } from './bridge.js';
 import { setLang, getLang, t } from './i18n.js';
 import { renderLibrary, importResult } from './views/library.js';
-import { openBook, wireBookView, currentBook, saveBook, renderBook } from './views/book.js';
+import { openBook, wireBookView, currentBook, saveBook, renderBook, videoSource } from './views/book.js';
+import { wireVideoPanel } from './views/video.js';
 import { startLog } from './views/log.js';
 import { renderSettings } from './views/settings.js';
 
@@ -59,6 +60,7 @@ function showView(name) {
 async function start() {
   startLog();
   wireBookView();
+  wireVideoPanel(videoSource);
   prefs = (await call('prefsGet')) ?? {};
   if (typeof prefs.lang !== 'string') {
     prefs.lang = (navigator.language || 'en').toLowerCase().startsWith('ar') ? 'ar' : 'en';

@@ -1,5 +1,6 @@
 // The main road in the real window: a Markdown manuscript becomes a book, two lines are
-// narrated by the fast worker with its tiny voice pack, and the book is exported as M4B.
+// narrated by the fast worker with its tiny voice pack, and the book is exported as M4B and
+// the chapter as a video.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -68,6 +69,29 @@ TEST(RoadWindowTest, ImportNarrateAndExportAnAudiobook) {
   EXPECT_NE((*info)["format"]["format_name"].get<std::string>().find("mp4"), std::string::npos) << probe;
   EXPECT_GT(std::stod((*info)["format"]["duration"].get<std::string>()), 1.0) << probe;
   EXPECT_EQ((*info)["streams"][0]["codec_name"], "aac") << probe;
+
+  // A video of the narrated chapter, square at 720p, from the video panel.
+  answers->saveTo = dir.path() / "out" / "lantern.mp4";
+  runScript(web, "const panel = document.querySelector('[data-testid=video-panel]'); panel.open = true;"
+                 "document.querySelector('[data-testid=video-size]').value = '1:1';"
+                 "document.querySelector('[data-testid=video-quality]').value = '720'; return 1;");
+  ASSERT_TRUE(check("return document.querySelectorAll('[data-testid=video-thumbs] img').length > 5 && "
+                    "!document.querySelector('[data-testid=video-still]').hidden;"));
+  runScript(web, "document.querySelector('[data-testid=video-export]').click(); return 1;");
+  ASSERT_TRUE(check("return document.querySelector('[data-testid=video-result]').textContent.length > 0;"))
+      << runScript(web, "return document.querySelector('[data-testid=video-status]').textContent;").value_or("");
+  EXPECT_EQ(answers->proposed, "The Lantern - The Lantern.mp4");
+  const std::string video = run("ffprobe -v error -show_entries stream=codec_name,profile,width,height,channels "
+                                "-of json '" + answers->saveTo.string() + "'");
+  auto streams = parseJson(video);
+  ASSERT_TRUE(streams) << video;
+  ASSERT_EQ((*streams)["streams"].size(), 2u) << video;
+  EXPECT_EQ((*streams)["streams"][0]["codec_name"], "h264") << video;
+  EXPECT_EQ((*streams)["streams"][0]["profile"], "High") << video;
+  EXPECT_EQ((*streams)["streams"][0]["width"], 720) << video;
+  EXPECT_EQ((*streams)["streams"][0]["height"], 720) << video;
+  EXPECT_EQ((*streams)["streams"][1]["codec_name"], "aac") << video;
+  EXPECT_EQ((*streams)["streams"][1]["channels"], 1) << video;
 
   // The same book in Arabic: the page turns right to left and the line states follow.
   runScript(web, "document.querySelector('[data-testid=lang-toggle]').click(); return 1;");

@@ -17,6 +17,7 @@
 #include "platform/files.h"
 #include "platform/main_queue.h"
 #include "ops_fixture.h"
+#include "publishing/video_maker.h"
 #include "studio_ops.h"
 
 namespace ov::shell {
@@ -296,6 +297,39 @@ TEST_F(StudioOpsTest, ImportRefusesFifosAndDevicesAndGoesOnServing) {
   EXPECT_EQ(docsReply["docs"][1]["ok"], false);
   EXPECT_EQ(docsReply["docs"][2]["chapters"][0]["text"], "Once upon a time.");
   EXPECT_EQ(ask("importPath", {{"path", good.string()}})["ok"], true);
+}
+
+TEST_F(StudioOpsTest, VideoOpsChooseDrawAndExportThroughThePanels) {
+  publishing::VideoMaker::shared().onEvent = [this](const Json& e) { events.push_back(e); };
+  // The backdrop chooser answers empty texts when cancelled, else the file and its name.
+  EXPECT_EQ(ask("chooseMedia"), (Json{{"path", ""}, {"name", ""}}));
+  panels.answers = {{dir.path() / "clip.mov"}};
+  EXPECT_EQ(ask("chooseMedia"), (Json{{"path", (dir.path() / "clip.mov").string()}, {"name", "clip.mov"}}));
+
+  const Json thumbs = ask("videoThumbs", {{"theme", "ocean"}, {"cover", ""}});
+  EXPECT_EQ(thumbs["thumbs"]["aurora"], (Store::support() / "thumbs" / "v2-ocean-aurora.jpg").string());
+  EXPECT_TRUE(fs::exists(thumbs["thumbs"]["cover"].get<std::string>()));
+  const Json still = ask("videoStill", {{"design", "paper"}});
+  EXPECT_EQ(still["ok"], true);
+  EXPECT_TRUE(fs::exists(still["path"].get<std::string>()));
+
+  Json job = {{"name", "a/b"},
+              {"size", "1:1"},
+              {"quality", "720"},
+              {"chapters", {{{"title", "First"}, {"items", {{{"path", tone("v.wav", 1.0).string()}}}}}}}};
+  EXPECT_EQ(ask("videoExport", job), (Json{{"ok", false}, {"cancelled", true}}));
+  const fs::path out = dir.path() / "out.mp4";
+  panels.answers = {{out}};
+  EXPECT_EQ(ask("videoExport", job), (Json{{"ok", true}, {"path", out.string()}}));
+  EXPECT_EQ(panels.asked, (std::vector<std::string>{"open:Choose a picture or a video for the backdrop",
+                                                    "open:Choose a picture or a video for the backdrop",
+                                                    "save:a b.mp4 [mp4]", "save:a b.mp4 [mp4]"}));
+  const Json* done = waitEvent("video", [](const Json& e) { return e["state"] != "progress"; });
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["state"], "done") << done->dump();
+  EXPECT_TRUE(fs::exists(out));
+  EXPECT_EQ(ask("videoCancel"), (Json{{"ok", true}}));
+  publishing::VideoMaker::shared().onEvent = nullptr;
 }
 
 }  // namespace

@@ -42,6 +42,11 @@ export function renderBook() {
   if (jobStatus) setStatus(...jobStatus);
 }
 
+// What the video panel exports: the open book, its audio folder and the chosen chapter.
+export function videoSource() {
+  return book ? { book, audio: paths?.audio, chapter: book.chapters[chapterIndex] } : null;
+}
+
 export function currentBook() {
   return book;
 }

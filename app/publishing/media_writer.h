@@ -1,0 +1,34 @@
+#pragma once
+// The MP4 file of a video export: H.264 High from BGRA frames and AAC mono from float
+// samples, muxed with the index at the front of the file. Any failure throws
+// std::runtime_error with a short text; a writer that threw must not be used again.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+namespace ov::publishing {
+
+class MediaWriter {
+ public:
+  struct Spec {
+    int width = 1280, height = 720;
+    int fps = 30;
+    long long videoBitRate = 3'000'000;
+    int audioRate = 44100;
+    long long audioBitRate = 128'000;
+  };
+
+  virtual ~MediaWriter() = default;
+  // Frame `index`, shown at index / fps; frames come in index order.
+  virtual void addFrame(const std::uint8_t* bgra, int stride, long long index) = 0;
+  // The next samples of the mono sound track, in any chunk size.
+  virtual void addAudio(const float* samples, std::size_t count) = 0;
+  // Drains both encoders and completes the file.
+  virtual void finish() = 0;
+};
+
+// Creates the file (replacing any file of that name) and writes its header.
+std::unique_ptr<MediaWriter> openMp4Writer(const std::filesystem::path& file, const MediaWriter::Spec& spec);
+
+}  // namespace ov::publishing

@@ -1,0 +1,121 @@
+// Looping movie backdrops read from movies made by the ffmpeg command line whose grey level
+// codes the frame number, so each picture tells which movie frame it is.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "picture_load.h"
+#include "platform/files.h"
+#include "video_loop.h"
+
+namespace ov::publishing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LoopingMovies : public ::testing::Test {
+ protected:
+  // A lossless movie of `frames` frames at `rate` whose luma is 16 + 3·frame number.
+  fs::path codedMovie(int rate, int frames) {
+    const fs::path out = dir.path() / ("coded-" + std::to_string(rate) + "-" + std::to_string(frames) + ".mp4");
+    const std::string cmd = "ffmpeg -v error -y -f lavfi -i \"color=black:s=64x48:r=" + std::to_string(rate) +
+                            ",format=yuv420p,geq=lum='16+N*3':cb=128:cr=128\" -frames:v " + std::to_string(frames) +
+                            " -c:v libx264 -qp 0 '" + out.string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return out;
+  }
+  TempDir dir{"video-loop-test"};
+};
+
+std::uint8_t greyAt(const Picture& p, int x, int row) {
+  cairo_surface_flush(p.surface());
+  const unsigned char* d = cairo_image_surface_get_data(p.surface()) +
+                           static_cast<std::ptrdiff_t>(row) * cairo_image_surface_get_stride(p.surface());
+  return d[4 * x + 1];  // green of B, G, R, A
+}
+
+// The movie frame number a picture shows; -1 for none.
+int frameNumber(const std::optional<VideoMaker::ClipFrame>& f) {
+  if (!f || !f->picture) return -1;
+  const double luma = 16 + greyAt(f->picture, 32, 24) * 219.0 / 255.0;
+  return static_cast<int>(std::lround((luma - 16) / 3));
+}
+
+std::vector<int> shown(VideoLoop& loop, int calls) {
+  std::vector<int> out;
+  for (int i = 0; i < calls; ++i) out.push_back(frameNumber(loop.next()));
+  return out;
+}
+
+TEST_F(LoopingMovies, FrameRatesConvertBySkippingOrRepeating) {
+  struct Case {
+    int movieRate;
+    double stride;
+    std::vector<int> expected;
+  };
+  const Case cases[] = {
+      {60, 2, {1, 3, 5, 7, 9, 11, 13, 15}},                 // every second movie frame
+      {24, 0.8, {-1, 0, 1, 2, 3, 3, 4, 5, 6, 7, 7, 8}},  // nothing at first, then one in five repeats
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.movieRate);
+    VideoLoop loop(codedMovie(c.movieRate, 40), 30);
+    EXPECT_DOUBLE_EQ(loop.stride(), c.stride);
+    EXPECT_EQ(shown(loop, static_cast<int>(c.expected.size())), c.expected);
+  }
+}
+
+TEST_F(LoopingMovies, TheEndRepeatsOnePictureThenTheMovieStartsAgain) {
+  VideoLoop loop(codedMovie(30, 5), 30);
+  EXPECT_EQ(shown(loop, 13), (std::vector<int>{0, 1, 2, 3, 4, 4, 0, 1, 2, 3, 4, 4, 0}));
+  EXPECT_EQ(loop.opens(), 3);
+}
+
+TEST_F(LoopingMovies, UnreadableMoviesGiveNothingAndAreNotReopenedPerFrame) {
+  const fs::path text = dir.path() / "notes.mp4", audio = dir.path() / "sound.mp4";
+  std::ofstream(text) << "not a movie";
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i sine=d=1 '" + audio.string() + "'").c_str()), 0);
+  for (const fs::path& p : {text, audio, dir.path() / "missing.mp4"}) {
+    SCOPED_TRACE(p.filename().string());
+    VideoLoop loop(p, 30);
+    EXPECT_EQ(shown(loop, 50), std::vector<int>(50, -1));
+    EXPECT_LE(loop.opens(), 2);
+  }
+}
+
+// The track header's matrix set to a quarter turn, as a phone held upright records.
+void setQuarterTurn(const fs::path& movie) {
+  std::string b = readFile(movie);
+  const std::size_t tkhd = b.find("tkhd");
+  ASSERT_NE(tkhd, std::string::npos);
+  const std::size_t matrix = tkhd - 4 + 8 + 4 + 4 * 5 + 8 + 8;
+  const std::uint32_t values[9] = {0, 1u << 16, 0, static_cast<std::uint32_t>(-(1 << 16)), 0, 0, 0, 0, 1u << 30};
+  for (int i = 0; i < 9; ++i)
+    for (int k = 0; k < 4; ++k) b[matrix + 4 * i + k] = static_cast<char>((values[i] >> (24 - 8 * k)) & 0xff);
+  std::ofstream(movie, std::ios::binary | std::ios::trunc).write(b.data(), static_cast<std::streamsize>(b.size()));
+}
+
+TEST_F(LoopingMovies, PhoneMoviesTurnUpright) {
+  const fs::path movie = dir.path() / "phone.mp4";
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i 'color=black:s=64x48:r=30,drawbox=x=0:y=0:w=16:h=16:"
+                         "color=white:t=fill,format=yuv420p' -frames:v 3 '" + movie.string() + "'").c_str()),
+            0);
+  setQuarterTurn(movie);
+  VideoLoop loop(movie, 30);
+  const auto frame = loop.next();
+  ASSERT_TRUE(frame && frame->picture);
+  const Picture upright = uprightFrame(frame->picture, frame->displayRotation);
+  ASSERT_EQ(upright.width(), 48);
+  ASSERT_EQ(upright.height(), 64);
+  // The stored top-left marker shows at the top right.
+  EXPECT_GT(greyAt(upright, 40, 5), 200);
+  EXPECT_LT(greyAt(upright, 5, 5), 50);
+  EXPECT_LT(greyAt(upright, 40, 58), 50);
+}
+
+}  // namespace
+}  // namespace ov::publishing
