@@ -158,7 +158,8 @@ std::optional<ByteRange> parseRange(const std::optional<std::string>& header, st
   return r;
 }
 
-// Reads the open file whole, or the asked range of it, into a reply.
+// Reads the open file whole, or the asked range of it, into a reply; a large whole file is
+// handed over open instead, to be streamed.
 SchemeReply serveOpen(int fd, const fs::path& name, const std::optional<std::string>& rangeHeader) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return failure(404);
@@ -180,7 +181,16 @@ SchemeReply serveOpen(int fd, const fs::path& name, const std::optional<std::str
     first = range->first;
     length = std::min<std::uintmax_t>(range->last - range->first + 1, SchemeHandler::kMaxRangeBytes);
   }
-  if (!readAt(fd, r.body, first, length)) return failure(404);
+  if (!range && size > SchemeHandler::kMaxRangeBytes) {
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return failure(404);
+    r.file = std::shared_ptr<int>(new int(own), [](int* p) {
+      ::close(*p);
+      delete p;
+    });
+  } else if (!readAt(fd, r.body, first, length)) {
+    return failure(404);
+  }
   r.headers = {{"Content-Type", r.contentType},
                {"Content-Length", std::to_string(length)},
                {"Cache-Control", "no-store"},

@@ -1,5 +1,6 @@
 // The ov scheme: which paths are served, which are refused, and what the answers carry.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -102,6 +103,30 @@ TEST_F(SchemeTest, FileHostServesOnlyInsideTheLibraryRoots) {
       {fileUri(books / "b1" / "missing.wav"), 404},
   };
   for (const Case& c : refused) EXPECT_EQ(get(c.uri).error, c.error) << c.uri;
+}
+
+// A book's cover that is a huge sparse file is handed over open, to be streamed, never read
+// whole; a small one keeps coming as bytes.
+TEST_F(SchemeTest, LargeWholeFilesAreStreamedFromTheOpenFile) {
+  const fs::path cover = books / "b1" / "cover.jpg";
+  atomicWrite(cover, "JFIF");
+  const std::uintmax_t huge = std::uintmax_t(40) << 30;
+  fs::resize_file(cover, huge);
+  SchemeReply r = get(fileUri(cover));
+  ASSERT_EQ(r.error, 0);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body.empty());
+  ASSERT_TRUE(r.file);
+  EXPECT_EQ(*r.header("Content-Length"), std::to_string(huge));
+  char head[4] = {};
+  ASSERT_EQ(::read(*r.file, head, sizeof head), 4);
+  EXPECT_EQ(std::string(head, 4), "JFIF");
+
+  SchemeReply part = get(fileUri(cover), "bytes=0-3");
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "JFIF");
+  EXPECT_FALSE(part.file);
+  EXPECT_FALSE(get(fileUri(books / "b1" / "audio" / "l1.wav")).file);
 }
 
 TEST_F(SchemeTest, FilePathsAreDecodedTwice) {
