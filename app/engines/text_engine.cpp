@@ -47,12 +47,12 @@ void TextEngine::emit(Json event) {
   if (onEvent) onEvent(event);
 }
 
-void TextEngine::reportStopped(const Json& request, bool withTag) {
+void TextEngine::reportStopped(const Json& request, bool withTag, const char* error) {
   Json event{{"event", "text"},
              {"kind", "done"},
              {"id", valueOr(request, "id", "")},
              {"ok", false},
-             {"error", "helper stopped"},
+             {"error", error},
              {"cmd", valueOr(request, "cmd", "")}};
   if (withTag && hasKey(request, "tag")) event["tag"] = request["tag"];
   emit(std::move(event));
@@ -106,7 +106,17 @@ void TextEngine::pump() {
 
 void TextEngine::handleLine(const std::string& text) {
   auto parsed = parseJson(text);
-  if (!parsed || !parsed->is_object()) return;
+  if (!parsed || !parsed->is_object()) {
+    // A line that cannot be read may be the answer: the request in flight fails now
+    // rather than wait for an answer that will never come.
+    if (current_) {
+      Json request = std::move(*current_);
+      current_.reset();
+      reportStopped(request, true, "bad reply");
+      pump();
+    }
+    return;
+  }
   const Json& line = *parsed;
 
   if (jsonString(line, "event") == "ready" && !line.contains("id")) {

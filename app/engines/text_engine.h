@@ -43,7 +43,7 @@ class TextEngine {
   void ensureRunning();
   void pump();
   void emit(Json event);
-  void reportStopped(const Json& request, bool withTag);
+  void reportStopped(const Json& request, bool withTag, const char* error = "helper stopped");
   void failWaiting();
   void handleLine(const std::string& line);
   void handleExit();

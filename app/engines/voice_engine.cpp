@@ -176,7 +176,19 @@ void VoiceEngine::pump() {
 
 void VoiceEngine::handleLine(const std::string& line) {
   auto parsed = parseJson(line);
-  if (!parsed || !parsed->is_object()) return;
+  if (!parsed || !parsed->is_object()) {
+    // A line that cannot be read may be the answer: the request in flight fails now
+    // rather than wait for an answer that will never come.
+    if (current_) {
+      Json event{{"event", "voice"}, {"state", "error"}, {"id", valueOr(*current_, "id", "")}, {"error", "bad reply"}};
+      event["cmd"] = valueOr(*current_, "cmd", "synth");
+      event["out"] = valueOr(*current_, "out", valueOr(*current_, "dir", ""));
+      current_.reset();
+      send(std::move(event));
+      pump();
+    }
+    return;
+  }
   const Json& reply = *parsed;
 
   if (jsonString(reply, "event") == "ready") {

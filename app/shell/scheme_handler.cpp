@@ -160,7 +160,8 @@ std::optional<ByteRange> parseRange(const std::optional<std::string>& header, st
   return r;
 }
 
-// Reads the open file whole, or the asked range of it, into a reply.
+// Reads the open file whole, or the asked range of it, into a reply; a large whole file is
+// handed over open instead, to be streamed.
 SchemeReply serveOpen(int fd, const fs::path& name, const std::optional<std::string>& rangeHeader) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return failure(404);
@@ -177,15 +178,24 @@ SchemeReply serveOpen(int fd, const fs::path& name, const std::optional<std::str
                  {"Access-Control-Allow-Origin", "ov://app"}};
     return r;
   }
-  // What is read at once is capped: a whole file past the cap is answered in part like a long
-  // range, so a huge (or sparse) file in a book folder cannot exhaust memory.
-  if (!range && size > SchemeHandler::kMaxRangeBytes) range = ByteRange{true, 0, size - 1};
+  // What is read at once is capped: a long range is answered in part, and a whole file past
+  // the cap is handed over open to be streamed, so a huge (or sparse) file in a book folder
+  // cannot exhaust memory.
   std::uintmax_t first = 0, length = size;
   if (range) {
     first = range->first;
     length = std::min<std::uintmax_t>(range->last - range->first + 1, SchemeHandler::kMaxRangeBytes);
   }
-  if (!readAt(fd, r.body, first, length)) return failure(404);
+  if (!range && size > SchemeHandler::kMaxRangeBytes) {
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return failure(404);
+    r.file = std::shared_ptr<int>(new int(own), [](int* p) {
+      ::close(*p);
+      delete p;
+    });
+  } else if (!readAt(fd, r.body, first, length)) {
+    return failure(404);
+  }
   r.headers = {{"Content-Type", r.contentType},
                {"Content-Length", std::to_string(length)},
                {"Cache-Control", "no-store"},

@@ -4,6 +4,7 @@
 // a reply into WebKit's scheme response.
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,6 +25,9 @@ struct SchemeReply {
   std::string contentType;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // A whole file too large to hold at once: its open descriptor, to be read from the start
+  // as the reply is sent (body stays empty). Closed with the last copy of the reply.
+  std::shared_ptr<int> file;
   const std::string* header(const std::string& name) const;
 };
 
@@ -36,8 +40,9 @@ std::optional<std::string> percentDecode(const std::string& text);
 class SchemeHandler {
  public:
   using RootsFn = std::function<std::vector<fs::path>()>;
-  // Ranges larger than this, and whole files larger than this, are answered in part (a 206
-  // with the shorter Content-Range), so no request pulls a long export into memory.
+  // Ranges larger than this are answered in part (a 206 with the shorter Content-Range), so
+  // one request for a long export never pulls the whole file into memory; a whole file
+  // larger than this is streamed (see SchemeReply::file).
   static constexpr std::uintmax_t kMaxRangeBytes = 16u << 20;
 
   SchemeHandler(fs::path webRoot, RootsFn libraryRoots);

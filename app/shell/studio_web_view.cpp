@@ -1,5 +1,10 @@
 // The web view glue: the view and its settings, the "ov" scheme, the "ot" bridge handler,
 // navigation held on the app page, script evaluation, snapshots and content size.
+#include <fcntl.h>
+#include <gio/gunixinputstream.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "platform/main_queue.h"
@@ -52,14 +57,31 @@ void StudioApp::onSchemeRequest(WebKitURISchemeRequest* request, gpointer self) 
     g_error_free(error);
     return;
   }
-  gsize size = reply.body.size();
-  // The bytes hand the body over without a second copy of a long take.
-  auto* body = new std::string(std::move(reply.body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), size,
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  GInputStream* stream = nullptr;
+  gint64 size = 0;
+  if (reply.file) {
+    // Streamed from the file by WebKit as the page reads it, never held whole in memory.
+    const int fd = ::fcntl(*reply.file, F_DUPFD_CLOEXEC, 0);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      if (fd >= 0) ::close(fd);
+      GError* error = g_error_new(g_quark_from_static_string("ov"), 404, "%s", "not found");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    stream = g_unix_input_stream_new(fd, TRUE);
+    size = static_cast<gint64>(st.st_size);
+  } else {
+    size = static_cast<gint64>(reply.body.size());
+    // The bytes hand the body over without a second copy of a long take.
+    auto* body = new std::string(std::move(reply.body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+  }
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(reply.status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, reply.contentType.c_str());

@@ -9,6 +9,7 @@
 //   stderr           text written to standard error at start
 //   ignoreTerm       ignore SIGTERM (so the quit line is always read)
 //   crash / hang / fail   ids that abort the program / get no answer / get "ok": false
+//   garble           ids answered with a line that is not valid UTF-8 (a text cut mid-character)
 //   delayMs          {"id": ms}: wait before answering
 //   replyId          {"id": "other"}: answer with another id
 //   text             speak the text worker's protocol: "lines": N event lines before the answer
@@ -103,6 +104,10 @@ int main(int argc, char** argv) {
     if (cmd == "quit") return 0;
     if (listed("crash", id)) abort();
     if (listed("hang", id)) continue;
+    if (listed("garble", id)) {
+      std::cout << "{\"id\":\"" << id << "\",\"ok\":true,\"text\":\"caf\xC3\"}\n" << std::flush;
+      continue;
+    }
     if (config.contains("delayMs") && config["delayMs"].contains(id))
       std::this_thread::sleep_for(std::chrono::milliseconds(config["delayMs"][id].get<int>()));
     std::string replyId = id;

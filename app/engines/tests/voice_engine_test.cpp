@@ -113,6 +113,18 @@ TEST_F(VoiceEngineTest, ReplyWithAnotherIdStillAnswersTheRequestInFlight) {
   EXPECT_EQ(events.back()["error"], "nope");
 }
 
+// An answer that is not valid UTF-8 cannot be read; it fails its request instead of leaving
+// the client waiting, and the next request is served by the same worker.
+TEST_F(VoiceEngineTest, UnreadableAnswerFailsItsRequestAndTheNextGoesOut) {
+  configure({{"garble", {"a"}}});
+  auto e = fastClient();
+  e->enqueue({synth("a"), synth("b")});
+  ASSERT_TRUE(waitFor([&] { return e->pending() == 0 && count("voice", "done") == 1; }));
+  EXPECT_EQ(trace("voice"), (Strings{"start:a", "error:a", "start:b", "done:b"}));
+  EXPECT_EQ(events[3]["error"], "bad reply");
+  EXPECT_EQ(events[3]["out"], "/tmp/a.wav");
+}
+
 TEST_F(VoiceEngineTest, PausedQueueSendsOnlyBakeAndAlwaysRequests) {
   auto e = fastClient();
   e->pause();

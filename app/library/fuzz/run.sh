@@ -14,6 +14,6 @@ args=(-DOV_FUZZ=ON -DOV_SANITIZE=ON -DOV_FUZZ_SECONDS="$seconds"
 cmake -S "$root" -B "$build" "${args[@]}" >"$build.configure.log" 2>&1 ||
   { cat "$build.configure.log"; exit 1; }
 targets=()
-for r in docx odt rtf html webarchive text plist epub readable pdf pdf_rebuild; do targets+=(fuzz_$r); done
+for r in docx odt rtf html webarchive text plist epub readable pdf pdf_rebuild worker_requests; do targets+=(fuzz_$r); done
 cmake --build "$build" -j "${OV_JOBS:-4}" --target "${targets[@]}"
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} ctest --test-dir "$build" -L fuzz --output-on-failure

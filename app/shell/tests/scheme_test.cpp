@@ -112,6 +112,30 @@ TEST_F(SchemeTest, FileHostServesOnlyInsideTheLibraryRoots) {
   for (const Case& c : refused) EXPECT_EQ(get(c.uri).error, c.error) << c.uri;
 }
 
+// A book's cover that is a huge sparse file is handed over open, to be streamed, never read
+// whole; a small one keeps coming as bytes.
+TEST_F(SchemeTest, LargeWholeFilesAreStreamedFromTheOpenFile) {
+  const fs::path cover = books / "b1" / "cover.jpg";
+  atomicWrite(cover, "JFIF");
+  const std::uintmax_t huge = std::uintmax_t(40) << 30;
+  fs::resize_file(cover, huge);
+  SchemeReply r = get(fileUri(cover));
+  ASSERT_EQ(r.error, 0);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body.empty());
+  ASSERT_TRUE(r.file);
+  EXPECT_EQ(*r.header("Content-Length"), std::to_string(huge));
+  char head[4] = {};
+  ASSERT_EQ(::read(*r.file, head, sizeof head), 4);
+  EXPECT_EQ(std::string(head, 4), "JFIF");
+
+  SchemeReply part = get(fileUri(cover), "bytes=0-3");
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "JFIF");
+  EXPECT_FALSE(part.file);
+  EXPECT_FALSE(get(fileUri(books / "b1" / "audio" / "l1.wav")).file);
+}
+
 TEST_F(SchemeTest, FilePathsAreDecodedTwice) {
   atomicWrite(books / "b1" / "a b.wav", "spaced");
   atomicWrite(books / "b1" / "c%.wav", "percent");
@@ -152,33 +176,37 @@ TEST_F(SchemeTest, RangesAreAnswered) {
 }
 
 // A 40 GB sparse cover (no disk taken): every request for it reads at most the cap.
-TEST_F(SchemeTest, HugeFilesAreAnsweredInPart) {
+TEST_F(SchemeTest, HugeFilesAreStreamedOrAnsweredInPart) {
   const fs::path cover = books / "b1" / "cover.jpg", edge = books / "b1" / "edge.wav";
   const std::uintmax_t huge = std::uintmax_t{40} << 30, cap = SchemeHandler::kMaxRangeBytes;
   for (const auto& [path, size] : {std::pair{cover, huge}, std::pair{edge, cap}}) {
     atomicWrite(path, "");
     ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
   }
+  // A whole file past the cap (also one asked with several or broken ranges) is handed over
+  // open with its real length; a long range is answered in part; nothing is read whole.
   struct Case {
     fs::path file;
     std::optional<std::string> range;
     int status;
+    bool streamed;
     std::uintmax_t first, length;
   };
   const std::vector<Case> cases = {
-      {cover, std::nullopt, 206, 0, cap},
-      {cover, "bytes=0-1,4-5", 206, 0, cap},
-      {cover, "bytes=5-2", 206, 0, cap},
-      {cover, "bytes=100-", 206, 100, cap},
-      {cover, "bytes=-10", 206, huge - 10, 10},
-      {edge, std::nullopt, 200, 0, cap},  // at the cap: still whole
+      {cover, std::nullopt, 200, true, 0, huge},
+      {cover, "bytes=0-1,4-5", 200, true, 0, huge},
+      {cover, "bytes=5-2", 200, true, 0, huge},
+      {cover, "bytes=100-", 206, false, 100, cap},
+      {cover, "bytes=-10", 206, false, huge - 10, 10},
+      {edge, std::nullopt, 200, false, 0, cap},  // at the cap: still read whole
   };
   for (const Case& c : cases) {
     SchemeReply r = get(fileUri(c.file), c.range);
     const std::string what = c.file.filename().string() + " " + c.range.value_or("whole");
     ASSERT_EQ(r.error, 0) << what;
     EXPECT_EQ(r.status, c.status) << what;
-    EXPECT_EQ(r.body.size(), c.length) << what;
+    EXPECT_EQ(bool(r.file), c.streamed) << what;
+    EXPECT_EQ(r.body.size(), c.streamed ? 0 : c.length) << what;
     EXPECT_EQ(*r.header("Content-Length"), std::to_string(c.length)) << what;
     const std::string* cr = r.header("Content-Range");
     if (c.status == 206) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -162,6 +163,22 @@ TEST_F(StudioWindowTest, LibraryFilesReachThePageWithRanges) {
   auto refused = runScript(app->webView(),
                            "try { await fetch('ov://file/etc/hosts'); return 'served'; } catch (e) { return 'refused'; }");
   EXPECT_EQ(refused, R"("refused")");
+
+  // A file beyond what is read at once is streamed to the page whole.
+  const fs::path big = take.parent_path() / "big.wav";
+  const std::uintmax_t size = (std::uintmax_t(20) << 20) + 3;
+  atomicWrite(big, "HEAD");
+  fs::resize_file(big, size);
+  {
+    std::fstream out(big, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(size - 4));
+    out << "TAIL";
+  }
+  auto streamed = runScript(app->webView(),
+                            "const r = await fetch(" + Json("ov://file" + big.string()).dump() +
+                                "); const b = new Uint8Array(await r.arrayBuffer()); const d = new TextDecoder();"
+                                " return [r.status, b.length, d.decode(b.slice(0, 4)), d.decode(b.slice(-4))];");
+  EXPECT_EQ(streamed, "[200," + std::to_string(size) + R"(,"HEAD","TAIL"])");
 }
 
 // A book's cover loads as an image; a 40 GB sparse cover and a FIFO beside it fail or come in

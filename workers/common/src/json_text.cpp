@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <sys/types.h>
+
 namespace ovw {
 
 void append_utf8(std::string &out, uint32_t cp) {
@@ -206,7 +208,67 @@ bool parse_flat_object(const std::string &line, std::map<std::string, std::strin
   }
 }
 
-void write_line(const std::string &line) {
+namespace {
+
+// The length of the valid UTF-8 sequence at text[i], or 0.
+size_t valid_sequence(const std::string &t, size_t i) {
+  const unsigned char c = static_cast<unsigned char>(t[i]);
+  if (c < 0x80) return 1;
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;  // overlong
+    if (c == 0xED) hi = 0x9F;  // surrogate halves
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;  // overlong
+    if (c == 0xF4) hi = 0x8F;  // beyond U+10FFFF
+  } else {
+    return 0;
+  }
+  if (t.size() - i < len) return 0;
+  const unsigned char second = static_cast<unsigned char>(t[i + 1]);
+  if (second < lo || second > hi) return 0;
+  for (size_t k = 2; k < len; ++k)
+    if ((static_cast<unsigned char>(t[i + k]) & 0xC0) != 0x80) return 0;
+  return len;
+}
+
+}  // namespace
+
+std::string valid_utf8(const std::string &t) {
+  std::string out;
+  out.reserve(t.size());
+  for (size_t i = 0; i < t.size();) {
+    const size_t len = valid_sequence(t, i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(t, i, len);
+      i += len;
+    }
+  }
+  return out;
+}
+
+bool read_line(std::FILE *in, std::string &line) {
+  line.clear();
+  char *buf = nullptr;
+  size_t cap = 0;
+  const ssize_t n = ::getline(&buf, &cap, in);
+  if (n >= 0) line.assign(buf, size_t(n));
+  std::free(buf);
+  if (n < 0) return false;
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  return true;
+}
+
+void write_line(const std::string &raw) {
+  const std::string line = valid_utf8(raw);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);

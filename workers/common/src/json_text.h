@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 
@@ -45,7 +46,17 @@ const char *read_json_string(const std::string &text, size_t &pos, std::string &
 bool parse_flat_object(const std::string &line, std::map<std::string, std::string> &strings,
                        std::map<std::string, double> &numbers);
 
-// Writes line and a line feed on standard output and flushes.
+// Writes line and a line feed on standard output and flushes. Bytes that are not valid
+// UTF-8 (a character cut in two, an encoded surrogate half) go out as U+FFFD, so every
+// line a worker writes can be read by a strict JSON parser.
 void write_line(const std::string &line);
+
+// The text with every byte that is not part of a valid UTF-8 sequence (overlong forms,
+// surrogate halves and values above U+10FFFF included) replaced by U+FFFD.
+std::string valid_utf8(const std::string &text);
+
+// Reads one line of any length, NUL bytes included, without its line feed; a last line may
+// lack the line feed. False at the end of input before any byte of a new line.
+bool read_line(std::FILE *in, std::string &line);
 
 }  // namespace ovw

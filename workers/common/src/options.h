@@ -14,4 +14,11 @@ bool take_value(int argc, char **argv, int &i, std::string &out);
 // at, values included); none when name never has a value after it.
 std::optional<std::string> last_value(int argc, char **argv, const std::string &name);
 
+// The most threads a worker starts for one job: the processors online, at least 8. A larger
+// "--threads" (from a caller other than the studio) is lowered to it.
+int max_threads();
+
+// requested, lowered to max_threads(); lower values are each worker's own business.
+int limit_threads(int requested);
+
 }  // namespace ovw

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include <cstdio>
+
 namespace {
 
 const ovw::StringRules kFlat{};
@@ -100,6 +104,44 @@ TEST(JsonText, EscapedTextReadsBackToTheSameBytes) {
   const std::string escaped = ovw::escape_json(bytes);
   EXPECT_EQ(escaped, "q\\\"\\\\n\\n\\u0009\\u0001\\u001f\xD8\xB3\xF0\x9F\x98\x80");
   EXPECT_EQ(read("\"" + escaped + "\"", kTokenizer).text, bytes);
+}
+
+// What a worker writes is valid UTF-8 whatever text it was given or a model produced: a
+// token piece that ends inside a character, bytes decoded from a lone surrogate escape.
+TEST(JsonText, RepliesAreValidUtf8) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain \xD8\xB3\xF0\x9F\x98\x80 \xE2\x82\xAC", "plain \xD8\xB3\xF0\x9F\x98\x80 \xE2\x82\xAC"},
+      {"caf\xC3", "caf" + fffd},                        // a piece cut after the first byte of "\u00e9"
+      {"\xA9 suite", fffd + " suite"},                  // and the piece that starts with its second
+      {"\xE2\x82", fffd + fffd},                        // three-byte character cut short
+      {"\xED\xA0\x80", fffd + fffd + fffd},              // encoded surrogate half
+      {"\xC0\xAF\xE0\x80\xAF", fffd + fffd + fffd + fffd + fffd},  // overlong forms
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // beyond U+10FFFF
+      {"\xFF\xFE", fffd + fffd},
+  };
+  for (const Case &c : cases) EXPECT_EQ(ovw::valid_utf8(c.in), c.out) << c.in;
+
+  // A lone surrogate escape read from a request comes back out as U+FFFD, never as CESU bytes.
+  std::string id;
+  size_t pos = 0;
+  ASSERT_EQ(ovw::read_json_string("\"a\\ud800b\"", pos, id, ovw::StringRules{}), nullptr);
+  EXPECT_EQ(ovw::valid_utf8(ovw::escape_json(id)), "a" + fffd + fffd + fffd + "b");
+}
+
+// Lines are read by their length: a NUL byte neither cuts a line nor glues it to the next.
+TEST(JsonText, LinesAreReadWholeWithNulBytes) {
+  const std::string input = std::string("{\"id\":\"a\0b\"}\n", 13) + std::string(100000, 'x') + "\n\nlast";
+  FILE *in = std::tmpfile();
+  ASSERT_NE(in, nullptr);
+  std::fwrite(input.data(), 1, input.size(), in);
+  std::rewind(in);
+  std::vector<std::string> lines;
+  for (std::string line; ovw::read_line(in, line);) lines.push_back(line);
+  std::fclose(in);
+  EXPECT_EQ(lines, (std::vector<std::string>{std::string("{\"id\":\"a\0b\"}", 12), std::string(100000, 'x'), "", "last"}));
 }
 
 }  // namespace

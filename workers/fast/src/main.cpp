@@ -2,6 +2,7 @@
 // answers each (but "quit") with exactly one JSON line on standard output.
 #include "options.h"
 #include "protocol.h"
+#include "request_dispatch.h"
 #include "synth_dispatch.h"
 #include "take.h"
 #include "voice_packs.h"
@@ -40,7 +41,7 @@ int main(int argc, char **argv) {
     if (!ovw::take_value(argc, argv, i, value)) break;
     if (arg == "--model-dir") w.model_dir = value;
     else if (arg == "--ar-model-dir") w.ar_model_dir = value;
-    else w.threads = std::atoi(value.c_str());
+    else w.threads = ovw::limit_threads(std::atoi(value.c_str()));
   }
   if (w.model_dir.empty()) {
     std::fputs(usage, stderr);
@@ -65,22 +66,7 @@ int main(int argc, char **argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) continue;
-    req r;
-    if (!parse(line, r)) {
-      reply("{\"ok\":false,\"error\":\"bad json\"}");
-      continue;
-    }
-    const std::string cmd = r.str("cmd");
-    const std::string id = r.str("id");
-    if (cmd == "quit") break;
-    if (cmd == "ping") {
-      reply("{\"id\":\"" + esc(id) + "\",\"ok\":true,\"variant\":\"fast\"}");
-    } else if (cmd == "synth") {
-      handle_synth(w, r, id);
-    } else {
-      reply("{\"id\":\"" + esc(id) + "\",\"ok\":false,\"error\":\"unknown cmd\"}");
-    }
+    if (!answer_line(w, line)) break;
   }
   w.shutdown();
   return 0;

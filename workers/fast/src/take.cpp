@@ -5,6 +5,7 @@
 #include "wav_file.h"
 
 #include <atomic>
+#include <new>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -144,7 +145,15 @@ bool make_parts_on_two_threads(fast_worker &w, const synth_request &s, part_job 
       const int64_t i = next.fetch_add(1);
       if (i >= int64_t(todo.size())) return;
       std::string msg;
-      if (!make_part(w, s, job, todo[size_t(i)], instance, msg)) {
+      bool made = false;
+      try {
+        made = make_part(w, s, job, todo[size_t(i)], instance, msg);
+      } catch (const std::bad_alloc &) {
+        msg = "out of memory";
+      } catch (...) {
+        msg = "internal error";
+      }
+      if (!made) {
         if (!stop.exchange(true)) failure = msg;
         return;
       }
@@ -208,6 +217,12 @@ void handle_synth(fast_worker &w, const req &r, const std::string &id) {
 
   if (out_path.empty()) {
     reply(error_reply(id, "empty"));
+    return;
+  }
+  // Memory grows with the length of the take; the studio sends a line or a paragraph.
+  if (r.str("text").size() > kMaxTextBytes || r.str("ph").size() > kMaxTextBytes ||
+      r.str("partText").size() > kMaxTextBytes) {
+    reply(error_reply(id, "text too long"));
     return;
   }
 

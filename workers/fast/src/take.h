@@ -11,6 +11,9 @@
 
 namespace ovfast {
 
+// The longest text (or phoneme string, or all parts together) one take may have, in bytes.
+constexpr size_t kMaxTextBytes = 20000;
+
 // Removes regular files older than 30 days from a part folder, once per folder and process.
 void purge_part_folder(const std::string &folder);
 

@@ -1,6 +1,9 @@
 #include "wav_file.h"
 
+#include "guarded_files.h"
 #include "wav_header.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -14,6 +17,9 @@ namespace fs = std::filesystem;
 namespace ovfast {
 
 namespace {
+
+// A part is one sentence or so; a file far beyond that is not one of ours and is made anew.
+constexpr uint64_t kMaxPartFileBytes = 256ull << 20;
 
 void put_u16(unsigned char *p, uint16_t v) {
   p[0] = static_cast<unsigned char>(v);
@@ -39,16 +45,16 @@ int16_t pcm16(float x) {
 }
 
 bool write_wav(const std::string &path, const float *x, size_t n, int rate) {
-  const std::string tmp = path + ".part";
-  FILE *f = std::fopen(tmp.c_str(), "wb");
-  if (!f) return false;
+  if (!ovw::output_replaceable(path)) return false;
+  std::string tmp;
+  const int fd = ovw::create_unique_temp(path, tmp);
+  if (fd < 0) return false;
   unsigned char h[ovw::kWavHeaderBytes];
   ovw::pcm16_mono_wav_header(h, uint32_t(n), rate);
   std::vector<unsigned char> pcm(2 * n);
   for (size_t i = 0; i < n; ++i) put_u16(pcm.data() + 2 * i, uint16_t(pcm16(x[i])));
-  const bool written = std::fwrite(h, 1, sizeof h, f) == sizeof h &&
-                       (pcm.empty() || std::fwrite(pcm.data(), 1, pcm.size(), f) == pcm.size());
-  const bool closed = std::fclose(f) == 0;
+  const bool written = ovw::write_all(fd, h, sizeof h) && ovw::write_all(fd, pcm.data(), pcm.size());
+  const bool closed = ::close(fd) == 0;
   std::error_code ec;
   if (!written || !closed) {
     fs::remove(tmp, ec);
@@ -64,13 +70,8 @@ bool write_wav(const std::string &path, const float *x, size_t n, int rate) {
 }
 
 bool read_part_file(const std::string &path, std::vector<float> &out, int &rate) {
-  FILE *f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
   std::string b;
-  std::vector<char> chunk(65536);
-  size_t k;
-  while ((k = std::fread(chunk.data(), 1, chunk.size(), f)) > 0) b.append(chunk.data(), k);
-  std::fclose(f);
+  if (ovw::read_regular_capped(path, kMaxPartFileBytes, b) != ovw::ReadOutcome::ok) return false;
   if (b.size() < 44 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0) return false;
   bool have_fmt = false;
   uint16_t channels = 0, bits = 0;

@@ -12,10 +12,13 @@ namespace ovfast {
 // A sample as a 16-bit step: nearest step of x * 32767, limited; NaN is silence.
 int16_t pcm16(float x);
 
-// 16-bit mono PCM WAV through path + ".part", renamed into place.
+// 16-bit mono PCM WAV through a temporary file of this writer's own, renamed into place.
+// False when the file cannot be written or something other than a regular file (a
+// directory, FIFO or device) is at path, which is left as it is.
 bool write_wav(const std::string &path, const float *x, size_t n, int rate);
 
 // Reads a part file back: 16-bit mono PCM with a sample rate, chunks walked from offset 12.
+// Only a regular file of sensible size is read; a FIFO or device is refused without waiting.
 bool read_part_file(const std::string &path, std::vector<float> &out, int &rate);
 
 }  // namespace ovfast

@@ -72,12 +72,14 @@ inline std::string shell_quote(const std::string &s) {
   return out + "'";
 }
 
-// Runs the staged ovfast with the arguments, feeding input on standard input.
+// Runs the staged ovfast with the arguments, feeding input on standard input; a nonzero
+// address_space_kb sets that limit on the worker's memory (setrlimit in the child shell).
 inline run_result run_ovfast(const std::vector<std::string> &args, const std::string &input,
-                             const fs::path &scratch) {
+                             const fs::path &scratch, long address_space_kb = 0) {
   const fs::path in = scratch / "stdin.txt", out = scratch / "stdout.txt", err = scratch / "stderr.txt";
   spit(in, input);
-  std::string cmd = shell_quote(std::string(OV_STAGE_DIR) + "/libexec/orvane-studio/ovfast");
+  std::string cmd = address_space_kb > 0 ? "ulimit -v " + std::to_string(address_space_kb) + " && exec " : "";
+  cmd += shell_quote(std::string(OV_STAGE_DIR) + "/libexec/orvane-studio/ovfast");
   for (const std::string &a : args) cmd += " " + shell_quote(a);
   cmd += " < " + shell_quote(in) + " > " + shell_quote(out) + " 2> " + shell_quote(err);
   run_result r;

@@ -1,5 +1,6 @@
 // The synth request flow (parts, reuse, the two-thread path, joining, errors) driven by a
 // deterministic stand-in synthesizer behind the worker's synthesis seam.
+#include "request_dispatch.h"
 #include "synth_dispatch.h"
 #include "take.h"
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <new>
 #include <thread>
 
 using namespace ovfast;
@@ -30,6 +32,7 @@ struct StandIn {
         calls.push_back({text, instance});
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(15));
+      if (text == "oom") throw std::bad_alloc();
       if (text == "fail") {
         message = "no audio";
         return false;
@@ -191,6 +194,40 @@ TEST(Parts, SupertonicPartsGoOnTwoThreadsOnceTheSecondInstanceIsLoaded) {
   rig.synth(failing);
   EXPECT_EQ(rig.last_line, R"({"id":"s","ok":false,"error":"no audio"})");
   EXPECT_FALSE(rig.w.parallel_phase.load());
+
+  // So does a part whose synthesis runs out of memory, on either thread.
+  std::string starving = supertonic_line(d, "m.wav", 1, "x");
+  starving.replace(starving.find("p three x"), 9, "oom");
+  rig.synth(starving);
+  EXPECT_EQ(rig.last_line, R"({"id":"s","ok":false,"error":"out of memory"})");
+}
+
+// Whatever a request meets, it gets one reply line and the worker answers the next one.
+TEST(Parts, EveryRequestIsAnsweredOnceAndTheWorkerGoesOn) {
+  Rig rig;
+  const std::string out = (rig.dir.path() / "t.wav").string();
+  const std::string longest(kMaxTextBytes, 'a');
+  struct Case {
+    std::string line, reply;
+  } cases[] = {
+      {R"({"cmd":"synth","id":"m","text":"oom","out":")" + out + R"("})",
+       R"({"id":"m","ok":false,"error":"out of memory"})"},
+      {R"({"cmd":"synth","id":"l","text":")" + longest + R"(b","out":")" + out + R"("})",
+       R"({"id":"l","ok":false,"error":"text too long"})"},
+      {R"({"cmd":"synth","id":"p","partText":")" + longest + R"(b","partFiles":"","out":")" + out + R"("})",
+       R"({"id":"p","ok":false,"error":"text too long"})"},
+      {R"({"cmd":"ping","id":"after"})", R"({"id":"after","ok":true,"variant":"fast"})"},
+  };
+  for (const Case &c : cases) {
+    bool going = false;
+    const std::string printed = capture_stdout([&] { going = answer_line(rig.w, c.line); });
+    EXPECT_TRUE(going);
+    EXPECT_EQ(printed, c.reply + "\n");
+  }
+  EXPECT_FALSE(fs::exists(out));
+  bool going = true;
+  EXPECT_EQ(capture_stdout([&] { going = answer_line(rig.w, R"({"cmd":"quit"})"); }), "");
+  EXPECT_FALSE(going);
 }
 
 TEST(Parts, FewThreadsMeansNoWarmUpAndOneThread) {

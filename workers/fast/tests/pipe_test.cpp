@@ -71,6 +71,19 @@ TEST_F(PipeTest, ProtocolLines) {
   EXPECT_EQ(r.lines, want);
 }
 
+// Under a memory limit a text far beyond a paragraph is refused with a reply, and the
+// worker is still there for the next request.
+TEST_F(PipeTest, OverlongTextIsRefusedUnderAMemoryLimit) {
+  const std::string text(40000, 'a');
+  const std::string input = synth(R"("text":")" + text + "\"", "long.wav") + R"({"cmd":"ping","id":"after"})" "\n";
+  run_result r = run_ovfast({"--model-dir", pack.string(), "--threads", "2"}, input, dir.path(), 3L << 20);
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.lines.size(), 3u) << r.err;
+  EXPECT_EQ(r.lines[1], R"({"id":"long.wav","ok":false,"error":"text too long"})");
+  EXPECT_EQ(r.lines[2], R"({"id":"after","ok":true,"variant":"fast"})");
+  EXPECT_FALSE(fs::exists(dir.path() / "long.wav"));
+}
+
 TEST_F(PipeTest, CommandLineAndExitStatus) {
   struct Case {
     std::vector<std::string> args;

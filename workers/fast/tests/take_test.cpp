@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -95,6 +98,69 @@ TEST(TakeFile, PartFilesAreReadBackOnlyWhenMono16Bit) {
   int rate = 0;
   ASSERT_TRUE(read_part_file((dir.path() / "cut.wav").string(), out, rate));
   EXPECT_EQ(out.size(), 2u);
+}
+
+// Two processes writing the same take: the file in place is always one writer's whole
+// take, never a mix, and no temporary file is left behind.
+TEST(TakeFile, TwoWritersOfOneTakeNeverMixTheirTakes) {
+  ov::TempDir dir("fast-two-writers");
+  const fs::path p = dir.path() / "take.wav";
+  const size_t n = 200000;
+  auto writer = [&](float level) {
+    const std::vector<float> x(n, level);
+    for (int k = 0; k < 20; ++k)
+      if (!write_wav(p.string(), x.data(), x.size(), 24000)) _exit(1);
+    _exit(0);
+  };
+  pid_t a = fork();
+  if (a == 0) writer(0.25f);
+  pid_t b = fork();
+  if (b == 0) writer(-0.5f);
+  for (pid_t child : {a, b}) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer reported a failure";
+  }
+  std::vector<float> back;
+  int rate = 0;
+  ASSERT_TRUE(read_part_file(p.string(), back, rate));
+  ASSERT_EQ(back.size(), n);
+  EXPECT_EQ(u32_at(slurp(p), 4), 36 + 2 * n);
+  const float first = back[0];
+  EXPECT_TRUE(std::fabs(first - 0.25f) < 1e-4f || std::fabs(first + 0.5f) < 1e-4f) << first;
+  EXPECT_EQ(std::count(back.begin(), back.end(), first), std::ptrdiff_t(n)) << "the take mixes two writers";
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// Something other than a regular file where the take goes is an error and stays as it was;
+// a FIFO, a device or an oversized file where a part is read back is refused at once.
+TEST(TakeFile, OnlyRegularFilesAreReplacedOrReadBack) {
+  ov::TempDir dir("fast-special");
+  const fs::path folder = dir.path() / "folder.wav", fifo = dir.path() / "pipe.wav";
+  fs::create_directory(folder);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<float> x(100, 0.1f);
+  for (const fs::path &target : {folder, fifo, fs::path("/dev/null")})
+    EXPECT_FALSE(write_wav(target.string(), x.data(), x.size(), 24000)) << target;
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+
+  // A link at the take is replaced by the take, never written through.
+  const fs::path victim = dir.path() / "victim.txt", link = dir.path() / "link.wav";
+  spit(victim, "keep");
+  fs::create_symlink(victim, link);
+  ASSERT_TRUE(write_wav(link.string(), x.data(), x.size(), 24000));
+  EXPECT_EQ(slurp(victim), "keep");
+  EXPECT_FALSE(fs::is_symlink(link));
+
+  const fs::path huge = dir.path() / "huge.wav";
+  spit(huge, wav_bytes(1, 1, 24000, 16, {1, 2, 3}));
+  fs::resize_file(huge, uintmax_t(1) << 30);  // sparse: costs no disk
+  std::vector<float> out;
+  int rate = 0;
+  for (const fs::path &part : {fifo, fs::path("/dev/zero"), huge})
+    EXPECT_FALSE(read_part_file(part.string(), out, rate)) << part;
 }
 
 TEST(TakeFile, PurgeRemovesOnlyOldRegularFilesOncePerFolder) {

@@ -6,6 +6,7 @@
 
 #include "chat.h"
 #include "listen.h"
+#include "json_text.h"
 #include "options.h"
 #include "tashkeel.h"
 #include "translate.h"
@@ -17,20 +18,10 @@ int threadsFromArgs(int argc, char** argv) {
   const std::optional<std::string> value = ovw::last_value(argc, argv, "--threads");
   if (!value) return 4;
   const int v = std::atoi(value->c_str());
-  return v < 2 ? 1 : v;
+  return v < 2 ? 1 : ovw::limit_threads(v);
 }
 
-bool readLine(std::FILE* in, std::string& line) {
-  line.clear();
-  static char buf[65536];
-  if (!std::fgets(buf, sizeof buf, in)) return false;
-  line += buf;
-  while (line.empty() || line.back() != '\n') {
-    if (!std::fgets(buf, sizeof buf, in)) break;
-    line += buf;
-  }
-  return true;
-}
+bool readLine(std::FILE* in, std::string& line) { return ovw::read_line(in, line); }
 
 JValue parseRequest(const std::string& line) {
   JValue v;

@@ -1,10 +1,10 @@
 #include "wav_reader.h"
 
+#include "guarded_files.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace ot {
 
@@ -83,9 +83,8 @@ bool parseWav(const std::string& b, WavAudio& out) {
 }
 
 bool readWavFile(const std::string& path, WavAudio& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes;
+  if (ovw::read_regular_capped(path, kMaxWavBytes, bytes) != ovw::ReadOutcome::ok) return false;
   return parseWav(bytes, out);
 }
 

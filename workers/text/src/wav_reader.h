@@ -1,6 +1,7 @@
 #pragma once
 // The WAV reader of "listen": takes to proof-listen are mono or stereo PCM or float WAV
 // files; everything is mixed down to mono floats at the file's own rate.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,11 @@ struct WavAudio {
 // no data chunk, a rate of 0, fewer than 8 bits or no channels, or a format chunk that is
 // cut off by the end of the file.
 bool parseWav(const std::string& bytes, WavAudio& out);
+// The largest take "listen" reads: two hours of 48 kHz stereo 24-bit audio fit.
+constexpr uint64_t kMaxWavBytes = uint64_t(2) << 30;
+
+// Reads and parses a regular file of at most kMaxWavBytes; a FIFO, a device, a larger file
+// or an unreadable one is refused at once, like bytes parseWav cannot take.
 bool readWavFile(const std::string& path, WavAudio& out);
 
 }  // namespace ot

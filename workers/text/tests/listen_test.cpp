@@ -1,6 +1,7 @@
 // "listen" end to end: the staged worker, a tiny random-weight Whisper model written by
 // tools/make_tiny_whisper_model.py, and WAV takes written here.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <whisper.h>
 
 #include <cmath>
@@ -105,22 +106,28 @@ TEST_F(Listen, ReportsModelAndWavFailuresAndKeepsServing) {
   writeTone(dir / "good.wav", 16000, 1, 0.5);
   writeTone(dir / "fourbit.wav", 16000, 1, 0.5, 4);
   std::ofstream(dir / "notwav.wav") << std::string(100, 'x');
+  // A FIFO nobody writes to, an endless device and a file far beyond any take are refused
+  // at once, without waiting or reading them.
+  ASSERT_EQ(mkfifo((dir / "fifo.wav").c_str(), 0600), 0);
+  writeTone(dir / "huge.wav", 16000, 1, 0.5);
+  fs::resize_file(dir / "huge.wav", uintmax_t(3) << 30);
   const std::string good = (dir / "good.wav").string();
   const std::string input =
       R"({"cmd":"listen","id":"m","model":"/nonexistent/model.bin","wav":")" + good + "\"}\n" +
       request("ok1", good) + request("w1", (dir / "missing.wav").string()) + request("w2", (dir / "notwav.wav").string()) +
-      request("w3", (dir / "fourbit.wav").string()) + request("ok2", good) + R"({"cmd":"unload","id":"u"})" + "\n" +
-      request("ok3", good);
+      request("w3", (dir / "fourbit.wav").string()) + request("w4", (dir / "fifo.wav").string()) +
+      request("w5", "/dev/zero") + request("w6", (dir / "huge.wav").string()) + request("ok2", good) +
+      R"({"cmd":"unload","id":"u"})" + "\n" + request("ok3", good);
   ovtest::WorkerRun run = runWorker(input);
   ASSERT_EQ(run.exitCode, 0);
   auto r = replies(run);
-  ASSERT_EQ(r.size(), 8u);
+  ASSERT_EQ(r.size(), 11u);
   EXPECT_EQ(r[0], ov::Json::parse(R"({"id":"m","ok":false,"error":"model"})"));
   EXPECT_EQ(r[1]["ok"], true);
-  for (int i : {2, 3, 4}) EXPECT_EQ(r[static_cast<size_t>(i)]["error"], "wav") << r[static_cast<size_t>(i)].dump();
-  EXPECT_EQ(r[5]["ok"], true);
-  EXPECT_EQ(r[7]["ok"], true);
-  EXPECT_EQ(r[1]["text"], r[7]["text"]);  // the same after unloading and loading again
+  for (size_t i = 2; i <= 7; ++i) EXPECT_EQ(r[i]["error"], "wav") << r[i].dump();
+  EXPECT_EQ(r[8]["ok"], true);
+  EXPECT_EQ(r[10]["ok"], true);
+  EXPECT_EQ(r[1]["text"], r[10]["text"]);  // the same after unloading and loading again
   EXPECT_TRUE(run.stderrText.empty()) << run.stderrText;
 }
 

@@ -1,6 +1,7 @@
 // The request loop driven through pipes, as the application's text client drives it.
 #include <gtest/gtest.h>
 
+#include "options.h"
 #include "request_loop.h"
 #include "worker_pipe.h"
 
@@ -19,6 +20,7 @@ TEST(RequestLoop, ThreadCountFromTheCommandLine) {
                {{"--threads", "0"}, 1},
                {{"--threads", "-3"}, 1},
                {{"--threads", "abc"}, 1},
+               {{"--threads", "100000"}, ovw::max_threads()},
                {{"--threads"}, 4},
                {{"x", "--threads", "3", "y"}, 3}};
   for (const Case& c : cases) {
@@ -69,6 +71,22 @@ TEST(RequestLoop, QuitAndEndOfInputEndTheProcessQuietly) {
   ovtest::WorkerRun eof = runWorker("");
   EXPECT_EQ(eof.exitCode, 0);
   EXPECT_EQ(eof.lines, std::vector<std::string>{R"({"event":"ready"})"});
+}
+
+// A NUL byte inside a request costs at most that request: the next one is still answered,
+// and a text cut inside a character goes out as valid UTF-8.
+TEST(RequestLoop, NulBytesAndBrokenCharactersLoseNoRequest) {
+  const std::string input = std::string("{\"cmd\":\"ping\",\"id\":\"n\0ul\"}\n", 27) +
+                            "{\"cmd\":\"ping\",\"id\":\"caf\xC3\"}\n"
+                            "{\"cmd\":\"ping\",\"id\":\"\\ud800\"}\n"
+                            "{\"cmd\":\"ping\",\"id\":\"after\"}\n";
+  ovtest::WorkerRun run = runWorker(input);
+  EXPECT_EQ(run.exitCode, 0);
+  auto r = replies(run);  // every line parses with a strict reader
+  ASSERT_EQ(r.size(), 4u) << testing::PrintToString(run.lines);
+  EXPECT_EQ(r[1]["id"], "caf\xEF\xBF\xBD");
+  EXPECT_EQ(r[2]["ok"], true);
+  EXPECT_EQ(r[3], ov::Json::parse(R"({"id":"after","ok":true})"));
 }
 
 TEST(RequestLoop, ReadsLongLinesWholeAndRefusesDeepNesting) {

@@ -147,6 +147,7 @@ cli_parse_result parse_args(int argc, char ** argv, cli_params & p) {
         for (const auto & o : ints)
             if (is(o.name)) {
                 if (!read_cli_int(argc, argv, i, o.name, p.*o.field)) return fail();
+                if (is("--threads")) p.threads = ovw::limit_threads(p.threads);
                 handled = true;
                 break;
             }

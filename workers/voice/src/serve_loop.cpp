@@ -2,23 +2,16 @@
 
 #include <ggml.h>
 
-#include <cstring>
+#include "json_text.h"
+
 #include <exception>
 #include <stdexcept>
 
 namespace ovserve {
 
 bool read_request_line(FILE * in, std::string & line) {
-    line.clear();
-    static char chunk[65536];
-    bool any = false;
-    while (std::fgets(chunk, sizeof chunk, in)) {
-        any = true;
-        line.append(chunk, std::strlen(chunk));
-        if (!line.empty() && line.back() == '\n') break;
-    }
-    if (!any) return false;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (!ovw::read_line(in, line)) return false;
+    while (!line.empty() && line.back() == '\r') line.pop_back();
     return true;
 }
 

@@ -1,4 +1,5 @@
 #include "cli_params.h"
+#include "options.h"
 
 #include <gtest/gtest.h>
 
@@ -87,6 +88,8 @@ TEST(CliParams, LeftToRight) {
     p = parse({"--min-p", "1", "--exaggeration", "0", "--threads", " 3"});
     EXPECT_EQ(p.result, cli_parse_result::run);
     EXPECT_EQ(p.params.threads, 3);
+    p = parse({"--threads", "100000"});  // a caller's thread count is never beyond the machine's
+    EXPECT_EQ(p.params.threads, ovw::max_threads());
 }
 
 TEST(CliParams, HelpExitsAtOnceWithTheUsage) {

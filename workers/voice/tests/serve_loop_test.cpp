@@ -72,6 +72,14 @@ TEST(ServeLoop, LinesLongerThanOneReadChunk) {
                    "{\"id\":\"after\",\"ok\":true}\n");
 }
 
+// A NUL byte inside a request neither ends its line nor glues the next request to it.
+TEST(ServeLoop, NulByteInALineLosesNoRequest) {
+    const std::string input = std::string("{\"id\":\"n\",\"text\":\"ab\0cd\"}\n", 26) +
+                              "{\"cmd\":\"ping\",\"id\":\"after\"}\n";
+    EXPECT_EQ(serve(input, echo_commands()), "{\"id\":\"n\",\"ok\":true,\"samples\":5,\"sr\":24000,\"tokens\":1,\"ms\":0}\n"
+                                              "{\"id\":\"after\",\"ok\":true}\n");
+}
+
 TEST(ServeLoop, MissingCommandBodiesAnswerUnknownCmd) {
     EXPECT_EQ(serve("{\"id\":\"s\"}\n{\"cmd\":\"bake\",\"id\":\"b\"}\n", {}),
               "{\"id\":\"s\",\"ok\":false,\"error\":\"unknown cmd\"}\n"

@@ -1,0 +1,97 @@
+#include "guarded_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <random>
+
+namespace ovw {
+
+namespace {
+
+std::string random_suffix() {
+  static std::atomic<uint64_t> counter{0};
+  std::random_device rd;
+  const uint64_t r = (uint64_t(rd()) << 32) ^ rd();
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%ld-%llu-%016llx", long(getpid()), static_cast<unsigned long long>(counter++),
+                static_cast<unsigned long long>(r));
+  return buf;
+}
+
+}  // namespace
+
+int create_unique_temp(const std::string &final_path, std::string &tmp_path) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const std::string candidate = final_path + "." + random_suffix() + ".part";
+    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      tmp_path = candidate;
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
+bool output_replaceable(const std::string &path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  return S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
+}
+
+bool write_all(int fd, const void *data, size_t size) {
+  const char *p = static_cast<const char *>(data);
+  while (size > 0) {
+    const ssize_t k = ::write(fd, p, size);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += k;
+    size -= size_t(k);
+  }
+  return true;
+}
+
+ReadOutcome read_regular_capped(const std::string &path, uint64_t max_bytes, std::string &out) {
+  out.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return errno == ENOENT ? ReadOutcome::missing : ReadOutcome::failed;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return ReadOutcome::failed;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return ReadOutcome::not_regular;
+  }
+  if (uint64_t(st.st_size) > max_bytes) {
+    ::close(fd);
+    return ReadOutcome::too_large;
+  }
+  // Only the size seen is read: a file that grows meanwhile cannot push the read past the cap.
+  out.resize(size_t(st.st_size));
+  size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t k = ::read(fd, out.data() + got, out.size() - got);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      out.clear();
+      return ReadOutcome::failed;
+    }
+    if (k == 0) break;
+    got += size_t(k);
+  }
+  ::close(fd);
+  out.resize(got);
+  return ReadOutcome::ok;
+}
+
+}  // namespace ovw

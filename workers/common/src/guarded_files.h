@@ -1,0 +1,29 @@
+// File access the workers share where a path comes from a request: temporary files that
+// belong to one writer, outputs that may be replaced, and bounded reads of regular files
+// that never wait on a FIFO or a device.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace ovw {
+
+// Creates a new temporary file beside final_path, with a name no other writer (thread or
+// process) uses, exclusively and without following a link planted at that name. Returns
+// the open descriptor and sets tmp_path, or -1.
+int create_unique_temp(const std::string &final_path, std::string &tmp_path);
+
+// True when nothing is at path or it is a regular file or a link (a rename replaces the
+// link itself): a directory, FIFO, device or socket is never replaced.
+bool output_replaceable(const std::string &path);
+
+// Writes all bytes to fd; false on any error.
+bool write_all(int fd, const void *data, size_t size);
+
+enum class ReadOutcome { ok, missing, not_regular, too_large, failed };
+
+// Reads a whole regular file of at most max_bytes. The file is opened without blocking, so
+// a FIFO or a device at path is refused at once instead of stalling the reader.
+ReadOutcome read_regular_capped(const std::string &path, uint64_t max_bytes, std::string &out);
+
+}  // namespace ovw
