@@ -13,8 +13,29 @@ const t3_tiny_sizes & t3_tiny() {
 
 namespace {
 
-// VoiceEncoder: so far its filter bank; the LSTM and projection tables join it here.
-void add_voice_encoder(tiny_gguf_writer & w) { w.add_f32("voice_encoder/mel_fb", {201, 40}, voice_encoder_mel_fb()); }
+// VoiceEncoder: a three-layer LSTM of small width whose embedding has the T3 speaker
+// size, so a baked speaker embedding conditions the tiny T3; partials keep the real
+// 160 frames.
+void add_voice_encoder(tiny_gguf_writer & w) {
+    const t3_tiny_sizes & z = t3_tiny();
+    const int64_t H = ve_tiny_hidden, G = 4 * H;
+    w.set_u32("voice_encoder.hidden_size", uint32_t(H));
+    w.set_u32("voice_encoder.num_layers", 3);
+    w.set_u32("voice_encoder.n_mels", 40);
+    w.set_u32("voice_encoder.embedding_size", uint32_t(z.speaker));
+    w.set_u32("voice_encoder.partial_frames", 160);
+    w.set_f32("voice_encoder.rate", 1.3f);
+    for (int l = 0; l < 3; ++l) {
+        const std::string s = "_l" + std::to_string(l);
+        w.add_random_f32("voice_encoder/lstm/weight_ih" + s, {l == 0 ? 40 : H, G}, 0.4f);
+        w.add_random_f32("voice_encoder/lstm/weight_hh" + s, {H, G}, 0.4f);
+        w.add_random_f32("voice_encoder/lstm/bias_ih" + s, {G}, 0.2f);
+        w.add_random_f32("voice_encoder/lstm/bias_hh" + s, {G}, 0.2f);
+    }
+    w.add_random_f32("voice_encoder/proj/weight", {H, z.speaker}, 0.5f);
+    w.add_random_f32("voice_encoder/proj/bias", {z.speaker}, 0.1f);
+    w.add_f32("voice_encoder/mel_fb", {201, 40}, voice_encoder_mel_fb());
+}
 
 // S3Gen decoder: the prompt-mel filter bank, the variant keys and the flow, CFM and HiFT
 // tables; the mean-flow variant at tiny widths unless named otherwise.

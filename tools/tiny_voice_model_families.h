@@ -29,6 +29,9 @@ struct t3_tiny_sizes {
 };
 const t3_tiny_sizes & t3_tiny();
 
+// LSTM width of the tiny VoiceEncoder in the T3 file.
+inline constexpr int ve_tiny_hidden = 8;
+
 // Writes the named file; false (with a line on standard error) for an unknown name or a
 // file that cannot be written.
 bool write_tiny_voice_file(const std::string & file, const std::string & path, uint32_t seed);
