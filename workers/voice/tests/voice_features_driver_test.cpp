@@ -99,3 +99,48 @@ TEST(PromptFeatures, RefusesAModelWithoutAUsableFilterbank) {
         EXPECT_EQ(frames, -1);
     }
 }
+
+// 1.5 s at 48 kHz is 24000 samples at 16 kHz: 148 filter-bank frames; a silent recording
+// stays silent and still gives an embedding. (The 10 s cap is the same cut as the prompt
+// features'; 998 frames run too long under the sanitizers.)
+TEST(SpeakerEmbedding, TenSecondsOfFilterBankFramesGive192Values) {
+    scratch_dir dir;
+    const std::string s3gen = dir.file("s3gen.gguf");
+    ASSERT_TRUE(write_tiny_voice_file("s3gen", s3gen, 3));
+    struct row {
+        std::vector<float> pcm;
+        int rate;
+    };
+    for (const row & r : {row{tone(72000, 48000), 48000}, row{std::vector<float>(8000, 0.0f), 16000}}) {
+        write_wav(dir.file("ref.wav"), r.pcm, r.rate);
+        std::vector<float> emb;
+        ::testing::internal::CaptureStderr();
+        ASSERT_TRUE(compute_embedding_native(dir.file("ref.wav"), s3gen, emb, nullptr, true));
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(emb.size(), 192u);
+        for (float v : emb) ASSERT_TRUE(std::isfinite(v));
+        if (r.rate == 48000) {
+            EXPECT_NE(err.find("via CAMPPlus (148 fbank frames)"), std::string::npos) << err;
+        }
+    }
+}
+
+TEST(SpeakerEmbedding, RefusesAModelWithoutCampplus) {
+    scratch_dir dir;
+    const std::string s3gen = dir.file("s3gen.gguf");
+    ASSERT_TRUE(write_tiny_voice_file("s3gen", s3gen, 3));
+    write_wav(dir.file("ref.wav"), tone(96000, 16000), 16000);
+    ASSERT_TRUE(rewrite_gguf(s3gen, dir.file("nokey.gguf"),
+                             {[](gguf_context * g) { gguf_remove_key(g, "campplus.embedding_size"); }, {}, {}}));
+    ASSERT_TRUE(rewrite_gguf(s3gen, dir.file("nofb.gguf"), {{}, {"campplus/mel_fb_kaldi_80"}, {}}));
+    struct row {
+        std::string model, message;
+    };
+    for (const row & r : {row{dir.file("nokey.gguf"), "voice: s3gen GGUF has no CAMPPlus weights"},
+                          row{dir.file("nofb.gguf"), "voice: campplus/mel_fb_kaldi_80 missing; rerun converter"}}) {
+        std::vector<float> emb = {1.0f};
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(compute_embedding_native(dir.file("ref.wav"), r.model, emb, nullptr, false));
+        EXPECT_NE(::testing::internal::GetCapturedStderr().find(r.message), std::string::npos) << r.message;
+    }
+}

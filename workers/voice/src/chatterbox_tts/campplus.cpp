@@ -7,14 +7,17 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 
 namespace {
 
 constexpr int kHeadChannels = 32;
 
+// Reads only the campplus tensors' bytes from the file, not the whole decoder's data.
 struct loader {
     gguf_context * g = nullptr;
-    ggml_context * data = nullptr;
+    ggml_context * data = nullptr;  // tensor descriptions only
+    std::ifstream file;
     bool ok = true;
 
     // An F32 tensor copied out; `want` >= 0 checks its element count.
@@ -32,9 +35,16 @@ struct loader {
         }
         return t;
     }
-    static std::vector<float> copy(const ggml_tensor * t) {
+    std::vector<float> copy(const ggml_tensor * t) {
         std::vector<float> v(size_t(ggml_nelements(t)));
-        std::memcpy(v.data(), ggml_get_data(t), ggml_nbytes(t));
+        const int64_t id = gguf_find_tensor(g, ggml_get_name(t));
+        file.clear();
+        file.seekg(std::streamoff(gguf_get_data_offset(g) + gguf_get_tensor_offset(g, id)));
+        file.read(reinterpret_cast<char *>(v.data()), std::streamsize(ggml_nbytes(t)));
+        if (!file) {
+            std::fprintf(stderr, "campplus_load: cannot read %s\n", ggml_get_name(t));
+            ok = false;
+        }
         return v;
     }
     // Batch norms and biases are sized by their channel count, so a short vector can never
@@ -97,7 +107,7 @@ bool read_u32(gguf_context * g, const char * key, int32_t & out, bool & ok) {
 
 bool campplus_load(const std::string & path, campplus_weights & w) {
     loader L;
-    L.g = gguf_init_from_file(path.c_str(), gguf_init_params{false, &L.data});
+    L.g = gguf_init_from_file(path.c_str(), gguf_init_params{true, &L.data});
     if (!L.g) {
         std::fprintf(stderr, "campplus_load: cannot open %s\n", path.c_str());
         return false;
@@ -110,6 +120,7 @@ bool campplus_load(const std::string & path, campplus_weights & w) {
         }
     } close_on_return{L};
     if (gguf_find_key(L.g, "campplus.embedding_size") < 0) return false;
+    L.file.open(path, std::ios::binary);
 
     int32_t init_channels = 128, growth = 32, bn_size = 4, kernel = 3;
     int32_t layers[3] = {12, 24, 16}, dil[3] = {1, 2, 2};

@@ -1,5 +1,6 @@
 #include "voice_features.h"
 
+#include "campplus.h"
 #include "mel_features.h"
 #include "reference_audio.h"
 
@@ -88,6 +89,45 @@ bool compute_prompt_feat_native(const std::string & wav_path, const std::string 
     if (prompt_feat.empty()) return false;
     n_frames = int(prompt_feat.size() / 80);
     if (verbose) std::fprintf(stderr, "voice: prompt_feat shape=(%d, 80)\n", n_frames);
+    return true;
+}
+
+bool compute_embedding_native(const std::string & wav_path, const std::string & s3gen_path,
+                              std::vector<float> & embedding, void *, bool verbose) {
+    campplus_weights weights;
+    if (!campplus_load(s3gen_path, weights)) {
+        std::fprintf(stderr, "voice: s3gen GGUF has no CAMPPlus weights; cannot synthesise embedding natively "
+                             "(re-run convert-s3gen-to-gguf)\n");
+        return false;
+    }
+    std::vector<float> fb;
+    switch (read_gguf_tensor_f32(s3gen_path, "campplus/mel_fb_kaldi_80", size_t(80) * 257, fb)) {
+    case tensor_read::ok: break;
+    case tensor_read::no_file: return false;
+    case tensor_read::missing:
+    case tensor_read::wrong_type_or_size:
+        std::fprintf(stderr, "voice: campplus/mel_fb_kaldi_80 missing; rerun converter\n");
+        return false;
+    }
+    std::vector<float> pcm;
+    int rate = 0;
+    if (!wav_load(wav_path, pcm, rate)) return false;
+    normalise_lufs(pcm, rate, kReferenceLufs);
+    if (rate != 16000) pcm = resample_sinc(pcm, rate, 16000, kResampleZeroCrossings);
+    if (pcm.size() > 160000) pcm.resize(160000);
+
+    std::vector<float> feats = fbank_kaldi_80(pcm, fb);
+    const int frames = int(feats.size() / 80);
+    if (frames == 0) return false;
+    for (int b = 0; b < 80; ++b) {
+        float sum = 0.0f;
+        for (int t = 0; t < frames; ++t) sum += feats[size_t(t) * 80 + size_t(b)];
+        const float mean = sum / float(frames);
+        for (int t = 0; t < frames; ++t) feats[size_t(t) * 80 + size_t(b)] -= mean;
+    }
+    if (!campplus_embed(feats, frames, weights, nullptr, embedding)) return false;
+    if (verbose)
+        std::fprintf(stderr, "voice: embedding shape=(%zu,) via CAMPPlus (%d fbank frames)\n", embedding.size(), frames);
     return true;
 }
 

@@ -17,6 +17,11 @@ bool validate_reference_audio(const std::string & path);
 bool compute_prompt_feat_native(const std::string & wav_path, const std::string & s3gen_path,
                                 std::vector<float> & prompt_feat, int & n_frames, bool verbose);
 
+// The CAMPPlus speaker embedding of the first 10 s at 16 kHz. The backend is accepted and
+// not used.
+bool compute_embedding_native(const std::string & wav_path, const std::string & s3gen_path,
+                              std::vector<float> & embedding, void * backend, bool verbose);
+
 // One F32 tensor of exactly `count` values read from a GGUF file without loading the rest
 // of its data; `out` is replaced only on success.
 enum class tensor_read { ok, no_file, missing, wrong_type_or_size };
