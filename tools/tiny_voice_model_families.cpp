@@ -19,8 +19,29 @@ const t3_turbo_tiny_sizes & t3_turbo_tiny() {
 
 namespace {
 
-// VoiceEncoder: so far its filter bank; the LSTM and projection tables join it here.
-void add_voice_encoder(tiny_gguf_writer & w) { w.add_f32("voice_encoder/mel_fb", {201, 40}, voice_encoder_mel_fb()); }
+// VoiceEncoder: a three-layer LSTM of small width whose embedding has the T3 speaker
+// size, so a baked speaker embedding conditions the tiny T3; partials keep the real
+// 160 frames.
+void add_voice_encoder(tiny_gguf_writer & w) {
+    const t3_tiny_sizes & z = t3_tiny();
+    const int64_t H = ve_tiny_hidden, G = 4 * H;
+    w.set_u32("voice_encoder.hidden_size", uint32_t(H));
+    w.set_u32("voice_encoder.num_layers", 3);
+    w.set_u32("voice_encoder.n_mels", 40);
+    w.set_u32("voice_encoder.embedding_size", uint32_t(z.speaker));
+    w.set_u32("voice_encoder.partial_frames", 160);
+    w.set_f32("voice_encoder.rate", 1.3f);
+    for (int l = 0; l < 3; ++l) {
+        const std::string s = "_l" + std::to_string(l);
+        w.add_random_f32("voice_encoder/lstm/weight_ih" + s, {l == 0 ? 40 : H, G}, 0.4f);
+        w.add_random_f32("voice_encoder/lstm/weight_hh" + s, {H, G}, 0.4f);
+        w.add_random_f32("voice_encoder/lstm/bias_ih" + s, {G}, 0.2f);
+        w.add_random_f32("voice_encoder/lstm/bias_hh" + s, {G}, 0.2f);
+    }
+    w.add_random_f32("voice_encoder/proj/weight", {H, z.speaker}, 0.5f);
+    w.add_random_f32("voice_encoder/proj/bias", {z.speaker}, 0.1f);
+    w.add_f32("voice_encoder/mel_fb", {201, 40}, voice_encoder_mel_fb());
+}
 
 // S3Gen decoder: the prompt-mel filter bank, the variant keys and the flow, CFM and HiFT
 // tables; the mean-flow variant at tiny widths unless named otherwise.
@@ -38,8 +59,66 @@ void add_s3gen_full(tiny_gguf_writer & w) {
     add_s3gen_decoder(w, s3gen_full(), true);
 }
 
-// CAMPPlus: so far its Kaldi filter bank; the "campplus.*" keys and weights join it here.
+// A folded batch norm: scales near 1, small shifts.
+void add_campplus_bn(tiny_gguf_writer & w, const std::string & p, int64_t channels) {
+    std::uniform_real_distribution<float> d(-0.2f, 0.2f);
+    std::vector<float> scale(static_cast<size_t>(channels)), shift(static_cast<size_t>(channels));
+    for (float & v : scale) v = 1.0f + d(w.rng());
+    for (float & v : shift) v = d(w.rng());
+    w.add_f32(p + "/s", {channels}, scale);
+    w.add_f32(p + "/b", {channels}, shift);
+}
+
+// CAMPPlus: the real front end and bottleneck widths, two dense layers per block from 16
+// TDNN channels and 4-frame context segments, so a short input crosses segment edges; the
+// embedding keeps its real 192 values.
 void add_campplus(tiny_gguf_writer & w) {
+    const int64_t init = campplus_tiny_init_channels, growth = 32, bottleneck = 128, layers = 2;
+    w.set_u32("campplus.embedding_size", 192);
+    w.set_u32("campplus.feat_dim", 80);
+    w.set_u32("campplus.seg_pool_len", campplus_tiny_seg_pool_len);
+    w.set_u32("campplus.init_channels", uint32_t(init));
+    for (const char * b : {"1", "2", "3"}) w.set_u32(std::string("campplus.block") + b + "_layers", uint32_t(layers));
+    const std::string h = "campplus/head/";
+    w.add_random_f32(h + "conv1/weight", {3, 3, 1, 32}, 0.4f);
+    add_campplus_bn(w, h + "bn1", 32);
+    for (const char * r : {"layer1/0", "layer1/1", "layer2/0", "layer2/1"}) {
+        const std::string p = h + r;
+        w.add_random_f32(p + "/conv1/weight", {3, 3, 32, 32}, 0.08f);
+        add_campplus_bn(w, p + "/bn1", 32);
+        w.add_random_f32(p + "/conv2/weight", {3, 3, 32, 32}, 0.08f);
+        add_campplus_bn(w, p + "/bn2", 32);
+        if (std::string(r).back() == '0') {
+            w.add_random_f32(p + "/shortcut/0/weight", {1, 1, 32, 32}, 0.2f);
+            add_campplus_bn(w, p + "/shortcut/1", 32);
+        }
+    }
+    w.add_random_f32(h + "conv2/weight", {3, 3, 32, 32}, 0.08f);
+    add_campplus_bn(w, h + "bn2", 32);
+    const std::string x = "campplus/xvector/";
+    w.add_random_f32(x + "tdnn/linear/weight", {5, 320, init}, 0.05f);
+    add_campplus_bn(w, x + "tdnn/nonlinear/batchnorm", init);
+    int64_t c = init;
+    for (const char * b : {"1", "2", "3"}) {
+        for (int i = 1; i <= layers; ++i) {
+            const std::string p = x + "block" + b + "/tdnnd" + std::to_string(i) + "/";
+            add_campplus_bn(w, p + "nonlinear1/batchnorm", c);
+            w.add_random_f32(p + "linear1/weight", {1, c, bottleneck}, 0.15f);
+            add_campplus_bn(w, p + "nonlinear2/batchnorm", bottleneck);
+            w.add_random_f32(p + "cam_layer/linear_local/weight", {3, bottleneck, growth}, 0.08f);
+            w.add_random_f32(p + "cam_layer/linear1/weight", {1, bottleneck, bottleneck / 2}, 0.1f);
+            w.add_random_f32(p + "cam_layer/linear1/bias", {bottleneck / 2}, 0.1f);
+            w.add_random_f32(p + "cam_layer/linear2/weight", {1, bottleneck / 2, growth}, 0.2f);
+            w.add_random_f32(p + "cam_layer/linear2/bias", {growth}, 0.1f);
+            c += growth;
+        }
+        add_campplus_bn(w, x + "transit" + b + "/nonlinear/batchnorm", c);
+        w.add_random_f32(x + "transit" + b + "/linear/weight", {1, c, c / 2}, 0.15f);
+        c /= 2;
+    }
+    add_campplus_bn(w, x + "out_nonlinear/batchnorm", c);
+    w.add_random_f32(x + "dense/linear/weight", {1, 2 * c, 192}, 0.15f);
+    add_campplus_bn(w, x + "dense/nonlinear/batchnorm", 192);
     w.add_f32("campplus/mel_fb_kaldi_80", {257, 80}, campplus_mel_fb_kaldi_80());
 }
 

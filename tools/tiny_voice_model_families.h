@@ -36,6 +36,12 @@ struct t3_turbo_tiny_sizes {
 };
 const t3_turbo_tiny_sizes & t3_turbo_tiny();
 
+// LSTM width of the tiny VoiceEncoder in the T3 file.
+inline constexpr int ve_tiny_hidden = 8;
+// TDNN width and context segment of the tiny CAMPPlus in the S3Gen files.
+inline constexpr int campplus_tiny_init_channels = 16;
+inline constexpr int campplus_tiny_seg_pool_len = 4;
+
 // Writes the named file; false (with a line on standard error) for an unknown name or a
 // file that cannot be written.
 bool write_tiny_voice_file(const std::string & file, const std::string & path, uint32_t seed);

@@ -63,8 +63,9 @@ TEST(T3Load, TinyFileGivesHyperparametersShapesAndTokenizer) {
     EXPECT_EQ(m.wpe, nullptr);  // turbo only
     EXPECT_EQ(ggml_nelements(m.memory_k), int64_t(z.n_ctx) * z.layers * z.head_dim * z.kv_heads * 2);
     EXPECT_EQ(ggml_nelements(m.memory_v), ggml_nelements(m.memory_k));
-    // Every tensor of the file (the VoiceEncoder filter bank too), not the rope factors.
-    EXPECT_EQ(m.tensors.size(), size_t(23 + 9 * z.layers + 1));
+    // Every tensor of the file (the VoiceEncoder's filter bank, 3 x 4 LSTM and 2 projection
+    // tensors too), not the rope factors.
+    EXPECT_EQ(m.tensors.size(), size_t(23 + 9 * z.layers + 1 + 14));
     EXPECT_EQ(m.tensors.count(t3_tensor::rope_freq_factors), 0u);
 
     // The weights are the file's own bytes.

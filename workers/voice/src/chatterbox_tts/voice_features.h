@@ -1,0 +1,31 @@
+#pragma once
+// The voice-cloning feature drivers that turn a reference recording into arrays of a voice
+// profile. Each driver works on its own: it reads the recording and only the tensors it
+// needs from the S3Gen file, and keeps nothing between calls.
+//
+// Not reentrant: the feature functions share a static graph buffer.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zov_uri::chatterbox::detail {
+
+// The reference must last strictly more than 5 s; under 10 s it passes with a warning.
+bool validate_reference_audio(const std::string & path);
+
+// The (frames, 80) log-mel prompt features of the first 10 s at 24 kHz.
+bool compute_prompt_feat_native(const std::string & wav_path, const std::string & s3gen_path,
+                                std::vector<float> & prompt_feat, int & n_frames, bool verbose);
+
+// The CAMPPlus speaker embedding of the first 10 s at 16 kHz. The backend is accepted and
+// not used.
+bool compute_embedding_native(const std::string & wav_path, const std::string & s3gen_path,
+                              std::vector<float> & embedding, void * backend, bool verbose);
+
+// One F32 tensor of exactly `count` values read from a GGUF file without loading the rest
+// of its data; `out` is replaced only on success.
+enum class tensor_read { ok, no_file, missing, wrong_type_or_size };
+tensor_read read_gguf_tensor_f32(const std::string & path, const std::string & name, size_t count,
+                                 std::vector<float> & out);
+
+}  // namespace zov_uri::chatterbox::detail
