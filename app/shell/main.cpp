@@ -11,6 +11,7 @@
 #include "platform/child_process.h"
 #include "platform/main_queue.h"
 #include "settings_file.h"
+#include "shot_mode.h"
 #include "studio_app.h"
 
 namespace {
@@ -33,11 +34,10 @@ int main(int argc, char** argv) {
       return neighbours::runImportDump(launch.args.at(0));
     case LaunchMode::Backdrops:
       return notYet("--backdrops");
-    case LaunchMode::Shot:
-      return notYet("--shot");
     case LaunchMode::Help:
       std::fputs(usageText().c_str(), stdout);
       return 0;
+    case LaunchMode::Shot:
     case LaunchMode::Normal:
       break;
   }
@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   neighbours::setResources(share);
+  if (launch.mode == LaunchMode::Shot) return runShot(launch.args, web, SettingsFile::defaultPath());
 
   StudioApp::Options options;
   options.webRoot = web;
