@@ -6,6 +6,8 @@ import { renderLibrary, importResult } from './views/library.js';
 import { openBook, wireBookView, currentBook, saveBook, renderBook } from './views/book.js';
 import { startLog } from './views/log.js';
 import { renderSettings } from './views/settings.js';
+import { renderEngines, wireEngines } from './views/engines.js';
+import { renderTextTools, wireTextTools } from './views/text_tools.js';
 
 let prefs = {};
 
@@ -59,6 +61,8 @@ function showView(name) {
 async function start() {
   startLog();
   wireBookView();
+  wireEngines();
+  wireTextTools();
   prefs = (await call('prefsGet')) ?? {};
   if (typeof prefs.lang !== 'string') {
     prefs.lang = (navigator.language || 'en').toLowerCase().startsWith('ar') ? 'ar' : 'en';
@@ -91,6 +95,8 @@ async function refresh() {
   await renderLibrary(showBook);
   renderBook();
   renderSettings(info, prefs, savePrefs, refresh);
+  await renderEngines();
+  renderTextTools();
 }
 
 start();

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 // Ops of the table whose handlers come with work still under way; the one place to shrink.
 const std::set<std::string> kOpsToCome = {
-    "engineDownload", "engineCancel",     "engineRemove",     "soundList",       "soundPath",    "videoThumbs",
+    "soundList",       "soundPath",    "videoThumbs",
     "videoStill",     "chooseMedia",      "videoExport",      "videoCancel",     "phoneShare",   "phoneShareStop",
     "importLink",     "projectOpen",      "projectSave",      "projectPackage",  "voiceAddFile", "voiceDelete",
     "voiceRename",    "voiceRecordStart", "voiceRecordLevel", "voiceRecordStop",
