@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "audio/busy.h"
-#include "engines/worker_launch.h"
 #include "engines/worker_client.h"
+#include "engines/worker_launch.h"
 
 namespace ov {
 

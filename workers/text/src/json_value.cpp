@@ -14,6 +14,28 @@ void skipSpace(const std::string& t, size_t& pos) {
   while (pos < t.size() && (t[pos] == ' ' || t[pos] == '\t' || t[pos] == '\n' || t[pos] == '\r')) ++pos;
 }
 
+// Steps into the array or object whose opening bracket is at pos; false, with pos after the
+// closing bracket, when it is empty.
+bool openContainer(const std::string& t, size_t& pos, char close) {
+  ++pos;
+  skipSpace(t, pos);
+  if (pos < t.size() && t[pos] == close) {
+    ++pos;
+    return false;
+  }
+  return true;
+}
+
+// After a member: true when a comma promises another; otherwise the container ends here,
+// at its closing bracket (stepped over) or wherever the text breaks off.
+bool nextMember(const std::string& t, size_t& pos, char close) {
+  skipSpace(t, pos);
+  if (pos >= t.size()) return false;
+  if (t[pos] == ',') return ++pos < t.size();
+  if (t[pos] == close) ++pos;
+  return false;
+}
+
 }  // namespace
 
 const JValue& JValue::operator[](const std::string& key) const {
@@ -57,34 +79,15 @@ bool JValue::parseValue(const std::string& t, size_t& pos, JValue& v, int depth)
     parseString(t, pos, v.str);
   } else if (c == '[') {
     v.tag = 4;
-    ++pos;
-    skipSpace(t, pos);
-    if (pos < n && t[pos] == ']') {
-      ++pos;
-      return true;
-    }
-    while (true) {
+    if (!openContainer(t, pos, ']')) return true;
+    do {
       v.arr.emplace_back();
       if (!parseValue(t, pos, v.arr.back(), depth + 1)) return false;
-      skipSpace(t, pos);
-      if (pos >= n) break;
-      if (t[pos] == ',') {
-        ++pos;
-        if (pos >= n) break;
-        continue;
-      }
-      if (t[pos] == ']') ++pos;
-      break;
-    }
+    } while (nextMember(t, pos, ']'));
   } else if (c == '{') {
     v.tag = 5;
-    ++pos;
-    skipSpace(t, pos);
-    if (pos < n && t[pos] == '}') {
-      ++pos;
-      return true;
-    }
-    while (true) {
+    if (!openContainer(t, pos, '}')) return true;
+    do {
       skipSpace(t, pos);
       std::string key;
       if (!parseString(t, pos, key)) break;
@@ -93,16 +96,7 @@ bool JValue::parseValue(const std::string& t, size_t& pos, JValue& v, int depth)
       JValue& member = v.obj[key];
       member = JValue();  // a repeated key keeps its last value
       if (!parseValue(t, pos, member, depth + 1)) return false;
-      skipSpace(t, pos);
-      if (pos >= n) break;
-      if (t[pos] == ',') {
-        ++pos;
-        if (pos >= n) break;
-        continue;
-      }
-      if (t[pos] == '}') ++pos;
-      break;
-    }
+    } while (nextMember(t, pos, '}'));
   } else if (t.compare(pos, 4, "true") == 0) {
     v.tag = 1;
     v.b = true;
