@@ -88,10 +88,12 @@ class ShotModeTest : public ::testing::Test {
 };
 
 // Covers the page with one colour saying which way the page reads.
+// It waits for the page to have started, which a loaded machine may take longer than 2 s for.
 const std::string kDirectionScript =
+    "(function f(){if(document.body?.dataset.ready!=='true')return setTimeout(f,20);"
     "var d=document.createElement('div');d.style.cssText='position:fixed;left:0;top:0;right:0;bottom:0;"
     "z-index:2147483647;background:'+(document.documentElement.dir==='rtl'?'#00ff00':'#ff0000');"
-    "document.body.appendChild(d);";
+    "document.body.appendChild(d);})();";
 
 TEST_F(ShotModeTest, SizeScriptAndLanguageWithoutTouchingStoredSettings) {
   // The stored language is the opposite of each run's, and the frame is somewhere else.
@@ -115,7 +117,7 @@ TEST_F(ShotModeTest, SizeScriptAndLanguageWithoutTouchingStoredSettings) {
     fs::path png = home / "out.png";
     fs::remove(png);
     Outcome r = shot(quoted(png.string()) + " " + c.args,
-                     "OV_SHOT_WAIT=0.3 OV_SHOT_SIZE=" + c.size + " OV_SHOT_JS=" + quoted(kDirectionScript));
+                     "OV_SHOT_WAIT=3 OV_SHOT_SIZE=" + c.size + " OV_SHOT_JS=" + quoted(kDirectionScript));
     EXPECT_EQ(r.status, 0) << c.args << ": " << r.output;
     Picture pic = readPng(png);
     EXPECT_EQ(pic.width, c.width) << c.args;
@@ -141,6 +143,20 @@ TEST_F(ShotModeTest, FailedWriteSaysSoAndExitsOne) {
   EXPECT_NE(r.output.find("could not be written"), std::string::npos) << r.output;
   EXPECT_FALSE(fs::exists(png));
   EXPECT_FALSE(fs::exists(settings));  // nothing stored when nothing was there
+}
+
+}  // namespace
+
+namespace {
+
+// A page that never answers the snapshot (its script never returns) is ended by the
+// watchdog, the wait plus 30 s after the script, with exit 1 and no file.
+TEST_F(ShotModeTest, AWebProcessThatNeverAnswersIsEndedWithExitOne) {
+  fs::path png = home / "hung.png";
+  Outcome r = shot(quoted(png.string()), "OV_SHOT_WAIT=0 OV_SHOT_JS='while(true){}'");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("did not answer the screenshot in time"), std::string::npos) << r.output;
+  EXPECT_FALSE(fs::exists(png));
 }
 
 }  // namespace
