@@ -70,7 +70,10 @@ async function start() {
   applyPrefs();
 
   for (const tab of document.querySelectorAll('.tab')) {
-    tab.addEventListener('click', () => showView(tab.dataset.view));
+    tab.addEventListener('click', () => {
+      showView(tab.dataset.view);
+      if (tab.dataset.view === 'engines') renderEngines();
+    });
   }
   document.getElementById('lang-toggle').addEventListener('click', async () => {
     await savePrefs({ lang: getLang() === 'ar' ? 'en' : 'ar' });
@@ -95,7 +98,8 @@ async function refresh() {
   await renderLibrary(showBook);
   renderBook();
   renderSettings(info, prefs, savePrefs, refresh);
-  await renderEngines();
+  // The engines list is drawn when its view is shown.
+  if (!document.getElementById('view-engines').hidden) await renderEngines();
   renderTextTools();
 }
 
