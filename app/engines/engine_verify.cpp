@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-enum class Installed { ok, unpackFailed, moveFailed };
+enum class Installed { ok, unpackFailed, moveFailed, removed };
 
 // Runs off the main thread with copies only.
 Installed installChecked(const Engines::Spec& s, const fs::path& folder, const fs::path& partial,
@@ -58,6 +58,8 @@ Installed installChecked(const Engines::Spec& s, const fs::path& folder, const f
 }  // namespace
 
 void Engines::verify(const Spec& s) {
+  std::shared_ptr<Removals> removals = removals_;
+  const uint64_t removalsAtStart = removals->of(s.group);
   verifying = true;
   state = "verifying";
   send("verifying");
@@ -66,16 +68,26 @@ void Engines::verify(const Spec& s) {
   std::weak_ptr<Anchor> weak = anchor_;
   // A staged shortage of the tests; otherwise the unpacking measures the volume itself.
   const std::optional<int64_t> freeBytes = volumeFreeBytes ? volumeFreeBytes(folder) : std::nullopt;
-  GlobalPool::async([weak, s, folder, partial, freeBytes] {
+  GlobalPool::async([weak, s, folder, partial, freeBytes, removals, removalsAtStart] {
     const std::string hex = sha256File(partial);
     Installed outcome = Installed::ok;
     std::string why;
-    if (hex == s.sha256) outcome = installChecked(s, folder, partial, freeBytes, why);
-    MainQueue::post([weak, s, hex, outcome, why] {
+    if (removals->of(s.group) != removalsAtStart)
+      outcome = Installed::removed;
+    else if (hex == s.sha256)
+      outcome = installChecked(s, folder, partial, freeBytes, why);
+    MainQueue::post([weak, s, hex, outcome, why, removalsAtStart] {
       auto a = weak.lock();
       if (!a) return;
       Engines& e = *a->self;
       e.verifying = false;
+      // The group was removed while this file was checked or unpacked: whatever the install
+      // put in place goes again, and the queue carries on without it.
+      if (outcome == Installed::removed || e.removals_->of(s.group) != removalsAtStart) {
+        e.removeFiles(s);
+        e.next();
+        return;
+      }
       if (hex != s.sha256) {
         e.log(s.file + ": checksum mismatch, starting it again");
         std::error_code ec;
@@ -117,16 +129,18 @@ void Engines::remove(const std::string& group) {
                                return s && s->group == group;
                              }),
               queue.end());
-  const fs::path folder = dir();
-  for (const auto& id : ids(group)) {
-    const Spec& s = specs_.at(id);
-    std::error_code ec;
-    if (auto p = path(id)) fs::remove_all(*p, ec);
-    if (s.unzip) fs::remove_all(folder / (*s.unzip + ".unpacking"), ec);
-    fs::remove(folder / (s.file + ".partial"), ec);
-    fs::remove(folder / s.file, ec);
-  }
+  removals_->bump(group);
+  for (const auto& id : ids(group)) removeFiles(specs_.at(id));
   send("removed", group);
+}
+
+void Engines::removeFiles(const Spec& s) const {
+  const fs::path folder = dir();
+  std::error_code ec;
+  if (auto p = path(s.id)) fs::remove_all(*p, ec);
+  if (s.unzip) fs::remove_all(folder / (*s.unzip + ".unpacking"), ec);
+  fs::remove(folder / (s.file + ".partial"), ec);
+  fs::remove(folder / s.file, ec);
 }
 
 }  // namespace ov

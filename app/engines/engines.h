@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -127,6 +128,23 @@ class Engines {
   void pieceComplete(uint64_t request, PieceOutcome& outcome);
   const Spec* requestSpec(uint64_t request) const;
   void verified(const Spec& spec);
+  void removeFiles(const Spec& spec) const;
+
+  // How often each group was removed; a background install started before a removal of its
+  // group must not put the file back. Read from the verification thread, hence the lock.
+  struct Removals {
+    std::mutex lock;
+    std::map<std::string, uint64_t> count;
+    uint64_t of(const std::string& group) {
+      std::lock_guard guard(lock);
+      return count[group];
+    }
+    void bump(const std::string& group) {
+      std::lock_guard guard(lock);
+      ++count[group];
+    }
+  };
+  std::shared_ptr<Removals> removals_ = std::make_shared<Removals>();
 
   std::map<std::string, Spec> specs_;
   std::vector<std::string> order_;

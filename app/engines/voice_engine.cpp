@@ -287,6 +287,16 @@ void VoiceEngine::configureFast(const std::string& dir, const std::optional<std:
   if (worker_->running()) stopWorker();
 }
 
+void VoiceEngine::unconfigure() {
+  if (worker_->running()) stopWorker();
+  arguments_.reset();
+  models_.reset();
+  fastDir_.reset();
+  fastArDir_.reset();
+  fastStamp_.reset();
+  updateBusy();
+}
+
 // --- Requests ---
 
 void VoiceEngine::enqueue(const std::vector<Json>& requests, bool front) {

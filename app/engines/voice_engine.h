@@ -41,6 +41,8 @@ class VoiceEngine {
   void configure(const std::string& t3, const std::string& s3);
   void configureFast(const std::string& dir, const std::optional<std::string>& arDir);
   bool configured() const;
+  // Forgets the model files (they were removed): requests wait until configured again.
+  void unconfigure();
 
   // --- Requests ---
   void enqueue(const std::vector<Json>& requests, bool front = false);

@@ -11,6 +11,7 @@
 #include "platform/child_process.h"
 #include "platform/main_queue.h"
 #include "settings_file.h"
+#include "shot_mode.h"
 #include "studio_app.h"
 
 namespace {
@@ -34,11 +35,10 @@ int main(int argc, char** argv) {
     case LaunchMode::Backdrops:
       neighbours::registerFonts(defaultShareFolder());
       return neighbours::runBackdrops(launch.args);
-    case LaunchMode::Shot:
-      return notYet("--shot");
     case LaunchMode::Help:
       std::fputs(usageText().c_str(), stdout);
       return 0;
+    case LaunchMode::Shot:
     case LaunchMode::Normal:
       break;
   }
@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
   }
   neighbours::setResources(share);
   neighbours::registerFonts(share);
+  if (launch.mode == LaunchMode::Shot) return runShot(launch.args, web, SettingsFile::defaultPath());
 
   StudioApp::Options options;
   options.webRoot = web;

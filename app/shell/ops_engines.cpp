@@ -36,6 +36,28 @@ std::optional<std::string> engineFor(const std::string& cmd) {
   return std::nullopt;
 }
 
+// The "group" argument: a non-empty text, else "voice".
+std::string groupArg(const Call& call) {
+  auto it = call.args().find("group");
+  if (it != call.args().end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
+  return "voice";
+}
+
+bool isTextGroup(const std::string& group) {
+  return group == "listen" || group == "translate" || group == "write" || group == "tashkeel";
+}
+
+// After a removal the speech clients follow what is still on disk: a client whose model
+// files went is no longer configured, so narration for it answers "engine" at once, and the
+// fast worker no longer names a removed Arabic voice folder.
+void reconfigureAfterRemoval(Engines& e) {
+  if (!e.path("voice-fast") || !e.usable("voice-fast")) {
+    VoiceEngine::fast().unconfigure();
+  }
+  if (!e.installed("voice-t3") || !e.installed("voice-s3")) VoiceEngine::shared().unconfigure();
+  configureSpeechClients(e);
+}
+
 }  // namespace
 
 Engines& engines() {
@@ -62,6 +84,32 @@ void registerEngineOps(ShellContext& ctx) {
   Bridge& bridge = ctx.bridge;
 
   bridge.add("engines", [](const Call& call) { call.reply(engines().status()); });
+
+  bridge.add("engineDownload", [](const Call& call) {
+    engines().start(groupArg(call));
+    call.reply(Json{{"ok", true}});
+  });
+
+  bridge.add("engineCancel", [](const Call& call) {
+    engines().cancel();
+    call.reply(Json{{"ok", true}});
+  });
+
+  bridge.add("engineRemove", [](const Call& call) {
+    const std::string group = groupArg(call);
+    VoiceEngine& fast = VoiceEngine::fast();
+    if (group == "voice") {
+      VoiceEngine::shared().shutdown();
+      fast.shutdown();
+    } else if (isTextGroup(group)) {
+      TextEngine::shared().shutdown();
+    }
+    Engines& e = engines();
+    e.remove(group);
+    reconfigureAfterRemoval(e);
+    if (group == "arvoices" && (fast.state == "loading" || fast.state == "ready")) fast.restart();
+    call.reply(Json{{"ok", true}});
+  });
 
   bridge.add("textJob", [](const Call& call) {
     Json job = call.argDict("job");

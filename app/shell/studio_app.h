@@ -48,6 +48,11 @@ class StudioApp : public ShellHost {
   WebKitWebView* webView() { return web_; }
   GtkWindow* window() { return window_; }
   CloseQuit& closeQuit() { return *closeQuit_; }
+  // Evaluates a script in the page without waiting for its result.
+  void evaluatePage(const std::string& script) { evaluate(script); }
+  // A picture of the visible page as PNG at path (written whole or not at all); done gets
+  // whether it was written and, when not, why.
+  void snapshotPng(const std::string& path, std::function<void(bool, const std::string&)> done);
 
   // ShellHost
   void applyTheme(const std::string& name) override;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "platform/main_queue.h"
 #include "studio_app.h"
@@ -143,13 +144,17 @@ gboolean StudioApp::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decisio
 }
 
 void StudioApp::snapshot(const std::string& path, std::function<void()> done) {
+  snapshotPng(path, [done = std::move(done)](bool, const std::string&) { done(); });
+}
+
+void StudioApp::snapshotPng(const std::string& path, std::function<void(bool, const std::string&)> done) {
   if (!web_) {
-    done();
+    done(false, "there is no page");
     return;
   }
   struct Shot {
     std::string path;
-    std::function<void()> done;
+    std::function<void(bool, const std::string&)> done;
   };
   webkit_web_view_get_snapshot(
       web_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
@@ -157,14 +162,30 @@ void StudioApp::snapshot(const std::string& path, std::function<void()> done) {
         auto* shot = static_cast<Shot*>(data);
         GError* error = nullptr;
         cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (surface) {
-          if (!shot->path.empty()) cairo_surface_write_to_png(surface, shot->path.c_str());
-          cairo_surface_destroy(surface);
+        bool ok = false;
+        std::string why;
+        if (!surface) {
+          why = error && error->message ? error->message : "no picture";
+        } else if (shot->path.empty()) {
+          why = "no file name";
+        } else {
+          // Written beside the target and renamed, so a failed write leaves no broken PNG.
+          const std::string temp = shot->path + ".writing";
+          cairo_status_t st = cairo_surface_write_to_png(surface, temp.c_str());
+          std::error_code ec;
+          if (st == CAIRO_STATUS_SUCCESS) std::filesystem::rename(temp, shot->path, ec);
+          if (st != CAIRO_STATUS_SUCCESS || ec) {
+            why = st != CAIRO_STATUS_SUCCESS ? cairo_status_to_string(st) : ec.message();
+            std::filesystem::remove(temp, ec);
+          } else {
+            ok = true;
+          }
         }
+        if (surface) cairo_surface_destroy(surface);
         if (error) g_error_free(error);
         auto finished = std::move(shot->done);
         delete shot;
-        MainQueue::post(std::move(finished));
+        MainQueue::post([finished = std::move(finished), ok, why] { finished(ok, why); });
       },
       new Shot{path, std::move(done)});
 }

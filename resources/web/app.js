@@ -7,6 +7,8 @@ import { openBook, wireBookView, currentBook, saveBook, renderBook, videoSource 
 import { wireVideoPanel } from './views/video.js';
 import { startLog } from './views/log.js';
 import { renderSettings } from './views/settings.js';
+import { renderEngines, wireEngines } from './views/engines.js';
+import { renderTextTools, wireTextTools } from './views/text_tools.js';
 
 let prefs = {};
 
@@ -61,6 +63,8 @@ async function start() {
   startLog();
   wireBookView();
   wireVideoPanel(videoSource);
+  wireEngines();
+  wireTextTools();
   prefs = (await call('prefsGet')) ?? {};
   if (typeof prefs.lang !== 'string') {
     prefs.lang = (navigator.language || 'en').toLowerCase().startsWith('ar') ? 'ar' : 'en';
@@ -68,7 +72,10 @@ async function start() {
   applyPrefs();
 
   for (const tab of document.querySelectorAll('.tab')) {
-    tab.addEventListener('click', () => showView(tab.dataset.view));
+    tab.addEventListener('click', () => {
+      showView(tab.dataset.view);
+      if (tab.dataset.view === 'engines') renderEngines();
+    });
   }
   document.getElementById('lang-toggle').addEventListener('click', async () => {
     await savePrefs({ lang: getLang() === 'ar' ? 'en' : 'ar' });
@@ -102,6 +109,9 @@ async function refresh() {
   await renderLibrary(showBook);
   renderBook();
   renderSettings(info, prefs, savePrefs, refresh);
+  // The engines list is drawn when its view is shown.
+  if (!document.getElementById('view-engines').hidden) await renderEngines();
+  renderTextTools();
 }
 
 start();

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -466,6 +467,50 @@ TEST_F(DownloadTest, RemovingTheGroupInFlightCancelsItFirst) {
   EXPECT_FALSE(fs::exists(engines() / "big.bin.partial"));
   MainQueue::runFor(std::chrono::milliseconds(200));
   EXPECT_EQ(kinds(), (std::vector<std::string>{"cancelled", "removed"}));
+}
+
+// A removal while the finished file is checked or unpacked on another thread stays done:
+// the install does not bring the file or folder back, and no "done" follows.
+TEST_F(DownloadTest, ARemovalDuringVerificationStaysRemoved) {
+  const std::string archive = makeZip(tmp.path() / "k.zip", {{"model.onnx", bytesOf(200000, 21)}});
+  for (bool atOnce : {true, false}) {
+    SCOPED_TRACE(atOnce ? "removed as verification begins" : "removed while it runs");
+    Json entry = publish("k.zip", archive, 100000, "voice");
+    entry["unzip"] = "k";
+    auto& e = make({{"k", entry}, {"keep", publish("keep.bin", bytesOf(100, 22), 1000, "listen")}});
+    e.start("listen");
+    ASSERT_TRUE(waitFor({"done"}));
+    events.clear();
+    seen = 0;
+    e.onEvent = [&, atOnce](const Json& ev) {
+      events.push_back(ev);
+      if (ev["state"] != "verifying") return;
+      if (atOnce)
+        e.remove("voice");
+      else
+        MainQueue::post([&e] { e.remove("voice"); });
+    };
+    e.startAll();
+    ASSERT_TRUE(waitFor({"removed"}));
+    ASSERT_TRUE(MainQueue::runUntil([&] { return !e.verifying; }, std::chrono::seconds(20)));
+    MainQueue::runFor(std::chrono::milliseconds(100));
+    for (const char* gone : {"k", "k.unpacking", "k.zip.partial"}) EXPECT_FALSE(fs::exists(engines() / gone)) << gone;
+    EXPECT_FALSE(e.installed("k"));
+    EXPECT_TRUE(e.installed("keep"));
+    auto k = kinds();
+    EXPECT_EQ(std::count(k.begin(), k.end(), "done"), 0);
+    EXPECT_EQ(std::count(k.begin(), k.end(), "fileDone"), 0);
+    // A later start fetches it again.
+    e.onEvent = [this](const Json& ev) { events.push_back(ev); };
+    e.startAll();
+    ASSERT_TRUE(waitFor({"done", "error"}));
+    EXPECT_EQ(events[seen - 1]["state"], "done");
+    EXPECT_TRUE(e.installed("k"));
+    manager.reset();
+    fs::remove_all(engines());
+    events.clear();
+    seen = 0;
+  }
 }
 
 TEST_F(DownloadTest, CancelStopsEverythingAndALaterStartGoesOnFromDisk) {

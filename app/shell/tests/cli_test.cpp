@@ -47,7 +47,7 @@ TEST(StudioCommandLine, NoDisplayIsAClearError) {
 }
 
 TEST(StudioCommandLine, ModesNotBuiltYetSaySoAndFail) {
-  for (const char* args : {"--selftest", "--shot a.png ar", "--shot a.png --selftest"}) {
+  for (const char* args : {"--selftest", "--shot a.png --selftest"}) {
     Outcome r = run("env -u DISPLAY " + app + " " + args);
     EXPECT_NE(r.status, 0) << args;
     EXPECT_NE(r.output.find("not available yet"), std::string::npos) << args << ": " << r.output;

@@ -9,6 +9,7 @@
 #include "close_quit.h"
 #include "launch_mode.h"
 #include "platform/files.h"
+#include "shot_mode.h"
 #include "stale_previews.h"
 #include "window_fit.h"
 
@@ -168,4 +169,32 @@ TEST(StalePreviewsTest, OnlyOldListenWavFilesGo) {
 }
 
 }  // namespace
+}  // namespace ov::shell
+
+namespace ov::shell {
+
+TEST(ShotModeTest, SizeTextGivesWidthThenHeight) {
+  struct Case {
+    const char* text;
+    double width, height;
+  } cases[] = {
+      {nullptr, 1320, 840},       {"", 1320, 840},         {"800", 800, 840},     {"1280x720", 1280, 720},
+      {"abc", 1320, 840},         {"x", 1320, 840},        {"640xabcx480", 640, 480}, {"1.5x2.5x9", 1.5, 2.5},
+      {"wide x 600", 1320, 840},  {"x700", 700, 840},      {"nanx300", 300, 840},
+  };
+  for (const auto& c : cases) {
+    ShotSize s = parseShotSize(c.text);
+    EXPECT_EQ(s.width, c.width) << (c.text ? c.text : "(unset)");
+    EXPECT_EQ(s.height, c.height) << (c.text ? c.text : "(unset)");
+  }
+}
+
+TEST(ShotModeTest, WaitIsADecimalOrThree) {
+  struct Case {
+    const char* text;
+    double seconds;
+  } cases[] = {{nullptr, 3.0}, {"", 3.0}, {"0.5", 0.5}, {"2", 2.0}, {"soon", 3.0}, {"1s", 3.0}, {" 1", 3.0}};
+  for (const auto& c : cases) EXPECT_EQ(parseShotWait(c.text), c.seconds) << (c.text ? c.text : "(unset)");
+}
+
 }  // namespace ov::shell

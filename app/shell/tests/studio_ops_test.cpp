@@ -12,6 +12,7 @@
 #include "audio/studio.h"
 #include "engines/voice_engine.h"
 #include "engines/worker_launch.h"
+#include "local_http_server.h"
 #include "library/store.h"
 #include "loopback_http_server.h"
 #include "platform/files.h"
@@ -330,6 +331,66 @@ TEST_F(StudioOpsTest, VideoOpsChooseDrawAndExportThroughThePanels) {
   EXPECT_TRUE(fs::exists(out));
   EXPECT_EQ(ask("videoCancel"), (Json{{"ok", true}}));
   publishing::VideoMaker::shared().onEvent = nullptr;
+}
+
+}  // namespace
+}  // namespace ov::shell
+
+namespace ov::shell {
+namespace {
+
+// Engines published with the manifest tool and served from a loopback server: the page's
+// download brings the fast voice in (narration works), and its removal takes it away again
+// (narration answers "engine" at once, the folder is gone).
+TEST_F(StudioOpsTest, APublishedVoiceEngineDownloadsNarratesAndIsRemoved) {
+  const fs::path out = dir.path() / "published";
+  const fs::path fakeT3 = dir.path() / "t3.gguf", fakeS3 = dir.path() / "s3.gguf";
+  writeText(fakeT3, "GGUF t3 stand-in");
+  writeText(fakeS3, "GGUF s3 stand-in");
+  const std::string tool = std::string(OV_SOURCE_DIR) + "/tools/engine-manifest";
+  const std::string command = "/usr/bin/python3 " + tool + " --out '" + out.string() + "' --part-bytes 65536 " +
+                              "voice-fast='" + (fs::path(OV_FAST_PACKS) / "voice-fast").string() + "' voice-t3='" +
+                              fakeT3.string() + "' voice-s3='" + fakeS3.string() + "' >/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+
+  // The published manifest is the studio's; the pieces are served on 127.0.0.1.
+  const fs::path resources = dir.path() / "resources";
+  fs::create_directories(resources / "web");
+  fs::copy_file(out / "engines.json", resources / "web" / "engines.json");
+  Store::setResources(resources);
+  resetEnginesForTesting();
+  ov::test::LocalHttpServer server(out);
+  ::setenv("OV_ENGINES_BASE", server.base().c_str(), 1);
+
+  EXPECT_EQ(ask("engines")["voice-fast"]["downloadable"], true);
+  EXPECT_EQ(ask("engineDownload", {{"group", ""}}), (Json{{"ok", true}}));
+  ASSERT_TRUE(waitEvent("engine", [](const Json& e) { return e["state"] == "done" || e["state"] == "error"; }));
+  std::vector<std::string> states;
+  for (const Json& e : events)
+    if (e["event"] == "engine" && (states.empty() || states.back() != jsonString(e, "state")))
+      states.push_back(jsonString(e, "state"));
+  ASSERT_EQ(states.back(), "done");
+  EXPECT_EQ(states.front(), "progress");
+  EXPECT_EQ(std::count(states.begin(), states.end(), "fileDone"), 3) << Json(states).dump();
+  const fs::path installed = dir.path() / "engines" / "voice-fast";
+  EXPECT_TRUE(fs::is_regular_file(installed / ".ok"));
+  EXPECT_EQ(ask("voiceEngine")["fast"], true);
+
+  Json reply = ask("synth", {{"jobs", {{{"engine", "fast"}, {"id", "d1"}, {"book", "b1"}, {"file", "d1.wav"},
+                                        {"text", "Downloaded and speaking."}, {"voice", ""}}}}});
+  EXPECT_EQ(reply, (Json{{"ok", true}, {"queued", 1}}));
+  const Json* take = waitEvent("voice", [](const Json& e) { return e["id"] == "d1" && e["state"] != "start"; });
+  ASSERT_TRUE(take);
+  EXPECT_EQ((*take)["state"], "done") << take->dump();
+
+  EXPECT_EQ(ask("engineRemove", Json::object()), (Json{{"ok", true}}));
+  EXPECT_FALSE(fs::exists(installed));
+  EXPECT_EQ(ask("voiceEngine")["fast"], false);
+  EXPECT_EQ(ask("voiceEngine")["configured"], false);
+  EXPECT_EQ(ask("synth", {{"jobs", {{{"engine", "fast"}, {"id", "d2"}, {"book", "b1"}, {"file", "d2.wav"},
+                                     {"text", "Gone."}}}}}),
+            (Json{{"ok", false}, {"reason", "engine"}}));
+  ::unsetenv("OV_ENGINES_BASE");
 }
 
 }  // namespace
