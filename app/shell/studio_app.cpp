@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "file_opens.h"
 #include "gtk_panels.h"
 #include "neighbours.h"
 #include "platform/main_queue.h"
@@ -467,10 +468,11 @@ void StudioApp::resizeContent(double width, double height) {
   gtk_window_resize(window_, std::max(1, static_cast<int>(width)), std::max(1, static_cast<int>(height)) + menuHeight);
 }
 
-// Opening dropped and launched files is handled by the import flow; until it lands the
-// shell only notes the file.
-void StudioApp::dropped(const std::string& path) {
-  std::fprintf(stderr, "orvane-studio: opening %s is not available yet\n", path.c_str());
+void StudioApp::dropped(const std::string& path) { routeFile(*context_, path); }
+
+void StudioApp::openFiles(const std::vector<std::string>& paths) {
+  desktopOpen(*context_, paths);
+  if (window_) gtk_window_present(window_);
 }
 
 void StudioApp::catchUpVoices() { neighbours::catchUpVoices(); }

@@ -17,6 +17,9 @@ const std::map<std::string, std::string, std::less<>>& shellArabic() {
   static const std::map<std::string, std::string, std::less<>> table = {
       {"Works on this computer only. Nothing you make is uploaded.",
        "يعمل على هذا الحاسوب فقط. لا يُرفع شيء مما تصنعه."},
+      {"A file with this name already exists. Replace it?", "يوجد ملف بهذا الاسم. أتريد استبداله؟"},
+      {"Cancel", "إلغاء"},
+      {"Replace", "استبدال"},
 #if !OV_HAVE_AUDIO
       {"Orvane Audiobook Studio", "Orvane استوديو الكتب الصوتية"},
       {"About", "حول"}, {"Hide", "إخفاء"}, {"Quit", "إنهاء"}, {"File", "ملف"}, {"Edit", "تحرير"},
