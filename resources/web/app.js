@@ -6,6 +6,7 @@ import { renderLibrary, importResult } from './views/library.js';
 import { openBook, wireBookView, currentBook, saveBook, renderBook } from './views/book.js';
 import { startLog } from './views/log.js';
 import { renderSettings } from './views/settings.js';
+import { wireProject } from './views/project.js';
 
 let prefs = {};
 
@@ -73,6 +74,7 @@ async function start() {
     await refresh();
   });
   on('imported', (ev) => importResult(ev, showBook));
+  wireProject(showBook, () => showView('library'));
   on('menu', (ev) => {
     if (ev.action === 'new') document.getElementById('book-new').click();
   });
