@@ -1,5 +1,6 @@
 #include "project.h"
 
+#include <openssl/crypto.h>
 #include <unicode/datefmt.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -113,7 +114,11 @@ bool writeArchive(const fs::path& archive, const Members& members, const std::st
     if (man) zip_source_free(man);
     return fail("manifest");
   }
-  if (zip_close(z) != 0) return fail("writing " + archive.string());
+  const bool written = zip_close(z) == 0;
+  // libzip names its temporary file from OpenSSL's per-thread random generator; the pool
+  // threads that save live until the process ends, so their generator is let go here.
+  OPENSSL_thread_stop();
+  if (!written) return fail("writing " + archive.string());
   return true;
 }
 
