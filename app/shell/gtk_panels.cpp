@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
+#include <utility>
 
 #include "ui_lang.h"
 
@@ -93,10 +95,42 @@ class GtkPanels : public Panels {
     gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(d), TRUE);
     gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(d), suggestedName.c_str());
     if (!ext.empty()) addFilter(GTK_FILE_CHOOSER(d), {ext});
-    show(d, firstOf(std::move(done)));
+    show(d, firstOf([this, ext, done = std::move(done)](std::optional<fs::path> file) {
+      if (!file || ext.empty() || hasExt(*file, ext)) return done(file);
+      // The chooser asked about the name as typed; the name gets its extension here, so a
+      // file of that name is asked about here.
+      *file += "." + ext;
+      std::error_code ec;
+      if (!fs::exists(*file, ec)) return done(file);
+      confirmReplace(*file, done);
+    }));
   }
 
  private:
+  static bool hasExt(const fs::path& file, const std::string& ext) {
+    std::string e = file.extension().string();
+    std::transform(e.begin(), e.end(), e.begin(), [](unsigned char c) { return std::tolower(c); });
+    return e == "." + ext;
+  }
+
+  void confirmReplace(const fs::path& file, const File& done) {
+    GtkWidget* ask = gtk_message_dialog_new(parent_, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
+                                            "%s", uiText("A file with this name already exists. Replace it?").c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(ask), "%s", file.c_str());
+    gtk_dialog_add_buttons(GTK_DIALOG(ask), uiText("Cancel").c_str(), GTK_RESPONSE_CANCEL,
+                           uiText("Replace").c_str(), GTK_RESPONSE_ACCEPT, nullptr);
+    using Answer = std::pair<fs::path, File>;
+    auto* pending = new Answer(file, done);
+    g_signal_connect(ask, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
+                       std::unique_ptr<Answer> p(static_cast<Answer*>(data));
+                       gtk_widget_destroy(GTK_WIDGET(dialog));
+                       if (response == GTK_RESPONSE_ACCEPT) p->second(p->first);
+                       else p->second(std::nullopt);
+                     }),
+                     pending);
+    gtk_widget_show(ask);
+  }
+
   GtkWindow* parent_;
 };
 

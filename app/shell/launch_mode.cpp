@@ -24,10 +24,11 @@ Launch chooseLaunch(const std::vector<std::string>& argv) {
 }
 
 std::string usageText() {
-  return "Usage: orvane-studio [option]\n"
+  return "Usage: orvane-studio [option] [FILE]\n"
          "Orvane Audiobook Studio: makes audiobooks from manuscripts with local voices.\n"
          "\n"
-         "Without an option the studio window opens.\n"
+         "Without an option the studio window opens; a FILE given (a project file, a manuscript)\n"
+         "is opened in it, or in the window that already runs.\n"
          "  --selftest                 run the built-in self test; exits with the number of failed checks\n"
          "  --import-dump FILE         print how a manuscript file is read, as JSON\n"
          "  --backdrops FOLDER [THEME] write video backdrop stills into FOLDER\n"

@@ -11,6 +11,7 @@
 #include "platform/child_process.h"
 #include "platform/main_queue.h"
 #include "settings_file.h"
+#include "desktop_launch.h"
 #include "shot_mode.h"
 #include "studio_app.h"
 
@@ -70,10 +71,8 @@ int main(int argc, char** argv) {
   StudioApp::Options options;
   options.webRoot = web;
   options.settingsFile = SettingsFile::defaultPath();
-  {
-    StudioApp app(std::move(options));
-    app.start();
-    gtk_main();
-  }
-  return 0;
+  std::vector<std::string> files;
+  for (int i = 1; i < argc; ++i)  // GTK's own options are gone from argv by now
+    if (argv[i][0] != '-') files.emplace_back(argv[i]);
+  return runDesktopApp(std::move(options), files);
 }

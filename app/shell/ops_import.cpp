@@ -2,9 +2,13 @@
 // an open book. Reading runs off the main thread; replies and events go out from it.
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 
 #include "library/app_globals.h"
+#include "audio/studio.h"
+#include "file_opens.h"
 #include "library/link_import.h"
+#include "library/project.h"
 #include "library/manuscript.h"
 #include "platform/main_queue.h"
 #include "platform/queues.h"
@@ -171,6 +175,65 @@ void registerImportOps(ShellContext& ctx) {
 
   bridge.add("importPath", [c](const Call& call) {
     importManuscript(*c, fs::path(call.argText("path")), [call](const Json& r) { call.reply(r); });
+  });
+
+  bridge.add("projectOpen", [c](const Call& call) {
+    if (!c->panels) return call.reply(Json{{"ok", false}, {"cancelled", true}});
+    c->panels->openFiles("Open a project file", "Choose", {Project::ext}, false, [c, call](std::vector<fs::path> files) {
+      if (files.empty()) return call.reply(Json{{"ok", false}, {"cancelled", true}});
+      openProject(*c, files[0], [call](const Json& r) { call.reply(r); });
+    });
+  });
+
+  bridge.add("projectSave", [c](const Call& call) {
+    const std::string id = call.argText("id");
+    const std::vector<std::string> voices = call.argTexts("voices"), media = call.argTexts("media");
+    if (!c->panels) return call.reply(Json{{"ok", false}, {"cancelled", true}});
+    const std::string suggested = Studio::safeName(call.argText("name")) + "." + Project::ext;
+    c->panels->saveFile(suggested, Project::ext, [c, call, id, voices, media](std::optional<fs::path> chosen) {
+      if (!chosen || chosen->empty()) return call.reply(Json{{"ok", false}, {"cancelled", true}});
+      const fs::path dest = withProjectExt(*chosen);
+      c->bridge.sendObj(Json{{"event", "projectSaving"}});
+      GlobalPool::async([call, id, voices, media, dest] {
+        bool ok = true;
+        try {
+          Project::save(id, voices, media, dest);
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "orvane-studio: cannot save the project %s: %s\n", dest.c_str(), e.what());
+          ok = false;
+        }
+        MainQueue::post([call, ok, dest] { call.reply(Json{{"ok", ok}, {"path", dest.string()}}); });
+      });
+    });
+  });
+
+  bridge.add("projectPackage", [c](const Call& call) {
+    const std::string id = call.argText("id"), name = call.argText("name"), cover = call.argText("cover");
+    const std::vector<std::string> sources = call.argTexts("sources"), media = call.argTexts("media");
+    std::vector<std::pair<std::string, std::string>> voices;
+    if (auto it = call.args().find("voices"); it != call.args().end() && it->is_array()) {
+      bool listsOfTexts = std::all_of(it->begin(), it->end(), [](const Json& v) {
+        return v.is_array() && std::all_of(v.begin(), v.end(), [](const Json& t) { return t.is_string(); });
+      });
+      if (listsOfTexts)
+        for (const Json& v : *it)
+          if (v.size() == 2) voices.emplace_back(v[0].get<std::string>(), v[1].get<std::string>());
+    }
+    if (!c->panels) return call.reply(Json{{"ok", false}, {"cancelled", true}});
+    c->panels->chooseFolder("Choose where to put the package folder", [=](std::optional<fs::path> folder) {
+      if (!folder) return call.reply(Json{{"ok", false}, {"cancelled", true}});
+      c->bridge.sendObj(Json{{"event", "projectSaving"}, {"package", true}});
+      GlobalPool::async([=] {
+        Json reply;
+        try {
+          reply = Json{{"ok", true}, {"path", Project::package(id, name, sources, media, voices, cover, *folder).string()}};
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "orvane-studio: cannot make the package: %s\n", e.what());
+          reply = Json{{"ok", false}};
+        }
+        MainQueue::post([call, reply] { call.reply(reply); });
+      });
+    });
   });
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "file_opens.h"
 #include "neighbours.h"
 #include "platform/queues.h"
 #include "stale_previews.h"
@@ -168,10 +169,11 @@ void StudioApp::terminateNow() {
   }
 }
 
-// Opening dropped and launched files is handled by the import flow; until it lands the
-// shell only notes the file.
-void StudioApp::dropped(const std::string& path) {
-  std::fprintf(stderr, "orvane-studio: opening %s is not available yet\n", path.c_str());
+void StudioApp::dropped(const std::string& path) { routeFile(*context_, path); }
+
+void StudioApp::openFiles(const std::vector<std::string>& paths) {
+  desktopOpen(*context_, paths);
+  if (window_) gtk_window_present(window_);
 }
 
 void StudioApp::catchUpVoices() { neighbours::catchUpVoices(); }

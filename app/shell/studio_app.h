@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bridge.h"
 #include "close_quit.h"
@@ -40,6 +41,8 @@ class StudioApp : public ShellHost {
 
   // The start-up sequence; the display must be open (gtk_init_check done).
   void start();
+  // Files opened from the desktop (command line, or a later launch): the first counts.
+  void openFiles(const std::vector<std::string>& paths);
   // Quit: asks the page to close its book (at most 3 s) when it has one open, then ends.
   void requestQuit();
   bool terminated() const { return terminated_; }

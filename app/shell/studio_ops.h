@@ -18,7 +18,8 @@ void registerEngineOps(ShellContext& ctx);
 void registerAudioOps(ShellContext& ctx);
 // Books, their takes, covers and kept source files.
 void registerLibraryOps(ShellContext& ctx);
-// "importDoc", "importDocs", "importPath".
+// "importDoc", "importDocs", "importLink", "importPath", "projectOpen", "projectSave",
+// "projectPackage".
 void registerImportOps(ShellContext& ctx);
 // "voiceList".
 void registerVoiceOps(ShellContext& ctx);

@@ -9,6 +9,7 @@ import { startLog } from './views/log.js';
 import { renderSettings } from './views/settings.js';
 import { renderEngines, wireEngines } from './views/engines.js';
 import { renderTextTools, wireTextTools } from './views/text_tools.js';
+import { wireProject } from './views/project.js';
 
 let prefs = {};
 
@@ -83,6 +84,7 @@ async function start() {
   });
   on('imported', (ev) => importResult(ev, showBook));
   on('importing', () => showStatus('importing'));
+  wireProject(showBook, () => showView('library'));
   on('menu', (ev) => {
     if (ev.action === 'new') document.getElementById('book-new').click();
   });

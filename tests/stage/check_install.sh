@@ -16,4 +16,7 @@ for prog in bin/orvane-studio libexec/orvane-studio/ovfast libexec/orvane-studio
   echo "ok: $prog"
 done
 [ -d "$prefix/share/orvane-studio/web" ] || { echo "FAIL: page not installed"; fail=1; }
+for f in share/applications/org.orvane.AudiobookStudio.desktop share/mime/packages/org.orvane.AudiobookStudio.xml; do
+  [ -f "$prefix/$f" ] || { echo "FAIL: $f not installed"; fail=1; }
+done
 exit $fail

@@ -24,8 +24,8 @@ namespace fs = std::filesystem;
 
 // Ops of the table whose handlers come with work still under way; the one place to shrink.
 const std::set<std::string> kOpsToCome = {
-    "projectOpen",      "projectSave",      "projectPackage",  "voiceAddFile", "voiceDelete",
-    "voiceRename",      "voiceRecordStart", "voiceRecordLevel", "voiceRecordStop",
+    "voiceAddFile",     "voiceDelete",     "voiceRename", "voiceRecordStart",
+    "voiceRecordLevel", "voiceRecordStop",
 };
 
 std::string readText(const fs::path& path) {

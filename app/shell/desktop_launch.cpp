@@ -1,0 +1,83 @@
+#include "desktop_launch.h"
+
+#include <gio/gio.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace ov::shell {
+
+namespace {
+
+struct Running {
+  StudioApp::Options options;
+  GtkApplication* gtkApp = nullptr;
+  std::unique_ptr<StudioApp> studio;
+
+  void ensureStarted() {
+    if (studio) return;
+    StudioApp::Options o = options;
+    GtkApplication* app = gtkApp;
+    o.onTerminate = [app] {
+      g_application_release(G_APPLICATION(app));
+      g_application_quit(G_APPLICATION(app));
+    };
+    g_application_hold(G_APPLICATION(gtkApp));
+    studio = std::make_unique<StudioApp>(std::move(o));
+    studio->start();
+  }
+};
+
+// Without a session bus, registering would fail or start one: run as a lone instance then.
+bool sessionBusReachable() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address && *address) return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || !*runtime) return false;
+  return g_file_test((std::string(runtime) + "/bus").c_str(), G_FILE_TEST_EXISTS);
+}
+
+}  // namespace
+
+int runDesktopApp(StudioApp::Options options, const std::vector<std::string>& files) {
+  GApplicationFlags flags = G_APPLICATION_HANDLES_OPEN;
+  if (!sessionBusReachable()) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
+  GtkApplication* gtkApp = gtk_application_new(kApplicationId, flags);
+  Running running{std::move(options), gtkApp, nullptr};
+
+  g_signal_connect(gtkApp, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
+                     auto* r = static_cast<Running*>(data);
+                     bool fresh = !r->studio;
+                     r->ensureStarted();
+                     if (!fresh && r->studio->window()) gtk_window_present(r->studio->window());
+                   }),
+                   &running);
+  g_signal_connect(gtkApp, "open",
+                   G_CALLBACK(+[](GApplication*, GFile** gfiles, gint count, gchar*, gpointer data) {
+                     auto* r = static_cast<Running*>(data);
+                     r->ensureStarted();
+                     std::vector<std::string> paths;
+                     for (gint i = 0; i < count; ++i) {
+                       if (char* path = g_file_get_path(gfiles[i])) {
+                         paths.emplace_back(path);
+                         g_free(path);
+                       }
+                     }
+                     r->studio->openFiles(paths);
+                   }),
+                   &running);
+
+  // The files follow "--" so that no file name is taken for an option.
+  std::vector<std::string> args = {"orvane-studio"};
+  if (!files.empty()) args.push_back("--");
+  args.insert(args.end(), files.begin(), files.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int status = g_application_run(G_APPLICATION(gtkApp), static_cast<int>(args.size()), argv.data());
+  running.studio.reset();
+  g_object_unref(gtkApp);
+  return status;
+}
+
+}  // namespace ov::shell

@@ -1,0 +1,108 @@
+// Whole books in and out: open a project file, save the open book as one, make a package
+// folder; and the files that reach the studio from outside (drops, the desktop).
+import { call, on } from '../bridge.js';
+import { t } from '../i18n.js';
+import { currentBook, saveBook } from './book.js';
+
+const $ = (id) => document.getElementById(id);
+
+function status(text) {
+  const el = $('status');
+  delete el.dataset.i18n;
+  el.textContent = text;
+}
+
+function notice(text) {
+  const el = $('project-notice');
+  el.textContent = text;
+  el.hidden = !text;
+}
+
+const isPath = (v) => typeof v === 'string' && v.startsWith('/');
+
+// What of the book lives outside its folder: user voices ("u:" ids), music and sound files,
+// and the manuscript files it was made from.
+export function projectRefs(book) {
+  const voices = new Set();
+  const media = new Set();
+  const sources = new Set();
+  const walk = (value, key) => {
+    if (typeof value === 'string') {
+      if (/voice/i.test(key) && value.startsWith('u:')) voices.add(value);
+      else if (/^(music|ambience|sound|sounds|media|bed|beds)$/i.test(key) && isPath(value)) media.add(value);
+      else if (/^(source|sources|original|paths)$/i.test(key) && isPath(value)) sources.add(value);
+    } else if (Array.isArray(value)) {
+      for (const v of value) walk(v, key);
+    } else if (value && typeof value === 'object') {
+      for (const [k, v] of Object.entries(value)) walk(v, k);
+    }
+  };
+  walk(book ?? {}, '');
+  return { voices: [...voices], media: [...media], sources: [...sources] };
+}
+
+async function openProject(show) {
+  notice('');
+  const result = await call('projectOpen');
+  if (result?.cancelled) return;
+  await opened(result, show);
+}
+
+async function opened(result, show) {
+  if (!result?.ok) {
+    status(t('ready'));
+    notice(t('projectOpenFailed', result?.name ?? ''));
+    return;
+  }
+  const doc = await call('bookLoad', { id: result.id });
+  status(t('projectOpenedAs', result.name ?? ''));
+  if (doc && Array.isArray(doc.chapters)) await show(doc);
+}
+
+async function saveProject() {
+  const book = currentBook();
+  if (!book) return notice(t('projectNoBook'));
+  await saveBook();
+  const refs = projectRefs(book);
+  const result = await call('projectSave', { id: book.id, name: book.title ?? '', voices: refs.voices, media: refs.media });
+  if (result?.cancelled) return;
+  status(result?.ok ? t('projectSaved', result.path) : t('projectSaveFailed'));
+  if (!result?.ok) notice(t('projectSaveFailed'));
+}
+
+async function packageProject() {
+  const book = currentBook();
+  if (!book) return notice(t('projectNoBook'));
+  await saveBook();
+  const refs = projectRefs(book);
+  const voices = refs.voices.map((id) => [id, id.slice(2)]);
+  const result = await call('projectPackage', {
+    id: book.id, name: book.title ?? '', sources: refs.sources, media: refs.media, voices, cover: book.cover ?? '',
+  });
+  if (result?.cancelled) return;
+  status(result?.ok ? t('packageMade', result.path) : t('packageFailed'));
+  if (!result?.ok) notice(t('packageFailed'));
+}
+
+// show(doc) opens a book; library() shows the library view.
+export function wireProject(show, library) {
+  $('project-open').onclick = () => openProject(show);
+  $('project-save').onclick = () => saveProject();
+  $('project-package').onclick = () => packageProject();
+  on('menu', (ev) => {
+    if (ev.action === 'openProject') openProject(show);
+    if (ev.action === 'saveProject') saveProject();
+    if (ev.action === 'packageProject') packageProject();
+  });
+  on('importing', (ev) => {
+    notice('');
+    const name = String(ev.name ?? '');
+    status(/\.ovab$/i.test(name) ? t('projectOpening', name) : t('importingName', name));
+  });
+  on('projectSaving', (ev) => status(ev.package ? t('packaging') : t('projectSaving')));
+  on('projectOpened', (ev) => opened(ev, show));
+  on('droppedFile', (ev) => {
+    library();
+    notice(t('droppedUnknown', String(ev.path ?? '').split('/').pop()));
+  });
+}
