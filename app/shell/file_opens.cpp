@@ -4,13 +4,11 @@
 #include <cctype>
 #include <cstdio>
 
-#if OV_HAVE_STUDIO_OPS
 #include "library/app_globals.h"
 #include "library/project.h"
 #include "platform/main_queue.h"
 #include "platform/queues.h"
 #include "studio_ops.h"
-#endif
 
 namespace ov::shell {
 
@@ -40,8 +38,6 @@ void desktopOpen(ShellContext& ctx, const std::vector<std::string>& paths) {
     ctx.openAtLaunch = paths.front();
   }
 }
-
-#if OV_HAVE_STUDIO_OPS
 
 void openProject(ShellContext& ctx, const fs::path& file, ResultFn reply) {
   ctx.bridge.sendObj(Json{{"event", "importing"}, {"name", file.filename().string()}});
@@ -77,16 +73,5 @@ void routeFile(ShellContext& ctx, const fs::path& file) {
   ctx.bridge.sendObj(Json{{"event", "droppedFile"}, {"path", file.string()}, {"ext", ext}});
 }
 
-#else
-
-void openProject(ShellContext&, const fs::path& file, ResultFn reply) {
-  if (reply) reply(Json{{"ok", false}, {"name", file.filename().string()}});
-}
-
-void routeFile(ShellContext& ctx, const fs::path& file) {
-  ctx.bridge.sendObj(Json{{"event", "droppedFile"}, {"path", file.string()}, {"ext", lowerExt(file)}});
-}
-
-#endif
 
 }  // namespace ov::shell
