@@ -69,8 +69,8 @@ TEST(VoiceWindowTest, ALineNarratedWithAClonedVoiceBecomesATake) {
   const fs::path engines = dir.path() / "engines";
   fs::create_directories(engines);
   const std::string tool = OV_TINY_VOICE_TOOL;
-  ASSERT_EQ(std::system((tool + " --file t3_serve --out '" + (engines / "voice-t3.gguf").string() + "' --seed 5").c_str()), 0);
-  ASSERT_EQ(std::system((tool + " --file s3gen --out '" + (engines / "voice-s3.gguf").string() + "' --seed 6").c_str()), 0);
+  ASSERT_EQ(std::system((tool + " --file t3_serve --out '" + (engines / "voice-t3.gguf").string() + "' --seed 3").c_str()), 0);
+  ASSERT_EQ(std::system((tool + " --file s3gen --out '" + (engines / "voice-s3.gguf").string() + "' --seed 4").c_str()), 0);
   const fs::path staged = fs::path(OV_STAGE_DIR) / "share" / "orvane-studio";
   const fs::path resources = dir.path() / "resources";
   fs::create_directories(resources / "web");
@@ -109,7 +109,7 @@ TEST(VoiceWindowTest, ALineNarratedWithAClonedVoiceBecomesATake) {
 
   // The line's job as the page makes it, with the cloned voice chosen.
   const Json job{{"id", bookId + "/c1l1"}, {"engine", "fast"}, {"voice", "u:Mira"}, {"lang", "en"},
-                 {"text", "The night was long and quiet."}, {"book", bookId}, {"file", "c1l1.wav"}};
+                 {"text", "Hello there, how are you?"}, {"book", bookId}, {"file", "c1l1.wav"}};
   const Json args{{"jobs", Json::array({job})}};
   const std::string queued =
       runScript(web, "return await window.webkit.messageHandlers.ot.postMessage({op: 'synth', args: " +
