@@ -17,6 +17,17 @@ const t3_turbo_tiny_sizes & t3_turbo_tiny() {
     return z;
 }
 
+const t3_tiny_sizes & t3_serve_tiny() {
+    static const t3_tiny_sizes z = [] {
+        t3_tiny_sizes s;
+        s.speech_vocab = 258;  // start 256, stop 257: every other token is a decoder token
+        s.speech_pos = 320;
+        s.n_ctx = 320;
+        return s;
+    }();
+    return z;
+}
+
 namespace {
 
 // VoiceEncoder: a three-layer LSTM of small width whose embedding has the T3 speaker
@@ -140,8 +151,7 @@ void add_gpt2_tokenizer(tiny_gguf_writer & w) {
 // Multilingual T3: the "chatterbox.*" key family and the speech-token model's tensors at
 // small sizes. 14 blocks of 16 query heads is the least the alignment heads need (layer 13,
 // head 15); 8 key/value heads exercise grouped-query attention.
-void add_t3_mtl(tiny_gguf_writer & w) {
-    const t3_tiny_sizes & z = t3_tiny();
+void add_t3_mtl_sized(tiny_gguf_writer & w, const t3_tiny_sizes & z) {
     w.set_str("chatterbox.variant", "t3_mtl");
     w.set_u32("chatterbox.text_vocab_size", uint32_t(z.text_vocab));
     w.set_u32("chatterbox.speech_vocab_size", uint32_t(z.speech_vocab));
@@ -264,6 +274,8 @@ void add_t3_turbo(tiny_gguf_writer & w) {
     }
 }
 
+void add_t3_mtl(tiny_gguf_writer & w) { add_t3_mtl_sized(w, t3_tiny()); }
+void add_t3_mtl_serve(tiny_gguf_writer & w) { add_t3_mtl_sized(w, t3_serve_tiny()); }
 }  // namespace
 
 // One entry per model file; each model adds its keys and tensors through its own family
@@ -272,6 +284,8 @@ const std::vector<tiny_voice_file> & tiny_voice_files() {
     static const std::vector<tiny_voice_file> files = {
         {"t3", {{"t3_mtl", add_t3_mtl}, {"mtl_tokenizer", add_mtl_tokenizer}, {"voice_encoder", add_voice_encoder}}},
         {"t3_turbo", {{"t3_turbo", add_t3_turbo}, {"gpt2_tokenizer", add_gpt2_tokenizer}}},
+        {"t3_serve",
+         {{"t3_mtl", add_t3_mtl_serve}, {"mtl_tokenizer", add_mtl_tokenizer}, {"voice_encoder", add_voice_encoder}}},
         {"s3gen", {{"s3gen", add_s3gen}, {"campplus", add_campplus}}},
         {"s3gen_guided", {{"s3gen", add_s3gen_guided}, {"campplus", add_campplus}}},
         {"s3gen_full", {{"s3gen", add_s3gen_full}, {"campplus", add_campplus}}},

@@ -28,6 +28,9 @@ struct t3_tiny_sizes {
     int text_vocab = 256, speech_vocab = 40, text_pos = 40, speech_pos = 64, n_ctx = 128;
 };
 const t3_tiny_sizes & t3_tiny();
+// The tiny T3 of the end-to-end serving runs ("t3_serve"): a wider speech vocabulary whose
+// tokens the decoder takes, and a context that holds a whole take of a short line.
+const t3_tiny_sizes & t3_serve_tiny();
 
 // Sizes of the tiny turbo T3 model; its text vocabulary is the tiny GPT-2 tokenizer's.
 struct t3_turbo_tiny_sizes {

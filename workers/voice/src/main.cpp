@@ -1,6 +1,8 @@
 // ovvoice: the cloned-voice worker. The desktop application starts it with
 // --model T3.gguf --s3gen-gguf S3GEN.gguf --serve --threads N.
+#include "chatterbox_tts/s3gen_model.h"
 #include "cli_params.h"
+#include "serve_synth.h"
 #include "speech_token_mode.h"
 #include "t3/t3_model.h"
 
@@ -8,6 +10,52 @@
 
 #include <cstdio>
 #include <exception>
+#include <string>
+#include <thread>
+
+namespace {
+
+// The S3Gen preload thread; joined on every way out of the start-up, so an error
+// before the join never ends the process on a joinable thread.
+class s3gen_preloader {
+public:
+    void start(const std::string & path, int32_t n_gpu_layers) {
+        thread_ = std::thread([path, n_gpu_layers] { zov_uri::chatterbox::s3gen_preload(path, n_gpu_layers); });
+    }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    ~s3gen_preloader() { join(); }
+
+private:
+    std::thread thread_;
+};
+
+// The serving road: T3 load, the decoder preload beside it, then the request loop.
+int run_serve_road(cli_params & params) {
+    zov_uri::chatterbox::chatterbox_model model;
+    const int64_t t0 = ggml_time_us();
+    if (!zov_uri::chatterbox::load_model_gguf(params.model, model, params.context, params.n_gpu_layers)) {
+        zov_uri::chatterbox::release_model_resources(model);
+        return 1;
+    }
+    std::fprintf(stderr, "BENCH: T3_LOAD_MS=%lld\n", (long long)((ggml_time_us() - t0) / 1000));
+    s3gen_preloader preload;
+    int rc = 1;
+    try {
+        if (!params.s3gen_gguf.empty()) preload.start(params.s3gen_gguf, params.n_gpu_layers);
+        preload.join();
+        rc = ovserve::ov_serve(params, model);
+    } catch (...) {
+        preload.join();
+        zov_uri::chatterbox::release_model_resources(model);
+        throw;
+    }
+    zov_uri::chatterbox::release_model_resources(model);
+    return rc;
+}
+
+}  // namespace
 
 int zov_uri_cli_main(int argc, char ** argv) {
     ggml_time_init();
@@ -21,10 +69,13 @@ int zov_uri_cli_main(int argc, char ** argv) {
     if (!check_cli_modes(params, prog)) return 1;
     zov_uri::chatterbox::g_log_verbose = params.verbose ? 1 : 0;
     ggml_log_set(zov_uri::chatterbox::chatterbox_log_cb, nullptr);
+    if (params.threads < 1) params.threads = 1;
     try {
         if (!is_bake_only(params) && params.model.empty()) return run_speech_token_mode(params);
-        // The model roads (serve, bake-only, text synthesis) are not part
-        // of this build yet.
+        if (params.serve && !is_bake_only(params) && params.ref_dir.empty() && params.reference_audio.empty())
+            return run_serve_road(params);
+        // The other model roads (bake-only, command-line voice override, text synthesis)
+        // are not part of this build yet.
         std::fprintf(stderr, "error: model loading is not available in this build\n");
         return 1;
     } catch (const std::exception & e) {
