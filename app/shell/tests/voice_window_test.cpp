@@ -59,7 +59,7 @@ TEST(VoiceWindowTest, DISABLED_ALineNarratedWithAClonedVoiceBecomesATake) {
   TempDir dir{"shell-voice"};
   Busy::setPlatformForTesting([](const std::string&) { return std::make_unique<Busy::Activity>(); });
   Store::setTest(dir.path() / "store");
-  Bundle::setPrefix(fs::path(OV_STAGE_DIR));
+  Install::setPrefix(fs::path(OV_STAGE_DIR));
   ::setenv("OV_ENGINES_DIR", (dir.path() / "engines").c_str(), 1);
   ::setenv("OV_TEST", "1", 1);
   ::unsetenv("OV_VOICE_BIN");
@@ -133,7 +133,7 @@ TEST(VoiceWindowTest, DISABLED_ALineNarratedWithAClonedVoiceBecomesATake) {
   EXPECT_EQ(fs::file_size(take), 44u + bytes);
 
   app.reset();
-  Bundle::setPrefix(std::nullopt);
+  Install::setPrefix(std::nullopt);
   Store::setTest(std::nullopt);
   Store::setResources(std::nullopt);
   resetEnginesForTesting();
