@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 
 #include "audio/audio_err.h"
 #include "loopback_http_server.h"
@@ -235,9 +236,15 @@ TEST_F(LinkImport, FailuresAreClearAndLeaveNothingBehind) {
       // No scheme: "https://" goes in front, and the plain-HTTP server never answers the handshake.
       {server.base().substr(7) + "/empty", "in time"},
   };
-  auto tempFolders = [] {
+  // A temporary folder of this test's own, so imports running in parallel elsewhere do not
+  // change the count.
+  TempDir scratch("link-failures");
+  const char* oldTmp = std::getenv("TMPDIR");
+  const std::string savedTmp = oldTmp ? oldTmp : "";
+  ::setenv("TMPDIR", scratch.path().c_str(), 1);
+  auto tempFolders = [&] {
     size_t n = 0;
-    for (auto& e : fs::directory_iterator(fs::temp_directory_path()))
+    for (auto& e : fs::directory_iterator(scratch.path()))
       if (e.path().filename().string().rfind("ovab-link-", 0) == 0) ++n;
     return n;
   };
@@ -252,6 +259,8 @@ TEST_F(LinkImport, FailuresAreClearAndLeaveNothingBehind) {
     }
   }
   EXPECT_EQ(tempFolders(), before);
+  if (oldTmp) ::setenv("TMPDIR", savedTmp.c_str(), 1);
+  else ::unsetenv("TMPDIR");
 }
 
 TEST(ReadableText, DecodingReferences) {
