@@ -183,6 +183,8 @@ async function jobWithSounds(chapters) {
     return null;
   }
   return bookJob(book, paths.audio, chapters, sounds);
+}
+
 // The last finished file, offered to the phone share; with none the share asks for a file.
 let lastExported = '';
 
