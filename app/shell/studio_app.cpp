@@ -66,7 +66,10 @@ StudioApp::StudioApp(Options options)
           JSCValue* value =
               webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
           if (value) g_object_unref(value);
-          if (error) g_error_free(error);
+          if (error) {
+            std::fprintf(stderr, "orvane-studio: the page's close script ended: %s\n", error->message);
+            g_error_free(error);
+          }
           p->run();
           delete p;
         },

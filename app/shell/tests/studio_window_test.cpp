@@ -298,7 +298,10 @@ TEST_F(StudioWindowTest, QuitWaitsForThePageToCloseItsBook) {
 }
 
 TEST_F(StudioWindowTest, QuitEndsAfterThreeSecondsWhenThePageNeverAnswers) {
-  runScript(app->webView(), "window.OVApp.closeBook = () => new Promise(() => {}); return 1;");
+  // The resolver is kept reachable: WebKit ends a call whose promise can never settle once
+  // the collector finds it unreachable, which is not the page hanging.
+  runScript(app->webView(),
+            "window.OVApp.closeBook = () => new Promise((resolve) => { window.neverCalled = resolve; }); return 1;");
   runScript(app->webView(),
             "return await window.webkit.messageHandlers.ot.postMessage({op: 'bookOpen', args: '{\"open\":true}'});");
   auto start = std::chrono::steady_clock::now();
