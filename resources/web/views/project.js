@@ -98,6 +98,8 @@ export function wireProject(show, library) {
     notice('');
     const name = String(ev.name ?? '');
     status(/\.ovab$/i.test(name) ? t('projectOpening', name) : t('importingName', name));
+    // Still marked as reading, so the result's arrival puts the status back to ready.
+    $('status').dataset.i18n = 'importing';
   });
   on('projectSaving', (ev) => status(ev.package ? t('packaging') : t('projectSaving')));
   on('projectOpened', (ev) => opened(ev, show));
