@@ -88,7 +88,8 @@ class ShotModeTest : public ::testing::Test {
 };
 
 // Covers the page with one colour saying which way the page reads.
-// It waits for the page to have started, which a loaded machine may take longer than 2 s for.
+// It waits for the page to have started, which a loaded machine (the window tests run side by
+// side) may take several seconds for; the shot waits 10 s.
 const std::string kDirectionScript =
     "(function f(){if(document.body?.dataset.ready!=='true')return setTimeout(f,20);"
     "var d=document.createElement('div');d.style.cssText='position:fixed;left:0;top:0;right:0;bottom:0;"
@@ -117,7 +118,7 @@ TEST_F(ShotModeTest, SizeScriptAndLanguageWithoutTouchingStoredSettings) {
     fs::path png = home / "out.png";
     fs::remove(png);
     Outcome r = shot(quoted(png.string()) + " " + c.args,
-                     "OV_SHOT_WAIT=3 OV_SHOT_SIZE=" + c.size + " OV_SHOT_JS=" + quoted(kDirectionScript));
+                     "OV_SHOT_WAIT=10 OV_SHOT_SIZE=" + c.size + " OV_SHOT_JS=" + quoted(kDirectionScript));
     EXPECT_EQ(r.status, 0) << c.args << ": " << r.output;
     Picture pic = readPng(png);
     EXPECT_EQ(pic.width, c.width) << c.args;
