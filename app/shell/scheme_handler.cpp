@@ -180,7 +180,8 @@ SchemeReply serveOpen(int fd, const fs::path& name, const std::optional<std::str
   }
   // What is read at once is capped: a long range is answered in part, and a whole file past
   // the cap is handed over open to be streamed, so a huge (or sparse) file in a book folder
-  // cannot exhaust memory.
+  // cannot exhaust memory; past the streaming limit it is answered in part too.
+  if (!range && size > SchemeHandler::kMaxStreamBytes) range = ByteRange{true, 0, size - 1};
   std::uintmax_t first = 0, length = size;
   if (range) {
     first = range->first;

@@ -44,6 +44,10 @@ class SchemeHandler {
   // one request for a long export never pulls the whole file into memory; a whole file
   // larger than this is streamed (see SchemeReply::file).
   static constexpr std::uintmax_t kMaxRangeBytes = 16u << 20;
+  // A whole file up to this size is streamed; past it (no page asks for more than an export's
+  // length whole) it is answered in part like a long range, so a huge or sparse file planted in
+  // a book folder cannot keep the web process reading.
+  static constexpr std::uintmax_t kMaxStreamBytes = std::uintmax_t{4} << 30;
 
   SchemeHandler(fs::path webRoot, RootsFn libraryRoots);
   SchemeReply handle(const SchemeRequest& request) const;

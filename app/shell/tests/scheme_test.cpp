@@ -112,12 +112,12 @@ TEST_F(SchemeTest, FileHostServesOnlyInsideTheLibraryRoots) {
   for (const Case& c : refused) EXPECT_EQ(get(c.uri).error, c.error) << c.uri;
 }
 
-// A book's cover that is a huge sparse file is handed over open, to be streamed, never read
-// whole; a small one keeps coming as bytes.
+// A whole file at the streaming limit (sparse, no disk taken) is handed over open, to be
+// streamed, never read whole; a range of it keeps coming as bytes.
 TEST_F(SchemeTest, LargeWholeFilesAreStreamedFromTheOpenFile) {
   const fs::path cover = books / "b1" / "cover.jpg";
   atomicWrite(cover, "JFIF");
-  const std::uintmax_t huge = std::uintmax_t(40) << 30;
+  const std::uintmax_t huge = SchemeHandler::kMaxStreamBytes;
   fs::resize_file(cover, huge);
   SchemeReply r = get(fileUri(cover));
   ASSERT_EQ(r.error, 0);
@@ -179,12 +179,15 @@ TEST_F(SchemeTest, RangesAreAnswered) {
 TEST_F(SchemeTest, HugeFilesAreStreamedOrAnsweredInPart) {
   const fs::path cover = books / "b1" / "cover.jpg", edge = books / "b1" / "edge.wav";
   const std::uintmax_t huge = std::uintmax_t{40} << 30, cap = SchemeHandler::kMaxRangeBytes;
-  for (const auto& [path, size] : {std::pair{cover, huge}, std::pair{edge, cap}}) {
+  const fs::path stream = books / "b1" / "long.m4b";
+  const std::uintmax_t streamSize = std::uintmax_t{100} << 20;
+  for (const auto& [path, size] : {std::pair{cover, huge}, std::pair{edge, cap}, std::pair{stream, streamSize}}) {
     atomicWrite(path, "");
     ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
   }
   // A whole file past the cap (also one asked with several or broken ranges) is handed over
-  // open with its real length; a long range is answered in part; nothing is read whole.
+  // open with its real length, up to the streaming limit; past that, and for a long range, it
+  // is answered in part; nothing is read whole.
   struct Case {
     fs::path file;
     std::optional<std::string> range;
@@ -193,9 +196,11 @@ TEST_F(SchemeTest, HugeFilesAreStreamedOrAnsweredInPart) {
     std::uintmax_t first, length;
   };
   const std::vector<Case> cases = {
-      {cover, std::nullopt, 200, true, 0, huge},
-      {cover, "bytes=0-1,4-5", 200, true, 0, huge},
-      {cover, "bytes=5-2", 200, true, 0, huge},
+      {cover, std::nullopt, 206, false, 0, cap},  // past the streaming limit: in part
+      {cover, "bytes=0-1,4-5", 206, false, 0, cap},
+      {cover, "bytes=5-2", 206, false, 0, cap},
+      {stream, std::nullopt, 200, true, 0, streamSize},
+      {stream, "bytes=0-1,4-5", 200, true, 0, streamSize},
       {cover, "bytes=100-", 206, false, 100, cap},
       {cover, "bytes=-10", 206, false, huge - 10, 10},
       {edge, std::nullopt, 200, false, 0, cap},  // at the cap: still read whole
