@@ -24,63 +24,110 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-TEST(EnginesWindowTest, DownloadNarrateAndRemoveThroughThePage) {
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
-  TempDir dir{"shell-engines"};
-  const fs::path out = dir.path() / "published";
-  const fs::path t3 = dir.path() / "t3.gguf", s3 = dir.path() / "s3.gguf";
-  std::ofstream(t3) << "GGUF t3 stand-in";
-  std::ofstream(s3) << "GGUF s3 stand-in";
-  const std::string command = "/usr/bin/python3 " + std::string(OV_SOURCE_DIR) + "/tools/engine-manifest --out '" +
-                              out.string() + "' --part-bytes 65536 voice-fast='" +
-                              (fs::path(OV_FAST_PACKS) / "voice-fast").string() + "' voice-t3='" + t3.string() +
-                              "' voice-s3='" + s3.string() + "' >/dev/null";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  // The studio's resources with the published manifest in place of the shipped one.
-  const fs::path staged = fs::path(OV_STAGE_DIR) / "share" / "orvane-studio";
-  const fs::path resources = dir.path() / "share";
-  fs::create_directories(resources / "web");
-  for (const auto& e : fs::directory_iterator(staged / "web"))
-    if (e.path().filename() != "engines.json") fs::create_symlink(e.path(), resources / "web" / e.path().filename());
-  fs::copy_file(out / "engines.json", resources / "web" / "engines.json");
-  ov::test::LocalHttpServer server(out);
+// The studio on the staged page with a manifest published by the manifest tool from the given
+// ID=PATH engine files, served from a loopback server, installing into a scratch engines folder.
+class EnginesWindowTest : public ::testing::Test {
+ protected:
+  void start(const std::vector<std::pair<std::string, fs::path>>& published) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
+    const fs::path out = dir.path() / "published";
+    std::string command = "/usr/bin/python3 " + std::string(OV_SOURCE_DIR) + "/tools/engine-manifest --out '" +
+                          out.string() + "' --part-bytes 65536";
+    for (const auto& [id, path] : published) command += " " + id + "='" + path.string() + "'";
+    command += " >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    // The studio's resources with the published manifest in place of the shipped one.
+    const fs::path staged = fs::path(OV_STAGE_DIR) / "share" / "orvane-studio";
+    const fs::path resources = dir.path() / "share";
+    fs::create_directories(resources / "web");
+    for (const auto& e : fs::directory_iterator(staged / "web"))
+      if (e.path().filename() != "engines.json") fs::create_symlink(e.path(), resources / "web" / e.path().filename());
+    fs::copy_file(out / "engines.json", resources / "web" / "engines.json");
+    server = std::make_unique<ov::test::LocalHttpServer>(out);
 
-  Busy::setPlatformForTesting([](const std::string&) { return std::make_unique<Busy::Activity>(); });
-  Store::setTest(dir.path() / "store");
-  Store::setResources(resources);
-  Install::setPrefix(fs::path(OV_STAGE_DIR));
-  const fs::path engines = dir.path() / "engines";
-  ::setenv("OV_ENGINES_DIR", engines.c_str(), 1);
-  ::setenv("OV_ENGINES_BASE", server.base().c_str(), 1);
-  resetEnginesForTesting();
+    Busy::setPlatformForTesting([](const std::string&) { return std::make_unique<Busy::Activity>(); });
+    Store::setTest(dir.path() / "store");
+    Store::setResources(resources);
+    Install::setPrefix(fs::path(OV_STAGE_DIR));
+    ::setenv("OV_ENGINES_DIR", engines.c_str(), 1);
+    ::setenv("OV_ENGINES_BASE", server->base().c_str(), 1);
+    resetEnginesForTesting();
 
-  StudioApp::Options options;
-  options.webRoot = resources / "web";
-  options.settingsFile = dir.path() / "config" / "settings.json";
-  options.onTerminate = [] {};
-  auto app = std::make_unique<StudioApp>(std::move(options));
-  app->start();
-  ASSERT_TRUE(MainQueue::runUntil([&] { return app->bridge().ready(); }, 60s)) << "the page never sent ready";
-  WebKitWebView* web = app->webView();
-  auto check = [&](const std::string& script) {
+    StudioApp::Options options;
+    options.webRoot = resources / "web";
+    options.settingsFile = dir.path() / "config" / "settings.json";
+    options.onTerminate = [] {};
+    app = std::make_unique<StudioApp>(std::move(options));
+    app->start();
+    ASSERT_TRUE(MainQueue::runUntil([&] { return app->bridge().ready(); }, 60s)) << "the page never sent ready";
+    web = app->webView();
+    const char* artifactsEnv = std::getenv("OV_TEST_ARTIFACTS");
+    artifacts = artifactsEnv && *artifactsEnv ? fs::path(artifactsEnv) : dir.path();
+    std::error_code ec;
+    fs::create_directories(artifacts, ec);
+    // Every event the studio pushes, as the page receives it.
+    runScript(web, "const deliver = window.OTB.event; window.seen = [];"
+                   "window.OTB.event = (e) => { window.seen.push(e); deliver(e); }; return 1;");
+  }
+
+  void TearDown() override {
+    app.reset();
+    ::unsetenv("OV_TEXT_BIN");
+    ::unsetenv("OV_ENGINES_BASE");
+    ::unsetenv("OV_ENGINES_DIR");
+    resetEnginesForTesting();
+    Install::setPrefix(std::nullopt);
+    Store::setTest(std::nullopt);
+    Store::setResources(std::nullopt);
+    Busy::setPlatformForTesting({});
+  }
+
+  bool check(const std::string& script) {
     return MainQueue::runUntil([&] { return runScript(web, script) == "true"; }, 120s);
-  };
-  auto text = [&](const std::string& testid) {
+  }
+  std::string text(const std::string& testid) {
     return runScript(web, "return document.querySelector('[data-testid=" + testid + "]')?.textContent ?? null;")
         .value_or("");
-  };
-  const char* artifactsEnv = std::getenv("OV_TEST_ARTIFACTS");
-  const fs::path artifacts = artifactsEnv && *artifactsEnv ? fs::path(artifactsEnv) : dir.path();
-  std::error_code ec;
-  fs::create_directories(artifacts, ec);
-  auto shoot = [&](const std::string& name) {
+  }
+  void click(const std::string& testid) {
+    runScript(web, "document.querySelector('[data-testid=" + testid + "]').click(); return 1;");
+  }
+  void shoot(const std::string& name) {
     runScript(web, "return await window.webkit.messageHandlers.ot.postMessage({op: 'testShot', args: "
                    "JSON.stringify({path: " + Json((artifacts / name).string()).dump() + "})});");
     EXPECT_TRUE(fs::exists(artifacts / name)) << name;
-  };
-  // Every event the studio pushes, as the page receives it.
-  runScript(web, "const deliver = window.OTB.event; window.seen = [];"
-                 "window.OTB.event = (e) => { window.seen.push(e); deliver(e); }; return 1;");
+  }
+  // Imports a Markdown manuscript and narrates its chapter until every line has an outcome.
+  void importAndNarrate(const std::string& markdown) {
+    const fs::path manuscript = dir.path() / "docs" / "Lamp.md";
+    fs::create_directories(manuscript.parent_path());
+    std::ofstream(manuscript) << markdown;
+    runScript(web, "await window.OVApp.importPath(" + Json(manuscript.string()).dump() + "); return 1;");
+    ASSERT_TRUE(check("return !document.querySelector('[data-testid=book-view]').hidden;"));
+    click("narrate-chapter");
+    ASSERT_TRUE(check("return [...document.querySelectorAll('[data-testid=book-lines] li')]"
+                      ".every(li => li.dataset.status === 'done' || li.dataset.status === 'error');"));
+  }
+
+  // The voice group: the tiny pack, and stand-ins for the cloned-voice model files.
+  std::vector<std::pair<std::string, fs::path>> voiceGroup() {
+    const fs::path t3 = dir.path() / "t3.gguf", s3 = dir.path() / "s3.gguf";
+    std::ofstream(t3) << "GGUF t3 stand-in";
+    std::ofstream(s3) << "GGUF s3 stand-in";
+    return {{"voice-fast", fs::path(OV_FAST_PACKS) / "voice-fast"}, {"voice-t3", t3}, {"voice-s3", s3}};
+  }
+
+  TempDir dir{"shell-engines"};
+  const fs::path engines = dir.path() / "engines";
+  std::unique_ptr<ov::test::LocalHttpServer> server;
+  std::unique_ptr<StudioApp> app;
+  WebKitWebView* web = nullptr;
+  fs::path artifacts;
+};
+
+TEST_F(EnginesWindowTest, DownloadNarrateAndRemoveThroughThePage) {
+  start(voiceGroup());
+  ASSERT_TRUE(app);
 
   runScript(web, "document.querySelector('[data-testid=tab-engines]').click(); return 1;");
   ASSERT_TRUE(check("return !!document.querySelector('[data-testid=engine-voice]');"));
@@ -110,14 +157,7 @@ TEST(EnginesWindowTest, DownloadNarrateAndRemoveThroughThePage) {
   }
 
   // Narration works now, without a restart.
-  const fs::path manuscript = dir.path() / "docs" / "Lamp.md";
-  fs::create_directories(manuscript.parent_path());
-  std::ofstream(manuscript) << "# Lamp\n\nThe lamp was lit at dusk.\n";
-  runScript(web, "await window.OVApp.importPath(" + Json(manuscript.string()).dump() + "); return 1;");
-  ASSERT_TRUE(check("return !document.querySelector('[data-testid=book-view]').hidden;"));
-  runScript(web, "document.querySelector('[data-testid=narrate-chapter]').click(); return 1;");
-  ASSERT_TRUE(check("return [...document.querySelectorAll('[data-testid=book-lines] li')]"
-                    ".every(li => li.dataset.status === 'done' || li.dataset.status === 'error');"));
+  importAndNarrate("# Lamp\n\nThe lamp was lit at dusk.\n");
   EXPECT_EQ(runScript(web, "return document.querySelector('[data-testid=book-lines] li').dataset.status;"),
             Json("done").dump());
 
@@ -148,15 +188,106 @@ TEST(EnginesWindowTest, DownloadNarrateAndRemoveThroughThePage) {
   EXPECT_EQ(runScript(web, "return await window.webkit.messageHandlers.ot.postMessage({op: 'synth', args: "
                            "JSON.stringify({jobs: [{engine: 'fast', id: 'x', text: 'Gone.'}]})});"),
             Json(R"({"ok":false,"reason":"engine"})").dump());
+}
 
-  app.reset();
-  ::unsetenv("OV_ENGINES_BASE");
-  ::unsetenv("OV_ENGINES_DIR");
-  resetEnginesForTesting();
-  Install::setPrefix(std::nullopt);
-  Store::setTest(std::nullopt);
-  Store::setResources(std::nullopt);
-  Busy::setPlatformForTesting({});
+// Each text tool, its engine downloaded through the Engines view, shows in the page what the
+// text worker answered: the words heard in a take, a translated chapter, a rewrite,
+// and the Arabic line with its diacritics.
+TEST_F(EnginesWindowTest, TextToolsShowWhatTheirEnginesAnswer) {
+  const fs::path models(OV_TEXT_TESTDATA);
+  auto published = voiceGroup();
+  published.insert(published.end(), {{"listen", models / "tiny-whisper.bin"},
+                                     {"translate", models / "tiny-llama.gguf"},
+                                     {"write", models / "tiny-llama-2.gguf"},
+                                     {"tashkeel", models / "catt-normal"}});
+  start(published);
+  ASSERT_TRUE(app);
+  // One thread for the text worker: its thread pool spins while waiting, which on a machine
+  // busy with other tests turns a second of tiny-model work into minutes.
+  const fs::path wrapper = dir.path() / "ovtext-one-thread";
+  std::ofstream(wrapper) << "#!/bin/sh\nexec '" << (fs::path(OV_STAGE_DIR) / "libexec" / "orvane-studio" / "ovtext").string()
+                         << "' \"$@\" --threads 1\n";
+  fs::permissions(wrapper, fs::perms::owner_all);
+  ::setenv("OV_TEXT_BIN", wrapper.c_str(), 1);
+  click("tab-engines");
+  for (const char* group : {"voice", "listen", "translate", "write", "tashkeel"}) {
+    const std::string g(group);
+    ASSERT_TRUE(check("return !!document.querySelector('[data-testid=engine-eng_download-" + g + "]');")) << g;
+    click("engine-eng_download-" + g);
+    ASSERT_TRUE(check("return document.querySelector('[data-testid=engine-" + g + "]')?.dataset.installed === 'true';"))
+        << g << ": " << text("engine-state-" + g);
+  }
+  const std::string arabic = "كان المصباح مضاء";
+  importAndNarrate("# Lamp\n\nThe lamp was lit at dusk.\n\nIt burned all night.\n\n" + arabic + "\n");
+  ASSERT_EQ(runScript(web, "return document.querySelector('[data-testid=book-lines] li').dataset.status;"),
+            Json("done").dump());
+
+  runScript(web, "document.querySelector('[data-testid=text-tools]').open = true; return 1;");
+  auto chooseLine = [&](int index) {
+    runScript(web, "const s = document.querySelector('[data-testid=tt-line]');"
+                   "s.value = s.options[" + std::to_string(index) + "].value; return 1;");
+  };
+  // Runs a tool and waits for its outcome; gives the worker's "done" event for the job.
+  auto runTool = [&](const std::string& testid) -> Json {
+    runScript(web, "window.seen = []; return 1;");
+    click(testid);
+    // The tiny models write until their token limit: a few seconds a line on an idle machine.
+    EXPECT_TRUE(MainQueue::runUntil(
+        [&] {
+          return runScript(web, "const k = document.querySelector('[data-testid=tt-result]').dataset.kind;"
+                                "return k === 'done' || k === 'error' || k === 'engine';") == "true";
+        },
+        600s))
+        << testid << ": " << text("tt-result");
+    EXPECT_EQ(runScript(web, "return document.querySelector('[data-testid=tt-result]').dataset.kind;"),
+              Json("done").dump())
+        << testid << ": " << text("tt-result");
+    auto done = parseJson(runScript(web, "return window.seen.find(e => e.event === 'text' && e.kind === 'done')"
+                                         " ?? null;")
+                              .value_or("null"));
+    return done ? *done : Json();
+  };
+  auto events = [&](const std::string& kind) {
+    auto list = parseJson(runScript(web, "return window.seen.filter(e => e.event === 'text' && e.kind === '" + kind +
+                                             "');")
+                              .value_or("[]"));
+    return list ? *list : Json::array();
+  };
+
+  // Proof-listen: every word heard is listed with its timing.
+  chooseLine(0);
+  Json heard = runTool("tt-proof");
+  ASSERT_TRUE(heard.is_object() && heard.value("ok", false)) << heard.dump();
+  ASSERT_TRUE(heard.contains("words") && heard["words"].is_array()) << heard.dump();
+  EXPECT_EQ(runScript(web, "return document.querySelectorAll('[data-testid=tt-result] .tt-words li').length;"),
+            std::to_string(heard["words"].size()));
+  EXPECT_NE(text("tt-result").find(heard.value("text", std::string())), std::string::npos) << text("tt-result");
+  shoot("text-tools-proof.png");
+
+  // Translation of the chapter: one translated line per line, shown in the chapter's order.
+  Json translated = runTool("tt-translate-chapter");
+  ASSERT_TRUE(translated.is_object() && translated.value("ok", false)) << translated.dump();
+  Json lines = events("line");
+  ASSERT_EQ(lines.size(), 3u) << lines.dump();
+  std::vector<std::string> byIndex(3);
+  for (const Json& l : lines) byIndex.at(l.value("index", 0)) = l.value("text", std::string());
+  EXPECT_EQ(text("tt-result"), Json(byIndex[0] + "\n" + byIndex[1] + "\n" + byIndex[2]).dump());
+
+  // A rewrite shows the writing engine's answer as it came.
+  Json rewrite = runTool("tt-rewrite");
+  ASSERT_TRUE(rewrite.is_object() && rewrite.value("ok", false)) << rewrite.dump();
+  EXPECT_EQ(text("tt-result"), Json(rewrite.value("text", std::string())).dump());
+
+  // Diacritics on the Arabic line: the letters stay as they were, marks are added between them.
+  chooseLine(2);
+  Json marked = runTool("tt-diacritics");
+  ASSERT_TRUE(marked.is_object() && marked.contains("lines") && marked["lines"].size() == 1) << marked.dump();
+  const std::string shown = parseJson(text("tt-result")).value_or(Json("")).get<std::string>();
+  EXPECT_EQ(shown, marked["lines"][0].get<std::string>());
+  const std::string bare = runScript(web, "return " + Json(shown).dump() + ".replace(/[\\u064B-\\u0652]/g, '');")
+                               .value_or("");
+  EXPECT_EQ(bare, Json(arabic).dump());
+  shoot("text-tools-diacritics.png");
 }
 
 }  // namespace
