@@ -1,8 +1,10 @@
 #include "speech_token_mode.h"
 
 #include "chatterbox_tts/s3gen_synthesize.h"
+#include "stream_plan.h"
 #include "token_file.h"
 
+#include <csignal>
 #include <cstdio>
 #include <stdexcept>
 
@@ -28,5 +30,16 @@ int run_speech_token_mode(const cli_params & p) {
     o.n_gpu_layers = p.n_gpu_layers;
     o.cfm_steps = p.cfm_steps;
     o.cfm_f16_kv_attn = p.cfm_f16_kv_attn;
-    return zov_uri::chatterbox::s3gen_synthesize_to_wav(tokens, o);
+    if (p.out != "-") return zov_uri::chatterbox::s3gen_synthesize_to_wav(tokens, o);
+    // "-" is standard output, as everywhere else on the command line: raw 16-bit PCM.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::vector<float> pcm;
+    o.out_wav_path.clear();
+    o.pcm_out = &pcm;
+    if (const int rc = zov_uri::chatterbox::s3gen_synthesize_to_wav(tokens, o)) return rc;
+    if (!stream_emit_pcm_stdout(pcm))
+        std::fprintf(stderr, "note: standard output was closed by its reader; streaming stopped\n");
+    else
+        std::fprintf(stderr, "Streamed to stdout (raw s16le @ 24 kHz mono)\n");
+    return 0;
 }
