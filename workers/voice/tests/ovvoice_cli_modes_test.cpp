@@ -278,6 +278,25 @@ TEST(OvvoiceCliModes, TheSeedDecidesTheTake) {
     EXPECT_NE(a.out, c.out);
 }
 
+// The multilingual model reads the text with its language tag and decodes through the
+// same batch road.
+TEST(OvvoiceCliModes, MultilingualModelTakesItsLanguage) {
+    scratch_dir dir;
+    const std::string common = "--model " + models().mtl + " --threads 2 --n-predict 8 --language en --text " +
+                               std::string(kTwoSentences) + " --max-sentence-chars 15";
+    ran r = run_shell(dir, common);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto printed = lines_of(r.out);
+    ASSERT_EQ(printed.size(), 2u) << r.out;
+    for (const auto & l : printed) EXPECT_LE(count_tokens(l), 9u) << l;
+
+    const std::string wav = dir.file("mtl.wav");
+    r = run_shell(dir, common + " --s3gen-gguf " + models().s3gen + " --out " + wav);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("=== auto-split: 2 segments, "), std::string::npos) << r.err;
+    EXPECT_GT(read_bytes(wav).size(), 44u);
+}
+
 // Streamed segments are decoded chunk by chunk: the samples of each segment are as many as
 // the batch decode gives, and the segments are separated by silence of twice the
 // crossfade (at least 150 ms), or nothing when the crossfade is off.
