@@ -7,6 +7,7 @@
 #include "live_input.h"
 #include "mtl_tokenizer.h"
 #include "serve_pieces.h"
+#include "speech_token_mode.h"
 #include "stream_mode.h"
 #include "stream_plan.h"
 #include "t3/t3_alignment.h"
@@ -164,17 +165,7 @@ int run_batch(const cli_params & p, segment_results & seg, const s3gen_synthesiz
 
 s3gen_synthesize_opts base_s3gen_options(const cli_params & p, chatterbox_model & m,
                                          const std::vector<int32_t> & override_prompt_tokens) {
-    s3gen_synthesize_opts o;
-    o.s3gen_gguf_path = p.s3gen_gguf;
-    o.out_wav_path = p.out;
-    o.ref_dir = p.ref_dir;
-    o.seed = p.seed;
-    o.n_threads = p.threads;
-    o.debug = p.debug;
-    o.verbose = p.verbose;
-    o.n_gpu_layers = p.n_gpu_layers;
-    o.cfm_steps = p.cfm_steps;
-    o.cfm_f16_kv_attn = p.cfm_f16_kv_attn;
+    s3gen_synthesize_opts o = s3gen_options_from_cli(p);
     if (p.reference_audio.empty()) return o;
     namespace d = zov_uri::chatterbox::detail;
     int frames = 0;
