@@ -2,6 +2,7 @@
 // --model T3.gguf --s3gen-gguf S3GEN.gguf --serve --threads N.
 #include "chatterbox_tts/s3gen_model.h"
 #include "cli_params.h"
+#include "cli_synth_mode.h"
 #include "serve_synth.h"
 #include "speech_token_mode.h"
 #include "t3/t3_model.h"
@@ -31,8 +32,9 @@ private:
     std::thread thread_;
 };
 
-// The serving road: T3 load, the decoder preload beside it, then the request loop.
-int run_serve_road(cli_params & params) {
+// The model roads: T3 load, the decoder preload beside it, then the request loop or the
+// text synthesis modes (which join the preload before their first decode).
+int run_model_road(cli_params & params) {
     zov_uri::chatterbox::chatterbox_model model;
     const int64_t t0 = ggml_time_us();
     if (!zov_uri::chatterbox::load_model_gguf(params.model, model, params.context, params.n_gpu_layers)) {
@@ -44,8 +46,13 @@ int run_serve_road(cli_params & params) {
     int rc = 1;
     try {
         if (!params.s3gen_gguf.empty()) preload.start(params.s3gen_gguf, params.n_gpu_layers);
-        preload.join();
-        rc = ovserve::ov_serve(params, model);
+        if (params.serve) {
+            preload.join();
+            rc = ovserve::ov_serve(params, model);
+        } else {
+            rc = run_text_modes(params, model, [&preload] { preload.join(); }, {});
+            preload.join();
+        }
     } catch (...) {
         preload.join();
         zov_uri::chatterbox::release_model_resources(model);
@@ -72,10 +79,10 @@ int zov_uri_cli_main(int argc, char ** argv) {
     if (params.threads < 1) params.threads = 1;
     try {
         if (!is_bake_only(params) && params.model.empty()) return run_speech_token_mode(params);
-        if (params.serve && !is_bake_only(params) && params.ref_dir.empty() && params.reference_audio.empty())
-            return run_serve_road(params);
-        // The other model roads (bake-only, command-line voice override, text synthesis)
-        // are not part of this build yet.
+        if (!is_bake_only(params) && params.ref_dir.empty() && params.reference_audio.empty())
+            return run_model_road(params);
+        // The bake-only mode and the command-line voice override are not part of this
+        // build yet.
         std::fprintf(stderr, "error: model loading is not available in this build\n");
         return 1;
     } catch (const std::exception & e) {

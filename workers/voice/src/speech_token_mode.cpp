@@ -1,22 +1,16 @@
 #include "speech_token_mode.h"
 
 #include "chatterbox_tts/s3gen_synthesize.h"
+#include "stream_plan.h"
 #include "token_file.h"
 
+#include <csignal>
 #include <cstdio>
 #include <stdexcept>
 
 using zov_uri::chatterbox::s3gen_synthesize_opts;
 
-int run_speech_token_mode(const cli_params & p) {
-    const std::vector<int32_t> tokens = read_token_file(p.tokens_file);
-    if (tokens.empty()) throw std::runtime_error("empty speech tokens file");
-    if (!p.reference_audio.empty()) {
-        // The prompt features, speaker embedding and prompt tokens of a recording need the
-        // voice-cloning encoders, which this build does not have.
-        std::fprintf(stderr, "error: --reference-audio is not available in this build; use --ref-dir\n");
-        return 1;
-    }
+s3gen_synthesize_opts s3gen_options_from_cli(const cli_params & p) {
     s3gen_synthesize_opts o;
     o.s3gen_gguf_path = p.s3gen_gguf;
     o.out_wav_path = p.out;
@@ -28,5 +22,29 @@ int run_speech_token_mode(const cli_params & p) {
     o.n_gpu_layers = p.n_gpu_layers;
     o.cfm_steps = p.cfm_steps;
     o.cfm_f16_kv_attn = p.cfm_f16_kv_attn;
-    return zov_uri::chatterbox::s3gen_synthesize_to_wav(tokens, o);
+    return o;
+}
+
+int run_speech_token_mode(const cli_params & p) {
+    const std::vector<int32_t> tokens = read_token_file(p.tokens_file);
+    if (tokens.empty()) throw std::runtime_error("empty speech tokens file");
+    if (!p.reference_audio.empty()) {
+        // The prompt features, speaker embedding and prompt tokens of a recording need the
+        // voice-cloning encoders, which this build does not have.
+        std::fprintf(stderr, "error: --reference-audio is not available in this build; use --ref-dir\n");
+        return 1;
+    }
+    s3gen_synthesize_opts o = s3gen_options_from_cli(p);
+    if (p.out != "-") return zov_uri::chatterbox::s3gen_synthesize_to_wav(tokens, o);
+    // "-" is standard output, as everywhere else on the command line: raw 16-bit PCM.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::vector<float> pcm;
+    o.out_wav_path.clear();
+    o.pcm_out = &pcm;
+    if (const int rc = zov_uri::chatterbox::s3gen_synthesize_to_wav(tokens, o)) return rc;
+    if (!stream_emit_pcm_stdout(pcm))
+        std::fprintf(stderr, "note: standard output was closed by its reader; streaming stopped\n");
+    else
+        std::fprintf(stderr, "Streamed to stdout (raw s16le @ 24 kHz mono)\n");
+    return 0;
 }
