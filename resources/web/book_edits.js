@@ -40,8 +40,11 @@ function newLine(book, text) {
   return { id: freshId(book), text, status: 'new' };
 }
 
+const inFlight = (line) => line.status === 'queued' || line.status === 'narrating';
+
 // A line whose words changed: its take no longer speaks it.
-function textChanged(line, text) {
+function textChanged(line, text, abandoned) {
+  if (inFlight(line)) abandoned.push(line.id);
   line.text = text;
   line.status = 'new';
   delete line.error;
@@ -51,6 +54,19 @@ export class BookEditor {
   constructor(book) {
     this.book = book;
     this.undoEntry = null;
+    this.abandoned = [];
+  }
+
+  // The ids of lines whose narration under way speaks words they no longer have (changed or
+  // deleted since), each given once.
+  takeAbandoned() {
+    const ids = this.abandoned;
+    this.abandoned = [];
+    return ids;
+  }
+
+  dropLines(lines) {
+    for (const l of lines) if (inFlight(l)) this.abandoned.push(l.id);
   }
 
   canUndo() {
@@ -80,7 +96,7 @@ export class BookEditor {
     const at = lineAt(this.book, chapterId, lineId);
     if (!at || at.line.text === text) return false;
     if (startEdit) this.rememberLines(at.chapter, 'undo_edit');
-    textChanged(at.line, text);
+    textChanged(at.line, text, this.abandoned);
     return true;
   }
 
@@ -93,7 +109,7 @@ export class BookEditor {
     const second = at.line.text.slice(offset).trim();
     if (!first || !second) return null;
     this.rememberLines(at.chapter, 'undo_split');
-    textChanged(at.line, first);
+    textChanged(at.line, first, this.abandoned);
     const added = newLine(this.book, second);
     at.chapter.lines.splice(at.index + 1, 0, added);
     return added.id;
@@ -107,7 +123,8 @@ export class BookEditor {
     const next = at.chapter.lines[at.index + 1];
     const joined = [at.line.text.trim(), next.text.trim()].filter(Boolean).join(' ');
     at.chapter.lines.splice(at.index + 1, 1);
-    textChanged(at.line, joined);
+    this.dropLines([next]);
+    textChanged(at.line, joined, this.abandoned);
     return true;
   }
 
@@ -127,7 +144,7 @@ export class BookEditor {
     const at = lineAt(this.book, chapterId, lineId);
     if (!at) return false;
     this.rememberLines(at.chapter, 'undo_deleteLine');
-    at.chapter.lines.splice(at.index, 1);
+    this.dropLines(at.chapter.lines.splice(at.index, 1));
     return true;
   }
 
@@ -165,7 +182,8 @@ export class BookEditor {
     const index = this.book.chapters.findIndex((c) => c.id === chapterId);
     if (index < 0 || this.book.chapters.length < 2) return false;
     this.rememberChapters('undo_deleteChapter');
-    this.book.chapters.splice(index, 1);
+    const [gone] = this.book.chapters.splice(index, 1);
+    this.dropLines(gone.lines);
     return true;
   }
 
@@ -177,25 +195,26 @@ export class BookEditor {
     return true;
   }
 
-  // Takes back the last change; false when there is none.
+  // Takes back the last change: answers {chapterId} of the chapter it touched (null for the
+  // book's details or the list of chapters), or null when there was nothing to take back.
   undo() {
     const entry = this.undoEntry;
-    if (!entry) return false;
+    if (!entry) return null;
     this.undoEntry = null;
     if (entry.kind === 'field') {
       const owner = entry.target === null ? this.book : chapterOf(this.book, entry.target);
-      if (!owner) return false;
+      if (!owner) return null;
       if (entry.had) owner[entry.key] = entry.value;
       else delete owner[entry.key];
-      return true;
+      return { chapterId: entry.target };
     }
     const current = new Map();
     for (const c of this.book.chapters) for (const l of c.lines) current.set(l.id, l);
     if (entry.kind === 'lines') {
       const chapter = chapterOf(this.book, entry.chapterId);
-      if (!chapter) return false;
+      if (!chapter) return null;
       chapter.lines = entry.lines.map((l) => restoredLine(l, current.get(l.id)));
-      return true;
+      return { chapterId: chapter.id };
     }
     const chapters = new Map(this.book.chapters.map((c) => [c.id, c]));
     this.book.chapters = entry.chapters.map((c) => {
@@ -204,7 +223,7 @@ export class BookEditor {
       c.lines = c.lines.map((l) => restoredLine(l, current.get(l.id)));
       return c;
     });
-    return true;
+    return { chapterId: null };
   }
 }
 
@@ -216,7 +235,8 @@ function restoredLine(was, now) {
   const restored = { ...now, text: was.text, status: was.status };
   if (was.error) restored.error = was.error;
   else delete restored.error;
-  if (now.status !== 'new') {
+  // Narrated again since, or its narration was dropped when its words changed.
+  if (now.status !== 'new' || inFlight(was)) {
     restored.status = 'new';
     delete restored.error;
   }

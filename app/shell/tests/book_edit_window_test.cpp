@@ -78,6 +78,27 @@ TEST(BookEditWindowTest, LineEditsAndUndoReachTheStoredBook) {
   EXPECT_EQ(w.value("document.querySelector('[data-testid=line-text-c1l1]').value"),
             "\"First line. Second part.\"");
   EXPECT_EQ(linesOf(w.stored(), 1), Lines{"c2l1:Fourth.:done"}) << "the other chapter is untouched";
+
+  // Editing a line while it is being narrated drops that narration; undo then leaves it to be
+  // narrated again.
+  w.recordRequests();
+  w.js("OTB.event({event: 'voice', id: 'b1/c1l2', state: 'start'});");
+  ASSERT_TRUE(w.check("return document.querySelector('[data-testid=line-c1l2]').dataset.status === 'narrating';"));
+  type("c1l2", "Third, now.");
+  ASSERT_TRUE(stored({"c1l1:First line. Second part.:new", "c1l2:Third, now.:new", "n3::new"}));
+  EXPECT_EQ(w.asked("synthCancel"), Json::parse(R"([{"ids":["b1/c1l2"]}])"));
+  undo();
+  ASSERT_TRUE(stored({"c1l1:First line. Second part.:new", "c1l2:Third.:new", "n3::new"}));
+
+  // Undo after choosing another chapter takes back the change where it was made, and shows it.
+  w.click("chapter-1");
+  ASSERT_TRUE(w.check("return !!document.querySelector('[data-testid=line-text-c2l1]');"));
+  type("c2l1", "Fourth, changed.");
+  ASSERT_TRUE(w.storedWhen([](const Json& d) { return linesOf(d, 1) == Lines{"c2l1:Fourth, changed.:new"}; }));
+  w.click("chapter-0");
+  undo();
+  ASSERT_TRUE(w.storedWhen([](const Json& d) { return linesOf(d, 1) == Lines{"c2l1:Fourth.:done"}; }));
+  EXPECT_EQ(w.text("chapter-title"), "\"Two\"");
 }
 
 TEST(BookEditWindowTest, ChaptersAndDetailsReachTheStoredBook) {

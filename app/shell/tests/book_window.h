@@ -131,6 +131,23 @@ class BookWindow {
        Json(name).dump() + ", ctrlKey: " + (ctrl ? "true" : "false") + ", bubbles: true, cancelable: true}));");
   }
 
+  // From now on the page's requests to the studio are kept in window.__asked; "reveal" is
+  // answered by the page itself, so no file manager opens.
+  void recordRequests() {
+    js(R"(const h = window.webkit.messageHandlers.ot;
+          const post = h.postMessage.bind(h);
+          window.__asked = [];
+          h.postMessage = (m) => {
+            window.__asked.push(m);
+            return m.op === 'reveal' ? Promise.resolve('{"ok":true}') : post(m);
+          };)");
+  }
+  // The arguments of the page's requests of one op so far, as a JSON list.
+  Json asked(const std::string& op) {
+    auto list = parseJson(value("window.__asked.filter(m => m.op === " + Json(op).dump() + ").map(m => JSON.parse(m.args))"));
+    return list ? *list : Json::array();
+  }
+
   // The stored book document.
   Json stored(const std::string& id = "b1") {
     auto doc = parseJson(Store::loadBook(id).value_or("{}"));

@@ -32,14 +32,6 @@ Json probe(const fs::path& file) {
   return info ? *info : Json::object();
 }
 
-// The page's requests to the studio, recorded; "reveal" is answered by the page itself, so no
-// file manager opens.
-const char* kRecordRequests = R"(
-  const h = window.webkit.messageHandlers.ot;
-  const post = h.postMessage.bind(h);
-  window.__asked = [];
-  h.postMessage = (m) => { window.__asked.push(m); return m.op === 'reveal' ? Promise.resolve('{"ok":true}') : post(m); };)";
-
 TEST(PlayerWindowTest, PlayerBarFollowsPlaybackAndMarksTheHeardLine) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
   test::BookWindow w("shell-player");
@@ -129,7 +121,7 @@ TEST(ExportWindowTest, PanelChoicesArriveInTheExportedFiles) {
   w.panels->saveTo = out / "book.m4b";
   w.panels->folder = out / "chapters";
   fs::create_directories(out / "chapters");
-  w.js(kRecordRequests);
+  w.recordRequests();
 
   // The tags and the cover from the export panel.
   w.js("document.querySelector('[data-testid=export-tags]').open = true;");

@@ -19,6 +19,13 @@ function chapter() {
   return view.book()?.chapters[view.chapterIndex()] ?? null;
 }
 
+// Narration under way of words a line no longer has is cancelled.
+function dropAbandoned() {
+  const ids = editor.takeAbandoned();
+  const book = view.book();
+  if (ids.length) call('synthCancel', { ids: ids.map((id) => `${book.id}/${id}`) });
+}
+
 function saveSoon() {
   clearTimeout(saveTimer);
   saveTimer = setTimeout(() => view.save(), 400);
@@ -32,6 +39,7 @@ function saveNow() {
 // After a change of the book's shape: draw it again, save it, and put the cursor back.
 async function changed(focusId = selected, caret = null) {
   typingIn = '';
+  dropAbandoned();
   view.render();
   drawUndo();
   if (focusId) focusLine(focusId, caret);
@@ -67,6 +75,7 @@ export function lineEditor(line) {
     const first = typingIn !== line.id;
     if (editor.setText(c.id, line.id, area.value, first)) {
       typingIn = line.id;
+      dropAbandoned();
       drawUndo();
       const row = area.closest('li');
       row.dataset.status = 'new';
@@ -307,9 +316,12 @@ function step(by) {
 }
 
 async function undo() {
-  if (!editor?.undo()) return;
+  const undone = editor?.undo();
+  if (!undone) return;
   const book = view.book();
-  view.setChapter(Math.min(view.chapterIndex(), book.chapters.length - 1));
+  // The chapter the change was made in is shown again.
+  const touched = book.chapters.findIndex((c) => c.id === undone.chapterId);
+  view.setChapter(touched >= 0 ? touched : Math.min(view.chapterIndex(), book.chapters.length - 1));
   renderDetails();
   await changed(null);
 }
