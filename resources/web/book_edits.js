@@ -8,8 +8,9 @@
 
 const copy = (v) => JSON.parse(JSON.stringify(v));
 
-// The book's details a person edits, with the key each is stored under.
-export const DETAIL_KEYS = ['title', 'author', 'narrator', 'year', 'lang', 'cover'];
+// The book's details a person edits and can take back. The cover is not among them: a new
+// picture replaces the book's cover file.
+export const DETAIL_KEYS = ['title', 'author', 'narrator', 'year', 'lang'];
 
 // A new id for a line or chapter: "n" and a number the book has never handed out.
 export function freshId(book) {
@@ -187,7 +188,7 @@ export class BookEditor {
     return true;
   }
 
-  // One of the book's details (DETAIL_KEYS); an empty text removes the optional ones.
+  // One of the book's details (DETAIL_KEYS).
   setDetail(key, value) {
     if (!DETAIL_KEYS.includes(key) || (this.book[key] ?? '') === value) return false;
     this.rememberField(null, key, 'undo_details');

@@ -14,19 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
 Json probe(const fs::path& file) {
-  const std::string out = run("ffprobe -v error -show_entries format=format_name:format_tags:stream=codec_name,codec_type,"
+  const std::string out = commandOutput("ffprobe -v error -show_entries format=format_name:format_tags:stream=codec_name,codec_type,"
                               "bit_rate:stream_disposition=attached_pic -of json '" + file.string() + "'");
   auto info = parseJson(out);
   return info ? *info : Json::object();

@@ -255,9 +255,9 @@ async function chooseCover() {
   const book = view.book();
   const r = await call('bookCover', { id: book.id });
   if (!r?.path) return;
-  editor.setDetail('cover', r.path);
+  // Not undoable: the new picture has replaced the book's cover file.
+  book.cover = r.path;
   book.coverStamp = Date.now();
-  drawUndo();
   renderDetails();
   await saveNow();
 }
@@ -335,8 +335,37 @@ export function editBook(book) {
   renderDetails();
 }
 
+// The title, author, narrator and year fields, the same in the details and the export panel:
+// "<prefix>-title" and so on, before what the panel has of its own.
+const TAG_FIELDS = [['title', 'bookTitle'], ['author', 'author'], ['narrator', 'narrator'], ['year', 'year']];
+
+function addTagFields() {
+  for (const form of document.querySelectorAll('.tag-fields')) {
+    const first = form.firstChild;
+    for (const [key, label] of TAG_FIELDS) {
+      const id = `${form.dataset.prefix}-${key}`;
+      const l = document.createElement('label');
+      l.htmlFor = id;
+      l.dataset.i18n = label;
+      l.textContent = t(label);
+      const input = document.createElement('input');
+      input.id = id;
+      input.dataset.testid = id;
+      input.autocomplete = 'off';
+      if (key === 'year') {
+        input.dir = 'ltr';
+        input.inputMode = 'numeric';
+        input.maxLength = 10;
+      } else input.dir = 'auto';
+      form.insertBefore(l, first);
+      form.insertBefore(input, first);
+    }
+  }
+}
+
 export function wireBookEdit(bookView) {
   view = bookView;
+  addTagFields();
   $('book-undo').onclick = undo;
   for (const [key, ids] of DETAIL_FIELDS) {
     for (const id of ids) {
