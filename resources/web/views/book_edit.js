@@ -126,8 +126,9 @@ function splitAt(lineId, offset) {
   return changed(added, 0);
 }
 
-function toolButton(key, testid, action) {
+function toolButton(key, testid, action, disabled = false) {
   const b = document.createElement('button');
+  b.disabled = disabled;
   b.className = 'ghost line-tool';
   b.textContent = t(key);
   b.title = t(`${key}Hint`);
@@ -152,7 +153,7 @@ export function lineTools(line) {
     }),
     toolButton('mergeLine', `merge-${line.id}`, () => {
       if (editor.mergeNext(chapter().id, line.id)) changed(line.id);
-    }),
+    }, chapter()?.lines.at(-1) === line),
     toolButton('addLine', `add-after-${line.id}`, () => {
       const added = editor.addLine(chapter().id, line.id);
       if (added) changed(added, 0);
