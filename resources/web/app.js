@@ -6,7 +6,7 @@ import { renderLibrary, importResult } from './views/library.js';
 import { openBook, wireBookView, currentBook, saveBook, renderBook, videoSource } from './views/book.js';
 import { wireVideoPanel } from './views/video.js';
 import { startLog } from './views/log.js';
-import { renderSettings } from './views/settings.js';
+import { renderSettings, applyVoicePref } from './views/settings.js';
 import { renderEngines, wireEngines } from './views/engines.js';
 import { renderTextTools, wireTextTools } from './views/text_tools.js';
 import { wireProject } from './views/project.js';
@@ -71,6 +71,7 @@ async function start() {
     prefs.lang = (navigator.language || 'en').toLowerCase().startsWith('ar') ? 'ar' : 'en';
   }
   applyPrefs();
+  applyVoicePref(prefs);
 
   for (const tab of document.querySelectorAll('.tab')) {
     tab.addEventListener('click', () => {

@@ -6,6 +6,9 @@ export const BOOK_VERSION = 1;
 // Voices of the installed voice pack, chosen by speaker number.
 export const PACK_VOICES = [0, 1, 2, 3, 4, 5, 6, 7].map((sid) => ({ sid, name: `Voice ${sid + 1}` }));
 
+// What a new book starts with, from the person's settings.
+export const newBookDefaults = { sid: 0 };
+
 export function newBookId() {
   return `b${Date.now().toString(36)}${Math.floor(Math.random() * 1296).toString(36)}`;
 }
@@ -33,7 +36,7 @@ export function bookFromManuscript(m, id = newBookId()) {
     id,
     title: (typeof m?.title === 'string' && m.title) || (m?.file ? String(m.file).replace(/\.[^.]*$/, '') : ''),
     author: typeof m?.author === 'string' ? m.author : '',
-    sid: 0,
+    sid: newBookDefaults.sid,
     lang: 'en',
     chapters,
   };

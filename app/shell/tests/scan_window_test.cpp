@@ -74,17 +74,19 @@ TEST(ScanWindowTest, PdfAndPagePhotosBecomeOneBook) {
   EXPECT_EQ(runScript(web, "return document.querySelectorAll('[data-testid=book-chapters] button').length;"), "2");
   // the PDF first (its name sorts first), with its text rebuilt
   EXPECT_EQ(runScript(web, "return document.querySelector('[data-testid=chapter-title]').textContent;"), "\"harbour\"");
-  EXPECT_EQ(runScript(web, "return document.querySelector('[data-testid=book-lines]').innerText.includes("
+  // The lines' texts are in their edit fields.
+  const std::string lineTexts =
+      "[...document.querySelectorAll('[data-testid=book-lines] textarea')].map(a => a.value).join('\\n')";
+  EXPECT_EQ(runScript(web, "return " + lineTexts + ".includes("
                            "'The morning train waited patiently beside the abandoned observatory');"),
             "true");
   // the photos: one chapter, pages 1, 2, 10
   runScript(web, "document.querySelector('[data-testid=chapter-1]').click(); return 1;");
   const std::string order =
-      "const t = document.querySelector('[data-testid=book-lines]').innerText;"
+      "const t = " + lineTexts + ";"
       "const at = (w) => t.indexOf(w + ' page of the letter');"
       "return at('First') >= 0 && at('First') < at('Second') && at('Second') < at('Tenth');";
-  EXPECT_TRUE(check(order)) << runScript(web, "return document.querySelector('[data-testid=book-lines]').innerText;")
-                                   .value_or("");
+  EXPECT_TRUE(check(order)) << runScript(web, "return " + lineTexts + ";").value_or("");
   app.reset();
   Store::setTest(std::nullopt);
   Store::setResources(std::nullopt);

@@ -4,12 +4,15 @@ import { call, on } from '../bridge.js';
 import { t, number } from '../i18n.js';
 import { PACK_VOICES, bookJob, synthJob, soundsNeeded } from '../book.js';
 import { soundLists, soundFiles, soundName, renderSoundPanel, effectControls } from './sounds.js';
+import { editBook, lineEditor, lineTools, linesRendered, renderDetails, wireBookEdit, playSelected } from './book_edit.js';
+import { playPath, renderPlayer, wirePlayer } from './player.js';
+import { exportArgs, exportDone, renderExport, resetExport, wireExport } from './export.js';
 
 let book = null;
 let paths = null;
 let chapterIndex = 0;
 let onClose = () => {};
-let player = null;
+let previewIds = [];  // the line each take of the chapter being previewed speaks
 
 const $ = (id) => document.getElementById(id);
 
@@ -24,6 +27,8 @@ export async function openBook(doc, closed) {
   $('book-export-result').textContent = '';
   jobStatus = null;
   $('book-job').textContent = '';
+  editBook(book);
+  resetExport();
   renderVoices();
   renderChapters();
   renderLines();
@@ -39,6 +44,9 @@ export function renderBook() {
   renderLines();
   renderSounds();
   updateProgress();
+  renderDetails();
+  renderExport();
+  renderPlayer();
   if (jobStatus) setStatus(...jobStatus);
 }
 
@@ -97,9 +105,7 @@ function lineRow(line) {
   row.className = 'line';
   row.dataset.testid = `line-${line.id}`;
   row.dataset.status = line.status;
-  const text = document.createElement('p');
-  text.dir = 'auto';
-  text.textContent = line.text;
+  const text = lineEditor(line);
   const status = document.createElement('span');
   status.className = 'line-status';
   status.dataset.testid = `line-status-${line.id}`;
@@ -112,8 +118,9 @@ function lineRow(line) {
   play.textContent = t('play');
   play.dataset.testid = `play-${line.id}`;
   play.disabled = line.status !== 'done';
-  play.onclick = () => playFile(`${paths.audio}/${line.id}.wav`);
+  play.onclick = () => playFile(`${paths.audio}/${line.id}.wav`, { ids: [line.id], marks: [0], label: line.text });
   row.append(text, status, narrate, play, effectControls(line, soundHooks));
+  row.append(lineTools(line));
   return row;
 }
 
@@ -123,6 +130,7 @@ function renderLines() {
   const chapter = book.chapters[chapterIndex];
   $('chapter-title').textContent = chapter?.title ?? '';
   for (const line of chapter?.lines ?? []) list.append(lineRow(line));
+  linesRendered();
 }
 
 function findLine(jobId) {
@@ -157,13 +165,9 @@ async function narrateLines(lines) {
   }
 }
 
-async function playFile(path) {
-  const r = await call('play', { path });
-  if (r?.ok) return;
-  // Without the studio's player the page plays the file itself.
-  player?.pause();
-  player = new Audio(`ov://file${encodeURI(path)}`);
-  player.play().catch(() => {});
+// Plays through the player bar; `timing` says which lines the file speaks and from when.
+function playFile(path, timing = {}) {
+  return playPath(path, timing);
 }
 
 let jobStatus = null;  // [text key, detail] of the last job report, told again in a new language
@@ -214,6 +218,22 @@ function setStatus(key, detail = '') {
 }
 
 export function wireBookView() {
+  wireBookEdit({
+    book: () => book,
+    chapterIndex: () => chapterIndex,
+    setChapter: (i) => {
+      chapterIndex = Math.max(0, i);
+    },
+    render: () => {
+      renderChapters();
+      renderLines();
+      renderSounds();
+      updateProgress();
+    },
+    save: saveBook,
+  });
+  wirePlayer(playSelected);
+  wireExport();
   $('book-back').onclick = async () => {
     await saveBook();
     book = null;
@@ -228,15 +248,16 @@ export function wireBookView() {
     const job = await jobWithSounds(chapters);
     if (!job) return;
     setStatus('previewing');
+    previewIds = job.chapters.flatMap((c) => c.ids ?? []);
     await call('previewChapter', { ...job, token: book.chapters[chapterIndex].id });
   };
   $('export-book').onclick = async () => {
     if (!bookJob(book, paths.audio).chapters.length) return setStatus('nothingNarrated');
     const job = await jobWithSounds(book.chapters);
     if (!job) return;
-    const format = $('export-format').value;
     $('book-export-result').textContent = '';
-    const r = await call('export', { ...job, format, name: book.title });
+    resetExport();
+    const r = await call('export', exportArgs(job, book));
     if (r?.ok) setStatus('exporting');
     else if (!r?.cancelled) setStatus('exportFailed');
   };
@@ -264,7 +285,8 @@ export function wireBookView() {
     if (!book) return;
     if (ev.state === 'done' && ev.path) {
       setStatus('previewReady');
-      playFile(ev.path);
+      const chapter = book.chapters.find((c) => c.id === ev.token);
+      playFile(ev.path, { ids: previewIds, marks: Array.isArray(ev.marks) ? ev.marks : [], label: chapter?.title ?? '' });
     } else if (ev.state === 'error') setStatus('previewFailed');
   });
   on('export', (ev) => {
@@ -281,6 +303,7 @@ export function wireBookView() {
         setStatus('exported');
         $('book-export-result').textContent = (ev.files ?? []).join('\n');
         lastExported = (ev.files ?? [])[0] ?? '';
+        exportDone(ev.files);
       } else if (ev.state === 'cancelled') setStatus('exportCancelled');
       else setStatus('exportFailed', ev.error ?? '');
     }

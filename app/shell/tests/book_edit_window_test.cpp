@@ -1,0 +1,166 @@
+// Editing a book in the real window: line edits, splits, joins, additions and deletions, the
+// chapters' titles and order, and undo, each checked in the stored book document.
+#include <gtest/gtest.h>
+
+#include "book_window.h"
+
+namespace ov::shell {
+namespace {
+
+using test::linesOf;
+using Lines = std::vector<std::string>;
+
+const Lines kChapterOne = {"c1l1:First line. Second part.:done", "c1l2:Third.:done"};
+
+TEST(BookEditWindowTest, LineEditsAndUndoReachTheStoredBook) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
+  test::BookWindow w("shell-book-edit");
+  ASSERT_TRUE(w.openBook()) << "the book never opened";
+  auto stored = [&](const Lines& want) { return w.storedWhen([&](const Json& d) { return linesOf(d, 0) == want; }); };
+  auto type = [&](const std::string& id, const std::string& text) {
+    w.js("const a = document.querySelector('[data-testid=\"line-text-" + id + "\"]'); a.focus(); a.value = " +
+         Json(text).dump() + "; a.dispatchEvent(new Event('input', {bubbles: true})); a.blur();");
+  };
+  auto undo = [&] { w.click("book-undo"); };
+
+  // Each change, then its undo: the chapter as stored after each, and as it was again.
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    Lines after;
+  };
+  const std::vector<Step> steps = {
+      {"typing in a line", [&] { type("c1l2", "Third, changed."); },
+       {"c1l1:First line. Second part.:done", "c1l2:Third, changed.:new"}},
+      {"Enter inside a line splits it at the cursor",
+       [&] {
+         w.js("const a = document.querySelector('[data-testid=line-text-c1l1]'); a.focus(); a.setSelectionRange(11, 11);"
+              "a.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true, cancelable: true}));");
+       },
+       {"c1l1:First line.:new", "n1:Second part.:new", "c1l2:Third.:done"}},
+      {"join with the next line", [&] { w.click("merge-c1l1"); }, {"c1l1:First line. Second part. Third.:new"}},
+      {"Backspace at a line's start joins it to the one before",
+       [&] {
+         w.js("const a = document.querySelector('[data-testid=line-text-c1l2]'); a.focus(); a.setSelectionRange(0, 0);"
+              "a.dispatchEvent(new KeyboardEvent('keydown', {key: 'Backspace', bubbles: true, cancelable: true}));");
+       },
+       {"c1l1:First line. Second part. Third.:new"}},
+      {"delete a line", [&] { w.click("delete-c1l1"); }, {"c1l2:Third.:done"}},
+      {"add a line after another", [&] { w.click("add-after-c1l2"); },
+       {"c1l1:First line. Second part.:done", "c1l2:Third.:done", "n2::new"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    ASSERT_TRUE(stored(step.after)) << testing::PrintToString(linesOf(w.stored(), 0));
+    undo();
+    ASSERT_TRUE(stored(kChapterOne)) << testing::PrintToString(linesOf(w.stored(), 0));
+  }
+  EXPECT_EQ(w.value("document.querySelector('[data-testid=book-undo]').disabled"), "true") << "one change is undone";
+
+  // A new line's text is typed and kept; Ctrl+Z outside the text takes the typing back; and
+  // new lines never reuse an id handed out before, even to a line that was undone.
+  w.click("add-after-c1l2");
+  ASSERT_TRUE(w.check("return document.activeElement?.dataset.testid === 'line-text-n3';"));
+  type("n3", "Fifth.");
+  ASSERT_TRUE(stored({"c1l1:First line. Second part.:done", "c1l2:Third.:done", "n3:Fifth.:new"}));
+  w.key("z", true);
+  ASSERT_TRUE(stored({"c1l1:First line. Second part.:done", "c1l2:Third.:done", "n3::new"}));
+
+  // A line narrated again after its edit keeps "new" when the edit is undone: its take now
+  // speaks the edited words.
+  type("c1l1", "Other words.");
+  w.js("OTB.event({event: 'voice', id: 'b1/c1l1', state: 'done'});");
+  ASSERT_TRUE(stored({"c1l1:Other words.:done", "c1l2:Third.:done", "n3::new"}));
+  undo();
+  ASSERT_TRUE(stored({"c1l1:First line. Second part.:new", "c1l2:Third.:done", "n3::new"}));
+  EXPECT_EQ(w.value("document.querySelector('[data-testid=line-c1l1]').dataset.status"), "\"new\"");
+  EXPECT_EQ(w.value("document.querySelector('[data-testid=line-text-c1l1]').value"),
+            "\"First line. Second part.\"");
+  EXPECT_EQ(linesOf(w.stored(), 1), Lines{"c2l1:Fourth.:done"}) << "the other chapter is untouched";
+
+  // Editing a line while it is being narrated drops that narration; undo then leaves it to be
+  // narrated again.
+  w.recordRequests();
+  w.js("OTB.event({event: 'voice', id: 'b1/c1l2', state: 'start'});");
+  ASSERT_TRUE(w.check("return document.querySelector('[data-testid=line-c1l2]').dataset.status === 'narrating';"));
+  type("c1l2", "Third, now.");
+  ASSERT_TRUE(stored({"c1l1:First line. Second part.:new", "c1l2:Third, now.:new", "n3::new"}));
+  EXPECT_EQ(w.asked("synthCancel"), Json::parse(R"([{"ids":["b1/c1l2"]}])"));
+  undo();
+  ASSERT_TRUE(stored({"c1l1:First line. Second part.:new", "c1l2:Third.:new", "n3::new"}));
+
+  // Undo after choosing another chapter takes back the change where it was made, and shows it.
+  w.click("chapter-1");
+  ASSERT_TRUE(w.check("return !!document.querySelector('[data-testid=line-text-c2l1]');"));
+  type("c2l1", "Fourth, changed.");
+  ASSERT_TRUE(w.storedWhen([](const Json& d) { return linesOf(d, 1) == Lines{"c2l1:Fourth, changed.:new"}; }));
+  w.click("chapter-0");
+  undo();
+  ASSERT_TRUE(w.storedWhen([](const Json& d) { return linesOf(d, 1) == Lines{"c2l1:Fourth.:done"}; }));
+  EXPECT_EQ(w.text("chapter-title"), "\"Two\"");
+}
+
+TEST(BookEditWindowTest, ChaptersAndDetailsReachTheStoredBook) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
+  test::BookWindow w("shell-book-chapters");
+  ASSERT_TRUE(w.openBook()) << "the book never opened";
+  auto titles = [](const Json& d) {
+    std::vector<std::string> out;
+    for (const Json& c : d["chapters"]) out.push_back(c.value("id", "") + ":" + c.value("title", ""));
+    return out;
+  };
+  auto stored = [&](const std::vector<std::string>& want) {
+    return w.storedWhen([&](const Json& d) { return titles(d) == want; });
+  };
+  const std::vector<std::string> original = {"c1:One", "c2:Two"};
+
+  w.change("chapter-name", "The first night");
+  ASSERT_TRUE(stored({"c1:The first night", "c2:Two"})) << w.stored().dump();
+  EXPECT_EQ(w.text("chapter-0"), "\"The first night\"");
+  w.click("book-undo");
+  ASSERT_TRUE(stored(original));
+
+  w.click("chapter-down");
+  ASSERT_TRUE(stored({"c2:Two", "c1:One"}));
+  EXPECT_EQ(w.text("chapter-title"), "\"One\"") << "the moved chapter stays the chosen one";
+  EXPECT_EQ(w.value("document.querySelector('[data-testid=chapter-down]').disabled"), "true");
+  w.click("chapter-up");
+  ASSERT_TRUE(stored(original));
+
+  w.click("chapter-add");
+  ASSERT_TRUE(stored({"c1:One", "n1:Chapter 3", "c2:Two"}));
+  EXPECT_EQ(linesOf(w.stored(), 1), std::vector<std::string>{"n2::new"});
+  w.click("chapter-delete");
+  ASSERT_TRUE(stored(original));
+  w.click("book-undo");
+  ASSERT_TRUE(stored({"c1:One", "n1:Chapter 3", "c2:Two"})) << "the deleted chapter is back in its place";
+
+  // The book's details, typed in the details panel, are stored and shown in the head.
+  w.js("document.querySelector('[data-testid=book-details]').open = true;");
+  for (const auto& [field, value] : std::vector<std::pair<std::string, std::string>>{
+           {"title", "Rain at night"}, {"author", "Ann Lee"}, {"narrator", "Nerida"}, {"year", "2024"}, {"lang", "ar"}})
+    w.change("detail-" + field, value);
+  ASSERT_TRUE(w.storedWhen([](const Json& d) { return d.value("lang", "") == "ar"; })) << w.stored().dump();
+  const Json doc = w.stored();
+  EXPECT_EQ(doc.value("title", ""), "Rain at night");
+  EXPECT_EQ(doc.value("author", ""), "Ann Lee");
+  EXPECT_EQ(doc.value("narrator", ""), "Nerida");
+  EXPECT_EQ(doc.value("year", ""), "2024");
+  EXPECT_EQ(w.text("book-title"), "\"Rain at night\"");
+  EXPECT_EQ(w.value("document.querySelector('[data-testid=export-narrator]').value"), "\"Nerida\"")
+      << "the export panel shows the same details";
+  w.click("book-undo");
+  ASSERT_TRUE(w.storedWhen([](const Json& d) { return d.value("lang", "") == "en"; }));
+
+  w.click("chapter-0");
+  ASSERT_TRUE(w.check("return !!document.querySelector('[data-testid=split-c1l1]');"));
+  w.shot("book-edit-en.png");
+  ASSERT_TRUE(w.toggleLanguage(true));
+  EXPECT_EQ(w.text("chapter-delete"), Json("احذف الفصل").dump());
+  EXPECT_EQ(w.value("document.querySelector('[data-testid=split-c1l1]').textContent"), Json("تقسيم").dump());
+  w.shot("book-edit-ar.png");
+}
+
+}  // namespace
+}  // namespace ov::shell

@@ -1,0 +1,245 @@
+// Changes a person makes to a book's text and shape, each undoable once.
+//
+// A take is the file "<line id>.wav"; narrating a line writes it again. So an edit never gives
+// a line the id of a take that speaks other words: new lines get ids the book never used, and a
+// line whose text changes loses its "done" state (its old take stays on disk until narrated
+// again). Undo puts back the state before the last change; a line that has been narrated since
+// with other words keeps "not narrated", since its take no longer speaks the restored text.
+
+const copy = (v) => JSON.parse(JSON.stringify(v));
+
+// The book's details a person edits and can take back. The cover is not among them: a new
+// picture replaces the book's cover file.
+export const DETAIL_KEYS = ['title', 'author', 'narrator', 'year', 'lang'];
+
+// A new id for a line or chapter: "n" and a number the book has never handed out.
+export function freshId(book) {
+  const used = new Set();
+  for (const c of book.chapters) {
+    used.add(c.id);
+    for (const l of c.lines) used.add(l.id);
+  }
+  let n = Number.isInteger(book.idSeq) && book.idSeq > 0 ? book.idSeq : 0;
+  let id;
+  do id = `n${++n}`;
+  while (used.has(id));
+  book.idSeq = n;
+  return id;
+}
+
+function chapterOf(book, chapterId) {
+  return book.chapters.find((c) => c.id === chapterId) ?? null;
+}
+
+function lineAt(book, chapterId, lineId) {
+  const chapter = chapterOf(book, chapterId);
+  const index = chapter ? chapter.lines.findIndex((l) => l.id === lineId) : -1;
+  return index < 0 ? null : { chapter, index, line: chapter.lines[index] };
+}
+
+function newLine(book, text) {
+  return { id: freshId(book), text, status: 'new' };
+}
+
+const inFlight = (line) => line.status === 'queued' || line.status === 'narrating';
+
+// A line whose words changed: its take no longer speaks it.
+function textChanged(line, text, abandoned) {
+  if (inFlight(line)) abandoned.push(line.id);
+  line.text = text;
+  line.status = 'new';
+  delete line.error;
+}
+
+export class BookEditor {
+  constructor(book) {
+    this.book = book;
+    this.undoEntry = null;
+    this.abandoned = [];
+  }
+
+  // The ids of lines whose narration under way speaks words they no longer have (changed or
+  // deleted since), each given once.
+  takeAbandoned() {
+    const ids = this.abandoned;
+    this.abandoned = [];
+    return ids;
+  }
+
+  dropLines(lines) {
+    for (const l of lines) if (inFlight(l)) this.abandoned.push(l.id);
+  }
+
+  canUndo() {
+    return this.undoEntry !== null;
+  }
+
+  // What undo would take back, as an i18n key ('' when nothing).
+  undoWhat() {
+    return this.undoEntry?.what ?? '';
+  }
+
+  rememberLines(chapter, what) {
+    this.undoEntry = { what, kind: 'lines', chapterId: chapter.id, lines: copy(chapter.lines) };
+  }
+
+  rememberChapters(what) {
+    this.undoEntry = { what, kind: 'chapters', chapters: copy(this.book.chapters) };
+  }
+
+  rememberField(target, key, what) {
+    const owner = target === null ? this.book : chapterOf(this.book, target);
+    this.undoEntry = { what, kind: 'field', target, key, had: Object.hasOwn(owner, key), value: copy(owner[key] ?? null) };
+  }
+
+  // Sets a line's text; `startEdit` begins one undoable change (a run of typing is one change).
+  setText(chapterId, lineId, text, startEdit = true) {
+    const at = lineAt(this.book, chapterId, lineId);
+    if (!at || at.line.text === text) return false;
+    if (startEdit) this.rememberLines(at.chapter, 'undo_edit');
+    textChanged(at.line, text, this.abandoned);
+    return true;
+  }
+
+  // Splits a line at a character offset into two lines; both need narrating again. Answers
+  // the id of the second line, or null when either half would be empty.
+  split(chapterId, lineId, offset) {
+    const at = lineAt(this.book, chapterId, lineId);
+    if (!at) return null;
+    const first = at.line.text.slice(0, offset).trim();
+    const second = at.line.text.slice(offset).trim();
+    if (!first || !second) return null;
+    this.rememberLines(at.chapter, 'undo_split');
+    textChanged(at.line, first, this.abandoned);
+    const added = newLine(this.book, second);
+    at.chapter.lines.splice(at.index + 1, 0, added);
+    return added.id;
+  }
+
+  // Joins a line with the one after it; the joined line needs narrating again.
+  mergeNext(chapterId, lineId) {
+    const at = lineAt(this.book, chapterId, lineId);
+    if (!at || at.index + 1 >= at.chapter.lines.length) return false;
+    this.rememberLines(at.chapter, 'undo_merge');
+    const next = at.chapter.lines[at.index + 1];
+    const joined = [at.line.text.trim(), next.text.trim()].filter(Boolean).join(' ');
+    at.chapter.lines.splice(at.index + 1, 1);
+    this.dropLines([next]);
+    textChanged(at.line, joined, this.abandoned);
+    return true;
+  }
+
+  // Adds an empty line after `lineId` (at the chapter's start when null); its id.
+  addLine(chapterId, lineId = null, text = '') {
+    const chapter = chapterOf(this.book, chapterId);
+    if (!chapter) return null;
+    const index = lineId === null ? -1 : chapter.lines.findIndex((l) => l.id === lineId);
+    if (lineId !== null && index < 0) return null;
+    this.rememberLines(chapter, 'undo_addLine');
+    const added = newLine(this.book, text);
+    chapter.lines.splice(index + 1, 0, added);
+    return added.id;
+  }
+
+  deleteLine(chapterId, lineId) {
+    const at = lineAt(this.book, chapterId, lineId);
+    if (!at) return false;
+    this.rememberLines(at.chapter, 'undo_deleteLine');
+    this.dropLines(at.chapter.lines.splice(at.index, 1));
+    return true;
+  }
+
+  renameChapter(chapterId, title) {
+    const chapter = chapterOf(this.book, chapterId);
+    if (!chapter || chapter.title === title) return false;
+    this.rememberField(chapterId, 'title', 'undo_renameChapter');
+    chapter.title = title;
+    return true;
+  }
+
+  // Moves a chapter by `step` places (-1 earlier, +1 later); false at either end.
+  moveChapter(chapterId, step) {
+    const from = this.book.chapters.findIndex((c) => c.id === chapterId);
+    const to = from + step;
+    if (from < 0 || to < 0 || to >= this.book.chapters.length) return false;
+    this.rememberChapters('undo_moveChapter');
+    const [moved] = this.book.chapters.splice(from, 1);
+    this.book.chapters.splice(to, 0, moved);
+    return true;
+  }
+
+  // Adds a chapter with one empty line after `afterId` (at the end when null); its id.
+  addChapter(title, afterId = null) {
+    this.rememberChapters('undo_addChapter');
+    const chapter = { id: freshId(this.book), title, lines: [] };
+    chapter.lines.push(newLine(this.book, ''));
+    const index = afterId === null ? -1 : this.book.chapters.findIndex((c) => c.id === afterId);
+    this.book.chapters.splice(index < 0 ? this.book.chapters.length : index + 1, 0, chapter);
+    return chapter.id;
+  }
+
+  // A book keeps at least one chapter.
+  deleteChapter(chapterId) {
+    const index = this.book.chapters.findIndex((c) => c.id === chapterId);
+    if (index < 0 || this.book.chapters.length < 2) return false;
+    this.rememberChapters('undo_deleteChapter');
+    const [gone] = this.book.chapters.splice(index, 1);
+    this.dropLines(gone.lines);
+    return true;
+  }
+
+  // One of the book's details (DETAIL_KEYS).
+  setDetail(key, value) {
+    if (!DETAIL_KEYS.includes(key) || (this.book[key] ?? '') === value) return false;
+    this.rememberField(null, key, 'undo_details');
+    this.book[key] = value;
+    return true;
+  }
+
+  // Takes back the last change: answers {chapterId} of the chapter it touched (null for the
+  // book's details or the list of chapters), or null when there was nothing to take back.
+  undo() {
+    const entry = this.undoEntry;
+    if (!entry) return null;
+    this.undoEntry = null;
+    if (entry.kind === 'field') {
+      const owner = entry.target === null ? this.book : chapterOf(this.book, entry.target);
+      if (!owner) return null;
+      if (entry.had) owner[entry.key] = entry.value;
+      else delete owner[entry.key];
+      return { chapterId: entry.target };
+    }
+    const current = new Map();
+    for (const c of this.book.chapters) for (const l of c.lines) current.set(l.id, l);
+    if (entry.kind === 'lines') {
+      const chapter = chapterOf(this.book, entry.chapterId);
+      if (!chapter) return null;
+      chapter.lines = entry.lines.map((l) => restoredLine(l, current.get(l.id)));
+      return { chapterId: chapter.id };
+    }
+    const chapters = new Map(this.book.chapters.map((c) => [c.id, c]));
+    this.book.chapters = entry.chapters.map((c) => {
+      const live = chapters.get(c.id);
+      if (live) return live;
+      c.lines = c.lines.map((l) => restoredLine(l, current.get(l.id)));
+      return c;
+    });
+    return { chapterId: null };
+  }
+}
+
+// A line as it was, with what has happened to its take since: the same words keep the state
+// they have now (narrated since, or narrating); other words narrated since need narrating again.
+function restoredLine(was, now) {
+  if (!now) return was;
+  if (now.text === was.text) return now;
+  const restored = { ...now, text: was.text, status: was.status };
+  if (was.error) restored.error = was.error;
+  else delete restored.error;
+  // Narrated again since, or its narration was dropped when its words changed.
+  if (now.status !== 'new' || inFlight(was)) {
+    restored.status = 'new';
+    delete restored.error;
+  }
+  return restored;
+}

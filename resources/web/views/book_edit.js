@@ -1,0 +1,413 @@
+// Editing the open book: each line's text in place (Enter splits it at the cursor), line and
+// chapter tools, the book's details and cover, undo of the last change, and the keyboard
+// shortcuts of the book view.
+import { call } from '../bridge.js';
+import { t } from '../i18n.js';
+import { BookEditor } from '../book_edits.js';
+import { markHeard, togglePlay, isPlaying } from './player.js';
+
+const $ = (id) => document.getElementById(id);
+
+// The book view's side: {book(), chapterIndex(), setChapter(i), render(), save()}.
+let view = null;
+let editor = null;
+let selected = '';  // the id of the chosen line
+let typingIn = '';  // the line whose run of typing is the change undo takes back
+let saveTimer = null;
+
+function chapter() {
+  return view.book()?.chapters[view.chapterIndex()] ?? null;
+}
+
+// Narration under way of words a line no longer has is cancelled.
+function dropAbandoned() {
+  const ids = editor.takeAbandoned();
+  const book = view.book();
+  if (ids.length) call('synthCancel', { ids: ids.map((id) => `${book.id}/${id}`) });
+}
+
+function saveSoon() {
+  clearTimeout(saveTimer);
+  saveTimer = setTimeout(() => view.save(), 400);
+}
+
+function saveNow() {
+  clearTimeout(saveTimer);
+  return view.save();
+}
+
+// After a change of the book's shape: draw it again, save it, and put the cursor back.
+async function changed(focusId = selected, caret = null) {
+  typingIn = '';
+  dropAbandoned();
+  view.render();
+  drawUndo();
+  if (focusId) focusLine(focusId, caret);
+  await saveNow();
+}
+
+function focusLine(id, caret) {
+  const row = document.querySelector(`#book-lines li[data-testid="line-${CSS.escape(id)}"]`);
+  const area = row?.querySelector('textarea');
+  if (!area) return;
+  area.focus();
+  const at = caret === null ? area.value.length : caret;
+  area.setSelectionRange(at, at);
+}
+
+// The editable text of a line.
+export function lineEditor(line) {
+  const area = document.createElement('textarea');
+  area.className = 'line-text';
+  area.dir = 'auto';
+  area.rows = 1;
+  area.value = line.text;
+  area.dataset.testid = `line-text-${line.id}`;
+  area.setAttribute('aria-label', t('lineText'));
+  const fit = () => {
+    area.style.blockSize = 'auto';
+    area.style.blockSize = `${area.scrollHeight}px`;
+  };
+  requestAnimationFrame(fit);
+  area.addEventListener('input', () => {
+    const c = chapter();
+    if (!c) return;
+    const first = typingIn !== line.id;
+    if (editor.setText(c.id, line.id, area.value, first)) {
+      typingIn = line.id;
+      dropAbandoned();
+      drawUndo();
+      const row = area.closest('li');
+      row.dataset.status = 'new';
+      const status = row.querySelector('.line-status');
+      if (status) status.textContent = t('st_new');
+      // The take speaks the old words.
+      const play = row.querySelector(`[data-testid="play-${CSS.escape(line.id)}"]`);
+      if (play) play.disabled = true;
+      saveSoon();
+    }
+    fit();
+  });
+  area.addEventListener('focus', () => select(line.id));
+  area.addEventListener('blur', () => {
+    typingIn = '';
+    saveNow();
+  });
+  area.addEventListener('keydown', (e) => {
+    const c = chapter();
+    if (!c || e.isComposing) return;
+    const start = area.selectionStart;
+    const collapsed = start === area.selectionEnd;
+    if (e.key === 'Enter' && !e.shiftKey && !e.ctrlKey && !e.metaKey && !e.altKey) {
+      e.preventDefault();
+      splitAt(line.id, start);
+    } else if (e.key === 'Backspace' && collapsed && start === 0) {
+      const i = c.lines.findIndex((l) => l.id === line.id);
+      if (i > 0) {
+        e.preventDefault();
+        const prev = c.lines[i - 1];
+        const caret = prev.text.trim().length + (prev.text.trim() && line.text.trim() ? 1 : 0);
+        if (editor.mergeNext(c.id, prev.id)) changed(prev.id, caret);
+      }
+    } else if (e.key === 'Delete' && collapsed && start === area.value.length) {
+      e.preventDefault();
+      if (editor.mergeNext(c.id, line.id)) changed(line.id, start);
+    }
+  });
+  return area;
+}
+
+function splitAt(lineId, offset) {
+  const c = chapter();
+  const second = editor.split(c.id, lineId, offset);
+  if (second) return changed(second, 0);
+  // At the very end of a line (or before its first word) a new empty line follows it.
+  const added = editor.addLine(c.id, lineId);
+  return changed(added, 0);
+}
+
+function toolButton(key, testid, action, disabled = false) {
+  const b = document.createElement('button');
+  b.disabled = disabled;
+  b.className = 'ghost line-tool';
+  b.textContent = t(key);
+  b.title = t(`${key}Hint`);
+  b.dataset.testid = testid;
+  // A click keeps the cursor where it was in the line's text, so "split" knows where.
+  b.addEventListener('mousedown', (e) => e.preventDefault());
+  b.onclick = action;
+  return b;
+}
+
+// Split, join, add and delete for one line.
+export function lineTools(line) {
+  const tools = document.createElement('span');
+  tools.className = 'line-tools';
+  tools.append(
+    toolButton('splitLine', `split-${line.id}`, () => {
+      const area = document.querySelector(`[data-testid="line-text-${CSS.escape(line.id)}"]`);
+      const at = area && document.activeElement === area ? area.selectionStart : Math.floor(line.text.length / 2);
+      const c = chapter();
+      const second = editor.split(c.id, line.id, wordBoundary(line.text, at));
+      if (second) changed(second, 0);
+    }),
+    toolButton('mergeLine', `merge-${line.id}`, () => {
+      if (editor.mergeNext(chapter().id, line.id)) changed(line.id);
+    }, chapter()?.lines.at(-1) === line),
+    toolButton('addLine', `add-after-${line.id}`, () => {
+      const added = editor.addLine(chapter().id, line.id);
+      if (added) changed(added, 0);
+    }),
+    toolButton('deleteLine', `delete-${line.id}`, () => {
+      const c = chapter();
+      const i = c.lines.findIndex((l) => l.id === line.id);
+      if (!editor.deleteLine(c.id, line.id)) return;
+      const next = c.lines[Math.min(i, c.lines.length - 1)];
+      selected = next?.id ?? '';
+      changed(selected);
+    }),
+  );
+  return tools;
+}
+
+// A split asked for with the mouse away from the text falls between words, not inside one.
+function wordBoundary(text, at) {
+  if (at <= 0 || at >= text.length || /\s/.test(text[at]) || /\s/.test(text[at - 1])) return at;
+  const after = text.indexOf(' ', at);
+  return after < 0 ? text.lastIndexOf(' ', at) : after;
+}
+
+function select(id) {
+  selected = id;
+  for (const row of document.querySelectorAll('#book-lines li')) {
+    row.setAttribute('aria-selected', String(row.dataset.testid === `line-${id}`));
+  }
+}
+
+// After the lines are drawn: the chosen and the heard line marked, the chapter tools current.
+export function linesRendered() {
+  if (!view?.book()) return;
+  const c = chapter();
+  if (c && !c.lines.some((l) => l.id === selected)) selected = c.lines[0]?.id ?? '';
+  for (const row of document.querySelectorAll('#book-lines li')) {
+    row.tabIndex = -1;
+    row.setAttribute('aria-selected', String(row.dataset.testid === `line-${selected}`));
+  }
+  markHeard();
+  drawChapterTools();
+}
+
+function drawChapterTools() {
+  const book = view.book();
+  const c = chapter();
+  const i = view.chapterIndex();
+  const name = $('chapter-name');
+  if (document.activeElement !== name) name.value = c?.title ?? '';
+  name.disabled = !c;
+  $('chapter-up').disabled = !c || i <= 0;
+  $('chapter-down').disabled = !c || i >= book.chapters.length - 1;
+  $('chapter-delete').disabled = !c || book.chapters.length < 2;
+  $('line-add-first').disabled = !c;
+}
+
+function drawUndo() {
+  const button = $('book-undo');
+  const can = !!editor?.canUndo();
+  button.disabled = !can;
+  button.title = can ? `${t('undo')}: ${t(editor.undoWhat())}` : t('undo');
+}
+
+// The book's details, in the details panel and the export panel alike.
+const DETAIL_FIELDS = [
+  ['title', ['detail-title', 'export-title']],
+  ['author', ['detail-author', 'export-author']],
+  ['narrator', ['detail-narrator', 'export-narrator']],
+  ['year', ['detail-year', 'export-year']],
+  ['lang', ['detail-lang']],
+];
+
+export function renderDetails() {
+  const book = view?.book();
+  if (!book) return;
+  for (const [key, ids] of DETAIL_FIELDS) {
+    for (const id of ids) {
+      const field = $(id);
+      if (field && document.activeElement !== field) field.value = book[key] ?? (key === 'lang' ? 'en' : '');
+    }
+  }
+  $('book-title').textContent = book.title || t('untitled');
+  for (const id of ['detail-cover-img', 'export-cover-img']) {
+    const img = $(id);
+    img.hidden = !book.cover;
+    // The cover file keeps its name when it is replaced: a new address shows the new picture.
+    if (book.cover) img.src = `ov://file${encodeURI(book.cover)}?v=${book.coverStamp ?? 0}`;
+    else img.removeAttribute('src');
+  }
+}
+
+function setDetail(key, value) {
+  if (!editor.setDetail(key, value)) return;
+  drawUndo();
+  renderDetails();
+  saveNow();
+}
+
+async function chooseCover() {
+  const book = view.book();
+  const r = await call('bookCover', { id: book.id });
+  if (!r?.path) return;
+  // Not undoable: the new picture has replaced the book's cover file.
+  book.cover = r.path;
+  book.coverStamp = Date.now();
+  renderDetails();
+  await saveNow();
+}
+
+// Space plays or pauses, the arrows choose the next or the previous line, N narrates the
+// chosen line, Ctrl+Z takes back the last change; none of them while typing in a field.
+function onKey(e) {
+  if ($('view-book').hidden || !view.book()) return;
+  const target = e.target;
+  const typing = target instanceof HTMLElement &&
+    (target.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName));
+  if (typing) {
+    if (e.key === 'Escape') target.blur();
+    return;
+  }
+  if ((e.ctrlKey || e.metaKey) && !e.altKey && e.key.toLowerCase() === 'z') {
+    e.preventDefault();
+    undo();
+    return;
+  }
+  if (e.ctrlKey || e.metaKey || e.altKey) return;
+  const onButton = target instanceof HTMLElement && ['BUTTON', 'SUMMARY', 'A'].includes(target.tagName);
+  if (e.key === ' ' && !onButton) {
+    e.preventDefault();
+    togglePlay().then((had) => had || playSelected());
+  } else if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+    e.preventDefault();
+    step(e.key === 'ArrowDown' ? 1 : -1);
+  } else if (e.key === 'n' || e.key === 'N') {
+    e.preventDefault();
+    rowButton(selected, 'narrate')?.click();
+  }
+}
+
+function rowButton(id, kind) {
+  return id ? document.querySelector(`[data-testid="${kind}-${CSS.escape(id)}"]`) : null;
+}
+
+// Plays the chosen line's take, when it has one.
+export async function playSelected() {
+  const button = rowButton(selected, 'play');
+  if (button && !button.disabled) button.click();
+}
+
+function step(by) {
+  const lines = chapter()?.lines ?? [];
+  if (!lines.length) return;
+  const i = lines.findIndex((l) => l.id === selected);
+  const next = lines[Math.max(0, Math.min(lines.length - 1, i < 0 ? 0 : i + by))];
+  select(next.id);
+  const row = document.querySelector(`#book-lines li[data-testid="line-${CSS.escape(next.id)}"]`);
+  row?.focus();
+  row?.scrollIntoView?.({ block: 'nearest' });
+  // While lines are being listened to, the next one plays.
+  if (isPlaying()) playSelected();
+}
+
+async function undo() {
+  const undone = editor?.undo();
+  if (!undone) return;
+  const book = view.book();
+  // The chapter the change was made in is shown again.
+  const touched = book.chapters.findIndex((c) => c.id === undone.chapterId);
+  view.setChapter(touched >= 0 ? touched : Math.min(view.chapterIndex(), book.chapters.length - 1));
+  renderDetails();
+  await changed(null);
+}
+
+// A new book, or the same book again after it was reloaded.
+export function editBook(book) {
+  editor = new BookEditor(book);
+  selected = book.chapters[0]?.lines[0]?.id ?? '';
+  typingIn = '';
+  drawUndo();
+  renderDetails();
+}
+
+// The title, author, narrator and year fields, the same in the details and the export panel:
+// "<prefix>-title" and so on, before what the panel has of its own.
+const TAG_FIELDS = [['title', 'bookTitle'], ['author', 'author'], ['narrator', 'narrator'], ['year', 'year']];
+
+function addTagFields() {
+  for (const form of document.querySelectorAll('.tag-fields')) {
+    const first = form.firstChild;
+    for (const [key, label] of TAG_FIELDS) {
+      const id = `${form.dataset.prefix}-${key}`;
+      const l = document.createElement('label');
+      l.htmlFor = id;
+      l.dataset.i18n = label;
+      l.textContent = t(label);
+      const input = document.createElement('input');
+      input.id = id;
+      input.dataset.testid = id;
+      input.autocomplete = 'off';
+      if (key === 'year') {
+        input.dir = 'ltr';
+        input.inputMode = 'numeric';
+        input.maxLength = 10;
+      } else input.dir = 'auto';
+      form.insertBefore(l, first);
+      form.insertBefore(input, first);
+    }
+  }
+}
+
+export function wireBookEdit(bookView) {
+  view = bookView;
+  addTagFields();
+  $('book-undo').onclick = undo;
+  for (const [key, ids] of DETAIL_FIELDS) {
+    for (const id of ids) {
+      const field = $(id);
+      if (!field) continue;
+      field.addEventListener('change', () => setDetail(key, field.value.trim()));
+    }
+  }
+  for (const id of ['detail-cover', 'export-cover']) $(id).onclick = chooseCover;
+  $('chapter-name').addEventListener('change', () => {
+    const c = chapter();
+    if (c && editor.renameChapter(c.id, $('chapter-name').value.trim())) changed(null);
+  });
+  $('chapter-up').onclick = () => moveChapter(-1);
+  $('chapter-down').onclick = () => moveChapter(1);
+  $('chapter-delete').onclick = () => {
+    const c = chapter();
+    if (!c || !editor.deleteChapter(c.id)) return;
+    view.setChapter(Math.min(view.chapterIndex(), view.book().chapters.length - 1));
+    changed(null);
+  };
+  $('chapter-add').onclick = () => {
+    const book = view.book();
+    const c = chapter();
+    editor.addChapter(t('newChapter', book.chapters.length + 1), c?.id ?? null);
+    view.setChapter(c ? view.chapterIndex() + 1 : book.chapters.length - 1);
+    const added = chapter().lines[0].id;
+    selected = added;
+    changed(added, 0);
+  };
+  $('line-add-first').onclick = () => {
+    const c = chapter();
+    const added = c ? editor.addLine(c.id, null) : null;
+    if (added) changed(added, 0);
+  };
+  document.addEventListener('keydown', onKey);
+}
+
+function moveChapter(by) {
+  const c = chapter();
+  if (!c || !editor.moveChapter(c.id, by)) return;
+  view.setChapter(view.chapterIndex() + by);
+  changed(null);
+}

@@ -1,0 +1,76 @@
+// The export panel: the choices the studio's export reads (format, one file or one per
+// chapter, bit rate, the tags and the cover) and, once done, the files with "show in folder".
+import { call } from '../bridge.js';
+import { t, number } from '../i18n.js';
+
+const $ = (id) => document.getElementById(id);
+
+// Formats whose encoder takes a bit rate, with the rate the studio uses when none is given.
+const BITRATE_DEFAULT = { m4b: 96, m4a: 96, mp3: 192 };
+// Which of the tags each format's file carries.
+const TAGS_HINT = { m4b: 'all', m4a: 'all', mp3: 'mp3', wav: 'none', flac: 'none', epub: 'epub' };
+export const BITRATES = [64, 96, 128, 192, 256, 320];
+
+let lastFiles = [];
+
+function format() {
+  return $('export-format').value;
+}
+
+// The export request: the book job with the panel's choices. The tags come from the book
+// (the panel edits the book's own details); the name proposes the file name.
+export function exportArgs(job, book) {
+  const f = format();
+  const args = { ...job, format: f, name: book.title ?? '' };
+  const meta = { ...(job.meta ?? {}), title: book.title ?? '', author: book.author ?? '' };
+  for (const key of ['narrator', 'year']) if (book[key]) meta[key] = book[key];
+  if (book.cover && $('export-cover-on').checked) meta.cover = book.cover;
+  args.meta = meta;
+  if (f !== 'epub') args.perChapter = $('export-split').value === 'chapters';
+  if (f in BITRATE_DEFAULT) args.kbps = Number($('export-kbps').value) || BITRATE_DEFAULT[f];
+  return args;
+}
+
+// Only the choices the chosen format reads can be changed.
+function drawChoices(formatChanged = false) {
+  const f = format();
+  const kbps = $('export-kbps');
+  kbps.disabled = !(f in BITRATE_DEFAULT);
+  if (formatChanged && f in BITRATE_DEFAULT) kbps.value = String(BITRATE_DEFAULT[f]);
+  $('export-split').disabled = f === 'epub';
+  $('export-tags-hint').textContent = t(`tagsIn_${TAGS_HINT[f] ?? 'all'}`);
+}
+
+export function renderExport() {
+  const kbps = $('export-kbps');
+  const chosen = kbps.value || '96';
+  kbps.replaceChildren();
+  for (const rate of BITRATES) {
+    const o = document.createElement('option');
+    o.value = String(rate);
+    o.textContent = t('kbps', number(rate));
+    kbps.append(o);
+  }
+  kbps.value = chosen;
+  drawChoices();
+}
+
+// A new book starts with no finished export shown.
+export function resetExport() {
+  lastFiles = [];
+  $('export-show').hidden = true;
+}
+
+// The export event of state "done": its files, and the way to them.
+export function exportDone(files) {
+  lastFiles = Array.isArray(files) ? files.filter((f) => typeof f === 'string') : [];
+  $('export-show').hidden = lastFiles.length === 0;
+}
+
+export function wireExport() {
+  $('export-format').addEventListener('change', () => drawChoices(true));
+  $('export-show').onclick = () => {
+    if (lastFiles.length) call('reveal', { path: lastFiles[0] });
+  };
+  renderExport();
+}
