@@ -4,6 +4,8 @@
 // needs from the S3Gen file, and keeps nothing between calls.
 //
 // Not reentrant: the feature functions share a static graph buffer.
+#include <ggml-backend.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,6 +23,13 @@ bool compute_prompt_feat_native(const std::string & wav_path, const std::string 
 // not used.
 bool compute_embedding_native(const std::string & wav_path, const std::string & s3gen_path,
                               std::vector<float> & embedding, void * backend, bool verbose);
+
+// S3TokenizerV2 tokens of the first 10 s (prompt tokens, uncapped) and of the first 15 s
+// capped to cond_length when that is above 0 (conditioning tokens). threads < 1 means the
+// hardware concurrency; a null backend makes a CPU one for each call.
+bool compute_speech_tokens_native(const std::string & wav_path, const std::string & s3gen_path, int cond_length,
+                                  std::vector<int32_t> & prompt_tokens, std::vector<int32_t> & cond_tokens,
+                                  int threads, ggml_backend_t backend, bool verbose);
 
 // One F32 tensor of exactly `count` values read from a GGUF file without loading the rest
 // of its data; `out` is replaced only on success.
