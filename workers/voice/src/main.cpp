@@ -1,6 +1,8 @@
 // ovvoice: the cloned-voice worker. The desktop application starts it with
 // --model T3.gguf --s3gen-gguf S3GEN.gguf --serve --threads N.
+#include "bake_mode.h"
 #include "chatterbox_tts/s3gen_model.h"
+#include "chatterbox_tts/voice_features.h"
 #include "cli_params.h"
 #include "serve_synth.h"
 #include "speech_token_mode.h"
@@ -70,11 +72,14 @@ int zov_uri_cli_main(int argc, char ** argv) {
     zov_uri::chatterbox::g_log_verbose = params.verbose ? 1 : 0;
     ggml_log_set(zov_uri::chatterbox::chatterbox_log_cb, nullptr);
     if (params.threads < 1) params.threads = 1;
+    if (!params.reference_audio.empty() && !zov_uri::chatterbox::detail::validate_reference_audio(params.reference_audio))
+        return 1;
     try {
+        if (is_bake_only(params)) return run_bake_only(params);
         if (!is_bake_only(params) && params.model.empty()) return run_speech_token_mode(params);
         if (params.serve && !is_bake_only(params) && params.ref_dir.empty() && params.reference_audio.empty())
             return run_serve_road(params);
-        // The other model roads (bake-only, command-line voice override, text synthesis)
+        // The other model roads (command-line voice override, text synthesis)
         // are not part of this build yet.
         std::fprintf(stderr, "error: model loading is not available in this build\n");
         return 1;

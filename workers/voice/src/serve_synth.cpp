@@ -2,6 +2,7 @@
 
 #include "chatterbox_tts/s3gen_synthesize.h"
 #include "npy.h"
+#include "serve_bake.h"
 #include "serve_loop.h"
 #include "serve_pieces.h"
 #include "serve_text.h"
@@ -455,6 +456,10 @@ int ov_serve(cli_params & cli, chatterbox_model & model) {
     reply(ready_event(mtl_tokenizer::supported_languages()));
 
     serve_commands commands;
+    bake_state bake;
+    commands.bake = [&st, &bake](const req & r, const std::string & id, int64_t t0) {
+        return bake_command(st, bake, r, id, t0);
+    };
     commands.synth = [&st](const req & r, const std::string & id, int64_t t0) { return synth_command(st, r, id, t0); };
     serve_requests(stdin, commands);
 
