@@ -7,6 +7,7 @@
 #include "serve_synth.h"
 #include "speech_token_mode.h"
 #include "t3/t3_model.h"
+#include "voice_override.h"
 
 #include <ggml.h>
 
@@ -46,8 +47,11 @@ int run_serve_road(cli_params & params) {
     int rc = 1;
     try {
         if (!params.s3gen_gguf.empty()) preload.start(params.s3gen_gguf, params.n_gpu_layers);
+        std::vector<int32_t> prompt_tokens;  // the synthesis modes' S3Gen conditioning
+        const bool voice_ok = (params.ref_dir.empty() && params.reference_audio.empty()) ||
+                              apply_t3_voice_override(params, model, prompt_tokens);
         preload.join();
-        rc = ovserve::ov_serve(params, model);
+        if (voice_ok) rc = ovserve::ov_serve(params, model);
     } catch (...) {
         preload.join();
         zov_uri::chatterbox::release_model_resources(model);
@@ -77,9 +81,8 @@ int zov_uri_cli_main(int argc, char ** argv) {
     try {
         if (is_bake_only(params)) return run_bake_only(params);
         if (!is_bake_only(params) && params.model.empty()) return run_speech_token_mode(params);
-        if (params.serve && !is_bake_only(params) && params.ref_dir.empty() && params.reference_audio.empty())
-            return run_serve_road(params);
-        // The other model roads (command-line voice override, text synthesis)
+        if (params.serve) return run_serve_road(params);
+        // The other model roads (text synthesis)
         // are not part of this build yet.
         std::fprintf(stderr, "error: model loading is not available in this build\n");
         return 1;

@@ -400,3 +400,48 @@ TEST(OvvoiceBake, FailedBakesAnswerWithTheirReasonAndLeaveTheVoiceAlone) {
     EXPECT_NE(c.err.find("error: --reference-audio is only 5.00 s"), std::string::npos) << c.err;
     EXPECT_FALSE(std::filesystem::exists(solo));
 }
+
+// --ref-dir and --reference-audio replace the built-in voice that a request without a
+// voice speaks with.
+TEST(OvvoiceVoiceOverride, CommandLineVoiceReplacesTheBuiltInOne) {
+    scratch_dir dir;
+    const std::string base = "--model " + models().t3 + " --s3gen-gguf " + models().s3gen + " --serve --threads 2";
+    std::filesystem::create_directories(dir.file("tokens_only"));
+    const std::vector<int32_t> nine = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    npy_save(dir.file("tokens_only/cond_prompt_speech_tokens.npy"), "<i4", {9}, nine.data(), 4);
+    std::filesystem::create_directories(dir.file("wrong"));
+    const std::vector<float> fifteen(15, 0.1f);
+    npy_save_f32(dir.file("wrong/speaker_emb.npy"), {15}, fifteen.data());
+    std::filesystem::create_directories(dir.file("empty"));
+    write_sample(dir.file("rec.wav"), 96000, 16000);
+
+    const served plain = serve(dir, {synth("a", dir.file("plain.wav"))}, base);
+    ASSERT_GT(samples_of(plain.lines.at(1), "a"), 0) << plain.err;
+    struct row {
+        std::string args, out, message;
+        int code;
+        bool same_as_plain;
+    };
+    const row rows[] = {
+        {" --ref-dir " + dir.file("tokens_only") + " --verbose", "tokens.wav",
+         "zov_uri_cli_main: T3 voice override \u2014 speaker_emb=built-in, cond_prompt_tokens=ref_dir\n", 0, false},
+        {" --ref-dir " + dir.file("empty"), "empty.wav", "zov_uri_cli_main: no T3 override; keeping built-in T3 voice\n",
+         0, true},
+        {" --reference-audio " + dir.file("rec.wav") + " --verbose", "rec.wav",
+         "speaker_emb=VoiceEncoder(reference-audio), cond_prompt_tokens=S3TokenizerV2(reference-audio)\n", 0, false},
+        {" --ref-dir " + dir.file("wrong"), "", "error: speaker_emb has 15 elements but builtin_speaker_emb expects 16\n",
+         1, false},
+    };
+    for (const row & r : rows) {
+        const served s = serve(dir, {synth("a", dir.file(r.out.empty() ? "x.wav" : r.out))}, base + r.args);
+        EXPECT_EQ(s.code, r.code) << r.args << s.err;
+        EXPECT_NE(s.err.find(r.message), std::string::npos) << r.args << s.err;
+        if (r.code != 0) {
+            EXPECT_TRUE(s.lines.empty());
+            continue;
+        }
+        ASSERT_EQ(s.lines.size(), 2u) << s.err;
+        EXPECT_GT(samples_of(s.lines[1], "a"), 0) << s.lines[1];
+        EXPECT_EQ(read_bytes(dir.file(r.out)) == read_bytes(dir.file("plain.wav")), r.same_as_plain) << r.args;
+    }
+}

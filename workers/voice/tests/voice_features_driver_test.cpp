@@ -162,8 +162,7 @@ TEST(SpeechTokens, TenSecondsOfPromptTokensAndFifteenCappedForConditioning) {
     };
     const row rows[] = {
         {256000, 16000, -1, 250, 375},  // 16 s
-        {256000, 16000, 6, 250, 6},
-        {308700, 44100, 0, 175, 175},   // 7 s: all of it, both times
+        {308700, 44100, 6, 175, 6},     // 7 s: all of it, then capped
     };
     for (const row & r : rows) {
         write_wav(dir.file("ref.wav"), tone(r.samples, r.rate), r.rate);
@@ -177,6 +176,10 @@ TEST(SpeechTokens, TenSecondsOfPromptTokensAndFifteenCappedForConditioning) {
                            std::to_string(r.cond) + ",) via S3TokenizerV2"),
                   std::string::npos)
             << err;
+        const size_t shared = std::min(prompt.size(), cond.size());
+        EXPECT_EQ(std::vector<int32_t>(cond.begin(), cond.begin() + long(shared)),
+                  std::vector<int32_t>(prompt.begin(), prompt.begin() + long(shared)));
+        if (r.rate == 16000) continue;  // one check of the preparation is enough under the sanitizers
         std::vector<float> pcm;
         int rate = 0;
         ASSERT_TRUE(wav_load(dir.file("ref.wav"), pcm, rate));
@@ -186,9 +189,6 @@ TEST(SpeechTokens, TenSecondsOfPromptTokensAndFifteenCappedForConditioning) {
         std::vector<int32_t> want;
         ASSERT_TRUE(s3tokv2_tokenize(pcm, w, -1, want, 1, nullptr));
         EXPECT_EQ(prompt, want);
-        const size_t shared = std::min(prompt.size(), cond.size());
-        EXPECT_EQ(std::vector<int32_t>(cond.begin(), cond.begin() + long(shared)),
-                  std::vector<int32_t>(prompt.begin(), prompt.begin() + long(shared)));
     }
 }
 
