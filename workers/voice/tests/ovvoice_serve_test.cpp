@@ -280,16 +280,29 @@ TEST(OvvoiceBake, BakesAVoiceAndSpeaksWithIt) {
     write_sample(anna + "/sample.wav", 1000, 44100);
     const std::string ben = dir.file("voices/ben"), carl = dir.file("voices/carl");
 
-    const served s = serve(dir, {bake("b1", rec6, anna), synth("s1", dir.file("s1.wav"), ",\"voice\":\"" + anna + "\""),
-                                 bake("short", rec500, ben), bake("b2", rec501, carl), "{\"cmd\":\"quit\"}"});
+    const auto with = [&](const std::string & id, const std::string & voice) {
+        return synth(id, dir.file(id + ".wav"), ",\"voice\":\"" + voice + "\"");
+    };
+    // Carl is baked, spoken, baked again from another recording and spoken again: the
+    // second take must use the new arrays, as a fresh session does.
+    const served s = serve(dir, {bake("b1", rec6, anna), with("s1", anna), bake("short", rec500, ben),
+                                 bake("b2", rec501, carl), with("s2", carl), bake("b3", rec6, carl), with("s3", carl),
+                                 "{\"cmd\":\"quit\"}"});
     EXPECT_EQ(s.code, 0) << s.err;
-    ASSERT_EQ(s.lines.size(), 5u) << s.err;
+    ASSERT_EQ(s.lines.size(), 8u) << s.err;
     EXPECT_TRUE(bake_ok(s.lines[1], "b1", "6\\.00")) << s.lines[1];
     EXPECT_GT(samples_of(s.lines[2], "s1"), 0) << s.lines[2] << s.err;
     EXPECT_EQ(s.lines[3], "{\"id\":\"short\",\"ok\":false,\"error\":\"voice sample shorter than 5 seconds\"}");
     EXPECT_FALSE(std::filesystem::exists(ben));
     EXPECT_TRUE(bake_ok(s.lines[4], "b2", "5\\.01")) << s.lines[4];
+    EXPECT_GT(samples_of(s.lines[5], "s2"), 0) << s.lines[5];
+    EXPECT_TRUE(bake_ok(s.lines[6], "b3", "6\\.00")) << s.lines[6];
+    EXPECT_GT(samples_of(s.lines[7], "s3"), 0) << s.lines[7];
     EXPECT_EQ(count_of(s.err, "ov_serve: VoiceEncoder loaded from "), 1u) << s.err;
+    const served fresh = serve(dir, {with("s4", carl)});
+    ASSERT_EQ(fresh.lines.size(), 2u) << fresh.err;
+    EXPECT_EQ(read_bytes(dir.file("s3.wav")), read_bytes(dir.file("s4.wav")));
+    EXPECT_NE(read_bytes(dir.file("s3.wav")), read_bytes(dir.file("s2.wav")));
 
     struct row {
         const char * file;
@@ -319,7 +332,7 @@ TEST(OvvoiceBake, BakesAVoiceAndSpeaksWithIt) {
     EXPECT_TRUE(std::filesystem::exists(anna + "/voice.json"));
     EXPECT_TRUE(std::filesystem::exists(anna + "/sample.wav"));
     EXPECT_FALSE(has_leftovers(anna));
-    EXPECT_EQ(npy_load(carl + "/prompt_token.npy").shape, std::vector<int64_t>{126});  // 501 mel frames
+    for (const char * f : kProfile) EXPECT_EQ(read_bytes(carl + "/" + f), read_bytes(anna + "/" + f)) << f;
 
     // Bake-only: no serving, the same five arrays byte for byte.
     const std::string solo = dir.file("solo");
