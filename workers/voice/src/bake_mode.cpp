@@ -46,11 +46,7 @@ int run_bake_only(const cli_params & p) {
     // A T3 file without a VoiceEncoder leaves the profile without its speaker embedding.
     if (!p.model.empty() && voice_encoder_load(p.model, ve)) {
         std::vector<float> pcm;
-        int rate = 0;
-        if (!wav_load(p.reference_audio, pcm, rate) || rate <= 0)
-            throw std::runtime_error("failed to load --reference-audio");
-        normalise_lufs(pcm, rate, kReferenceLufs);
-        if (rate != 16000) pcm = resample_sinc(pcm, rate, 16000, kResampleZeroCrossings);
+        if (!detail::load_reference_16k(p.reference_audio, pcm)) throw std::runtime_error("failed to load --reference-audio");
         // On its own CPU backend, sized to its work, as the serve loop's bake runs it.
         if (!voice_encoder_embed(pcm, ve, nullptr, speaker_emb)) throw std::runtime_error("VoiceEncoder forward failed");
     }

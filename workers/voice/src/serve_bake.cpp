@@ -29,8 +29,7 @@ std::string bake_command(serve_state & st, bake_state & bake, const req & r, con
         std::fprintf(stderr, "ov_serve: VoiceEncoder loaded from %s\n", st.cli.model.c_str());
     }
 
-    normalise_lufs(pcm, rate, kReferenceLufs);
-    if (rate != 16000) pcm = resample_sinc(pcm, rate, 16000, kResampleZeroCrossings);
+    detail::normalise_to_16k(pcm, rate);
     std::vector<float> speaker_emb;
     // The VoiceEncoder's graph is thousands of tiny steps: on its own CPU backend it takes
     // the few threads its work can use instead of the T3 model's (same values either way).

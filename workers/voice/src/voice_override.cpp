@@ -14,9 +14,21 @@
 #include <stdexcept>
 #include <sys/stat.h>
 
-namespace {
-
 using zov_uri::chatterbox::chatterbox_model;
+
+void use_cond_token_override(chatterbox_model & m, const std::vector<int32_t> & tokens) {
+    m.ctx_override = ggml_init({2 * ggml_tensor_overhead(), nullptr, true});
+    if (!m.ctx_override) throw std::runtime_error("ggml_init(ctx_override) failed");
+    ggml_tensor * t = ggml_new_tensor_1d(m.ctx_override, GGML_TYPE_I32, int64_t(tokens.size()));
+    ggml_set_name(t, zov_uri::chatterbox::t3_tensor::builtin_cond_tokens_override);
+    m.buffer_override = ggml_backend_alloc_ctx_tensors(m.ctx_override, m.backend);
+    if (!m.buffer_override) throw std::runtime_error("alloc override buffer failed");
+    ggml_backend_tensor_set(t, tokens.data(), 0, ggml_nbytes(t));
+    m.builtin_cond_prompt_speech_tokens = t;
+    m.hparams.cond_prompt_length = int32_t(tokens.size());
+}
+
+namespace {
 
 bool is_regular_file(const std::string & path) {
     struct stat st {};
@@ -37,19 +49,8 @@ std::vector<T> npy_as(const std::string & path) {
 
 void replace_cond_tokens(chatterbox_model & m, const std::vector<int32_t> & tokens) {
     ggml_tensor * builtin = m.builtin_cond_prompt_speech_tokens;
-    if (int64_t(tokens.size()) == ggml_nelements(builtin)) {
-        ggml_backend_tensor_set(builtin, tokens.data(), 0, ggml_nbytes(builtin));
-        return;
-    }
-    m.ctx_override = ggml_init({2 * ggml_tensor_overhead(), nullptr, true});
-    if (!m.ctx_override) throw std::runtime_error("ggml_init(ctx_override) failed");
-    ggml_tensor * t = ggml_new_tensor_1d(m.ctx_override, GGML_TYPE_I32, int64_t(tokens.size()));
-    ggml_set_name(t, zov_uri::chatterbox::t3_tensor::builtin_cond_tokens_override);
-    m.buffer_override = ggml_backend_alloc_ctx_tensors(m.ctx_override, m.backend);
-    if (!m.buffer_override) throw std::runtime_error("alloc override buffer failed");
-    ggml_backend_tensor_set(t, tokens.data(), 0, ggml_nbytes(t));
-    m.builtin_cond_prompt_speech_tokens = t;
-    m.hparams.cond_prompt_length = int32_t(tokens.size());
+    if (int64_t(tokens.size()) == ggml_nelements(builtin)) ggml_backend_tensor_set(builtin, tokens.data(), 0, ggml_nbytes(builtin));
+    else use_cond_token_override(m, tokens);
 }
 
 }  // namespace
@@ -81,11 +82,8 @@ bool apply_t3_voice_override(const cli_params & p, chatterbox_model & m, std::ve
         } else {
             if (p.verbose) std::fprintf(stderr, "voice_encoder: computing speaker_emb from %s\n", p.reference_audio.c_str());
             std::vector<float> pcm;
-            int rate = 0;
-            if (!wav_load(p.reference_audio, pcm, rate) || rate <= 0)
+            if (!zov_uri::chatterbox::detail::load_reference_16k(p.reference_audio, pcm))
                 throw std::runtime_error("failed to load --reference-audio for VoiceEncoder");
-            normalise_lufs(pcm, rate, kReferenceLufs);
-            if (rate != 16000) pcm = resample_sinc(pcm, rate, 16000, kResampleZeroCrossings);
             // Its own small CPU backend: the graph's thousands of tiny steps gain nothing from
             // the model's threads.
             if (!voice_encoder_embed(pcm, ve, nullptr, speaker)) throw std::runtime_error("VoiceEncoder forward failed");

@@ -14,3 +14,8 @@
 // recording failures with their texts.
 bool apply_t3_voice_override(const cli_params & params, zov_uri::chatterbox::chatterbox_model & model,
                              std::vector<int32_t> & prompt_tokens);
+
+// Makes a new conditioning-token tensor of the tokens' own count the model's (its context
+// and buffer the model's override ones, which must be free) and sets the model's
+// conditioning-prompt length to that count. Throws when it cannot be allocated.
+void use_cond_token_override(zov_uri::chatterbox::chatterbox_model & model, const std::vector<int32_t> & tokens);

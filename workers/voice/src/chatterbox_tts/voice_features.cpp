@@ -38,6 +38,18 @@ bool validate_reference_audio(const std::string & path) {
     return true;
 }
 
+void normalise_to_16k(std::vector<float> & pcm, int rate) {
+    normalise_lufs(pcm, rate, kReferenceLufs);
+    if (rate != 16000) pcm = resample_sinc(pcm, rate, 16000, kResampleZeroCrossings);
+}
+
+bool load_reference_16k(const std::string & path, std::vector<float> & pcm) {
+    int rate = 0;
+    if (!wav_load(path, pcm, rate) || rate <= 0) return false;
+    normalise_to_16k(pcm, rate);
+    return true;
+}
+
 tensor_read read_gguf_tensor_f32(const std::string & path, const std::string & name, size_t count,
                                  std::vector<float> & out) {
     gguf_context * g = gguf_init_from_file(path.c_str(), gguf_init_params{true, nullptr});
@@ -113,10 +125,7 @@ bool compute_embedding_native(const std::string & wav_path, const std::string & 
         return false;
     }
     std::vector<float> pcm;
-    int rate = 0;
-    if (!wav_load(wav_path, pcm, rate)) return false;
-    normalise_lufs(pcm, rate, kReferenceLufs);
-    if (rate != 16000) pcm = resample_sinc(pcm, rate, 16000, kResampleZeroCrossings);
+    if (!load_reference_16k(wav_path, pcm)) return false;
     if (pcm.size() > 160000) pcm.resize(160000);
 
     std::vector<float> feats = fbank_kaldi_80(pcm, fb);
@@ -144,10 +153,7 @@ bool compute_speech_tokens_native(const std::string & wav_path, const std::strin
         return false;
     }
     std::vector<float> pcm;
-    int rate = 0;
-    if (!wav_load(wav_path, pcm, rate)) return false;
-    normalise_lufs(pcm, rate, kReferenceLufs);
-    if (rate != 16000) pcm = resample_sinc(pcm, rate, 16000, kResampleZeroCrossings);
+    if (!load_reference_16k(wav_path, pcm)) return false;
     const auto first = [&pcm](size_t n) {
         return std::vector<float>(pcm.begin(), pcm.begin() + std::ptrdiff_t(std::min(n, pcm.size())));
     };

@@ -15,6 +15,12 @@ namespace zov_uri::chatterbox::detail {
 // The reference must last strictly more than 5 s; under 10 s it passes with a warning.
 bool validate_reference_audio(const std::string & path);
 
+// A recording at its own rate brought to -27 LUFS there, then resampled to 16 kHz.
+void normalise_to_16k(std::vector<float> & pcm, int rate);
+
+// wav_load plus normalise_to_16k; false (the loader's message printed) when unreadable.
+bool load_reference_16k(const std::string & path, std::vector<float> & pcm);
+
 // The (frames, 80) log-mel prompt features of the first 10 s at 24 kHz.
 bool compute_prompt_feat_native(const std::string & wav_path, const std::string & s3gen_path,
                                 std::vector<float> & prompt_feat, int & n_frames, bool verbose);
