@@ -17,6 +17,11 @@ const t3_turbo_tiny_sizes & t3_turbo_tiny() {
     return z;
 }
 
+const s3tokv2_tiny_sizes & s3tokv2_tiny() {
+    static const s3tokv2_tiny_sizes z;
+    return z;
+}
+
 const t3_tiny_sizes & t3_serve_tiny() {
     static const t3_tiny_sizes z = [] {
         t3_tiny_sizes s;
@@ -131,6 +136,61 @@ void add_campplus(tiny_gguf_writer & w) {
     w.add_random_f32(x + "dense/linear/weight", {1, 2 * c, 192}, 0.15f);
     add_campplus_bn(w, x + "dense/nonlinear/batchnorm", 192);
     w.add_f32("campplus/mel_fb_kaldi_80", {257, 80}, campplus_mel_fb_kaldi_80());
+}
+
+// S3TokenizerV2: the real 128-band front end and 16 kHz framing, a narrow encoder of two
+// blocks, and a projection wide enough that the codes spread over the whole codebook.
+void add_s3tokv2(tiny_gguf_writer & w) {
+    const s3tokv2_tiny_sizes & z = s3tokv2_tiny();
+    const int64_t S = z.state, M = int64_t(z.state) * z.mlp_ratio;
+    int codes = 1;
+    for (int i = 0; i < z.fsq_dim; ++i) codes *= z.fsq_levels;
+    w.set_u32("s3tokv2.n_mels", 128);
+    w.set_u32("s3tokv2.n_audio_state", uint32_t(S));
+    w.set_u32("s3tokv2.n_audio_head", uint32_t(z.heads));
+    w.set_u32("s3tokv2.n_audio_layer", uint32_t(z.layers));
+    w.set_u32("s3tokv2.head_dim", uint32_t(z.head_dim));
+    w.set_u32("s3tokv2.mlp_ratio", uint32_t(z.mlp_ratio));
+    w.set_u32("s3tokv2.fsmn_kernel", uint32_t(z.fsmn_kernel));
+    w.set_u32("s3tokv2.fsq_levels", uint32_t(z.fsq_levels));
+    w.set_u32("s3tokv2.fsq_dim", uint32_t(z.fsq_dim));
+    w.set_u32("s3tokv2.codebook_size", uint32_t(codes));
+    w.set_u32("s3tokv2.conv_stride", 2);
+    w.set_u32("s3tokv2.n_fft", 400);
+    w.set_u32("s3tokv2.hop", 160);
+    w.set_u32("s3tokv2.sample_rate", 16000);
+    w.set_f32("s3tokv2.rope_theta", 10000.0f);
+    w.set_u32("s3tokv2.rope_max_pos", 2048);
+    w.add_f32("s3tokv2/mel_fb", {201, 128}, slaney_mel_filterbank(16000.0, 400, 128, 0.0, 8000.0));
+    const std::string e = "s3tokv2/encoder/";
+    w.add_random_f32(e + "conv1/weight", {3, 128, S}, 0.15f);
+    w.add_random_f32(e + "conv1/bias", {S}, 0.1f);
+    w.add_random_f32(e + "conv2/weight", {3, S, S}, 0.3f);
+    w.add_random_f32(e + "conv2/bias", {S}, 0.1f);
+    const auto near_one = [&w](const std::string & name, int64_t n) {
+        std::uniform_real_distribution<float> d(0.8f, 1.2f);
+        std::vector<float> v(static_cast<size_t>(n));
+        for (float & x : v) x = d(w.rng());
+        w.add_f32(name, {n}, v);
+    };
+    for (int i = 0; i < z.layers; ++i) {
+        const std::string p = e + "blocks/" + std::to_string(i);
+        near_one(p + "/attn_ln/weight", S);
+        w.add_random_f32(p + "/attn_ln/bias", {S}, 0.1f);
+        for (const char * m : {"query", "key", "value", "out"}) {
+            w.add_random_f32(p + "/attn/" + m + "/weight", {S, S}, 0.4f);
+            if (std::string(m) != "key") w.add_random_f32(p + "/attn/" + m + "/bias", {S}, 0.1f);
+        }
+        w.add_random_f32(p + "/attn/fsmn_block/weight", {z.fsmn_kernel, 1, S}, 0.2f);
+        near_one(p + "/mlp_ln/weight", S);
+        w.add_random_f32(p + "/mlp_ln/bias", {S}, 0.1f);
+        w.add_random_f32(p + "/mlp/0/weight", {S, M}, 0.4f);
+        w.add_random_f32(p + "/mlp/0/bias", {M}, 0.1f);
+        w.add_random_f32(p + "/mlp/2/weight", {M, S}, 0.3f);
+        w.add_random_f32(p + "/mlp/2/bias", {S}, 0.1f);
+    }
+    w.add_random_f32("s3tokv2/quantizer/_codebook/project_down/weight", {S, z.fsq_dim}, 0.25f);
+    w.add_random_f32("s3tokv2/quantizer/_codebook/project_down/bias", {z.fsq_dim}, 0.05f);
 }
 
 // Multilingual text tokenizer of the T3 file: the tokenizer.json text and the languages
@@ -279,16 +339,16 @@ void add_t3_mtl_serve(tiny_gguf_writer & w) { add_t3_mtl_sized(w, t3_serve_tiny(
 }  // namespace
 
 // One entry per model file; each model adds its keys and tensors through its own family
-// function ("s3tokv2" takes its place beside these as it is built).
+// function.
 const std::vector<tiny_voice_file> & tiny_voice_files() {
     static const std::vector<tiny_voice_file> files = {
         {"t3", {{"t3_mtl", add_t3_mtl}, {"mtl_tokenizer", add_mtl_tokenizer}, {"voice_encoder", add_voice_encoder}}},
         {"t3_turbo", {{"t3_turbo", add_t3_turbo}, {"gpt2_tokenizer", add_gpt2_tokenizer}}},
         {"t3_serve",
          {{"t3_mtl", add_t3_mtl_serve}, {"mtl_tokenizer", add_mtl_tokenizer}, {"voice_encoder", add_voice_encoder}}},
-        {"s3gen", {{"s3gen", add_s3gen}, {"campplus", add_campplus}}},
-        {"s3gen_guided", {{"s3gen", add_s3gen_guided}, {"campplus", add_campplus}}},
-        {"s3gen_full", {{"s3gen", add_s3gen_full}, {"campplus", add_campplus}}},
+        {"s3gen", {{"s3gen", add_s3gen}, {"campplus", add_campplus}, {"s3tokv2", add_s3tokv2}}},
+        {"s3gen_guided", {{"s3gen", add_s3gen_guided}, {"campplus", add_campplus}, {"s3tokv2", add_s3tokv2}}},
+        {"s3gen_full", {{"s3gen", add_s3gen_full}, {"campplus", add_campplus}, {"s3tokv2", add_s3tokv2}}},
     };
     return files;
 }

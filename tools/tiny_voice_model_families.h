@@ -45,6 +45,14 @@ inline constexpr int ve_tiny_hidden = 8;
 inline constexpr int campplus_tiny_init_channels = 16;
 inline constexpr int campplus_tiny_seg_pool_len = 4;
 
+// Sizes of the tiny S3TokenizerV2 in the S3Gen files: 3^3 = 27 codes, all below the tiny
+// T3's start-of-speech token, so baked tokens condition the tiny T3.
+struct s3tokv2_tiny_sizes {
+    int state = 16, heads = 2, head_dim = 8, layers = 2, mlp_ratio = 2, fsmn_kernel = 9;
+    int fsq_levels = 3, fsq_dim = 3;
+};
+const s3tokv2_tiny_sizes & s3tokv2_tiny();
+
 // Writes the named file; false (with a line on standard error) for an unknown name or a
 // file that cannot be written.
 bool write_tiny_voice_file(const std::string & file, const std::string & path, uint32_t seed);

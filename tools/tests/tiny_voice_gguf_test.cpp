@@ -91,6 +91,8 @@ TEST(TinyVoiceGguf, ToolWritesBothFilesWithTheFilterBanks) {
         {"t3.gguf", "voice_encoder/mel_fb", {201, 40}, voice_encoder_mel_fb()},
         {"s3gen.gguf", "s3gen/mel_fb/24k_80", {961, 80}, s3gen_mel_fb_24k_80()},
         {"s3gen.gguf", "campplus/mel_fb_kaldi_80", {257, 80}, campplus_mel_fb_kaldi_80()},
+        // the speech tokenizer's Whisper-style front end: 128 Slaney bands of a 400-point FFT
+        {"s3gen.gguf", "s3tokv2/mel_fb", {201, 128}, slaney_mel_filterbank(16000.0, 400, 128, 0.0, 8000.0)},
     };
     for (const auto & r : rows) {
         SCOPED_TRACE(r.tensor);

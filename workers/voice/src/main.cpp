@@ -1,11 +1,14 @@
 // ovvoice: the cloned-voice worker. The desktop application starts it with
 // --model T3.gguf --s3gen-gguf S3GEN.gguf --serve --threads N.
+#include "bake_mode.h"
 #include "chatterbox_tts/s3gen_model.h"
+#include "chatterbox_tts/voice_features.h"
 #include "cli_params.h"
 #include "cli_synth_mode.h"
 #include "serve_synth.h"
 #include "speech_token_mode.h"
 #include "t3/t3_model.h"
+#include "voice_override.h"
 
 #include <ggml.h>
 
@@ -46,11 +49,16 @@ int run_model_road(cli_params & params) {
     int rc = 1;
     try {
         if (!params.s3gen_gguf.empty()) preload.start(params.s3gen_gguf, params.n_gpu_layers);
-        if (params.serve) {
+        std::vector<int32_t> prompt_tokens;  // the synthesis modes' S3Gen conditioning
+        const bool voice_ok = (params.ref_dir.empty() && params.reference_audio.empty()) ||
+                              apply_t3_voice_override(params, model, prompt_tokens);
+        if (!voice_ok) {
+            preload.join();
+        } else if (params.serve) {
             preload.join();
             rc = ovserve::ov_serve(params, model);
         } else {
-            rc = run_text_modes(params, model, [&preload] { preload.join(); }, {});
+            rc = run_text_modes(params, model, [&preload] { preload.join(); }, prompt_tokens);
             preload.join();
         }
     } catch (...) {
@@ -77,14 +85,12 @@ int zov_uri_cli_main(int argc, char ** argv) {
     zov_uri::chatterbox::g_log_verbose = params.verbose ? 1 : 0;
     ggml_log_set(zov_uri::chatterbox::chatterbox_log_cb, nullptr);
     if (params.threads < 1) params.threads = 1;
-    try {
-        if (!is_bake_only(params) && params.model.empty()) return run_speech_token_mode(params);
-        if (!is_bake_only(params) && params.ref_dir.empty() && params.reference_audio.empty())
-            return run_model_road(params);
-        // The bake-only mode and the command-line voice override are not part of this
-        // build yet.
-        std::fprintf(stderr, "error: model loading is not available in this build\n");
+    if (!params.reference_audio.empty() && !zov_uri::chatterbox::detail::validate_reference_audio(params.reference_audio))
         return 1;
+    try {
+        if (is_bake_only(params)) return run_bake_only(params);
+        if (params.model.empty()) return run_speech_token_mode(params);
+        return run_model_road(params);
     } catch (const std::exception & e) {
         std::fprintf(stderr, "error: %s\n", e.what());
         return 1;

@@ -2,6 +2,7 @@
 
 #include "chatterbox_tts/s3gen_synthesize.h"
 #include "npy.h"
+#include "serve_bake.h"
 #include "serve_loop.h"
 #include "serve_pieces.h"
 #include "serve_text.h"
@@ -9,6 +10,7 @@
 #include "t3/t3_graph.h"
 #include "t3/t3_names.h"
 #include "t3/t3_sampler.h"
+#include "voice_override.h"
 #include "wav_writer.h"
 
 #include <ggml-backend.h>
@@ -343,16 +345,7 @@ void select_voice(serve_state & st, const std::string & voice) {
     } else {
         if (int64_t(st.start_cond_tokens.size()) == ggml_nelements(builtin))
             ggml_backend_tensor_set(builtin, st.start_cond_tokens.data(), 0, ggml_nbytes(builtin));
-        ggml_init_params p{2 * ggml_tensor_overhead(), nullptr, true};
-        m.ctx_override = ggml_init(p);
-        if (!m.ctx_override) throw std::runtime_error("ggml_init(ctx_override) failed");
-        ggml_tensor * t = ggml_new_tensor_1d(m.ctx_override, GGML_TYPE_I32, int64_t(tokens.size()));
-        ggml_set_name(t, zov_uri::chatterbox::t3_tensor::builtin_cond_tokens_override);
-        m.buffer_override = ggml_backend_alloc_ctx_tensors(m.ctx_override, m.backend);
-        if (!m.buffer_override) throw std::runtime_error("alloc override buffer failed");
-        ggml_backend_tensor_set(t, tokens.data(), 0, ggml_nbytes(t));
-        m.builtin_cond_prompt_speech_tokens = t;
-        m.hparams.cond_prompt_length = int32_t(tokens.size());
+        use_cond_token_override(m, tokens);
     }
     st.voice_key = voice;
 }
@@ -455,6 +448,10 @@ int ov_serve(cli_params & cli, chatterbox_model & model) {
     reply(ready_event(mtl_tokenizer::supported_languages()));
 
     serve_commands commands;
+    bake_state bake;
+    commands.bake = [&st, &bake](const req & r, const std::string & id, int64_t t0) {
+        return bake_command(st, bake, r, id, t0);
+    };
     commands.synth = [&st](const req & r, const std::string & id, int64_t t0) { return synth_command(st, r, id, t0); };
     serve_requests(stdin, commands);
 

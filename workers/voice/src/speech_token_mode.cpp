@@ -1,6 +1,7 @@
 #include "speech_token_mode.h"
 
 #include "chatterbox_tts/s3gen_synthesize.h"
+#include "chatterbox_tts/voice_features.h"
 #include "stream_plan.h"
 #include "token_file.h"
 
@@ -28,13 +29,23 @@ s3gen_synthesize_opts s3gen_options_from_cli(const cli_params & p) {
 int run_speech_token_mode(const cli_params & p) {
     const std::vector<int32_t> tokens = read_token_file(p.tokens_file);
     if (tokens.empty()) throw std::runtime_error("empty speech tokens file");
-    if (!p.reference_audio.empty()) {
-        // The prompt features, speaker embedding and prompt tokens of a recording need the
-        // voice-cloning encoders, which this build does not have.
-        std::fprintf(stderr, "error: --reference-audio is not available in this build; use --ref-dir\n");
-        return 1;
-    }
     s3gen_synthesize_opts o = s3gen_options_from_cli(p);
+    if (!p.reference_audio.empty()) {
+        // The recording's prompt features, speaker embedding and prompt tokens replace the
+        // decoder's built-in voice; a step that fails ends the run rather than speaking in a
+        // voice the user did not ask for.
+        namespace d = zov_uri::chatterbox::detail;
+        int frames = 0;
+        if (!d::compute_prompt_feat_native(p.reference_audio, p.s3gen_gguf, o.prompt_feat_override, frames, p.verbose))
+            throw std::runtime_error("failed to compute prompt_feat from --reference-audio");
+        o.prompt_feat_frames = frames;
+        if (!d::compute_embedding_native(p.reference_audio, p.s3gen_gguf, o.embedding_override, nullptr, p.verbose))
+            throw std::runtime_error("failed to compute the speaker embedding from --reference-audio");
+        std::vector<int32_t> cond_tokens;
+        if (!d::compute_speech_tokens_native(p.reference_audio, p.s3gen_gguf, -1, o.prompt_token_override, cond_tokens,
+                                             p.threads, nullptr, p.verbose))
+            throw std::runtime_error("failed to compute the prompt tokens from --reference-audio");
+    }
     if (p.out != "-") return zov_uri::chatterbox::s3gen_synthesize_to_wav(tokens, o);
     // "-" is standard output, as everywhere else on the command line: raw 16-bit PCM.
     std::signal(SIGPIPE, SIG_IGN);

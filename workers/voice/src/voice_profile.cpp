@@ -3,6 +3,9 @@
 #include "npy.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <cstdio>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -41,4 +44,46 @@ void save_voice_profile(const std::string & dir, const std::vector<float> & spea
         put("prompt_feat.npy", "<f4", {int64_t(prompt_feat_frames), int64_t(kPromptFeatBands)}, prompt_feat.data());
     }
     std::fprintf(stderr, "save_voice_profile: wrote %d .npy files into %s\n", written, dir.c_str());
+}
+
+void install_voice_profile(const std::string & dir, const std::vector<float> & speaker_emb,
+                           const std::vector<int32_t> & cond_prompt_speech_tokens,
+                           const std::vector<float> & embedding, const std::vector<int32_t> & prompt_token,
+                           const std::vector<float> & prompt_feat, int32_t prompt_feat_frames) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+        if (::mkdir(dir.c_str(), 0755) != 0)
+            throw std::runtime_error("cannot create the voice folder " + dir + ": " + std::strerror(errno));
+    } else if (!S_ISDIR(st.st_mode)) {
+        throw std::runtime_error("the voice folder " + dir + " is not a folder");
+    }
+    std::string pattern = dir + "/.profile-XXXXXX";
+    if (!::mkdtemp(pattern.data()))
+        throw std::runtime_error("cannot write into the voice folder " + dir + ": " + std::strerror(errno));
+    const std::string tmp = pattern;
+    struct remover {
+        const std::string & path;
+        ~remover() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    } cleanup{tmp};
+
+    save_voice_profile(tmp, speaker_emb, cond_prompt_speech_tokens, embedding, prompt_token, prompt_feat,
+                       prompt_feat_frames);
+    namespace fs = std::filesystem;
+    const char * marker = "speaker_emb.npy";
+    const char * others[] = {"cond_prompt_speech_tokens.npy", "embedding.npy", "prompt_token.npy", "prompt_feat.npy"};
+    std::error_code ec;
+    fs::remove(fs::path(dir) / marker, ec);
+    if (ec) throw std::runtime_error("cannot replace " + dir + "/" + marker + ": " + ec.message());
+    auto move_in = [&](const char * name) {
+        const fs::path from = fs::path(tmp) / name, to = fs::path(dir) / name;
+        std::error_code e;
+        if (fs::exists(from, e)) fs::rename(from, to, e);
+        else fs::remove(to, e);
+        if (e) throw std::runtime_error("cannot move " + std::string(name) + " into " + dir + ": " + e.message());
+    };
+    for (const char * name : others) move_in(name);
+    move_in(marker);
 }

@@ -14,3 +14,14 @@ void save_voice_profile(const std::string & dir, const std::vector<float> & spea
                         const std::vector<int32_t> & cond_prompt_speech_tokens, const std::vector<float> & embedding,
                         const std::vector<int32_t> & prompt_token, const std::vector<float> & prompt_feat,
                         int32_t prompt_feat_frames);
+
+// The same five arrays written so that a reader never sees a half-made profile: dir is
+// made when missing (one level; failure throws), the arrays are written into a temporary
+// folder inside it, then moved in with "speaker_emb.npy", the file that marks a voice as
+// made, removed first and moved in last. Other files of dir are left alone; an array that
+// is empty here removes the old one. Any failure throws with the reason, and leaves the
+// voice without "speaker_emb.npy" at worst.
+void install_voice_profile(const std::string & dir, const std::vector<float> & speaker_emb,
+                           const std::vector<int32_t> & cond_prompt_speech_tokens,
+                           const std::vector<float> & embedding, const std::vector<int32_t> & prompt_token,
+                           const std::vector<float> & prompt_feat, int32_t prompt_feat_frames);

@@ -27,25 +27,6 @@ std::vector<float> random_features(int frames, uint32_t seed) {
     return v;
 }
 
-// Every campplus tensor of the file as "<name with / as .>.npy", read straight from the
-// GGUF so the reference does not go through the loader.
-void export_tensors(const std::string & path, const scratch_dir & dir) {
-    ggml_context * data = nullptr;
-    gguf_context * g = gguf_init_from_file(path.c_str(), gguf_init_params{false, &data});
-    ASSERT_TRUE(g);
-    for (int64_t i = 0; i < gguf_get_n_tensors(g); ++i) {
-        std::string name = gguf_get_tensor_name(g, i);
-        if (name.rfind("campplus/", 0) != 0) continue;
-        const ggml_tensor * t = ggml_get_tensor(data, name.c_str());
-        std::vector<int64_t> shape;
-        for (int d = ggml_n_dims(t) - 1; d >= 0; --d) shape.push_back(t->ne[d]);
-        std::replace(name.begin(), name.end(), '/', '.');
-        npy_save_f32(dir.file(name + ".npy"), shape, static_cast<const float *>(t->data));
-    }
-    gguf_free(g);
-    ggml_free(data);
-}
-
 const char * kReference = R"PY(
 import numpy as np, sys, os
 d = sys.argv[1]; T = int(sys.argv[2]); seg = int(sys.argv[3])
@@ -129,7 +110,7 @@ TEST_F(CampplusTest, LoadsTheTinyFamily) {
 // TDNN, crossing the 4-frame context segments with a shorter last one.
 TEST_F(CampplusTest, MatchesTheFloat64Reference) {
     if (std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no numpy";
-    export_tensors(s3gen, dir);
+    export_tensors_npy(s3gen, dir, "campplus/");
     write_bytes(dir.file("ref.py"), std::vector<uint8_t>(kReference, kReference + std::strlen(kReference)));
     for (int T : {1, 9, 14}) {
         const std::vector<float> feat = random_features(T, uint32_t(T));

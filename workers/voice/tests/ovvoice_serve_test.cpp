@@ -2,10 +2,14 @@
 // starts it, on the tiny T3 and S3Gen files, fed request lines and read back.
 #include "npy.h"
 #include "t3_fixture.h"
+#include "wav_writer.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -212,5 +216,245 @@ TEST(OvvoiceServe, StartUpRefusalsAndThreadFloor) {
             EXPECT_EQ(s.lines[1], "{\"id\":\"x\",\"ok\":true}");
         }
         EXPECT_NE(s.err.find(c.err), std::string::npos) << s.err;
+    }
+}
+
+namespace {
+
+// A voice sample: every 80 ms a new pitch and level, so the speech tokens move.
+void write_sample(const std::string & path, size_t samples, int rate, uint32_t seed = 1) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> pitch(90.0, 2500.0), level(0.05, 0.5);
+    std::vector<float> v(samples);
+    double f = 0.0, a = 0.0, phase = 0.0;
+    for (size_t i = 0; i < samples; ++i) {
+        if (i % size_t(rate / 12) == 0) {
+            f = pitch(gen);
+            a = level(gen);
+        }
+        phase += 2.0 * 3.141592653589793 * f / rate;
+        v[i] = float(a * std::sin(phase));
+    }
+    write_wav(path, v, rate);
+}
+
+std::string bake(const std::string & id, const std::string & audio, const std::string & dir) {
+    return "{\"cmd\":\"bake\",\"id\":\"" + id + "\",\"audio\":\"" + audio + "\",\"dir\":\"" + dir + "\"}";
+}
+
+bool bake_ok(const std::string & reply, const std::string & id, const char * seconds) {
+    return std::regex_match(reply, std::regex("\\{\"id\":\"" + id + "\",\"ok\":true,\"seconds\":" + seconds +
+                                              ",\"ms\":[0-9]+\\}"));
+}
+
+size_t count_of(const std::string & text, const std::string & what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+const char * const kProfile[] = {"speaker_emb.npy", "cond_prompt_speech_tokens.npy", "embedding.npy",
+                                 "prompt_token.npy", "prompt_feat.npy"};
+
+bool has_leftovers(const std::string & dir) {
+    for (const auto & e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().rfind(".profile-", 0) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+// One session: a 6 s recording at 44.1 kHz becomes a voice that "synth" speaks with; 5.00 s
+// is refused and 5.01 s accepted; the VoiceEncoder is loaded once. The bake-only command
+// line then writes the same arrays from the same recording.
+TEST(OvvoiceBake, BakesAVoiceAndSpeaksWithIt) {
+    scratch_dir dir;
+    const std::string rec6 = dir.file("six.wav"), rec500 = dir.file("five.wav"), rec501 = dir.file("five01.wav");
+    write_sample(rec6, 264600, 44100);
+    write_sample(rec500, 220500, 44100, 2);
+    write_sample(rec501, 220941, 44100, 3);
+    // The studio's own files in the voice folder stay where they are.
+    const std::string anna = dir.file("voices/anna");
+    std::filesystem::create_directories(anna);
+    std::ofstream(anna + "/voice.json") << "{\"name\":\"Anna\"}";
+    write_sample(anna + "/sample.wav", 1000, 44100);
+    const std::string ben = dir.file("voices/ben"), carl = dir.file("voices/carl");
+
+    const auto with = [&](const std::string & id, const std::string & voice) {
+        return synth(id, dir.file(id + ".wav"), ",\"voice\":\"" + voice + "\"");
+    };
+    // Carl is baked, spoken, baked again from another recording and spoken again: the
+    // second take must use the new arrays, as a fresh session does.
+    const served s = serve(dir, {bake("b1", rec6, anna), with("s1", anna), bake("short", rec500, ben),
+                                 bake("b2", rec501, carl), with("s2", carl), bake("b3", rec6, carl), with("s3", carl),
+                                 "{\"cmd\":\"quit\"}"});
+    EXPECT_EQ(s.code, 0) << s.err;
+    ASSERT_EQ(s.lines.size(), 8u) << s.err;
+    EXPECT_TRUE(bake_ok(s.lines[1], "b1", "6\\.00")) << s.lines[1];
+    EXPECT_GT(samples_of(s.lines[2], "s1"), 0) << s.lines[2] << s.err;
+    EXPECT_EQ(s.lines[3], "{\"id\":\"short\",\"ok\":false,\"error\":\"voice sample shorter than 5 seconds\"}");
+    EXPECT_FALSE(std::filesystem::exists(ben));
+    EXPECT_TRUE(bake_ok(s.lines[4], "b2", "5\\.01")) << s.lines[4];
+    EXPECT_GT(samples_of(s.lines[5], "s2"), 0) << s.lines[5];
+    EXPECT_TRUE(bake_ok(s.lines[6], "b3", "6\\.00")) << s.lines[6];
+    EXPECT_GT(samples_of(s.lines[7], "s3"), 0) << s.lines[7];
+    EXPECT_EQ(count_of(s.err, "ov_serve: VoiceEncoder loaded from "), 1u) << s.err;
+    const served fresh = serve(dir, {with("s4", carl)});
+    ASSERT_EQ(fresh.lines.size(), 2u) << fresh.err;
+    EXPECT_EQ(read_bytes(dir.file("s3.wav")), read_bytes(dir.file("s4.wav")));
+    EXPECT_NE(read_bytes(dir.file("s3.wav")), read_bytes(dir.file("s2.wav")));
+
+    struct row {
+        const char * file;
+        const char * descr;
+        std::vector<int64_t> shape;
+    };
+    // 6 s: 150 tokens at 25 a second, 300 prompt-mel frames at 50; the T3 conditioning keeps
+    // the model's 6 tokens; 192 CAMPPlus values; the T3 speaker size.
+    const row rows[] = {
+        {"speaker_emb.npy", "<f4", {t3_serve_tiny().speaker}},
+        {"cond_prompt_speech_tokens.npy", "<i4", {t3_serve_tiny().cond_prompt}},
+        {"embedding.npy", "<f4", {192}},
+        {"prompt_token.npy", "<i4", {150}},
+        {"prompt_feat.npy", "<f4", {300, 80}},
+    };
+    for (const row & r : rows) {
+        const npy_array a = npy_load(anna + "/" + r.file);
+        EXPECT_EQ(a.descr, r.descr) << r.file;
+        EXPECT_EQ(a.shape, r.shape) << r.file;
+        if (std::string(r.descr) == "<i4")
+            for (size_t i = 0; i < a.data.size(); i += 4) {
+                int32_t t = 0;
+                std::memcpy(&t, a.data.data() + i, 4);
+                ASSERT_TRUE(t >= 0 && t < 27) << r.file << " " << t;
+            }
+    }
+    EXPECT_TRUE(std::filesystem::exists(anna + "/voice.json"));
+    EXPECT_TRUE(std::filesystem::exists(anna + "/sample.wav"));
+    EXPECT_FALSE(has_leftovers(anna));
+    for (const char * f : kProfile) EXPECT_EQ(read_bytes(carl + "/" + f), read_bytes(anna + "/" + f)) << f;
+
+    // Bake-only: no serving, the same five arrays byte for byte.
+    const std::string solo = dir.file("solo");
+    const served b = serve(dir, {}, "--save-voice " + solo + " --reference-audio " + rec6 + " --model " +
+                                        models().t3 + " --s3gen-gguf " + models().s3gen + " --threads 2");
+    EXPECT_EQ(b.code, 0) << b.err;
+    EXPECT_TRUE(b.lines.empty());
+    EXPECT_NE(b.err.find("done: voice profile written to " + solo + ".  Reuse it with --ref-dir " + solo), std::string::npos)
+        << b.err;
+    EXPECT_NE(b.err.find("warning: --reference-audio is 6.00 s"), std::string::npos);
+    for (const char * f : kProfile) EXPECT_EQ(read_bytes(solo + "/" + f), read_bytes(anna + "/" + f)) << f;
+}
+
+TEST(OvvoiceBake, FailedBakesAnswerWithTheirReasonAndLeaveTheVoiceAlone) {
+    scratch_dir dir;
+    const std::string rec = dir.file("rec.wav");
+    write_sample(rec, 96000, 16000);
+    write_bytes(dir.file("plain"), {1});
+    const std::string no_ve = dir.file("t3_no_ve.gguf"), no_tok = dir.file("s3gen_no_tok.gguf");
+    ASSERT_TRUE(rewrite_gguf(models().t3, no_ve,
+                             {[](gguf_context * g) { gguf_remove_key(g, "voice_encoder.hidden_size"); }, {}, nullptr}));
+    ASSERT_TRUE(rewrite_gguf(models().s3gen, no_tok,
+                             {[](gguf_context * g) { gguf_remove_key(g, "s3tokv2.n_audio_state"); }, {}, nullptr}));
+    // A voice made earlier.
+    const std::string made = dir.file("made");
+    std::vector<float> speaker(16, 0.25f);
+    write_voice(made, speaker, {1, 2, 3, 4, 5, 6});
+    std::map<std::string, std::vector<uint8_t>> before;
+    for (const char * f : kProfile) before[f] = read_bytes(made + "/" + f);
+
+    const std::string common = " --serve --threads 2";
+    struct run {
+        std::string args;
+        std::vector<std::string> requests, replies;
+    };
+    const run runs[] = {
+        {"--model " + models().t3 + " --s3gen-gguf " + models().s3gen + common,
+         {"{\"cmd\":\"bake\",\"id\":\"a\",\"dir\":\"" + made + "\"}", bake("b", dir.file("absent.wav"), made),
+          bake("c", rec, dir.file("plain/sub"))},
+         {"{\"id\":\"a\",\"ok\":false,\"error\":\"bake needs audio and dir\"}",
+          "{\"id\":\"b\",\"ok\":false,\"error\":\"cannot read the voice sample\"}",
+          "{\"id\":\"c\",\"ok\":false,\"error\":\"cannot create the voice folder " + dir.file("plain/sub") +
+              ": Not a directory\"}"}},
+        // Without a VoiceEncoder every bake fails and synthesis still works.
+        {"--model " + no_ve + " --s3gen-gguf " + models().s3gen + common,
+         {bake("d", rec, made), bake("e", rec, made), synth("s", dir.file("s.wav"))},
+         {"{\"id\":\"d\",\"ok\":false,\"error\":\"T3 GGUF has no voice encoder\"}",
+          "{\"id\":\"e\",\"ok\":false,\"error\":\"T3 GGUF has no voice encoder\"}", ""}},
+        {"--model " + models().t3 + " --s3gen-gguf " + no_tok + common,
+         {bake("f", rec, made)},
+         {"{\"id\":\"f\",\"ok\":false,\"error\":\"speech tokenizer failed\"}"}},
+    };
+    for (const run & r : runs) {
+        const served s = serve(dir, r.requests, r.args);
+        EXPECT_EQ(s.code, 0) << s.err;
+        ASSERT_EQ(s.lines.size(), r.replies.size() + 1) << s.err;
+        for (size_t i = 0; i < r.replies.size(); ++i) {
+            if (r.replies[i].empty()) EXPECT_GT(samples_of(s.lines[i + 1], "s"), 0) << s.lines[i + 1];
+            else EXPECT_EQ(s.lines[i + 1], r.replies[i]);
+        }
+    }
+    for (const char * f : kProfile) EXPECT_EQ(read_bytes(made + "/" + f), before[f]) << f;
+    EXPECT_FALSE(has_leftovers(made));
+
+    // Bake-only stops at the failed step: exit code 1, no "done", no profile.
+    const std::string solo = dir.file("solo");
+    const served b = serve(dir, {}, "--save-voice " + solo + " --reference-audio " + rec + " --model " + models().t3 +
+                                        " --s3gen-gguf " + no_tok);
+    EXPECT_EQ(b.code, 1);
+    EXPECT_EQ(b.err.find("done:"), std::string::npos) << b.err;
+    EXPECT_NE(b.err.find("error: speech tokenizer failed"), std::string::npos) << b.err;
+    EXPECT_FALSE(std::filesystem::exists(solo + "/speaker_emb.npy"));
+    // A recording of 5 s or less ends the command line before anything runs.
+    write_sample(dir.file("short.wav"), 80000, 16000);
+    const served c = serve(dir, {}, "--save-voice " + solo + " --reference-audio " + dir.file("short.wav") +
+                                        " --model " + models().t3 + " --s3gen-gguf " + models().s3gen);
+    EXPECT_EQ(c.code, 1);
+    EXPECT_NE(c.err.find("error: --reference-audio is only 5.00 s"), std::string::npos) << c.err;
+    EXPECT_FALSE(std::filesystem::exists(solo));
+}
+
+// --ref-dir and --reference-audio replace the built-in voice that a request without a
+// voice speaks with.
+TEST(OvvoiceVoiceOverride, CommandLineVoiceReplacesTheBuiltInOne) {
+    scratch_dir dir;
+    const std::string base = "--model " + models().t3 + " --s3gen-gguf " + models().s3gen + " --serve --threads 2";
+    std::filesystem::create_directories(dir.file("tokens_only"));
+    const std::vector<int32_t> nine = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    npy_save(dir.file("tokens_only/cond_prompt_speech_tokens.npy"), "<i4", {9}, nine.data(), 4);
+    std::filesystem::create_directories(dir.file("wrong"));
+    const std::vector<float> fifteen(15, 0.1f);
+    npy_save_f32(dir.file("wrong/speaker_emb.npy"), {15}, fifteen.data());
+    std::filesystem::create_directories(dir.file("empty"));
+    write_sample(dir.file("rec.wav"), 96000, 16000);
+
+    const served plain = serve(dir, {synth("a", dir.file("plain.wav"))}, base);
+    ASSERT_GT(samples_of(plain.lines.at(1), "a"), 0) << plain.err;
+    struct row {
+        std::string args, out, message;
+        int code;
+        bool same_as_plain;
+    };
+    const row rows[] = {
+        {" --ref-dir " + dir.file("tokens_only") + " --verbose", "tokens.wav",
+         "zov_uri_cli_main: T3 voice override \u2014 speaker_emb=built-in, cond_prompt_tokens=ref_dir\n", 0, false},
+        {" --ref-dir " + dir.file("empty"), "empty.wav", "zov_uri_cli_main: no T3 override; keeping built-in T3 voice\n",
+         0, true},
+        {" --reference-audio " + dir.file("rec.wav") + " --verbose", "rec.wav",
+         "speaker_emb=VoiceEncoder(reference-audio), cond_prompt_tokens=S3TokenizerV2(reference-audio)\n", 0, false},
+        {" --ref-dir " + dir.file("wrong"), "", "error: speaker_emb has 15 elements but builtin_speaker_emb expects 16\n",
+         1, false},
+    };
+    for (const row & r : rows) {
+        const served s = serve(dir, {synth("a", dir.file(r.out.empty() ? "x.wav" : r.out))}, base + r.args);
+        EXPECT_EQ(s.code, r.code) << r.args << s.err;
+        EXPECT_NE(s.err.find(r.message), std::string::npos) << r.args << s.err;
+        if (r.code != 0) {
+            EXPECT_TRUE(s.lines.empty());
+            continue;
+        }
+        ASSERT_EQ(s.lines.size(), 2u) << s.err;
+        EXPECT_GT(samples_of(s.lines[1], "a"), 0) << s.lines[1];
+        EXPECT_EQ(read_bytes(dir.file(r.out)) == read_bytes(dir.file("plain.wav")), r.same_as_plain) << r.args;
     }
 }

@@ -2,6 +2,7 @@
 // Tiny T3 files (multilingual and turbo) for the model tests: the tools' writer makes the file, and
 // rewrite_gguf derives broken variants of it (a key dropped or retyped, a tensor dropped
 // or reshaped) by copying it through ggml's GGUF reader and writer.
+#include "npy.h"
 #include "t3/t3_model.h"
 #include "test_files.h"
 #include "tiny_voice_model_families.h"
@@ -10,6 +11,7 @@
 #include <ggml.h>
 #include <gguf.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -103,4 +105,23 @@ inline bool rewrite_gguf(const std::string & src_path, const std::string & dst_p
     ggml_free(extra);
     ggml_free(data);
     return ok;
+}
+
+// Every F32 tensor whose name starts with `prefix`, as "<name with / as .>.npy" in dir, read
+// straight from the GGUF so that a numpy reference does not go through the loader.
+inline void export_tensors_npy(const std::string & path, const scratch_dir & dir, const std::string & prefix) {
+    ggml_context * data = nullptr;
+    gguf_context * g = gguf_init_from_file(path.c_str(), gguf_init_params{false, &data});
+    ASSERT_TRUE(g);
+    for (int64_t i = 0; i < gguf_get_n_tensors(g); ++i) {
+        std::string name = gguf_get_tensor_name(g, i);
+        if (name.rfind(prefix, 0) != 0) continue;
+        const ggml_tensor * t = ggml_get_tensor(data, name.c_str());
+        std::vector<int64_t> shape;
+        for (int d = ggml_n_dims(t) - 1; d >= 0; --d) shape.push_back(t->ne[d]);
+        std::replace(name.begin(), name.end(), '/', '.');
+        npy_save_f32(dir.file(name + ".npy"), shape, static_cast<const float *>(t->data));
+    }
+    gguf_free(g);
+    ggml_free(data);
 }

@@ -1,5 +1,7 @@
 // The reference-length check and the prompt-feature driver on recordings written here and
 // the tiny S3Gen file.
+#include "chatterbox_tts/reference_audio.h"
+#include "chatterbox_tts/s3_tokenizer_v2.h"
 #include "chatterbox_tts/voice_features.h"
 #include "t3_fixture.h"
 #include "wav_writer.h"
@@ -143,4 +145,70 @@ TEST(SpeakerEmbedding, RefusesAModelWithoutCampplus) {
         EXPECT_FALSE(compute_embedding_native(dir.file("ref.wav"), r.model, emb, nullptr, false));
         EXPECT_NE(::testing::internal::GetCapturedStderr().find(r.message), std::string::npos) << r.message;
     }
+}
+
+// Prompt tokens cover the first 10 s uncapped, conditioning tokens the first 15 s with the
+// cap; both come from the recording brought to -27 LUFS at 16 kHz.
+TEST(SpeechTokens, TenSecondsOfPromptTokensAndFifteenCappedForConditioning) {
+    scratch_dir dir;
+    const std::string s3gen = dir.file("s3gen.gguf");
+    ASSERT_TRUE(write_tiny_voice_file("s3gen", s3gen, 3));
+    s3tokv2_weights w;
+    ASSERT_TRUE(s3tokv2_load(s3gen, w));
+    struct row {
+        size_t samples;
+        int rate, cap;
+        size_t prompt, cond;
+    };
+    const row rows[] = {
+        {256000, 16000, -1, 250, 375},  // 16 s
+        {308700, 44100, 6, 175, 6},     // 7 s: all of it, then capped
+    };
+    for (const row & r : rows) {
+        write_wav(dir.file("ref.wav"), tone(r.samples, r.rate), r.rate);
+        std::vector<int32_t> prompt, cond;
+        ::testing::internal::CaptureStderr();
+        ASSERT_TRUE(compute_speech_tokens_native(dir.file("ref.wav"), s3gen, r.cap, prompt, cond, 1, nullptr, true));
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_EQ(prompt.size(), r.prompt) << r.samples;
+        ASSERT_EQ(cond.size(), r.cond) << r.samples;
+        EXPECT_NE(err.find("voice: prompt_token=(" + std::to_string(r.prompt) + ",) cond_prompt_speech_tokens=(" +
+                           std::to_string(r.cond) + ",) via S3TokenizerV2"),
+                  std::string::npos)
+            << err;
+        const size_t shared = std::min(prompt.size(), cond.size());
+        EXPECT_EQ(std::vector<int32_t>(cond.begin(), cond.begin() + long(shared)),
+                  std::vector<int32_t>(prompt.begin(), prompt.begin() + long(shared)));
+        if (r.rate == 16000) continue;  // one check of the preparation is enough under the sanitizers
+        std::vector<float> pcm;
+        int rate = 0;
+        ASSERT_TRUE(wav_load(dir.file("ref.wav"), pcm, rate));
+        normalise_lufs(pcm, rate, -27.0);
+        if (rate != 16000) pcm = resample_sinc(pcm, rate, 16000, 16);
+        pcm.resize(std::min<size_t>(pcm.size(), 160000));
+        std::vector<int32_t> want;
+        ASSERT_TRUE(s3tokv2_tokenize(pcm, w, -1, want, 1, nullptr));
+        EXPECT_EQ(prompt, want);
+    }
+}
+
+TEST(SpeechTokens, RefusesAModelWithoutTheTokenizerAndAnUnreadableRecording) {
+    scratch_dir dir;
+    const std::string s3gen = dir.file("s3gen.gguf");
+    ASSERT_TRUE(write_tiny_voice_file("s3gen", s3gen, 3));
+    ASSERT_TRUE(rewrite_gguf(s3gen, dir.file("nokey.gguf"),
+                             {[](gguf_context * g) { gguf_remove_key(g, "s3tokv2.n_audio_state"); }, {}, {}}));
+    write_wav(dir.file("ref.wav"), tone(96000, 16000), 16000);
+    std::vector<int32_t> prompt = {5}, cond = {6};
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(compute_speech_tokens_native(dir.file("ref.wav"), dir.file("nokey.gguf"), -1, prompt, cond, 1,
+                                              nullptr, false));
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                  "voice: s3gen GGUF has no S3TokenizerV2 weights; cannot synthesise speech tokens natively"),
+              std::string::npos);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(compute_speech_tokens_native(dir.file("absent.wav"), s3gen, -1, prompt, cond, 1, nullptr, false));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(prompt, std::vector<int32_t>{5});
+    EXPECT_EQ(cond, std::vector<int32_t>{6});
 }

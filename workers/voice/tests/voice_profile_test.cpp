@@ -4,6 +4,7 @@
 
 #include "test_files.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -77,6 +78,64 @@ TEST(VoiceProfile, PromptFeatShorterThanFramesIsRefused) {
     std::vector<float> feat(80);
     EXPECT_THROW(save_voice_profile(dir.file("v"), {}, {}, {}, {}, feat, 2), std::runtime_error);
     EXPECT_FALSE(std::filesystem::exists(dir.file("v/prompt_feat.npy")));
+}
+
+std::vector<std::string> entries(const std::string & dir) {
+    std::vector<std::string> names;
+    for (const auto & e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A baked profile replaces the old one whole; the studio's files in the folder stay.
+TEST(VoiceProfileInstall, ReplacesTheProfileAndKeepsTheFoldersOtherFiles) {
+    scratch_dir dir;
+    const std::string voice = dir.file("anna");
+    std::vector<float> feat(2 * 80, 0.5f);
+    testing::internal::CaptureStderr();
+    install_voice_profile(voice, {1.0f, 2.0f}, {3, 4}, std::vector<float>(192, 0.1f), {5}, feat, 2);
+    write_bytes(voice + "/voice.json", {'{', '}'});
+    // A second bake without a speaker embedding (bake-only on a T3 without VoiceEncoder)
+    // must not leave the old one marking the new profile as made.
+    install_voice_profile(voice, {}, {7, 8, 9}, std::vector<float>(192, 0.2f), {6, 6}, feat, 1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(entries(voice), (std::vector<std::string>{"cond_prompt_speech_tokens.npy", "embedding.npy",
+                                                        "prompt_feat.npy", "prompt_token.npy", "voice.json"}));
+    EXPECT_EQ(npy_load(voice + "/cond_prompt_speech_tokens.npy").shape, std::vector<int64_t>{3});
+    EXPECT_EQ(npy_load(voice + "/prompt_feat.npy").shape, (std::vector<int64_t>{1, 80}));
+}
+
+TEST(VoiceProfileInstall, FailuresThrowAndLeaveTheOldProfile) {
+    scratch_dir dir;
+    const std::string voice = dir.file("anna");
+    testing::internal::CaptureStderr();
+    install_voice_profile(voice, {1.0f}, {3}, {0.5f}, {5}, {}, 0);
+    const std::vector<uint8_t> marker = read_bytes(voice + "/speaker_emb.npy");
+    write_bytes(dir.file("plain"), {1});
+    struct row {
+        std::string dir;
+        std::vector<float> feat;
+        std::string message;
+    };
+    const row rows[] = {
+        {dir.file("plain"), {}, "the voice folder " + dir.file("plain") + " is not a folder"},
+        {dir.file("a/b"), {}, "cannot create the voice folder " + dir.file("a/b") + ": No such file or directory"},
+        // a write that fails half-way leaves neither a new file nor a temporary folder
+        {voice, std::vector<float>(80), "save_voice_profile: prompt_feat holds fewer than frames x 80 values"},
+    };
+    for (const row & r : rows) {
+        try {
+            install_voice_profile(r.dir, {9.0f}, {9}, {9.0f}, {9}, r.feat, 2);
+            ADD_FAILURE() << r.dir;
+        } catch (const std::runtime_error & e) {
+            EXPECT_EQ(std::string(e.what()), r.message);
+        }
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(std::filesystem::exists(dir.file("a")));
+    EXPECT_EQ(entries(voice), (std::vector<std::string>{"cond_prompt_speech_tokens.npy", "embedding.npy",
+                                                        "prompt_token.npy", "speaker_emb.npy"}));
+    EXPECT_EQ(read_bytes(voice + "/speaker_emb.npy"), marker);
 }
 
 TEST(TokenFile, ReaderAcceptsCommasAndSpaces) {

@@ -11,15 +11,21 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 namespace {
 
-// The reader and its tensor data, freed together.
+// The reader and its tensor descriptions, freed together. Only the VoiceEncoder's own
+// tensors are read from the file, never the whole T3 model's data.
 struct gguf_file {
     gguf_context * g = nullptr;
     ggml_context * data = nullptr;
-    explicit gguf_file(const std::string & path) { g = gguf_init_from_file(path.c_str(), gguf_init_params{false, &data}); }
+    mutable std::ifstream file;
+    explicit gguf_file(const std::string & path) {
+        g = gguf_init_from_file(path.c_str(), gguf_init_params{true, &data});
+        if (g) file.open(path, std::ios::binary);
+    }
     ~gguf_file() {
         if (g) gguf_free(g);
         if (data) ggml_free(data);
@@ -66,7 +72,13 @@ bool copy_tensor(const gguf_file & f, const std::string & path, const std::strin
         return false;
     }
     out.resize(size_t(ggml_nelements(t)));
-    std::memcpy(out.data(), ggml_get_data(t), ggml_nbytes(t));
+    f.file.clear();
+    f.file.seekg(std::streamoff(gguf_get_data_offset(f.g) + gguf_get_tensor_offset(f.g, gguf_find_tensor(f.g, name.c_str()))));
+    f.file.read(reinterpret_cast<char *>(out.data()), std::streamsize(ggml_nbytes(t)));
+    if (!f.file) {
+        std::fprintf(stderr, "voice_encoder_load: cannot read tensor '%s' from %s\n", name.c_str(), path.c_str());
+        return false;
+    }
     return true;
 }
 

@@ -3,10 +3,13 @@
 #include "campplus.h"
 #include "mel_features.h"
 #include "reference_audio.h"
+#include "s3_tokenizer_v2.h"
 
 #include <ggml.h>
 #include <gguf.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <fstream>
 
@@ -32,6 +35,18 @@ bool validate_reference_audio(const std::string & path) {
         std::fprintf(stderr,
                      "warning: --reference-audio is %.2f s; 10\u201315 s is recommended for best voice similarity.\n",
                      seconds);
+    return true;
+}
+
+void normalise_to_16k(std::vector<float> & pcm, int rate) {
+    normalise_lufs(pcm, rate, kReferenceLufs);
+    if (rate != 16000) pcm = resample_sinc(pcm, rate, 16000, kResampleZeroCrossings);
+}
+
+bool load_reference_16k(const std::string & path, std::vector<float> & pcm) {
+    int rate = 0;
+    if (!wav_load(path, pcm, rate) || rate <= 0) return false;
+    normalise_to_16k(pcm, rate);
     return true;
 }
 
@@ -110,10 +125,7 @@ bool compute_embedding_native(const std::string & wav_path, const std::string & 
         return false;
     }
     std::vector<float> pcm;
-    int rate = 0;
-    if (!wav_load(wav_path, pcm, rate)) return false;
-    normalise_lufs(pcm, rate, kReferenceLufs);
-    if (rate != 16000) pcm = resample_sinc(pcm, rate, 16000, kResampleZeroCrossings);
+    if (!load_reference_16k(wav_path, pcm)) return false;
     if (pcm.size() > 160000) pcm.resize(160000);
 
     std::vector<float> feats = fbank_kaldi_80(pcm, fb);
@@ -129,6 +141,28 @@ bool compute_embedding_native(const std::string & wav_path, const std::string & 
     if (verbose)
         std::fprintf(stderr, "voice: embedding shape=(%zu,) via CAMPPlus (%d fbank frames)\n", embedding.size(), frames);
     return true;
+}
+
+bool compute_speech_tokens_native(const std::string & wav_path, const std::string & s3gen_path, int cond_length,
+                                  std::vector<int32_t> & prompt_tokens, std::vector<int32_t> & cond_tokens,
+                                  int threads, ggml_backend_t backend, bool verbose) {
+    s3tokv2_weights weights;
+    if (!s3tokv2_load(s3gen_path, weights)) {
+        std::fprintf(stderr, "voice: s3gen GGUF has no S3TokenizerV2 weights; cannot synthesise speech tokens "
+                             "natively (re-run converter)\n");
+        return false;
+    }
+    std::vector<float> pcm;
+    if (!load_reference_16k(wav_path, pcm)) return false;
+    const auto first = [&pcm](size_t n) {
+        return std::vector<float>(pcm.begin(), pcm.begin() + std::ptrdiff_t(std::min(n, pcm.size())));
+    };
+    if (!s3tokv2_tokenize(first(160000), weights, -1, prompt_tokens, threads, backend)) return false;
+    const bool ok = s3tokv2_tokenize(first(240000), weights, cond_length, cond_tokens, threads, backend);
+    if (verbose && ok)
+        std::fprintf(stderr, "voice: prompt_token=(%zu,) cond_prompt_speech_tokens=(%zu,) via S3TokenizerV2\n",
+                     prompt_tokens.size(), cond_tokens.size());
+    return ok;
 }
 
 }  // namespace zov_uri::chatterbox::detail
