@@ -2,7 +2,8 @@
 // book's narration, preview and export.
 import { call, on } from '../bridge.js';
 import { t, number } from '../i18n.js';
-import { PACK_VOICES, bookJob, synthJob, soundsNeeded } from '../book.js';
+import { PACK_VOICES, bookJob, synthJob, soundsNeeded, withBookVoice } from '../book.js';
+import { addClonedVoices } from './voices.js';
 import { soundLists, soundFiles, soundName, renderSoundPanel, effectControls } from './sounds.js';
 
 let book = null;
@@ -70,6 +71,7 @@ function renderVoices() {
     book.sid = Number(select.value);
     saveBook();
   };
+  addClonedVoices(select, book, saveBook);
 }
 
 function renderChapters() {
@@ -147,7 +149,7 @@ async function narrateLines(lines) {
     delete l.error;
   }
   renderLines();
-  const reply = await call('synth', { jobs: lines.map((l) => synthJob(book, l)) });
+  const reply = await call('synth', { jobs: lines.map((l) => withBookVoice(book, synthJob(book, l))) });
   if (!reply?.ok) {
     for (const l of lines) {
       l.status = 'error';
