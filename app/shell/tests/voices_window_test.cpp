@@ -122,16 +122,9 @@ class VoicesWindow {
   bool start() {
     auto p = std::make_unique<FilePanels>();
     panels = p.get();
-    StudioApp::Options options;
-    options.webRoot = fs::path(OV_STAGE_DIR) / "share" / "orvane-studio" / "web";
-    options.settingsFile = dir.path() / "config" / "settings.json";
-    options.onTerminate = [] {};
-    app = std::make_unique<StudioApp>(std::move(options));
-    app->setPanels(std::move(p));
-    app->start();
-    if (!MainQueue::runUntil([&] { return app->bridge().ready(); }, 60s)) return false;
-    web = app->webView();
-    return true;
+    app = startStudio(dir.path(), std::move(p));
+    web = app ? app->webView() : nullptr;
+    return app != nullptr;
   }
   bool check(const std::string& script, std::chrono::seconds limit = 120s) {
     return MainQueue::runUntil([&] { return runScript(web, script) == "true"; }, limit);
@@ -294,6 +287,17 @@ TEST(VoicesWindowTest, VoicesAreAddedFromAFileAndTheMicrophoneRenamedChosenForAB
   ASSERT_TRUE(w.check("return !document.querySelector('[data-testid=\"voice-" + sami + "\"]');"));
   EXPECT_FALSE(fs::exists(*Store::voiceDir(sami)));
   EXPECT_EQ(w.text("[data-testid=voice-status]"), "The voice was moved to the Trash.");
+
+  // The book's voice deleted: the book goes back to the pack voice it shows.
+  w.click("[data-testid=\"voice-delete-" + mira + "\"]");
+  w.click("[data-testid=\"voice-delete-yes-" + mira + "\"]");
+  ASSERT_TRUE(w.check("return !document.querySelector('[data-testid=\"voice-" + mira + "\"]');"));
+  w.click("[data-testid=tab-library]");
+  ASSERT_TRUE(w.check("return !!document.querySelector('[data-testid=\"book-" + bookId + "\"]');"));
+  w.click("[data-testid=\"book-" + bookId + "\"]");
+  ASSERT_TRUE(w.check("return !document.querySelector('[data-testid=book-view]').hidden && "
+                      "!document.querySelector('[data-testid=book-voice-cloned]') && "
+                      "document.querySelector('[data-testid=book-voice]').value === '0';"));
   ::unsetenv("OV_VOICE_BIN");
   ::unsetenv("OV_FAKE_CONFIG");
 }

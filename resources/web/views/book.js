@@ -159,7 +159,7 @@ async function narrateLines(lines) {
   }
 }
 
-async function playFile(path) {
+export async function playFile(path) {
   const r = await call('play', { path });
   if (r?.ok) return;
   // Without the studio's player the page plays the file itself.

@@ -4,6 +4,7 @@
 // offers the made cloned voices beside the voice pack's through addClonedVoices.
 import { call, on } from '../bridge.js';
 import { t, number, getLang } from '../i18n.js';
+import { playFile } from './book.js';
 
 const $ = (id) => document.getElementById(id);
 const MIN_SECONDS = 6;
@@ -11,11 +12,11 @@ const MIN_SECONDS = 6;
 let builtin = [];
 let own = [];      // made user voices
 let unmade = [];   // user voices still being made, each with its "state"
+let listed = false;  // the lists above have been read from the studio
 const baking = new Set();  // ids whose bake has started since the list was read
 const listeners = new Set();
 let meterTimer = null;
 let status = null;  // [text key, ...arguments] of the last report, told again in a new language
-let player = null;
 
 export function onVoicesChanged(fn) {
   listeners.add(fn);
@@ -44,7 +45,11 @@ export function addClonedVoices(select, book, save) {
     }
     select.append(group);
   }
-  if (typeof book.voice === 'string' && own.some((v) => v.id === book.voice)) select.value = book.voice;
+  if (typeof book.voice === 'string') {
+    // A voice deleted since it was chosen: the book goes back to the pack voice shown.
+    if (own.some((v) => v.id === book.voice)) select.value = book.voice;
+    else if (listed) delete book.voice;
+  }
   const packChange = select.onchange;
   select.onchange = (event) => {
     if (select.value.startsWith('u:')) {
@@ -63,6 +68,7 @@ export async function renderVoices() {
   builtin = voices.filter((v) => v.builtin === true);
   own = voices.filter((v) => v.builtin !== true);
   unmade = Array.isArray(r.unmade) ? r.unmade : [];
+  listed = Array.isArray(r.voices);
   for (const v of own) baking.delete(v.id);
   drawLists();
   if (status) setStatus(...status);
@@ -115,7 +121,7 @@ function voiceRow(v, mine) {
   }
   const actions = document.createElement('span');
   actions.className = 'actions';
-  if (typeof v.sample === 'string' && v.sample) actions.append(button('voicePlay', `voice-play-${v.id}`, () => play(v.sample)));
+  if (typeof v.sample === 'string' && v.sample) actions.append(button('voicePlay', `voice-play-${v.id}`, () => playFile(v.sample)));
   if (mine) {
     actions.append(button('voiceRename', `voice-rename-${v.id}`, () => startRename(row, v)));
     actions.append(button('voiceDelete', `voice-delete-${v.id}`, () => askDelete(row, v)));
@@ -171,14 +177,6 @@ function askDelete(row, v) {
       await renderVoices();
     }),
     button('cancel', `voice-delete-no-${v.id}`, () => drawLists()));
-}
-
-async function play(path) {
-  const r = await call('play', { path });
-  if (r?.ok) return;
-  player?.pause();
-  player = new Audio(`ov://file${encodeURI(path)}`);
-  player.play().catch(() => {});
 }
 
 function setStatus(key, ...args) {
