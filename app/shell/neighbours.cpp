@@ -17,6 +17,7 @@
 #include "library/store.h"
 #include "platform/hardware.h"
 #include "studio_ops.h"
+#include "voice_making.h"
 
 namespace ov::shell::neighbours {
 
@@ -54,8 +55,15 @@ int runBackdrops(const std::vector<std::string>& args) {
 }
 
 void wireEvents(const std::function<void(const Json&)>& push) {
-  // The cloned-voice client's events also feed the voice-making bookkeeping once it lands.
-  ov::VoiceEngine::shared().onEvent = push;
+  // The cloned-voice client's events keep the bake attempts up to date before the page sees them.
+  if (push) {
+    ov::VoiceEngine::shared().onEvent = [push](const Json& event) {
+      voices::noteVoiceNotMade(event);
+      push(event);
+    };
+  } else {
+    ov::VoiceEngine::shared().onEvent = nullptr;
+  }
   ov::VoiceEngine::fast().onEvent = push;
   ov::Studio::shared().onEvent = push;
   ov::EpubMaker::shared().onEvent = push;
@@ -66,8 +74,7 @@ void wireEvents(const std::function<void(const Json&)>& push) {
 
 void configureVoice() { configureSpeechClients(engines()); }
 
-// The voice-making catch-up comes with the voice-making operations.
-void catchUpVoices() {}
+void catchUpVoices() { voices::pageReady(); }
 
 void shutdownServices() {
   ov::VoiceEngine::shared().shutdown();

@@ -46,7 +46,7 @@ int runBackdrops(const std::vector<std::string>& args);
 void wireEvents(const std::function<void(const Json&)>& push);
 // Configures the speech clients from the installed engine files.
 void configureVoice();
-// Queues the voice making that earlier runs left undone.
+// The page is ready: queues the voice making that earlier runs left undone.
 void catchUpVoices();
 // On termination: both speech clients and the text client quit their workers, playback stops.
 void shutdownServices();

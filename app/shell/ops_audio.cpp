@@ -14,9 +14,13 @@ namespace ov::shell {
 namespace {
 namespace fs = std::filesystem;
 
-const std::vector<std::string> kAudioExts = {"m4a", "mp3", "wav", "aiff", "aif", "caf", "flac",
-                                             "ogg", "opus", "aac", "m4b", "mp4", "mov"};
 }  // namespace
+
+const std::vector<std::string>& audioPanelExts() {
+  static const std::vector<std::string> exts = {"m4a", "mp3", "wav", "aiff", "aif", "caf", "flac",
+                                                "ogg", "opus", "aac", "m4b", "mp4", "mov"};
+  return exts;
+}
 
 void registerAudioOps(ShellContext& ctx) {
   Bridge& bridge = ctx.bridge;
@@ -38,7 +42,7 @@ void registerAudioOps(ShellContext& ctx) {
 
   bridge.add("chooseAudio", [c](const Call& call) {
     if (!c->panels) return call.reply(Json{{"path", ""}, {"name", ""}});
-    c->panels->openFiles("Choose music or ambience", "Choose", kAudioExts, false, [call](std::vector<fs::path> files) {
+    c->panels->openFiles("Choose music or ambience", "Choose", audioPanelExts(), false, [call](std::vector<fs::path> files) {
       if (files.empty()) return call.reply(Json{{"path", ""}, {"name", ""}});
       call.reply(Json{{"path", files[0].string()}, {"name", files[0].filename().string()}});
     });

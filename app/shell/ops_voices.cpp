@@ -1,8 +1,13 @@
-// The voice list and the speech clients' wiring to the installed engine files.
+// The voice ops (list, add from a file or the microphone, rename, delete) and the speech
+// clients' wiring to the installed engine files.
+#include <gio/gio.h>
+
+#include "audio/recorder.h"
 #include "engines/voice_engine.h"
 #include "library/store.h"
 #include "platform/files.h"
 #include "studio_ops.h"
+#include "voice_making.h"
 
 namespace ov::shell {
 
@@ -34,6 +39,46 @@ void placeTokenLists(Engines& engines) {
   }
 }
 
+bool moveToTrash(const fs::path& folder) {
+  GFile* file = g_file_new_for_path(folder.c_str());
+  const bool ok = g_file_trash(file, nullptr, nullptr);
+  g_object_unref(file);
+  return ok;
+}
+
+// The folder of a user voice id ("u:" + a plain folder name), or none.
+std::optional<fs::path> userVoiceDir(const std::string& id) {
+  if (id.rfind("u:", 0) != 0) return std::nullopt;
+  return Store::voiceDir(id);
+}
+
+Json readMeta(const fs::path& folder) {
+  if (auto text = readText(folder / "voice.json"))
+    if (auto doc = parseJson(*text); doc && doc->is_object()) return *doc;
+  return Json::object();
+}
+
+// The user voices still without a profile, with the state of their making.
+Json unmadeVoices() {
+  Json out = Json::array();
+  for (const fs::path& folder : Store::unmadeVoices()) {
+    Json v = readMeta(folder);
+    const std::string id = "u:" + folder.filename().string();
+    v["id"] = id;
+    v["dir"] = folder.string();
+    v["builtin"] = false;
+    v["sample"] = (folder / "sample.wav").string();
+    v["state"] = voices::unmadeState(id, folder);
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+void removeQuietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
 }  // namespace
 
 void configureSpeechClients(Engines& engines) {
@@ -49,12 +94,73 @@ void configureSpeechClients(Engines& engines) {
     std::error_code ec1, ec2;
     fs::path r3 = fs::canonical(*t3, ec1), rs = fs::canonical(*s3, ec2);
     VoiceEngine::shared().configure((ec1 ? *t3 : r3).string(), (ec2 ? *s3 : rs).string());
-    // The catch-up of unmade voices joins here with voice making.
+    voices::speechClientsConfigured();
   }
 }
 
 void registerVoiceOps(ShellContext& ctx) {
-  ctx.bridge.add("voiceList", [](const Call& call) { call.reply(Json{{"voices", Store::listVoices()}}); });
+  Bridge& bridge = ctx.bridge;
+  ShellContext* c = &ctx;
+
+  // "unmade" adds the voices still being made, so the page can show their state.
+  bridge.add("voiceList", [](const Call& call) {
+    call.reply(Json{{"voices", Store::listVoices()}, {"unmade", unmadeVoices()}});
+  });
+
+  bridge.add("voiceAddFile", [c](const Call& call) {
+    if (!c->panels) return call.reply(Json{{"ok", false}, {"cancelled", true}});
+    c->panels->openFiles("Choose a voice recording", "Choose", audioPanelExts(), false,
+                         [call](std::vector<fs::path> files) {
+                           if (files.empty()) return call.reply(Json{{"ok", false}, {"cancelled", true}});
+                           voices::addVoice(files[0], call.args(), [call](const Json& result) { call.reply(result); });
+                         });
+  });
+
+  bridge.add("voiceRecordStart", [](const Call& call) {
+    Recorder::shared().start([call](bool ok) { call.reply(Json{{"ok", ok}}); });
+  });
+
+  bridge.add("voiceRecordLevel", [](const Call& call) { call.reply(Recorder::shared().level()); });
+
+  bridge.add("voiceRecordStop", [](const Call& call) {
+    const std::optional<fs::path> file = Recorder::shared().stop();
+    if (!file) return call.reply(Json{{"ok", false}});
+    if (auto d = call.args().find("discard"); d != call.args().end() && d->is_boolean() && d->get<bool>()) {
+      removeQuietly(*file);
+      return call.reply(Json{{"ok", true}});
+    }
+    Json args = call.args();
+    args["source"] = "recording";
+    voices::addVoice(*file, args, [call, file = *file](const Json& result) {
+      removeQuietly(file);
+      call.reply(result);
+    });
+  });
+
+  bridge.add("voiceDelete", [](const Call& call) {
+    const std::string id = call.argText("id");
+    const auto folder = userVoiceDir(id);
+    if (!folder) return call.reply(Json{{"ok", false}});
+    // A bake still waiting would otherwise write a profile into a folder that is gone.
+    const std::string job = voices::bakeJobId(id);
+    if (VoiceEngine::shared().has(job)) VoiceEngine::shared().cancel(std::vector<std::string>{job});
+    call.reply(Json{{"ok", moveToTrash(*folder)}});
+  });
+
+  bridge.add("voiceRename", [](const Call& call) {
+    const auto folder = userVoiceDir(call.argText("id"));
+    if (!folder) return call.reply(Json{{"ok", false}});
+    Json meta = readMeta(*folder);
+    const std::string name = call.argText("name");
+    meta["name"] = Json{{"en", name}, {"ar", name}};
+    if (auto g = call.args().find("gender"); g != call.args().end() && g->is_string()) meta["gender"] = *g;
+    try {
+      atomicWrite(*folder / "voice.json", meta.dump(2));
+    } catch (const std::exception&) {
+      return call.reply(Json{{"ok", false}});
+    }
+    call.reply(Json{{"ok", true}});
+  });
 }
 
 void registerStudioOps(ShellContext& ctx) {

@@ -21,7 +21,10 @@ void registerLibraryOps(ShellContext& ctx);
 // "importDoc", "importDocs", "importLink", "importPath", "projectOpen", "projectSave",
 // "projectPackage".
 void registerImportOps(ShellContext& ctx);
-// "voiceList".
+// The files the audio panels offer ("chooseAudio", "voiceAddFile").
+const std::vector<std::string>& audioPanelExts();
+// "voiceList", "voiceAddFile", "voiceRecordStart", "voiceRecordLevel", "voiceRecordStop",
+// "voiceDelete", "voiceRename".
 void registerVoiceOps(ShellContext& ctx);
 void registerStudioOps(ShellContext& ctx);
 // "phoneShare", "phoneShareStop".

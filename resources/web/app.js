@@ -10,6 +10,7 @@ import { renderSettings, applyVoicePref } from './views/settings.js';
 import { renderEngines, wireEngines } from './views/engines.js';
 import { renderTextTools, wireTextTools } from './views/text_tools.js';
 import { wireProject } from './views/project.js';
+import { renderVoices, wireVoices, onVoicesChanged } from './views/voices.js';
 
 let prefs = {};
 
@@ -66,6 +67,8 @@ async function start() {
   wireVideoPanel(videoSource);
   wireEngines();
   wireTextTools();
+  wireVoices();
+  onVoicesChanged(() => renderBook());
   prefs = (await call('prefsGet')) ?? {};
   if (typeof prefs.lang !== 'string') {
     prefs.lang = (navigator.language || 'en').toLowerCase().startsWith('ar') ? 'ar' : 'en';
@@ -77,6 +80,7 @@ async function start() {
     tab.addEventListener('click', () => {
       showView(tab.dataset.view);
       if (tab.dataset.view === 'engines') renderEngines();
+      if (tab.dataset.view === 'voices') renderVoices();
     });
   }
   document.getElementById('lang-toggle').addEventListener('click', async () => {
@@ -115,6 +119,7 @@ async function refresh() {
   // The engines list is drawn when its view is shown.
   if (!document.getElementById('view-engines').hidden) await renderEngines();
   renderTextTools();
+  await renderVoices();
 }
 
 start();

@@ -59,6 +59,13 @@ export function synthJob(book, line) {
   };
 }
 
+// A book narrated with one of the person's own cloned voices ("u:" + its folder): its takes
+// go to the cloned-voice worker with that voice.
+export function withBookVoice(book, job) {
+  if (typeof book?.voice !== 'string' || !book.voice.startsWith('u:')) return job;
+  return { ...job, engine: 'studio', voice: book.voice };
+}
+
 // The book job of previews and exports: the narrated takes of each chapter, in order, each
 // followed by its effect, and the music and ambience beds. `sounds` maps the names of the
 // studio's sounds to their files (see soundsNeeded); a sound without a file is left out.

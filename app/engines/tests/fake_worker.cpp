@@ -13,6 +13,8 @@
 //   delayMs          {"id": ms}: wait before answering
 //   replyId          {"id": "other"}: answer with another id
 //   text             speak the text worker's protocol: "lines": N event lines before the answer
+//   bakeWrites       a "bake" that succeeds leaves a "speaker_emb.npy" in its "dir", as a voice
+//                    worker's bake marks the voice as made
 #include <nlohmann/json.hpp>
 #include <signal.h>
 #include <unistd.h>
@@ -120,6 +122,10 @@ int main(int argc, char** argv) {
         say({{"id", replyId}, {"ok", true}, {"text", "fine"}});
     } else if (listed("fail", id)) {
       say({{"id", replyId}, {"ok", false}, {"error", "nope"}});
+    } else if (cmd == "bake") {
+      if (config.value("bakeWrites", false) && req.contains("dir") && req["dir"].is_string())
+        std::ofstream(req["dir"].get<std::string>() + "/speaker_emb.npy") << "made";
+      say({{"id", replyId}, {"ok", true}, {"seconds", "6.00"}});
     } else {
       say({{"id", replyId}, {"ok", true}, {"samples", 48000}, {"sr", 24000}});
     }

@@ -23,10 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Ops of the table whose handlers come with work still under way; the one place to shrink.
-const std::set<std::string> kOpsToCome = {
-    "voiceAddFile",     "voiceDelete",     "voiceRename", "voiceRecordStart",
-    "voiceRecordLevel", "voiceRecordStop",
-};
+const std::set<std::string> kOpsToCome = {};
 
 std::string readText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -2,7 +2,8 @@
 // book's narration, preview and export.
 import { call, on } from '../bridge.js';
 import { t, number } from '../i18n.js';
-import { PACK_VOICES, bookJob, synthJob, soundsNeeded } from '../book.js';
+import { PACK_VOICES, bookJob, synthJob, soundsNeeded, withBookVoice } from '../book.js';
+import { addClonedVoices } from './voices.js';
 import { soundLists, soundFiles, soundName, renderSoundPanel, effectControls } from './sounds.js';
 import { editBook, lineEditor, lineTools, linesRendered, renderDetails, wireBookEdit, playSelected } from './book_edit.js';
 import { playPath, renderPlayer, wirePlayer } from './player.js';
@@ -78,6 +79,7 @@ function renderVoices() {
     book.sid = Number(select.value);
     saveBook();
   };
+  addClonedVoices(select, book, saveBook);
 }
 
 function renderChapters() {
@@ -155,7 +157,7 @@ async function narrateLines(lines) {
     delete l.error;
   }
   renderLines();
-  const reply = await call('synth', { jobs: lines.map((l) => synthJob(book, l)) });
+  const reply = await call('synth', { jobs: lines.map((l) => withBookVoice(book, synthJob(book, l))) });
   if (!reply?.ok) {
     for (const l of lines) {
       l.status = 'error';
@@ -166,7 +168,7 @@ async function narrateLines(lines) {
 }
 
 // Plays through the player bar; `timing` says which lines the file speaks and from when.
-function playFile(path, timing = {}) {
+export function playFile(path, timing = {}) {
   return playPath(path, timing);
 }
 
