@@ -90,6 +90,18 @@ class SelfTest {
   void saveAndOpenProject();
   void timeBackdrops();
 
+  // The scratch library in place of the user's while it lives; the earlier root after.
+  class ScratchLibrary {
+   public:
+    explicit ScratchLibrary(const fs::path& root);
+    ~ScratchLibrary();
+    ScratchLibrary(const ScratchLibrary&) = delete;
+    ScratchLibrary& operator=(const ScratchLibrary&) = delete;
+
+   private:
+    std::optional<fs::path> saved_;
+  };
+
   double secondsSince(std::chrono::steady_clock::time_point start) const;
   static std::string ms(std::chrono::steady_clock::time_point start);
   std::unique_ptr<Engines> newEngines() const;

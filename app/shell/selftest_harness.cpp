@@ -61,6 +61,10 @@ std::string stateOf(const Json& event) { return jsonString(event, "state"); }
 using namespace selftest;
 using Clock = std::chrono::steady_clock;
 
+SelfTest::ScratchLibrary::ScratchLibrary(const fs::path& root) : saved_(Store::test()) { Store::setTest(root); }
+
+SelfTest::ScratchLibrary::~ScratchLibrary() { Store::setTest(saved_); }
+
 SelfTest::SelfTest(std::ostream& out, const fs::path& scratchParent)
     : out_(out), scratchParent_(scratchParent), waitScale_(waitScaleFromEnvironment()) {}
 
@@ -196,12 +200,10 @@ int64_t SelfTest::run() {
   exportChapters(job);
   makeVideos();
   {
-    const auto saved = Store::test();
-    Store::setTest(T_ / "store");
+    ScratchLibrary library(T_ / "store");
     makeSounds();
     mixAmbience(job);
     sendToPhone();
-    Store::setTest(saved);
   }
   makeEpub(job);
   saveAndOpenProject();

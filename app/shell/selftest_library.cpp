@@ -1,6 +1,7 @@
 // Self test stages 10 to 15: the sound library, ambience under the voice, sending to a
 // phone, the read-along EPUB, a project file saved and opened again, and backdrop speed.
 #include <cairo.h>
+#include <glib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -90,7 +91,7 @@ void SelfTest::sendToPhone() {
     if (secondsSince(s) >= limit(10)) break;
     pump(0.05);
   }
-  if (k.rfind("http", 0) == 0 && !k.empty()) {
+  if (k.rfind("http", 0) == 0 && g_uri_is_valid(k.c_str(), G_URI_FLAGS_NONE, nullptr)) {
     Download download(k);
     const auto s2 = Clock::now();
     bool signalled = download.done();
@@ -162,8 +163,7 @@ std::string SelfTest::projectBookText(const fs::path& bookDir, const fs::path& m
 }
 
 void SelfTest::saveAndOpenProject() {
-  const auto saved = Store::test();
-  Store::setTest(T_ / "store");
+  ScratchLibrary library(T_ / "store");
   const fs::path d0 = Store::bookDir("bselftest1");
   Store::saveBook("bselftest1", projectBookText(d0, T_ / "line1.wav"));
   std::error_code ec;
@@ -187,7 +187,6 @@ void SelfTest::saveAndOpenProject() {
   const auto size = fs::file_size(p, sizeErr);
   check(note == "ok", "project file saved (" + std::to_string(sizeErr ? 0 : size / 1024) +
                           " KB) and opened again as a copy with its audio, cover and music: " + note);
-  Store::setTest(saved);
 }
 
 void SelfTest::timeBackdrops() {

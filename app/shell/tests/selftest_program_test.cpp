@@ -242,13 +242,34 @@ TEST_F(SelfTestProgram, EveryStagePassesWithTheTinyEngines) {
 }
 
 // One stage broken on purpose: with nineteen built-in voices that stage fails, every other
-// check passes or is left out, and the exit status is the one failure.
+// check passes or is left out, and the exit status is the one failure. The two lines are
+// narrated here, by a stand-in for the cloned-voice worker that answers each line after a
+// second with a ready take, so the narration stage and its pause are checked too.
 TEST_F(SelfTestProgram, ABrokenStagePrintsItsFailLineAndExitsWithOne) {
+  const fs::path takes = makeLines();
+  const fs::path engines = dir.path() / "engines";
+  write(engines / "voice-t3.gguf", "t3");
+  write(engines / "voice-s3.gguf", "s3 model");
   const fs::path manifest = dir.path() / "engines.json";
-  fs::copy_file(kSource / "resources" / "web" / "engines.json", manifest);
+  write(manifest, ov::Json{{"voice-t3", {{"group", "voice"}, {"file", "voice-t3.gguf"}, {"bytes", 2}}},
+                           {"voice-s3", {{"group", "voice"}, {"file", "voice-s3.gguf"}, {"bytes", 8}}}}
+                      .dump());
+  const fs::path worker = dir.path() / "fake-ovvoice";
+  write(worker, "#!/usr/bin/python3\n"
+                "import json, shutil, sys, time\n"
+                "print(json.dumps({'event': 'ready'}), flush=True)\n"
+                "for line in sys.stdin:\n"
+                "    r = json.loads(line)\n"
+                "    if r.get('cmd') == 'quit':\n"
+                "        break\n"
+                "    time.sleep(1.0)\n"
+                "    shutil.copyfile('" + takes.string() + "/line' + r['id'][1:] + '.wav', r['out'])\n"
+                "    print(json.dumps({'id': r['id'], 'ok': True, 'samples': 24000, 'sr': 24000, 'ms': 1000}), flush=True)\n");
+  fs::permissions(worker, fs::perms::owner_all);
+
   const fs::path prefix = makePrefix(manifest, 19);
-  const Outcome r = run(environment(dir.path() / "engines") + "OV_SELFTEST_LINES=" + q(makeLines()) + " " +
-                        q(prefix / "bin" / "orvane-studio") + " --selftest 2>/dev/null");
+  const Outcome r = run(environment(engines) + "OV_VOICE_BIN=" + q(worker) + " " + q(prefix / "bin" / "orvane-studio") +
+                        " --selftest 2>/dev/null");
   EXPECT_EQ(r.status, 1) << r.text;
   std::vector<std::string> fails;
   for (const auto& line : r.lines)
@@ -256,6 +277,10 @@ TEST_F(SelfTestProgram, ABrokenStagePrintsItsFailLineAndExitsWithOne) {
   EXPECT_EQ(fails, std::vector<std::string>{"  FAIL built-in voices: 19"}) << r.text;
   ASSERT_FALSE(r.lines.empty());
   EXPECT_EQ(r.lines.back(), "1 FAILED");
+  for (const char* line : {"  ok   pause: the line in progress finished and was kept, the next one waited\n",
+                           "  ok   narrated t0 in 1000 ms\n", "  ok   narrated t1 in 1000 ms\n",
+                           "  ok   export m4b: ", "  ok   project file saved ("})
+    EXPECT_NE(r.text.find(line), std::string::npos) << line << r.text;
   // The text engines are not installed: each says so instead of failing.
   for (const char* id : {"tashkeel", "listen", "translate", "write"})
     EXPECT_NE(r.text.find(std::string("  skip ") + id + " (engine not downloaded)\n"), std::string::npos) << id;
