@@ -127,7 +127,7 @@ class SelfTestProgram : public ::testing::Test {
   std::string environment(const fs::path& engines) {
     const fs::path tmp = dir.path() / "tmp";
     fs::create_directories(tmp);
-    return "env -u DISPLAY -u WAYLAND_DISPLAY -u OV_VOICE_BIN -u OV_ENGINE_TEST -u OV_SELFTEST_LINES"
+    return "env -u OV_VOICE_BIN -u OV_ENGINE_TEST -u OV_SELFTEST_LINES"
            " OV_STORE=" + q(dir.path() / "store") + " OV_ENGINES_DIR=" + q(engines) + " TMPDIR=" + q(tmp) +
            " XDG_DATA_HOME=" + q(dir.path() / "xdg-data") + " XDG_CONFIG_HOME=" + q(dir.path() / "xdg-config") +
            " XDG_CACHE_HOME=" + q(dir.path() / "xdg-cache") + " OV_TEXT_BIN=" + q(textWorker()) +
@@ -206,22 +206,26 @@ TEST_F(SelfTestProgram, EveryStagePassesWithTheTinyEngines) {
       "  ok   18 backdrops draw; slowest full-HD frames: ",
       "files in " + (dir.path() / "tmp" / "ovab-selftest-").string(),
   };
+  // A stage listed as expected to fail shows its FAIL line instead, and the run ends in the
+  // count of those failures.
   size_t at = 0;
-  std::set<std::string> expectedFails(kExpectedToFailUntilMerged.begin(), kExpectedToFailUntilMerged.end());
-  int allowed = 0;
+  int expectedFailures = 0;
   for (const std::string& want : expected) {
     std::string wanted = want;
-    for (const auto& f : expectedFails)
-      if (want.rfind("  ok   " + f, 0) == 0) wanted = "  FAIL " + f, ++allowed;
+    for (const std::string& f : kExpectedToFailUntilMerged)
+      if (want.rfind("  ok   " + f, 0) == 0) {
+        wanted = "  FAIL " + f;
+        ++expectedFailures;
+      }
     while (at < r.lines.size() && r.lines[at].rfind(wanted, 0) != 0) ++at;
     EXPECT_LT(at, r.lines.size()) << "missing: " << wanted << "\n" << r.text;
   }
-  if (allowed == 0) {
-    EXPECT_EQ(r.status, 0) << r.text;
-    ASSERT_FALSE(r.lines.empty());
-    EXPECT_EQ(r.lines.back(), "all passed") << r.text;
-  }
-  EXPECT_EQ(r.text.find("  FAIL "), std::string::npos) << r.text;
+  int failLines = 0;
+  for (const auto& line : r.lines) failLines += line.rfind("  FAIL ", 0) == 0;
+  EXPECT_EQ(failLines, expectedFailures) << r.text;
+  EXPECT_EQ(r.status, expectedFailures) << r.text;
+  ASSERT_FALSE(r.lines.empty());
+  EXPECT_EQ(r.lines.back(), expectedFailures ? std::to_string(expectedFailures) + " FAILED" : "all passed") << r.text;
 
   // What a complete run leaves in its scratch folder.
   const std::string filesIn = "files in ";
