@@ -22,7 +22,11 @@ Variants (--variant):
                fails while the sessions load
   small        D = 24: "catt.onnx" is far below 1000000 bytes
 
-Usage: make_tiny_catt_model.py OUTDIR [--variant NAME] [--seed N]
+--classes ID=CLASS,... gives the listed token ids those classes instead (for a model whose
+marks on a known word are fixed, e.g. 24=13,10=3,27=13 writes fatha on the kaf and the nun
+of "kan" and nothing on its alef).
+
+Usage: make_tiny_catt_model.py OUTDIR [--variant NAME] [--seed N] [--classes ID=CLASS,...]
 """
 import argparse
 import os
@@ -36,8 +40,21 @@ N_OUT = 20
 D_FULL = 6500
 
 
+CLASS_OVERRIDES = {}
+
+
 def token_class(k):
-    return 3 + k % 15
+    return CLASS_OVERRIDES.get(k, 3 + k % 15)
+
+
+def parse_classes(text):
+    table = {}
+    for item in filter(None, text.split(",")):
+        token, cls = (int(x) for x in item.split("="))
+        if not (0 <= token < N_TOKENS and 3 <= cls <= 17):
+            raise SystemExit("make_tiny_catt_model: class override out of range: " + item)
+        table[token] = cls
+    return table
 
 
 def encoder(width, with_mask, rng):
@@ -86,7 +103,9 @@ def main():
     ap.add_argument("outdir")
     ap.add_argument("--variant", default="normal", choices=["normal", "one-input", "failing-run", "small"])
     ap.add_argument("--seed", type=int, default=5)
+    ap.add_argument("--classes", default="")
     args = ap.parse_args()
+    CLASS_OVERRIDES.update(parse_classes(args.classes))
     rng = np.random.default_rng(args.seed)
     width = 24 if args.variant == "small" else D_FULL
     enc = encoder(width, args.variant != "one-input", rng)

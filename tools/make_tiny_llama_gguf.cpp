@@ -8,7 +8,12 @@
 // top-k of 20 never pick an end-of-generation token, and every step yields text. That
 // keeps generation lengths under the test's control (a budget or "max_tokens").
 //
-// Usage: make_tiny_llama_gguf OUT.gguf [--seed N] [--chat-template TEXT]
+// With --dialogue the blocks add nothing (zero attention output and feed-forward down
+// weights), so each step's logits depend on the current token alone, and the embeddings and
+// output rows chain four words into a loop: any token is followed by " A:", then " hello",
+// " B:", " you", " A:" and so on. Generation then always writes a two-voice dialogue.
+//
+// Usage: make_tiny_llama_gguf OUT.gguf [--seed N] [--chat-template TEXT] [--dialogue]
 #include <ggml.h>
 #include <gguf.h>
 
@@ -46,7 +51,7 @@ const char* kGemmaTemplate =
     "{{ '<start_of_turn>' + role + '\n' + message['content'] | trim + '<end_of_turn>\n' }}{% endfor %}"
     "{% if add_generation_prompt %}{{'<start_of_turn>model\n'}}{% endif %}";
 
-Vocab makeVocab() {
+Vocab makeVocab(bool dialogue) {
   Vocab v;
   v.add("<unk>", 0, kUnknown);
   v.add("<s>", 0, kControl);
@@ -70,6 +75,8 @@ Vocab makeVocab() {
     }
   for (const char* word : {"the", "and", "you", "are", "translate", "text", "line", "model", "user", "hello"})
     v.add(space + word, -2, kNormal);
+  if (dialogue)
+    for (const char* word : {"A:", "B:"}) v.add(space + word, -2, kNormal);
   return v;
 }
 
@@ -89,6 +96,32 @@ struct Writer {
   }
 };
 
+// One-hot embeddings: every token on dimension 0, the four words of the loop on 1 to 4; each
+// word's output row points at the dimension of the word before it.
+void chainDialogue(const Vocab& vocab, ggml_tensor* embd, ggml_tensor* out) {
+  auto id = [&](const std::string& text) {
+    for (size_t t = 0; t < vocab.tokens.size(); ++t)
+      if (vocab.tokens[t] == text) return static_cast<int64_t>(t);
+    std::fprintf(stderr, "no token %s\n", text.c_str());
+    std::exit(1);
+  };
+  const std::string space = "\xE2\x96\x81";
+  const int64_t loop[4] = {id(space + "A:"), id(space + "hello"), id(space + "B:"), id(space + "you")};
+  auto* e = static_cast<float*>(embd->data);
+  auto* o = static_cast<float*>(out->data);
+  std::memset(e, 0, ggml_nbytes(embd));
+  std::memset(o, 0, ggml_nbytes(out));
+  const int64_t nVocab = static_cast<int64_t>(vocab.tokens.size());
+  for (int64_t t = 0; t < nVocab; ++t) e[t * kEmbd] = 1.0f;
+  const float big = 4.0f;  // after the RMS norm a one-hot row is 8 long: a margin of 32
+  for (int k = 0; k < 4; ++k) {
+    e[loop[k] * kEmbd] = 0.0f;
+    e[loop[k] * kEmbd + 1 + k] = 1.0f;
+    o[loop[(k + 1) % 4] * kEmbd + 1 + k] = big;
+  }
+  o[loop[0] * kEmbd] = big;  // every other token leads into the loop
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,12 +131,15 @@ int main(int argc, char** argv) {
   }
   unsigned seed = 7;
   const char* chatTemplate = kGemmaTemplate;
-  for (int i = 2; i + 1 < argc; ++i) {
+  bool dialogue = false;
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--dialogue") == 0) dialogue = true;
+    if (i + 1 == argc) break;
     if (std::strcmp(argv[i], "--seed") == 0) seed = static_cast<unsigned>(std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--chat-template") == 0) chatTemplate = argv[i + 1];
   }
 
-  Vocab vocab = makeVocab();
+  Vocab vocab = makeVocab(dialogue);
   const auto nVocab = static_cast<int64_t>(vocab.tokens.size());
 
   gguf_context* g = gguf_init_empty();
@@ -134,7 +170,7 @@ int main(int argc, char** argv) {
   ggml_init_params ip = {floats * sizeof(float) + 64 * ggml_tensor_overhead() + (1 << 20), nullptr, false};
   Writer w{ggml_init(ip), g, std::mt19937(seed)};
 
-  w.add("token_embd.weight", kEmbd, nVocab, 1.0f);
+  ggml_tensor* embd = w.add("token_embd.weight", kEmbd, nVocab, 1.0f);
   w.add("output_norm.weight", kEmbd, 0, -1);
   ggml_tensor* out = w.add("output.weight", kEmbd, nVocab, 1.0f);
   for (int64_t t = 0; t < nVocab; ++t)
@@ -146,12 +182,15 @@ int main(int argc, char** argv) {
     w.add(p + "attn_q.weight", kEmbd, kEmbd, 0.1f);
     w.add(p + "attn_k.weight", kEmbd, kEmbd, 0.1f);
     w.add(p + "attn_v.weight", kEmbd, kEmbd, 0.1f);
-    w.add(p + "attn_output.weight", kEmbd, kEmbd, 0.1f);
+    ggml_tensor* attnOut = w.add(p + "attn_output.weight", kEmbd, kEmbd, 0.1f);
     w.add(p + "ffn_norm.weight", kEmbd, 0, -1);
     w.add(p + "ffn_gate.weight", kEmbd, kFf, 0.1f);
     w.add(p + "ffn_up.weight", kEmbd, kFf, 0.1f);
-    w.add(p + "ffn_down.weight", kFf, kEmbd, 0.1f);
+    ggml_tensor* ffnDown = w.add(p + "ffn_down.weight", kFf, kEmbd, 0.1f);
+    if (dialogue)
+      for (ggml_tensor* t : {attnOut, ffnDown}) std::memset(t->data, 0, ggml_nbytes(t));
   }
+  if (dialogue) chainDialogue(vocab, embd, out);
 
   const bool ok = gguf_write_to_file(g, argv[1], false);
   gguf_free(g);

@@ -10,19 +10,11 @@
 #include "neighbours.h"
 #include "platform/child_process.h"
 #include "platform/main_queue.h"
+#include "selftest.h"
 #include "settings_file.h"
 #include "desktop_launch.h"
 #include "shot_mode.h"
 #include "studio_app.h"
-
-namespace {
-
-int notYet(const char* what) {
-  std::fprintf(stderr, "orvane-studio: %s is not available yet in this build\n", what);
-  return 2;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace ov::shell;
@@ -30,7 +22,7 @@ int main(int argc, char** argv) {
   Launch launch = chooseLaunch(args);
   switch (launch.mode) {
     case LaunchMode::SelfTest:
-      return notYet("--selftest");
+      return selfTest();
     case LaunchMode::ImportDump:
       return neighbours::runImportDump(launch.args.at(0));
     case LaunchMode::Backdrops:

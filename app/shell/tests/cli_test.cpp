@@ -1,4 +1,4 @@
-// The staged program: usage without a display, modes that are not built yet, and its libraries.
+// The staged program: usage without a display, the headless modes, and its libraries.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,12 +46,18 @@ TEST(StudioCommandLine, NoDisplayIsAClearError) {
   EXPECT_NE(r.output.find("cannot open a display"), std::string::npos) << r.output;
 }
 
-TEST(StudioCommandLine, ModesNotBuiltYetSaySoAndFail) {
-  for (const char* args : {"--selftest", "--shot a.png --selftest"}) {
-    Outcome r = run("env -u DISPLAY " + app + " " + args);
-    EXPECT_NE(r.status, 0) << args;
-    EXPECT_NE(r.output.find("not available yet"), std::string::npos) << args << ": " << r.output;
-  }
+// "--selftest" comes first in the order and needs no display; without engines in a scratch
+// library it stops after the narration stage's check.
+TEST(StudioCommandLine, SelfTestRunsBeforeTheOtherModesWithoutADisplay) {
+  const std::string scratch = ::testing::TempDir() + "/shell-cli-selftest";
+  std::filesystem::remove_all(scratch);
+  std::filesystem::create_directories(scratch + "/tmp");
+  Outcome r = run("env -u DISPLAY -u WAYLAND_DISPLAY -u OV_SELFTEST_LINES OV_STORE=" + scratch + "/store OV_ENGINES_DIR=" +
+                  scratch + "/engines TMPDIR=" + scratch + "/tmp " + app + " --shot a.png --selftest");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_EQ(r.output.rfind("Orvane Audiobook Studio 1.0.81 self-test (", 0), 0u) << r.output;
+  EXPECT_NE(r.output.find("  FAIL voice engine files present (set OV_ENGINES_DIR)\n"), std::string::npos) << r.output;
+  EXPECT_FALSE(std::filesystem::exists("a.png"));
 }
 
 TEST(StudioCommandLine, ImportDumpPrintsTheReading) {
