@@ -1,10 +1,10 @@
 // The book document and the job dictionaries built from it: the studio reads synth jobs for
 // each take and one book job for previews and exports.
 
-export const BOOK_VERSION = 1;
+import { bookSettings, bedSettings, itemSettings, speechSettings } from './tuning.js';
+import { lineVoiceKey, packVoice } from './voices.js';
 
-// Voices of the installed voice pack, chosen by speaker number.
-export const PACK_VOICES = [0, 1, 2, 3, 4, 5, 6, 7].map((sid) => ({ sid, name: `Voice ${sid + 1}` }));
+export const BOOK_VERSION = 1;
 
 export function newBookId() {
   return `b${Date.now().toString(36)}${Math.floor(Math.random() * 1296).toString(36)}`;
@@ -43,13 +43,14 @@ export function takeFile(line) {
   return `${line.id}.wav`;
 }
 
+// The synth job of a line: its voice (the line's own or the book's), how the worker speaks
+// it, and where the take goes.
 export function synthJob(book, line) {
+  const voice = packVoice(lineVoiceKey(book, line)) ?? { engine: 'fast', voice: '', lang: book.lang === 'ar' ? 'ar' : 'en', sid: 0 };
   return {
     id: `${book.id}/${line.id}`,
-    engine: 'fast',
-    voice: '',
-    sid: book.sid ?? 0,
-    lang: book.lang ?? 'en',
+    ...voice,
+    ...speechSettings(line, voice.lang),
     text: line.text,
     book: book.id,
     file: takeFile(line),
@@ -65,13 +66,14 @@ export function bookJob(book, audioDir, chapters = book.chapters, sounds = {}) {
   const lang = book.lang ?? 'en';
   const job = {
     speed: 1,
+    ...bookSettings(book),
     lang,
     chapters: chapters.map((c) => {
       const done = c.lines.filter((l) => l.status === 'done');
       const items = [];
       const ids = [];
       for (const l of done) {
-        items.push({ path: `${audioDir}/${takeFile(l)}` });
+        items.push({ path: `${audioDir}/${takeFile(l)}`, ...itemSettings(book, c, l) });
         ids.push(l.id);
         const effect = typeof l.effect === 'string' ? sounds[l.effect] : '';
         if (effect) {
@@ -92,7 +94,7 @@ export function bookJob(book, audioDir, chapters = book.chapters, sounds = {}) {
   const beds = jobBeds(book, chapters);
   for (const kind of BED_KINDS) {
     const path = bedPath(beds[kind], sounds);
-    if (path) job[kind] = { path };
+    if (path) job[kind] = { path, ...bedSettings(book, kind) };
   }
   return job;
 }

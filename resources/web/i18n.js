@@ -1,4 +1,5 @@
 // Every visible text of the page, in English and Arabic.
+import { tuningTexts } from './i18n_tuning.js';
 
 const texts = {
   en: {
@@ -354,6 +355,8 @@ const texts = {
     droppedUnknown: (name) => `${name} ليس مخطوطة ولا ملف مشروع، فلا يستطيع الاستوديو فتحه هنا.`,
   },
 };
+
+for (const code of ['en', 'ar']) Object.assign(texts[code], tuningTexts[code]);
 
 let lang = 'en';
 

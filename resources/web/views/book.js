@@ -2,8 +2,9 @@
 // book's narration, preview and export.
 import { call, on } from '../bridge.js';
 import { t, number } from '../i18n.js';
-import { PACK_VOICES, bookJob, synthJob, soundsNeeded } from '../book.js';
+import { bookJob, synthJob, soundsNeeded } from '../book.js';
 import { soundLists, soundFiles, soundName, renderSoundPanel, effectControls } from './sounds.js';
+import { loadVoices, renderBookVoice, renderTuningPanel, lineTuning } from './tuning.js';
 
 let book = null;
 let paths = null;
@@ -20,6 +21,7 @@ export async function openBook(doc, closed) {
   paths = (await call('bookPaths', { id: book.id })) ?? {};
   await call('bookOpen', { open: true });
   await soundLists();
+  await loadVoices();
   $('book-title').textContent = book.title || t('untitled');
   $('book-export-result').textContent = '';
   jobStatus = null;
@@ -57,19 +59,7 @@ export async function saveBook() {
 }
 
 function renderVoices() {
-  const select = $('book-voice');
-  select.replaceChildren();
-  for (const v of PACK_VOICES) {
-    const o = document.createElement('option');
-    o.value = String(v.sid);
-    o.textContent = `${t('voice')} ${number(v.sid + 1)}`;
-    select.append(o);
-  }
-  select.value = String(book.sid ?? 0);
-  select.onchange = () => {
-    book.sid = Number(select.value);
-    saveBook();
-  };
+  renderBookVoice(book, () => saveBook());
 }
 
 function renderChapters() {
@@ -113,7 +103,7 @@ function lineRow(line) {
   play.dataset.testid = `play-${line.id}`;
   play.disabled = line.status !== 'done';
   play.onclick = () => playFile(`${paths.audio}/${line.id}.wav`);
-  row.append(text, status, narrate, play, effectControls(line, soundHooks));
+  row.append(text, status, narrate, play, effectControls(line, soundHooks), lineTuning(book, line, () => saveBook()));
   return row;
 }
 
@@ -171,7 +161,9 @@ let jobStatus = null;  // [text key, detail] of the last job report, told again 
 const soundHooks = { changed: () => saveBook(), play: (path) => playFile(path), report: (key, detail) => setStatus(key, detail) };
 
 function renderSounds() {
-  if (book) renderSoundPanel(book, book.chapters[chapterIndex], soundHooks);
+  if (!book) return;
+  renderSoundPanel(book, book.chapters[chapterIndex], soundHooks);
+  renderTuningPanel(book, book.chapters[chapterIndex], () => saveBook());
 }
 
 // The job of these chapters with the files of the sounds it uses, or null (and the reason
