@@ -2,7 +2,7 @@
 // each take and one book job for previews and exports.
 
 import { bookSettings, bedSettings, itemSettings, speechSettings } from './tuning.js';
-import { lineVoiceKey, packVoice } from './voices.js';
+import { lineVoiceKey, voiceJobKeys } from './voices.js';
 
 export const BOOK_VERSION = 1;
 
@@ -46,7 +46,7 @@ export function takeFile(line) {
 // The synth job of a line: its voice (the line's own or the book's), how the worker speaks
 // it, and where the take goes.
 export function synthJob(book, line) {
-  const voice = packVoice(lineVoiceKey(book, line)) ?? { engine: 'fast', voice: '', lang: book.lang === 'ar' ? 'ar' : 'en', sid: 0 };
+  const voice = voiceJobKeys(lineVoiceKey(book, line)) ?? { engine: 'fast', voice: '', lang: book.lang === 'ar' ? 'ar' : 'en', sid: 0 };
   return {
     id: `${book.id}/${line.id}`,
     ...voice,

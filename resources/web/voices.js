@@ -68,6 +68,18 @@ export function bookVoiceKey(book) {
   return packKey('', book?.lang === 'ar' ? 'ar' : 'en', Number.isInteger(book?.sid) ? book.sid : 0);
 }
 
+// The readers of voice keys, one for each kind of voice, each answering the synth job keys of
+// a key of its kind or null; a new kind of voice adds its reader here.
+export const voiceReaders = [packVoice];
+
+export function voiceJobKeys(key) {
+  for (const read of voiceReaders) {
+    const keys = read(key);
+    if (keys) return keys;
+  }
+  return null;
+}
+
 export function lineVoiceKey(book, line) {
   return typeof line?.voice === 'string' && line.voice ? line.voice : bookVoiceKey(book);
 }
