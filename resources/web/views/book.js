@@ -4,7 +4,7 @@ import { call, on } from '../bridge.js';
 import { t, number } from '../i18n.js';
 import { bookJob, synthJob, soundsNeeded } from '../book.js';
 import { soundLists, soundFiles, soundName, renderSoundPanel, effectControls } from './sounds.js';
-import { loadVoices, renderBookVoice, renderTuningPanel, lineTuning } from './tuning.js';
+import { loadVoices, renderBookVoice, renderTuningPanel, lineTuning, followEngines } from './tuning.js';
 
 let book = null;
 let paths = null;
@@ -212,6 +212,7 @@ export function wireBookView() {
     await call('bookOpen', { open: false });
     onClose();
   };
+  followEngines(renderBook);
   $('narrate-chapter').onclick = () => narrateLines(book.chapters[chapterIndex].lines);
   $('narrate-cancel').onclick = () => call('synthCancel');
   $('preview-chapter').onclick = async () => {

@@ -6,6 +6,7 @@ import { call } from '../bridge.js';
 import { t, number } from '../i18n.js';
 import { BOOK_SETTINGS, CHAPTER_SETTINGS, LINE_SETTINGS, SPEECH_SETTINGS, setSetting } from '../tuning.js';
 import { packVoices, bookVoiceKey } from '../voices.js';
+import { onEnginesChanged } from './engines.js';
 
 // The groups of the voice choice, in order. Each maker answers {id, voices: [{key, label}]}
 // for the voices of its kind (a group without voices is left out); a new kind of voice adds
@@ -13,6 +14,14 @@ import { packVoices, bookVoiceKey } from '../voices.js';
 export const voiceGroupMakers = [packVoiceGroup];
 
 let groups = [];
+
+// An arrived or removed voice pack changes the voices offered: `redraw` draws the choices again.
+export function followEngines(redraw) {
+  onEnginesChanged(async () => {
+    await loadVoices();
+    redraw();
+  });
+}
 
 async function packVoiceGroup() {
   const [list, engines] = await Promise.all([call('voiceList'), call('engines')]);
