@@ -18,7 +18,13 @@ if (!webRoot || !fixturePath) {
   process.exit(2);
 }
 const nodeDir = process.env.OV_PAGE_NODE ?? path.dirname(new URL(import.meta.url).pathname);
-const { chromium } = createRequire(path.join(nodeDir, 'package.json'))('playwright-core');
+let chromium;
+try {
+  ({ chromium } = createRequire(path.join(nodeDir, 'package.json'))('playwright-core'));
+} catch {
+  console.error(`playwright-core is not installed under ${nodeDir}: run tools/install-deps`);
+  process.exit(1);
+}
 const artifacts = process.env.OV_TEST_ARTIFACTS ? path.join(process.env.OV_TEST_ARTIFACTS, 'page') : '';
 if (artifacts) fs.mkdirSync(artifacts, { recursive: true });
 

@@ -205,7 +205,10 @@ function lineForm(book, line, changed) {
     else delete line.speech.ph;
     changed();
   };
-  speechGrid.append(phLabel, ph, document.createElement('span'));
+  speechGrid.append(phLabel, ph);
   speech.append(speechTitle, speechGrid);
-  return [voiceRow, take, speech];
+  const body = document.createElement('div');
+  body.className = 'line-tuning-body';
+  body.append(take, speech);
+  return [voiceRow, body];
 }
