@@ -6,6 +6,9 @@ import { lineVoiceKey, voiceJobKeys } from './voices.js';
 
 export const BOOK_VERSION = 1;
 
+// Voices of the installed voice pack, chosen by speaker number.
+export const PACK_VOICES = [0, 1, 2, 3, 4, 5, 6, 7].map((sid) => ({ sid, name: `Voice ${sid + 1}` }));
+
 export function newBookId() {
   return `b${Date.now().toString(36)}${Math.floor(Math.random() * 1296).toString(36)}`;
 }

@@ -1,10 +1,10 @@
 // One book: its chapters, the chosen chapter's lines with their narration state, and the
 // book's narration, preview and export.
 import { call, on } from '../bridge.js';
-import { t, number } from '../i18n.js';
-import { bookJob, synthJob, soundsNeeded } from '../book.js';
-import { soundLists, soundFiles, soundName, renderSoundPanel, effectControls } from './sounds.js';
 import { loadVoices, renderBookVoice, renderTuningPanel, lineTuning, followEngines } from './tuning.js';
+import { t, number } from '../i18n.js';
+import { PACK_VOICES, bookJob, synthJob, soundsNeeded } from '../book.js';
+import { soundLists, soundFiles, soundName, renderSoundPanel, effectControls } from './sounds.js';
 
 let book = null;
 let paths = null;
