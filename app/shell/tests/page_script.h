@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -56,6 +57,18 @@ inline std::unique_ptr<StudioApp> startStudio(const std::filesystem::path& dir, 
   app->start();
   if (!MainQueue::runUntil([&] { return app->bridge().ready(); }, std::chrono::seconds(60))) return nullptr;
   return app;
+}
+
+// What a shell command writes to its standard output.
+inline std::string commandOutput(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
 }
 
 // Runs the script until it answers true or the time is up.

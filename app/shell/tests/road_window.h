@@ -4,7 +4,6 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 
 #include "audio/busy.h"
@@ -19,18 +18,6 @@
 namespace ov::shell::test {
 
 namespace fs = std::filesystem;
-
-// What a command prints on its standard output (ffprobe, ffmpeg).
-inline std::string commandOutput(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
 
 // The save panel answers with `saveTo`; the others are cancelled.
 struct SavePanels : Panels {

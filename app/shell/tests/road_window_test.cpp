@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string run(const std::string& command) { return test::commandOutput(command); }
+std::string run(const std::string& command) { return commandOutput(command); }
 
 TEST(RoadWindowTest, ImportNarrateAndExportAnAudiobook) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string run(const std::string& command) { return test::commandOutput(command); }
+std::string run(const std::string& command) { return commandOutput(command); }
 
 double seconds(const fs::path& file) {
   const std::string out = run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file.string() + "'");
