@@ -11,6 +11,7 @@ import { renderEngines, wireEngines } from './views/engines.js';
 import { renderTextTools, wireTextTools } from './views/text_tools.js';
 import { wireProject } from './views/project.js';
 import { renderVoices, wireVoices, onVoicesChanged } from './views/voices.js';
+import { loadVoices } from './views/tuning.js';
 
 let prefs = {};
 
@@ -68,7 +69,10 @@ async function start() {
   wireEngines();
   wireTextTools();
   wireVoices();
-  onVoicesChanged(() => renderBook());
+  onVoicesChanged(async () => {
+    await loadVoices();
+    renderBook();
+  });
   prefs = (await call('prefsGet')) ?? {};
   if (typeof prefs.lang !== 'string') {
     prefs.lang = (navigator.language || 'en').toLowerCase().startsWith('ar') ? 'ar' : 'en';

@@ -1,6 +1,9 @@
 // The book document and the job dictionaries built from it: the studio reads synth jobs for
 // each take and one book job for previews and exports.
 
+import { bookSettings, bedSettings, itemSettings, speechSettings } from './tuning.js';
+import { lineVoiceKey, voiceJobKeys } from './voices.js';
+
 export const BOOK_VERSION = 1;
 
 // Voices of the installed voice pack, chosen by speaker number.
@@ -46,24 +49,19 @@ export function takeFile(line) {
   return `${line.id}.wav`;
 }
 
+// The synth job of a line: its voice (the line's own or the book's), how the worker speaks
+// it, and where the take goes.
 export function synthJob(book, line) {
+  const lang = book.lang === 'ar' ? 'ar' : 'en';
+  const voice = { lang, ...(voiceJobKeys(lineVoiceKey(book, line)) ?? { engine: 'fast', voice: '', sid: 0 }) };
   return {
     id: `${book.id}/${line.id}`,
-    engine: 'fast',
-    voice: '',
-    sid: book.sid ?? 0,
-    lang: book.lang ?? 'en',
+    ...voice,
+    ...speechSettings(line, voice.lang),
     text: line.text,
     book: book.id,
     file: takeFile(line),
   };
-}
-
-// A book narrated with one of the person's own cloned voices ("u:" + its folder): its takes
-// go to the cloned-voice worker with that voice.
-export function withBookVoice(book, job) {
-  if (typeof book?.voice !== 'string' || !book.voice.startsWith('u:')) return job;
-  return { ...job, engine: 'studio', voice: book.voice };
 }
 
 // The book job of previews and exports: the narrated takes of each chapter, in order, each
@@ -75,13 +73,14 @@ export function bookJob(book, audioDir, chapters = book.chapters, sounds = {}) {
   const lang = book.lang ?? 'en';
   const job = {
     speed: 1,
+    ...bookSettings(book),
     lang,
     chapters: chapters.map((c) => {
       const done = c.lines.filter((l) => l.status === 'done');
       const items = [];
       const ids = [];
       for (const l of done) {
-        items.push({ path: `${audioDir}/${takeFile(l)}` });
+        items.push({ path: `${audioDir}/${takeFile(l)}`, ...itemSettings(book, c, l) });
         ids.push(l.id);
         const effect = typeof l.effect === 'string' ? sounds[l.effect] : '';
         if (effect) {
@@ -102,7 +101,7 @@ export function bookJob(book, audioDir, chapters = book.chapters, sounds = {}) {
   const beds = jobBeds(book, chapters);
   for (const kind of BED_KINDS) {
     const path = bedPath(beds[kind], sounds);
-    if (path) job[kind] = { path };
+    if (path) job[kind] = { path, ...bedSettings(book, kind) };
   }
   return job;
 }

@@ -42,7 +42,17 @@ window.OTB = { event: deliver };
 
 // --- Stand-in for a plain browser ---
 const mockPrefsKey = 'ov.prefs.v1';
+// A test may set window.OVMock = {replies: {op: reply or function of the args}}: its replies
+// win, and every call is kept in OVMock.calls.
 async function mockReply(op, args) {
+  const mock = window.OVMock;
+  if (mock && typeof mock === 'object') {
+    (mock.calls ??= []).push({ op, args: JSON.parse(JSON.stringify(args ?? {})) });
+    if (mock.replies && Object.hasOwn(mock.replies, op)) {
+      const r = mock.replies[op];
+      return JSON.stringify(typeof r === 'function' ? r(args) : r);
+    }
+  }
   switch (op) {
     case 'ready':
     case 'bookOpen':

@@ -1,4 +1,5 @@
 // Every visible text of the page, in English and Arabic.
+import { tuningTexts } from './i18n_tuning.js';
 
 const texts = {
   en: {
@@ -552,6 +553,8 @@ const texts = {
     voiceRecordingDiscarded: 'تُجوهل التسجيل.',
   },
 };
+
+for (const code of ['en', 'ar']) Object.assign(texts[code], tuningTexts[code]);
 
 let lang = 'en';
 

@@ -35,9 +35,11 @@ std::string readText(const fs::path& path) {
 // The page's scripts and markup.
 std::map<std::string, std::string> pageFiles() {
   std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(fs::path(OV_SOURCE_DIR) / "resources" / "web")) {
+  const fs::path web = fs::path(OV_SOURCE_DIR) / "resources" / "web";
+  for (const auto& entry : fs::recursive_directory_iterator(web)) {
     const std::string ext = entry.path().extension().string();
-    if (ext == ".js" || ext == ".html") files[entry.path().filename().string()] = readText(entry.path());
+    // By path: book.js and views/book.js are two files.
+    if (ext == ".js" || ext == ".html") files[fs::relative(entry.path(), web).string()] = readText(entry.path());
   }
   return files;
 }
@@ -83,17 +85,22 @@ TEST_F(PageContractTest, EveryOpThePageCallsHasAHandler) {
 }
 
 TEST_F(PageContractTest, EveryPageTextHasItsArabic) {
-  const std::string i18n = readText(fs::path(OV_SOURCE_DIR) / "resources" / "web" / "i18n.js");
-  const size_t en = i18n.find("\n  en: {"), ar = i18n.find("\n  ar: {");
-  ASSERT_NE(en, std::string::npos);
-  ASSERT_NE(ar, std::string::npos);
-  const size_t arEnd = i18n.find("\n  },", ar);
-  ASSERT_NE(arEnd, std::string::npos);
-  const std::regex key(R"(\n    ([A-Za-z_]+):)");
-  const std::set<std::string> english = matches(i18n.substr(en, ar - en), key);
-  const std::set<std::string> arabic = matches(i18n.substr(ar, arEnd - ar), key);
-  ASSERT_FALSE(english.empty());
-  EXPECT_EQ(arabic, english);
+  // The texts live in i18n.js and in the i18n_*.js files it merges in.
+  std::set<std::string> english;
+  for (const char* file : {"i18n.js", "i18n_tuning.js"}) {
+    const std::string i18n = readText(fs::path(OV_SOURCE_DIR) / "resources" / "web" / file);
+    const size_t en = i18n.find("\n  en: {"), ar = i18n.find("\n  ar: {");
+    ASSERT_NE(en, std::string::npos) << file;
+    ASSERT_NE(ar, std::string::npos) << file;
+    const size_t arEnd = i18n.find("\n  },", ar);
+    ASSERT_NE(arEnd, std::string::npos) << file;
+    const std::regex key(R"(\n    ([A-Za-z_]+):)");
+    const std::set<std::string> own = matches(i18n.substr(en, ar - en), key);
+    const std::set<std::string> arabic = matches(i18n.substr(ar, arEnd - ar), key);
+    ASSERT_FALSE(own.empty()) << file;
+    EXPECT_EQ(arabic, own) << file;
+    english.insert(own.begin(), own.end());
+  }
 
   std::set<std::string> used;
   for (const auto& [name, text] : pageFiles()) {

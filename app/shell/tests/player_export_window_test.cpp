@@ -230,7 +230,7 @@ TEST(SettingsWindowTest, LanguageThemeAndVoiceOfNewBooks) {
     if (b.contains("title") && b.at("title") == Json("Dawn")) dawn = b.at("id").get<std::string>();
   ASSERT_FALSE(dawn.empty()) << books.dump();
   EXPECT_EQ(w.stored(dawn).value("sid", -1), 3);
-  EXPECT_EQ(w.value("document.querySelector('[data-testid=book-voice]').value"), "\"3\"");
+  EXPECT_EQ(w.value("document.querySelector('[data-testid=book-voice]').value"), "\"fast::en:3\"");
 
   // The choices hold in a new window.
   w.app.reset();

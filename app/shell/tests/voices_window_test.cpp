@@ -297,7 +297,7 @@ TEST(VoicesWindowTest, VoicesAreAddedFromAFileAndTheMicrophoneRenamedChosenForAB
   w.click("[data-testid=\"book-" + bookId + "\"]");
   ASSERT_TRUE(w.check("return !document.querySelector('[data-testid=book-view]').hidden && "
                       "!document.querySelector('[data-testid=book-voice-cloned]') && "
-                      "document.querySelector('[data-testid=book-voice]').value === '0';"));
+                      "document.querySelector('[data-testid=book-voice]').value === 'fast::en:0';"));
   ::unsetenv("OV_VOICE_BIN");
   ::unsetenv("OV_FAKE_CONFIG");
 }

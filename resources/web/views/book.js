@@ -1,9 +1,9 @@
 // One book: its chapters, the chosen chapter's lines with their narration state, and the
 // book's narration, preview and export.
 import { call, on } from '../bridge.js';
+import { loadVoices, renderBookVoice, renderTuningPanel, lineTuning, followEngines } from './tuning.js';
 import { t, number } from '../i18n.js';
-import { PACK_VOICES, bookJob, synthJob, soundsNeeded, withBookVoice } from '../book.js';
-import { addClonedVoices } from './voices.js';
+import { bookJob, synthJob, soundsNeeded } from '../book.js';
 import { soundLists, soundFiles, soundName, renderSoundPanel, effectControls } from './sounds.js';
 import { editBook, lineEditor, lineTools, linesRendered, renderDetails, wireBookEdit, playSelected } from './book_edit.js';
 import { playPath, renderPlayer, wirePlayer } from './player.js';
@@ -24,6 +24,7 @@ export async function openBook(doc, closed) {
   paths = (await call('bookPaths', { id: book.id })) ?? {};
   await call('bookOpen', { open: true });
   await soundLists();
+  await loadVoices();
   $('book-title').textContent = book.title || t('untitled');
   $('book-export-result').textContent = '';
   jobStatus = null;
@@ -66,20 +67,7 @@ export async function saveBook() {
 }
 
 function renderVoices() {
-  const select = $('book-voice');
-  select.replaceChildren();
-  for (const v of PACK_VOICES) {
-    const o = document.createElement('option');
-    o.value = String(v.sid);
-    o.textContent = `${t('voice')} ${number(v.sid + 1)}`;
-    select.append(o);
-  }
-  select.value = String(book.sid ?? 0);
-  select.onchange = () => {
-    book.sid = Number(select.value);
-    saveBook();
-  };
-  addClonedVoices(select, book, saveBook);
+  renderBookVoice(book, () => saveBook());
 }
 
 function renderChapters() {
@@ -121,7 +109,7 @@ function lineRow(line) {
   play.dataset.testid = `play-${line.id}`;
   play.disabled = line.status !== 'done';
   play.onclick = () => playFile(`${paths.audio}/${line.id}.wav`, { ids: [line.id], marks: [0], label: line.text });
-  row.append(text, status, narrate, play, effectControls(line, soundHooks));
+  row.append(text, status, narrate, play, effectControls(line, soundHooks), lineTuning(book, line, () => saveBook()));
   row.append(lineTools(line));
   return row;
 }
@@ -157,7 +145,7 @@ async function narrateLines(lines) {
     delete l.error;
   }
   renderLines();
-  const reply = await call('synth', { jobs: lines.map((l) => withBookVoice(book, synthJob(book, l))) });
+  const reply = await call('synth', { jobs: lines.map((l) => synthJob(book, l)) });
   if (!reply?.ok) {
     for (const l of lines) {
       l.status = 'error';
@@ -177,7 +165,9 @@ let jobStatus = null;  // [text key, detail] of the last job report, told again 
 const soundHooks = { changed: () => saveBook(), play: (path) => playFile(path), report: (key, detail) => setStatus(key, detail) };
 
 function renderSounds() {
-  if (book) renderSoundPanel(book, book.chapters[chapterIndex], soundHooks);
+  if (!book) return;
+  renderSoundPanel(book, book.chapters[chapterIndex], soundHooks);
+  renderTuningPanel(book, book.chapters[chapterIndex], () => saveBook());
 }
 
 // The job of these chapters with the files of the sounds it uses, or null (and the reason
@@ -242,6 +232,7 @@ export function wireBookView() {
     await call('bookOpen', { open: false });
     onClose();
   };
+  followEngines(renderBook);
   $('narrate-chapter').onclick = () => narrateLines(book.chapters[chapterIndex].lines);
   $('narrate-cancel').onclick = () => call('synthCancel');
   $('preview-chapter').onclick = async () => {

@@ -1,7 +1,7 @@
 // Voices: the built-in voices and the person's own cloned voices with their language, gender
 // and whether each is made yet; a new voice from a recording file or from the microphone with
 // a live level meter; listening to a voice's sample, renaming and deleting it. The book view
-// offers the made cloned voices beside the voice pack's through addClonedVoices.
+// offers the made cloned voices beside the pack voices (views/tuning.js).
 import { call, on } from '../bridge.js';
 import { t, number, getLang } from '../i18n.js';
 import { playFile } from './book.js';
@@ -12,7 +12,6 @@ const MIN_SECONDS = 6;
 let builtin = [];
 let own = [];      // made user voices
 let unmade = [];   // user voices still being made, each with its "state"
-let listed = false;  // the lists above have been read from the studio
 const baking = new Set();  // ids whose bake has started since the list was read
 const listeners = new Set();
 let meterTimer = null;
@@ -29,46 +28,12 @@ export function voiceName(v) {
   return '';
 }
 
-// The made cloned voices as a group of the book's voice choice; choosing one makes the book
-// narrate with it, choosing a pack voice again goes back to the pack.
-export function addClonedVoices(select, book, save) {
-  if (!book) return;
-  if (own.length) {
-    const group = document.createElement('optgroup');
-    group.label = t('clonedVoices');
-    group.dataset.testid = 'book-voice-cloned';
-    for (const v of own) {
-      const o = document.createElement('option');
-      o.value = v.id;
-      o.textContent = voiceName(v) || v.id;
-      group.append(o);
-    }
-    select.append(group);
-  }
-  if (typeof book.voice === 'string') {
-    // A voice deleted since it was chosen: the book goes back to the pack voice shown.
-    if (own.some((v) => v.id === book.voice)) select.value = book.voice;
-    else if (listed) delete book.voice;
-  }
-  const packChange = select.onchange;
-  select.onchange = (event) => {
-    if (select.value.startsWith('u:')) {
-      book.voice = select.value;
-      save();
-    } else {
-      delete book.voice;
-      packChange?.call(select, event);
-    }
-  };
-}
-
 export async function renderVoices() {
   const r = (await call('voiceList')) ?? {};
   const voices = Array.isArray(r.voices) ? r.voices : [];
   builtin = voices.filter((v) => v.builtin === true);
   own = voices.filter((v) => v.builtin !== true);
   unmade = Array.isArray(r.unmade) ? r.unmade : [];
-  listed = Array.isArray(r.voices);
   for (const v of own) baking.delete(v.id);
   drawLists();
   if (status) setStatus(...status);

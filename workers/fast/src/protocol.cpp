@@ -3,11 +3,13 @@
 namespace ovfast {
 
 std::string req::str(const std::string &key, const std::string &def) const {
+  if (asked) asked->insert(key);
   auto it = strs.find(key);
   return it == strs.end() ? def : it->second;
 }
 
 double req::num(const std::string &key, double def) const {
+  if (asked) asked->insert(key);
   auto it = nums.find(key);
   return it == nums.end() ? def : it->second;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@ namespace ovfast {
 struct req {
   std::map<std::string, std::string> strs;
   std::map<std::string, double> nums;
+  // When set, every key looked up is noted here: which keys a request's handling reads
+  // (tests of the page's jobs). Not for requests whose parts are made on two threads.
+  std::set<std::string> *asked = nullptr;
 
   std::string str(const std::string &key, const std::string &def = "") const;
   double num(const std::string &key, double def) const;

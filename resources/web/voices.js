@@ -1,0 +1,90 @@
+// The voices a line can be spoken with, in groups for one voice choice. A voice is chosen by a
+// key: "fast:<pack model>:<lang>:<speaker>" for a voice of a fast voice pack. Other kinds of
+// voice (cloned voices) come as further groups with keys of their own.
+
+// The fast voice packs by engine id: the model name the worker is given (empty for the two
+// packs it is started with) and the language it speaks.
+export const PACKS = [
+  { engine: 'voice-fast', model: '', lang: 'en' },
+  { engine: 'voice-fast-ar', model: '', lang: 'ar' },
+  { engine: 'voice-fast-ar-ps', model: 'voice-fast-ar-ps', lang: 'ar' },
+  { engine: 'voice-fast-ar-eg', model: 'voice-fast-ar-eg', lang: 'ar' },
+];
+
+// Speakers offered for a pack that no voice description names.
+export const UNNAMED_SPEAKERS = 8;
+
+export function packKey(model, lang, sid) {
+  return `fast:${model}:${lang}:${sid}`;
+}
+
+// The synth job keys of a voice key, or null when the key is not a pack voice.
+export function packVoice(key) {
+  const m = /^fast:([A-Za-z0-9-]{0,64}):(en|ar):(\d{1,3})$/.exec(typeof key === 'string' ? key : '');
+  if (!m) return null;
+  const out = { engine: 'fast', voice: '', lang: m[2], sid: Number(m[3]) };
+  if (m[1]) out.model = m[1];
+  return out;
+}
+
+// A voice description of the voice list ("voiceList") that names a speaker of a pack:
+// {"engine": "fast", "sid": n, "model": pack (optional), "lang", "gender", "name": {en, ar}}.
+function describedPackVoice(v) {
+  if (v?.engine !== 'fast' || !Number.isInteger(v.sid) || v.sid < 0) return null;
+  const model = typeof v.model === 'string' ? v.model : '';
+  const lang = v.lang === 'ar' ? 'ar' : 'en';
+  const pack = PACKS.find((p) => p.model === model && p.lang === lang);
+  if (!pack) return null;
+  return { key: packKey(model, lang, v.sid), pack: pack.engine, sid: v.sid, lang, gender: genderOf(v.gender), name: v.name };
+}
+
+function genderOf(g) {
+  return g === 'female' || g === 'male' ? g : '';
+}
+
+// The pack voice group: the voices that the voice list describes, for packs that are
+// installed, then numbered speakers for an installed pack that none describes.
+// `installed(engineId)` tells whether a pack is there; `voices` is the "voiceList" answer.
+export function packVoices(voices, installed) {
+  const out = [];
+  const described = (Array.isArray(voices) ? voices : []).map(describedPackVoice).filter(Boolean);
+  for (const pack of PACKS) {
+    if (!installed(pack.engine)) continue;
+    const own = described.filter((v) => v.pack === pack.engine);
+    if (own.length) out.push(...own);
+    else {
+      for (let sid = 0; sid < UNNAMED_SPEAKERS; sid++) {
+        out.push({ key: packKey(pack.model, pack.lang, sid), pack: pack.engine, sid, lang: pack.lang, gender: '', name: null });
+      }
+    }
+  }
+  return out;
+}
+
+// The book's voice; a book from before voices were chosen by key speaks with speaker `sid` of
+// the pack of its language.
+export function bookVoiceKey(book) {
+  if (typeof book?.voice === 'string' && book.voice) return book.voice;
+  return packKey('', book?.lang === 'ar' ? 'ar' : 'en', Number.isInteger(book?.sid) ? book.sid : 0);
+}
+
+// The readers of voice keys, one for each kind of voice, each answering the synth job keys of
+// a key of its kind or null; a new kind of voice adds its reader here.
+export const voiceReaders = [packVoice, clonedVoice];
+
+// One of the person's own cloned voices ("u:" + its folder), spoken by the cloned-voice worker.
+export function clonedVoice(key) {
+  return typeof key === 'string' && /^u:[^/\\]{1,200}$/.test(key) ? { engine: 'studio', voice: key } : null;
+}
+
+export function voiceJobKeys(key) {
+  for (const read of voiceReaders) {
+    const keys = read(key);
+    if (keys) return keys;
+  }
+  return null;
+}
+
+export function lineVoiceKey(book, line) {
+  return typeof line?.voice === 'string' && line.voice ? line.voice : bookVoiceKey(book);
+}

@@ -1,0 +1,324 @@
+// The page's job builders, driven through its sound settings and voice choices in headless
+// Chromium against the page's stand-in bridge: each control a person sets must arrive in the
+// synth or book job under the key the studio reads. The jobs the page sends are compared with
+// the checked-in fixture that the C++ tests feed to the studio's and the worker's readers
+// (OV_UPDATE_PAGE_FIXTURE=1 rewrites it). Screenshots of the views go to OV_TEST_ARTIFACTS.
+//
+//   node page_jobs_test.mjs WEB_ROOT FIXTURE
+// OV_PAGE_NODE: the folder whose node_modules holds playwright-core; OV_CHROMIUM: the browser.
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import path from 'node:path';
+import { startServer } from './static_server.mjs';
+
+const [webRoot, fixturePath] = process.argv.slice(2);
+if (!webRoot || !fixturePath) {
+  console.error('usage: node page_jobs_test.mjs WEB_ROOT FIXTURE');
+  process.exit(2);
+}
+const nodeDir = process.env.OV_PAGE_NODE ?? path.dirname(new URL(import.meta.url).pathname);
+let chromium;
+try {
+  ({ chromium } = createRequire(path.join(nodeDir, 'package.json'))('playwright-core'));
+} catch {
+  console.error(`playwright-core is not installed under ${nodeDir}: run tools/install-deps`);
+  process.exit(1);
+}
+const artifacts = process.env.OV_TEST_ARTIFACTS ? path.join(process.env.OV_TEST_ARTIFACTS, 'page') : '';
+if (artifacts) fs.mkdirSync(artifacts, { recursive: true });
+
+// A book of one chapter: two English lines and an Arabic one, all narrated, with a music and
+// an ambience file of the person's own.
+const BOOK = {
+  version: 1,
+  id: 'b-page',
+  title: 'The Lantern',
+  author: 'A. Writer',
+  lang: 'en',
+  sid: 0,
+  beds: { music: 'file:/sounds/music.wav', ambience: 'file:/sounds/rain.wav' },
+  chapters: [{
+    id: 'c1',
+    title: 'One',
+    lines: [
+      { id: 'c1l1', text: 'The night was long and quiet.', status: 'done' },
+      { id: 'c1l2', text: 'A small light moved on the hill.', status: 'done' },
+      { id: 'c1l3', text: 'نور صغير تحرك على التل.', status: 'done' },
+    ],
+  }],
+};
+
+function replies(lang) {
+  return {
+    prefsGet: { lang },
+    bookList: { books: [{ id: BOOK.id, title: BOOK.title, author: BOOK.author }] },
+    bookLoad: BOOK,
+    bookPaths: { ok: true, audio: '/books/b-page/audio' },
+    bookSave: { ok: true },
+    // One voice of the English pack is described; the Levantine Arabic pack is not.
+    voiceList: { voices: [{ id: 'b:maple', builtin: true, engine: 'fast', sid: 3, lang: 'en', gender: 'female',
+                            name: { en: 'Maple', ar: 'ميبل' } }] },
+    engines: { 'voice-fast': { installed: true }, 'voice-fast-ar-ps': { installed: true }, 'voice-fast-ar': { installed: false },
+               _groups: {} },
+    synth: { ok: true, queued: 1 },
+    previewChapter: { ok: true },
+  };
+}
+
+// What a person sets, control by control (data-testid, value), and where it must arrive:
+// in the book job ('book'), in a take of it ('item:<line>') or in a line's synth job
+// ('synth:<line>').
+const CONTROLS = [
+  ['tune-book-speed', '1.25', 'book', 'speed', 1.25],
+  ['tune-book-warmth', '0.3', 'book', 'tone.warmth', 0.3],
+  ['tune-book-clarity', '-0.2', 'book', 'tone.clarity', -0.2],
+  ['tune-book-room', '0.25', 'book', 'tone.room', 0.25],
+  ['tune-book-loudness', '-16', 'book', 'loudness', -16],
+  ['tune-book-ceiling', '-1.5', 'book', 'ceiling', -1.5],
+  ['tune-book-headMs', '300', 'book', 'headMs', 300],
+  ['tune-book-tailMs', '900', 'book', 'tailMs', 900],
+  ['tune-book-pitch', '40', 'item:c1l1', 'pitch', 40],
+  ['tune-book-tidy', 'true', 'item:c1l2', 'tidy', true],
+  ['tune-book-keepGaps', 'false', 'item:c1l3', 'keepGaps', true],  // the chapter's choice wins
+  ['tune-book-musicVolumeDB', '-18', 'book', 'music.volumeDB', -18],
+  ['tune-book-musicDuckDB', '-6', 'book', 'music.duckDB', -6],
+  ['tune-book-musicFadeIn', '1.5', 'book', 'music.fadeIn', 1.5],
+  ['tune-book-musicFadeOut', '2.5', 'book', 'music.fadeOut', 2.5],
+  ['tune-book-ambienceVolumeDB', '-30', 'book', 'ambience.volumeDB', -30],
+  ['tune-book-ambienceFadeIn', '0.5', 'book', 'ambience.fadeIn', 0.5],
+  ['tune-book-ambienceFadeOut', '5', 'book', 'ambience.fadeOut', 5],
+  ['tune-chapter-gapMs', '250', 'item:c1l2', 'gapMs', 250],
+  ['tune-chapter-warmth', '0.1', 'item:c1l3', 'warmth', 0.1],
+  ['tune-chapter-clarity', '0.2', 'item:c1l3', 'clarity', 0.2],
+  ['tune-chapter-keepGaps', 'true', 'item:c1l1', 'keepGaps', true],
+  ['tune-line-c1l1-gapMs', '1200', 'item:c1l1', 'gapMs', 1200],  // the line's own wins
+  ['tune-line-c1l2-overlapMs', '150', 'item:c1l2', 'overlapMs', 150],
+  ['tune-line-c1l1-gainDB', '3', 'item:c1l1', 'gainDB', 3],
+  ['tune-line-c1l2-rate', '1.1', 'item:c1l2', 'rate', 1.1],
+  ['tune-line-c1l2-pitch', '-100', 'item:c1l2', 'pitch', -100],
+  ['speech-c1l1-speed', '1.2', 'synth:c1l1', 'speed', 1.2],
+  ['speech-c1l1-pitch', '2', 'synth:c1l1', 'pitch', 2],
+  ['speech-c1l1-range', '1.2', 'synth:c1l1', 'range', 1.2],
+  ['speech-c1l1-fall', '2', 'synth:c1l1', 'fall', 2],
+  ['speech-c1l1-drop', '3', 'synth:c1l1', 'drop', 3],
+  ['speech-c1l1-calm', '0.2', 'synth:c1l1', 'calm', 0.2],
+  ['speech-c1l1-lines', '10', 'synth:c1l1', 'lines', 10],
+  ['speech-c1l1-lowcut', '60', 'synth:c1l1', 'lowcut', 60],
+  ['speech-c1l1-treble', '-12', 'synth:c1l1', 'treble', -12],
+  ['speech-c1l1-denoise', '6', 'synth:c1l1', 'denoise', 6],
+  ['speech-c1l1-gate', '30', 'synth:c1l1', 'gate', 30],
+  ['speech-c1l1-pauseMax', '500', 'synth:c1l1', 'pauseMax', 500],
+  ['speech-c1l3-ph', 'nuːr sˤaɣiːr', 'synth:c1l3', 'ph', 'nuːr sˤaɣiːr'],
+  // Voices: the book's described English voice, and a numbered Levantine one for a line.
+  ['book-voice', 'fast::en:3', 'synth:c1l2', 'sid', 3],
+  ['line-voice-c1l3', 'fast:voice-fast-ar-ps:ar:4', 'synth:c1l3', 'model', 'voice-fast-ar-ps'],
+  ['line-voice-c1l3', 'fast:voice-fast-ar-ps:ar:4', 'synth:c1l3', 'lang', 'ar'],
+  ['line-voice-c1l3', 'fast:voice-fast-ar-ps:ar:4', 'synth:c1l3', 'sid', 4],
+];
+
+const get = (obj, dotted) => dotted.split('.').reduce((o, k) => (o == null ? undefined : o[k]), obj);
+
+async function openBook(page, lang) {
+  await page.addInitScript((r) => { window.OVMock = { replies: r, calls: [] }; }, replies(lang));
+  await page.goto(`${server.url}/index.html`);
+  await page.waitForSelector('body[data-ready="true"]');
+  await page.click(`[data-testid="book-${BOOK.id}"]`);
+  await page.waitForSelector('[data-testid="book-view"]:not([hidden])');
+}
+
+async function setControl(page, testid, value) {
+  const el = page.locator(`[data-testid="${testid}"]`);
+  if ((await el.evaluate((e) => e.tagName)) === 'SELECT') await el.selectOption(value);
+  else {
+    await el.fill(value);
+    await el.dispatchEvent('change');
+  }
+}
+
+async function openLine(page, id) {
+  const box = page.locator(`[data-testid="line-tuning-${id}"]`);
+  if (!(await box.evaluate((e) => e.open))) await page.click(`[data-testid="line-tuning-open-${id}"]`);
+}
+
+// Sets every control, narrates the three lines, listens to the chapter: the jobs the page sent.
+async function jobsFromControls(page) {
+  await page.click('[data-testid="tuning-panel"] summary');
+  for (const id of ['c1l1', 'c1l2', 'c1l3']) await openLine(page, id);
+  for (const [testid, value] of CONTROLS) await setControl(page, testid, value);
+  // Listening first: narrating a line again sets it back to queued.
+  await page.click('[data-testid="preview-chapter"]');
+  await page.waitForFunction(() => window.OVMock.calls.some((c) => c.op === 'previewChapter'));
+  for (const id of ['c1l1', 'c1l2', 'c1l3']) await page.click(`[data-testid="narrate-${id}"]`);
+  await page.waitForFunction(() => window.OVMock.calls.filter((c) => c.op === 'synth').length === 3);
+  const calls = await page.evaluate(() => window.OVMock.calls);
+  const synthJobs = calls.filter((c) => c.op === 'synth').flatMap((c) => c.args.jobs);
+  const { token, ...bookJob } = calls.find((c) => c.op === 'previewChapter').args;
+  assert.equal(token, 'c1');
+  return { bookJob, synthJobs };
+}
+
+function where(jobs, place) {
+  if (place === 'book') return jobs.bookJob;
+  const [kind, line] = place.split(':');
+  if (kind === 'synth') return jobs.synthJobs.find((j) => j.id === `${BOOK.id}/${line}`);
+  const index = BOOK.chapters[0].lines.findIndex((l) => l.id === line);
+  return jobs.bookJob.chapters[0].items[index];
+}
+
+const server = await startServer(webRoot);
+const browser = await chromium.launch({
+  executablePath: process.env.OV_CHROMIUM || '/usr/bin/chromium',
+  args: ['--no-sandbox'],
+});
+const failures = [];
+async function check(name, fn) {
+  const context = await browser.newContext({ viewport: { width: 1400, height: 1000 } });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  try {
+    await fn(page);
+    assert.deepEqual(errors, [], 'the page threw');
+    console.log(`ok - ${name}`);
+  } catch (err) {
+    failures.push(name);
+    console.log(`FAIL - ${name}\n${err.stack ?? err}`);
+  } finally {
+    await context.close();
+  }
+}
+
+try {
+  await check('every setting arrives under the key the studio reads', async (page) => {
+    await openBook(page, 'en');
+    const jobs = await jobsFromControls(page);
+    for (const [testid, value, place, key, want] of CONTROLS) {
+      const job = where(jobs, place);
+      assert.ok(job, `${testid}: no job for ${place}`);
+      assert.deepEqual(get(job, key), want, `${testid} = ${value} should give ${place} ${key} = ${JSON.stringify(want)}`);
+    }
+    // Beds keep their files; the Arabic line's phonemes go only with its Arabic voice.
+    assert.equal(jobs.bookJob.music.path, '/sounds/music.wav');
+    assert.equal(jobs.bookJob.ambience.path, '/sounds/rain.wav');
+    assert.equal(where(jobs, 'synth:c1l1').ph, undefined);
+    // The jobs are the fixture the C++ tests read.
+    const text = `${JSON.stringify(jobs, null, 2)}\n`;
+    if (process.env.OV_UPDATE_PAGE_FIXTURE === '1') fs.writeFileSync(fixturePath, text);
+    assert.deepEqual(jobs, JSON.parse(fs.readFileSync(fixturePath, 'utf8')),
+      `the page's jobs differ from ${fixturePath}; if the change is meant, rerun with OV_UPDATE_PAGE_FIXTURE=1`);
+  });
+
+  await check('a book without settings sends the jobs it always did', async (page) => {
+    await openBook(page, 'en');
+    await page.click('[data-testid="preview-chapter"]');
+    await page.waitForFunction(() => window.OVMock.calls.some((c) => c.op === 'previewChapter'));
+    await page.click('[data-testid="narrate-c1l1"]');
+    await page.waitForFunction(() => window.OVMock.calls.some((c) => c.op === 'synth'));
+    const calls = await page.evaluate(() => window.OVMock.calls);
+    const synth = calls.find((c) => c.op === 'synth').args.jobs[0];
+    assert.deepEqual(synth, { id: 'b-page/c1l1', engine: 'fast', voice: '', lang: 'en', sid: 0,
+                              text: BOOK.chapters[0].lines[0].text, book: 'b-page', file: 'c1l1.wav' });
+    const job = calls.find((c) => c.op === 'previewChapter').args;
+    assert.deepEqual(Object.keys(job).sort(), ['ambience', 'chapters', 'lang', 'meta', 'music', 'speed', 'token']);
+    assert.deepEqual(job.music, { path: '/sounds/music.wav' });
+    assert.deepEqual(job.chapters[0].items[0], { path: '/books/b-page/audio/c1l1.wav' });
+  });
+
+  await check('values are held to their ranges and cleared fields fall back', async (page) => {
+    await openBook(page, 'en');
+    const result = await page.evaluate(async () => {
+      const tune = await import('./tuning.js');
+      const spec = (list, id) => list.find((s) => s.id === id);
+      const out = {};
+      const holder = {};
+      const speed = spec(tune.BOOK_SETTINGS, 'speed');
+      out.tooFast = [tune.setSetting(speed, holder, '5'), holder.speed];
+      out.notANumber = [tune.setSetting(speed, holder, 'fast'), holder.speed];
+      out.cleared = [tune.setSetting(speed, holder, ''), 'speed' in holder];
+      out.stored = tune.settingValue(speed, { speed: -3 });
+      out.storedText = tune.settingValue(speed, { speed: '1.5' });
+      out.flagText = tune.settingValue(spec(tune.BOOK_SETTINGS, 'tidy'), { tidy: 'yes' });
+      // The nearer holder wins, key by key.
+      out.item = tune.itemSettings({ sound: { pitch: 10, tidy: true } }, { sound: { pitch: 20, gapMs: 100 } },
+                                   { sound: { gapMs: 0 } });
+      out.speech = [tune.speechSettings({ speech: { ph: ' a b ', speed: 9 } }, 'en'),
+                    tune.speechSettings({ speech: { ph: ' a b ' } }, 'ar')];
+      return out;
+    });
+    assert.deepEqual(result.tooFast, [true, 2]);
+    assert.deepEqual(result.notANumber, [false, 2]);
+    assert.deepEqual(result.cleared, [true, false]);
+    assert.equal(result.stored, 0.5);
+    assert.equal(result.storedText, undefined);
+    assert.equal(result.flagText, undefined);
+    assert.deepEqual(result.item, { pitch: 20, tidy: true, gapMs: 0 });
+    assert.deepEqual(result.speech, [{ speed: 2 }, { ph: 'a b' }]);
+  });
+
+  await check('voice keys: only pack voices of known languages become jobs', async (page) => {
+    await openBook(page, 'en');
+    const result = await page.evaluate(async () => {
+      const v = await import('./voices.js');
+      const book = await import('./book.js');
+      const keys = ['fast::en:3', 'fast:voice-fast-ar-eg:ar:12', 'fast:../x:ar:1', 'fast::fr:1', 'fast::en:-1',
+                    'clone:u:anna', '', 7];
+      const old = { id: 'b', lang: 'ar', sid: 5, chapters: [] };
+      return {
+        keys: keys.map((k) => v.packVoice(k)),
+        oldArabicBook: book.synthJob(old, { id: 'l', text: 'x' }),
+        lineOverBook: book.synthJob({ ...old, voice: 'fast::en:1' }, { id: 'l', text: 'x', voice: 'fast::en:2' }).sid,
+      };
+    });
+    assert.deepEqual(result.keys, [
+      { engine: 'fast', voice: '', lang: 'en', sid: 3 },
+      { engine: 'fast', voice: '', lang: 'ar', sid: 12, model: 'voice-fast-ar-eg' },
+      null, null, null, null, null, null,
+    ]);
+    assert.deepEqual(result.oldArabicBook, { id: 'b/l', engine: 'fast', voice: '', lang: 'ar', sid: 5, text: 'x', book: 'b', file: 'l.wav' });
+    assert.equal(result.lineOverBook, 2);
+  });
+
+  for (const lang of ['en', 'ar']) {
+    await check(`the settings and voices read in ${lang}, ${lang === 'ar' ? 'right to left' : 'left to right'}`, async (page) => {
+      await openBook(page, lang);
+      await page.click('[data-testid="tuning-panel"] summary');
+      await openLine(page, 'c1l3');
+      const voices = await page.locator('[data-testid="book-voice"] optgroup').evaluateAll((groups) =>
+        groups.map((g) => ({ group: g.dataset.group, options: [...g.querySelectorAll('option')].map((o) => [o.value, o.textContent]) })));
+      assert.equal(voices.length, 1);
+      assert.equal(voices[0].group, 'pack');
+      const options = new Map(voices[0].options);
+      // The described voice by name, language and gender; the undescribed pack numbered.
+      assert.equal(options.get('fast::en:3'), lang === 'ar' ? 'ميبل (الإنجليزية، امرأة)' : 'Maple (English, woman)');
+      assert.equal(options.get('fast:voice-fast-ar-ps:ar:0'), lang === 'ar' ? 'صوت عربي شامي ١ (العربية)' : 'Levantine Arabic voice 1 (Arabic)');
+      assert.equal(options.size, 1 + 8);
+      const layout = await page.evaluate(() => {
+        const box = (sel) => document.querySelector(sel).getBoundingClientRect();
+        return {
+          dir: getComputedStyle(document.documentElement).direction,
+          bookX: box('#tuning-book').x,
+          chapterX: box('#tuning-chapter').x,
+          label: document.querySelector('label[for="tune-book-loudness"]').textContent,
+          missing: [...document.querySelectorAll('#tuning-panel label, .line-tuning label, .line-tuning legend')]
+            .map((l) => l.textContent).filter((text) => /^(tune|speech)_/.test(text)),
+        };
+      });
+      assert.equal(layout.dir, lang === 'ar' ? 'rtl' : 'ltr');
+      assert.ok(lang === 'ar' ? layout.bookX > layout.chapterX : layout.bookX < layout.chapterX, 'the book column comes first');
+      assert.equal(layout.label, lang === 'ar' ? 'علوّ الصوت' : 'Loudness');
+      assert.deepEqual(layout.missing, [], 'every label has a text');
+      if (artifacts) {
+        await page.locator('[data-testid="tuning-panel"]').screenshot({ path: path.join(artifacts, `sound-settings-${lang}.png`) });
+        await page.locator('[data-testid="line-c1l3"]').screenshot({ path: path.join(artifacts, `line-sound-${lang}.png`) });
+      }
+    });
+  }
+} finally {
+  await browser.close();
+  server.close();
+}
+if (failures.length) {
+  console.log(`${failures.length} failed: ${failures.join('; ')}`);
+  process.exit(1);
+}
