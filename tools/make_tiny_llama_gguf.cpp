@@ -14,6 +14,8 @@
 // " B:", " you", " A:" and so on. Generation then always writes a two-voice dialogue.
 //
 // Usage: make_tiny_llama_gguf OUT.gguf [--seed N] [--chat-template TEXT] [--dialogue]
+//                              [--shape EMBD,LAYERS,HEADS,KV_HEADS,FF]
+// (--shape: a wider model of a chosen shape, for the speed benchmarks)
 #include <ggml.h>
 #include <gguf.h>
 
@@ -26,10 +28,11 @@
 
 namespace {
 
-constexpr int kEmbd = 64;
-constexpr int kHeads = 4;
-constexpr int kFf = 128;
-constexpr int kLayers = 2;
+int kEmbd = 64;
+int kHeads = 4;
+int kKvHeads = 4;
+int kFf = 128;
+int kLayers = 2;
 constexpr int kContext = 8192;
 
 enum TokenType { kNormal = 1, kUnknown = 2, kControl = 3, kByte = 6 };
@@ -126,7 +129,8 @@ void chainDialogue(const Vocab& vocab, ggml_tensor* embd, ggml_tensor* out) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s OUT.gguf [--seed N] [--chat-template TEXT]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s OUT.gguf [--seed N] [--chat-template TEXT] [--dialogue] [--shape E,L,H,KVH,FF]\n",
+                 argv[0]);
     return 2;
   }
   unsigned seed = 7;
@@ -137,7 +141,14 @@ int main(int argc, char** argv) {
     if (i + 1 == argc) break;
     if (std::strcmp(argv[i], "--seed") == 0) seed = static_cast<unsigned>(std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--chat-template") == 0) chatTemplate = argv[i + 1];
+    if (std::strcmp(argv[i], "--shape") == 0 &&
+        (std::sscanf(argv[i + 1], "%d,%d,%d,%d,%d", &kEmbd, &kLayers, &kHeads, &kKvHeads, &kFf) != 5 || kEmbd < 1 ||
+         kLayers < 1 || kHeads < 1 || kKvHeads < 1 || kFf < 1 || kEmbd % kHeads != 0 || kHeads % kKvHeads != 0)) {
+      std::fprintf(stderr, "bad --shape %s\n", argv[i + 1]);
+      return 2;
+    }
   }
+  const int kKvDim = kEmbd / kHeads * kKvHeads;
 
   Vocab vocab = makeVocab(dialogue);
   const auto nVocab = static_cast<int64_t>(vocab.tokens.size());
@@ -150,7 +161,7 @@ int main(int argc, char** argv) {
   gguf_set_val_u32(g, "llama.block_count", kLayers);
   gguf_set_val_u32(g, "llama.feed_forward_length", kFf);
   gguf_set_val_u32(g, "llama.attention.head_count", kHeads);
-  gguf_set_val_u32(g, "llama.attention.head_count_kv", kHeads);
+  gguf_set_val_u32(g, "llama.attention.head_count_kv", kKvHeads);
   gguf_set_val_u32(g, "llama.rope.dimension_count", kEmbd / kHeads);
   gguf_set_val_f32(g, "llama.attention.layer_norm_rms_epsilon", 1e-5f);
   gguf_set_val_str(g, "tokenizer.ggml.model", "llama");
@@ -166,7 +177,9 @@ int main(int argc, char** argv) {
   gguf_set_val_bool(g, "tokenizer.ggml.add_eos_token", false);
   gguf_set_val_str(g, "tokenizer.chat_template", chatTemplate);
 
-  const size_t floats = static_cast<size_t>(nVocab) * kEmbd * 2 + kLayers * (4 * kEmbd * kEmbd + 3 * kEmbd * kFf + 2 * kEmbd) + kEmbd;
+  const size_t floats = static_cast<size_t>(nVocab) * kEmbd * 2 +
+                        static_cast<size_t>(kLayers) * (4 * size_t(kEmbd) * kEmbd + 3 * size_t(kEmbd) * kFf + 2 * kEmbd) +
+                        kEmbd;
   ggml_init_params ip = {floats * sizeof(float) + 64 * ggml_tensor_overhead() + (1 << 20), nullptr, false};
   Writer w{ggml_init(ip), g, std::mt19937(seed)};
 
@@ -180,8 +193,8 @@ int main(int argc, char** argv) {
     const std::string p = "blk." + std::to_string(l) + ".";
     w.add(p + "attn_norm.weight", kEmbd, 0, -1);
     w.add(p + "attn_q.weight", kEmbd, kEmbd, 0.1f);
-    w.add(p + "attn_k.weight", kEmbd, kEmbd, 0.1f);
-    w.add(p + "attn_v.weight", kEmbd, kEmbd, 0.1f);
+    w.add(p + "attn_k.weight", kEmbd, kKvDim, 0.1f);
+    w.add(p + "attn_v.weight", kEmbd, kKvDim, 0.1f);
     ggml_tensor* attnOut = w.add(p + "attn_output.weight", kEmbd, kEmbd, 0.1f);
     w.add(p + "ffn_norm.weight", kEmbd, 0, -1);
     w.add(p + "ffn_gate.weight", kEmbd, kFf, 0.1f);

@@ -367,3 +367,15 @@ bool write_tiny_voice_file(const std::string & file, const std::string & path, u
     std::fprintf(stderr, "make_tiny_voice_gguf: unknown file kind '%s'\n", file.c_str());
     return false;
 }
+
+bool write_sized_t3_file(const t3_tiny_sizes & sizes, const std::string & path, uint32_t seed) {
+    tiny_gguf_writer w(seed);
+    add_t3_mtl_sized(w, sizes);
+    add_mtl_tokenizer(w);
+    add_voice_encoder(w);
+    if (!w.write(path)) {
+        std::fprintf(stderr, "make_tiny_voice_gguf: cannot write %s\n", path.c_str());
+        return false;
+    }
+    return true;
+}

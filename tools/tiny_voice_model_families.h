@@ -56,3 +56,5 @@ const s3tokv2_tiny_sizes & s3tokv2_tiny();
 // Writes the named file; false (with a line on standard error) for an unknown name or a
 // file that cannot be written.
 bool write_tiny_voice_file(const std::string & file, const std::string & path, uint32_t seed);
+// A T3 file like "t3" with the model part of the given sizes (for the speed benchmarks).
+bool write_sized_t3_file(const t3_tiny_sizes & sizes, const std::string & path, uint32_t seed);

@@ -57,11 +57,13 @@ struct VoiceEngine::Policy {
   // A cancelled take: the fast worker is cheap to keep, so it finishes the abandoned take and
   // its late reply is swallowed; the cloned-voice worker is stopped so it gives up the long take.
   bool keepsWorkerOnCancel;
+  std::map<std::string, std::string> (*environment)();
 };
 
 namespace {
-const VoiceEngine::Policy kFastPolicy{"narrating-fast", &VoiceEngine::fastExecutable, true};
-const VoiceEngine::Policy kStudioPolicy{"narrating", &VoiceEngine::executable, false};
+std::map<std::string, std::string> noEnvironment() { return {}; }
+const VoiceEngine::Policy kFastPolicy{"narrating-fast", &VoiceEngine::fastExecutable, true, &noEnvironment};
+const VoiceEngine::Policy kStudioPolicy{"narrating", &VoiceEngine::executable, false, &voiceEnvironment};
 }  // namespace
 
 // --- Worker executables ---
@@ -123,7 +125,7 @@ void VoiceEngine::ensureRunning() {
   auto exe = policy_.executable();
   if (!exe) return;
 
-  if (!worker_->start(*exe, *arguments_)) {
+  if (!worker_->start(*exe, *arguments_, policy_.environment())) {
     state = "error";
     send({{"event", "voiceEngine"}, {"state", "error"}, {"error", "start"}});
     updateBusy();

@@ -15,7 +15,8 @@ WorkerClient::~WorkerClient() {
   }
 }
 
-bool WorkerClient::start(const std::filesystem::path& executable, std::vector<std::string> args) {
+bool WorkerClient::start(const std::filesystem::path& executable, std::vector<std::string> args,
+                         std::map<std::string, std::string> env) {
   const unsigned launch = launch_ + 1;
   std::weak_ptr<int> life = life_;
   // The process callbacks only hand bytes over; the client does its work from the queue.
@@ -39,6 +40,7 @@ bool WorkerClient::start(const std::filesystem::path& executable, std::vector<st
   ChildProcess::Options options;
   options.executable = executable.string();
   options.args = std::move(args);
+  options.setEnv = std::move(env);
   auto process = ChildProcess::spawn(options, onStdout, onStderr, onExit);
   launch_ = launch;
   if (!process) return false;

@@ -6,6 +6,7 @@
 // last words of a worker that died are what its client wants to keep. Main thread only.
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,8 +33,10 @@ class WorkerClient {
   WorkerClient(const WorkerClient&) = delete;
   WorkerClient& operator=(const WorkerClient&) = delete;
 
-  // Starts a worker; false when it cannot be started. Each attempt is a new launch.
-  bool start(const std::filesystem::path& executable, std::vector<std::string> args);
+  // Starts a worker with `env` added to its environment; false when it cannot be started.
+  // Each attempt is a new launch.
+  bool start(const std::filesystem::path& executable, std::vector<std::string> args,
+             std::map<std::string, std::string> env = {});
   bool running() const { return proc_ != nullptr; }
   // Whether there is a worker input to write to; it outlasts release() (see there).
   bool hasInput() const { return input_ != nullptr; }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -142,5 +143,10 @@ std::vector<std::string> voiceArguments(const std::string& t3, const std::string
 }
 
 std::vector<std::string> textArguments(int threads) { return {"--threads", std::to_string(threads)}; }
+
+std::map<std::string, std::string> voiceEnvironment() {
+  if (std::getenv("OMP_WAIT_POLICY")) return {};
+  return {{"OMP_WAIT_POLICY", "passive"}};
+}
 
 }  // namespace ov

@@ -8,6 +8,7 @@
 // the support folder keeps the same shape: "helpers"/libexec/orvane-studio/<name> with a link
 // "helpers"/lib/orvane-studio to the prefix's library folder.
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,5 +61,11 @@ std::vector<std::string> fastArguments(const std::string& modelDir, const std::o
                                        int threads);
 std::vector<std::string> voiceArguments(const std::string& t3, const std::string& s3, int threads, bool gpuOffload);
 std::vector<std::string> textArguments(int threads);
+
+// What the cloned-voice worker's environment gets added: its OpenMP threads sleep when they
+// wait instead of spinning (unless the user chose a wait policy). Spinning threads of a
+// graph step hold the cores that a descheduled thread of the same step needs, so on a busy
+// machine a step that takes milliseconds can take seconds.
+std::map<std::string, std::string> voiceEnvironment();
 
 }  // namespace ov

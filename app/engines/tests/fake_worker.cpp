@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
   }
   json args = json::array();
   for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-  logLine({{"args", args}});
+  const char* wait = std::getenv("OMP_WAIT_POLICY");
+  logLine({{"args", args}, {"ompWait", wait ? wait : ""}});
   const int start = countStart();
 
   if (config.value("ignoreTerm", false)) signal(SIGTERM, SIG_IGN);

@@ -103,6 +103,36 @@ TEST_F(VoiceEngineTest, ClonedVoiceWorkerArguments) {
   EXPECT_EQ(events.back()["engine"], "studio");
 }
 
+// The cloned-voice worker's OpenMP threads sleep while they wait unless the user chose a
+// policy; the fast worker's environment is left as it is.
+TEST_F(VoiceEngineTest, ClonedVoiceWorkerWaitsPassivelyUnlessAPolicyIsChosen) {
+  unsetenv("OMP_WAIT_POLICY");
+  const auto waitPolicies = [&] {
+    std::vector<std::string> out;
+    for (const Json& e : logged())
+      if (e.contains("args")) out.push_back(e.value("ompWait", "?"));
+    return out;
+  };
+  {
+    auto studio = studioClient();
+    studio->enqueue({Json{{"cmd", "bake"}, {"id", "v1"}, {"dir", "/voices/v1"}}});
+    ASSERT_TRUE(waitSeen("voice", "done:v1"));
+    auto fast = fastClient();
+    fast->enqueue({synth("f1")});
+    ASSERT_TRUE(waitSeen("voice", "done:f1"));
+  }
+  EXPECT_EQ(waitPolicies(), (std::vector<std::string>{"passive", ""}));
+
+  setenv("OMP_WAIT_POLICY", "active", 1);
+  {
+    auto studio = studioClient();
+    studio->enqueue({Json{{"cmd", "bake"}, {"id", "v2"}, {"dir", "/voices/v2"}}});
+    ASSERT_TRUE(waitSeen("voice", "done:v2"));
+  }
+  unsetenv("OMP_WAIT_POLICY");
+  EXPECT_EQ(waitPolicies(), (std::vector<std::string>{"passive", "", "active"}));
+}
+
 TEST_F(VoiceEngineTest, ReplyWithAnotherIdStillAnswersTheRequestInFlight) {
   configure({{"replyId", {{"a", "other"}}}, {"fail", {"b"}}});
   auto e = fastClient();

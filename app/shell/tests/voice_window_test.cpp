@@ -54,7 +54,7 @@ void writeVoice(const fs::path& dir) {
   writeNpy(dir / "prompt_feat.npy", "<f4", feat, "(6, 80)");
 }
 
-TEST(VoiceWindowTest, DISABLED_ALineNarratedWithAClonedVoiceBecomesATake) {
+TEST(VoiceWindowTest, ALineNarratedWithAClonedVoiceBecomesATake) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
   TempDir dir{"shell-voice"};
   Busy::setPlatformForTesting([](const std::string&) { return std::make_unique<Busy::Activity>(); });

@@ -51,13 +51,16 @@ const tiny_models & models() {
     return m;
 }
 
-served serve(const scratch_dir & dir, const std::vector<std::string> & requests, const std::string & args = "") {
+const std::string kStagedProgram = std::string(OV_STAGE_DIR) + "/libexec/orvane-studio/ovvoice";
+
+served serve(const scratch_dir & dir, const std::vector<std::string> & requests, const std::string & args = "",
+             const std::string & program = kStagedProgram) {
     std::ofstream(dir.file("in.txt")) << [&] {
         std::string s;
         for (const auto & r : requests) s += r + "\n";
         return s;
     }();
-    const std::string cmd = std::string(OV_STAGE_DIR) + "/libexec/orvane-studio/ovvoice " +
+    const std::string cmd = program + " " +
                             (args.empty() ? "--model " + models().t3 + " --s3gen-gguf " + models().s3gen +
                                                 " --serve --threads 2"
                                           : args) +
@@ -457,4 +460,35 @@ TEST(OvvoiceVoiceOverride, CommandLineVoiceReplacesTheBuiltInOne) {
         EXPECT_GT(samples_of(s.lines[1], "a"), 0) << s.lines[1];
         EXPECT_EQ(read_bytes(dir.file(r.out)) == read_bytes(dir.file("plain.wav")), r.same_as_plain) << r.args;
     }
+
+// The start-up road (T3 load, the decoder preload thread, the ready line), a request and quit,
+// run by a ThreadSanitizer build of the worker: any report fails the run. The synth runs on
+// one thread: with more, ggml's OpenMP workers hand tensors over at libgomp barriers, which
+// ThreadSanitizer cannot see (libgomp is not built with it), so every hand-over would be a report.
+TEST(OvvoiceServe, StartUpSynthAndQuitAreCleanUnderThreadSanitizer) {
+#ifndef OV_TSAN_VOICE
+    GTEST_SKIP() << "no ThreadSanitizer build of ovvoice: the toolchain cannot build one, or this tree is "
+                    "already sanitized";
+#else
+    scratch_dir dir;
+    const std::string program = std::string("TSAN_OPTIONS='halt_on_error=1 exitcode=66' ") + OV_TSAN_VOICE;
+    const std::string models_args = "--model " + models().t3 + " --s3gen-gguf " + models().s3gen + " --serve";
+    const struct {
+        std::string threads, request, reply_id;
+    } cases[] = {
+        {"2", "{\"cmd\":\"ping\",\"id\":\"p\"}", "p"},
+        {"1", synth("a", dir.file("a.wav")), "a"},
+    };
+    for (const auto & c : cases) {
+        const served s = serve(dir, {c.request, "{\"cmd\":\"quit\"}"}, models_args + " --threads " + c.threads, program);
+        EXPECT_EQ(s.code, 0) << s.err;
+        EXPECT_EQ(s.err.find("ThreadSanitizer"), std::string::npos) << s.err;
+        ASSERT_EQ(s.lines.size(), 2u) << s.err;
+        EXPECT_EQ(s.lines[0], kReady);
+        if (c.reply_id == "p")
+            EXPECT_EQ(s.lines[1], "{\"id\":\"p\",\"ok\":true}");
+        else
+            EXPECT_GT(samples_of(s.lines[1], "a"), 0) << s.lines[1];
+    }
+#endif
 }
