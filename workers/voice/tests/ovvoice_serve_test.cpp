@@ -460,6 +460,7 @@ TEST(OvvoiceVoiceOverride, CommandLineVoiceReplacesTheBuiltInOne) {
         EXPECT_GT(samples_of(s.lines[1], "a"), 0) << s.lines[1];
         EXPECT_EQ(read_bytes(dir.file(r.out)) == read_bytes(dir.file("plain.wav")), r.same_as_plain) << r.args;
     }
+}
 
 // The start-up road (T3 load, the decoder preload thread, the ready line), a request and quit,
 // run by a ThreadSanitizer build of the worker: any report fails the run. The synth runs on
