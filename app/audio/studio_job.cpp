@@ -183,10 +183,20 @@ Studio::Marked Studio::chapterAudioMarked(const Chapter& chapter, const Settings
   if (level > -69) DSP::gain(out, settings.loudness - level);
   DSP::limit(out, sr, settings.ceiling);
 
-  result.samples.reserve(head + out.size() + tail);
-  result.samples.assign(head, 0.0f);
-  result.samples.insert(result.samples.end(), out.begin(), out.end());
-  result.samples.resize(result.samples.size() + tail, 0.0f);
+  // The head and tail silences go around the chapter in its own buffer when it has room,
+  // rather than in a second chapter-long copy.
+  const size_t total = head + out.size() + tail;
+  if (out.capacity() >= total) {
+    out.insert(out.begin(), head, 0.0f);
+  } else {
+    Samples framed;
+    framed.reserve(total);
+    framed.assign(head, 0.0f);
+    framed.insert(framed.end(), out.begin(), out.end());
+    out = std::move(framed);
+  }
+  out.resize(total, 0.0f);
+  result.samples = std::move(out);
   return result;
 }
 
