@@ -22,15 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-  if (!p) return out;
-  char buf[1 << 16];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
-  return out;
-}
+using test::run;
 
 Samples decode(const fs::path& file) {
   const std::string raw = run("ffmpeg -v error -nostdin -i '" + file.string() + "' -f f32le -ac 1 -ar 44100 -");
@@ -55,9 +47,13 @@ std::pair<double, double> ebur128(const fs::path& file) {
   return {i.empty() ? NAN : std::stod(i[1]), lra.empty() ? NAN : std::stod(lra[1])};
 }
 
-double rmsDiff(const Samples& a, const Samples& b, size_t from, size_t to) {
+// The rms of a[shift + i] - b[i] over i in [from, to).
+double rmsDiff(const Samples& a, const Samples& b, size_t from, size_t to, size_t shift = 0) {
   double sum = 0;
-  for (size_t i = from; i < to; ++i) sum += (double(a[i]) - double(b[i])) * (double(a[i]) - double(b[i]));
+  for (size_t i = from; i < to; ++i) {
+    const double d = double(a[shift + i]) - double(b[i]);
+    sum += d * d;
+  }
   return std::sqrt(sum / double(to - from));
 }
 
@@ -113,7 +109,7 @@ TEST_P(EncodeStretchTest, StretchesDecodeLikeOnePassAtEveryJoin) {
   size_t lag = 0;
   double best = INFINITY;
   for (size_t l = 0; l < 4000; ++l) {
-    const double e = rmsDiff(Samples(a.begin() + ptrdiff_t(l), a.end()), original, 44100, 44100 + 8192);
+    const double e = rmsDiff(a, original, 44100, 44100 + 8192, l);
     if (e < best) best = e, lag = l;
   }
   const Samples shifted(a.begin() + ptrdiff_t(lag), a.begin() + ptrdiff_t(lag + original.size()));
