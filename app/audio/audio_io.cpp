@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -75,75 +76,151 @@ Samples resample(const Samples& samples, double from, double to) {
   return out;
 }
 
+namespace {
+
+class WavWriter final : public PcmFileWriter {
+ public:
+  WavWriter(double rate, const std::filesystem::path& url, int bits) : file_(url), bits_(bits) {
+    if (bits != 8 && bits != 16 && bits != 24 && bits != 32)
+      throw std::invalid_argument("unsupported WAV bit depth " + std::to_string(bits));
+    if (!usableRate(rate)) throw std::invalid_argument("unsupported WAV sample rate");
+    rate_ = uint32_t(std::lround(rate));
+    f_ = std::fopen(file_.tempPath().c_str(), "wb");
+    if (!f_) throwErrno("cannot create " + url.string());
+    // The sizes are filled in once the length is known.
+    check(std::fwrite(header().data(), 1, 44, f_) == 44);
+    chunk_.reserve(1 << 16);
+  }
+  ~WavWriter() override {
+    if (f_) std::fclose(f_);
+  }
+
+  void append(const float* x, size_t n) override {
+    const uint64_t bytesPer = uint64_t(bits_ / 8);
+    if ((count_ + n) * bytesPer + 36 > std::numeric_limits<uint32_t>::max()) throw AudioErr::write();
+    for (size_t i = 0; i < n; ++i) {
+      const int64_t q = quantise(x[i], bits_);
+      if (bits_ == 8)
+        chunk_.push_back(char(uint8_t(q + 128)));  // 8-bit WAV is unsigned
+      else
+        putLE(chunk_, uint64_t(q), int(bytesPer));
+      if (chunk_.size() >= (1 << 16) - 4) flushChunk();
+    }
+    count_ += n;
+  }
+
+  void finish() override {
+    flushChunk();
+    const uint64_t dataBytes = count_ * uint64_t(bits_ / 8);
+    if (dataBytes & 1) check(std::fputc(0, f_) != EOF);  // RIFF chunks are word aligned
+    const std::string h = header();
+    check(std::fseek(f_, 0, SEEK_SET) == 0 && std::fwrite(h.data(), 1, h.size(), f_) == h.size());
+    check(std::fflush(f_) == 0);
+    const int closed = std::fclose(f_);
+    f_ = nullptr;
+    check(closed == 0);
+    file_.commit();
+  }
+
+ private:
+  std::string header() const {
+    const uint64_t bytesPer = uint64_t(bits_ / 8);
+    const uint64_t dataBytes = count_ * bytesPer;
+    std::string h;
+    h += "RIFF";
+    putLE(h, 36 + dataBytes + (dataBytes & 1), 4);
+    h += "WAVEfmt ";
+    putLE(h, 16, 4);
+    putLE(h, 1, 2);  // integer PCM
+    putLE(h, 1, 2);  // mono
+    putLE(h, rate_, 4);
+    putLE(h, rate_ * bytesPer, 4);
+    putLE(h, bytesPer, 2);
+    putLE(h, uint64_t(bits_), 2);
+    h += "data";
+    putLE(h, dataBytes, 4);
+    return h;
+  }
+  void flushChunk() {
+    if (!chunk_.empty()) check(std::fwrite(chunk_.data(), 1, chunk_.size(), f_) == chunk_.size());
+    chunk_.clear();
+  }
+  void check(bool ok) const {
+    if (!ok) throwErrno("cannot write " + file_.target().string());
+  }
+
+  AtomicFile file_;
+  int bits_;
+  uint32_t rate_ = 0;
+  std::FILE* f_ = nullptr;
+  std::string chunk_;
+  uint64_t count_ = 0;
+};
+
+class FlacWriter final : public PcmFileWriter {
+ public:
+  FlacWriter(double rate, const std::filesystem::path& url) : file_(url) {
+    if (!usableRate(rate) || rate > 655350.0) throw std::invalid_argument("unsupported FLAC sample rate");
+    SF_INFO info{};
+    info.samplerate = int(std::lround(rate));
+    info.channels = 1;
+    info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_24;
+    sf_ = sf_open(file_.tempPath().c_str(), SFM_WRITE, &info);
+    if (!sf_)
+      throw std::system_error(EIO, std::generic_category(),
+                              "cannot create " + url.string() + ": " + sf_strerror(nullptr));
+    // Without clipping, libsndfile wraps samples beyond full scale around.
+    sf_command(sf_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+  }
+  ~FlacWriter() override {
+    if (sf_) sf_close(sf_);
+  }
+
+  void append(const float* x, size_t n) override {
+    if (!error_.empty() || n == 0) return;
+    if (sf_writef_float(sf_, x, sf_count_t(n)) != sf_count_t(n)) error_ = sf_strerror(sf_);
+  }
+
+  void finish() override {
+    const int closed = sf_close(sf_);
+    sf_ = nullptr;
+    if (closed != 0 || !error_.empty())
+      throw std::system_error(EIO, std::generic_category(), "cannot write " + file_.target().string() + ": " + error_);
+    file_.commit();
+  }
+
+ private:
+  AtomicFile file_;
+  SNDFILE* sf_ = nullptr;
+  std::string error_;
+};
+
+}  // namespace
+
+std::unique_ptr<PcmFileWriter> PcmFileWriter::wav(double rate, const std::filesystem::path& url, int bits) {
+  return std::make_unique<WavWriter>(rate, url, bits);
+}
+
+std::unique_ptr<PcmFileWriter> PcmFileWriter::flac(double rate, const std::filesystem::path& url) {
+  return std::make_unique<FlacWriter>(rate, url);
+}
+
 void writeWAV(const Samples& samples, double rate, const std::filesystem::path& url, int bits) {
   if (bits != 8 && bits != 16 && bits != 24 && bits != 32)
     throw std::invalid_argument("unsupported WAV bit depth " + std::to_string(bits));
   if (!usableRate(rate)) throw std::invalid_argument("unsupported WAV sample rate");
-  const uint64_t bytesPer = uint64_t(bits / 8);
-  const uint64_t dataBytes = uint64_t(samples.size()) * bytesPer;
-  if (dataBytes + 36 > std::numeric_limits<uint32_t>::max()) throw AudioErr::write();
-  const uint32_t sr = uint32_t(std::lround(rate));
-
-  std::string header;
-  header += "RIFF";
-  putLE(header, 36 + dataBytes + (dataBytes & 1), 4);
-  header += "WAVEfmt ";
-  putLE(header, 16, 4);
-  putLE(header, 1, 2);  // integer PCM
-  putLE(header, 1, 2);  // mono
-  putLE(header, sr, 4);
-  putLE(header, sr * bytesPer, 4);
-  putLE(header, bytesPer, 2);
-  putLE(header, uint64_t(bits), 2);
-  header += "data";
-  putLE(header, dataBytes, 4);
-
-  AtomicFile file(url);
-  FILE* f = std::fopen(file.tempPath().c_str(), "wb");
-  if (!f) throwErrno("cannot create " + url.string());
-  std::string chunk;
-  chunk.reserve(1 << 16);
-  bool ok = std::fwrite(header.data(), 1, header.size(), f) == header.size();
-  for (size_t i = 0; ok && i < samples.size(); ++i) {
-    const int64_t q = quantise(samples[i], bits);
-    if (bits == 8)
-      chunk.push_back(char(uint8_t(q + 128)));  // 8-bit WAV is unsigned
-    else
-      putLE(chunk, uint64_t(q), int(bytesPer));
-    if (chunk.size() >= (1 << 16) - 4 || i + 1 == samples.size()) {
-      ok = std::fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size();
-      chunk.clear();
-    }
-  }
-  if (ok && (dataBytes & 1)) ok = std::fputc(0, f) != EOF;  // RIFF chunks are word aligned
-  if (ok) ok = std::fflush(f) == 0;
-  const int savedErrno = errno;
-  if (std::fclose(f) != 0) ok = false;
-  if (!ok) {
-    errno = savedErrno;
-    throwErrno("cannot write " + url.string());
-  }
-  file.commit();
+  // Too long for the format: refused before anything is written.
+  if (uint64_t(samples.size()) * uint64_t(bits / 8) + 36 > std::numeric_limits<uint32_t>::max())
+    throw AudioErr::write();
+  auto w = PcmFileWriter::wav(rate, url, bits);
+  w->append(samples.data(), samples.size());
+  w->finish();
 }
 
 void writeFLAC(const Samples& samples, double rate, const std::filesystem::path& url) {
-  if (!usableRate(rate) || rate > 655350.0) throw std::invalid_argument("unsupported FLAC sample rate");
-  AtomicFile file(url);
-  SF_INFO info{};
-  info.samplerate = int(std::lround(rate));
-  info.channels = 1;
-  info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_24;
-  SNDFILE* sf = sf_open(file.tempPath().c_str(), SFM_WRITE, &info);
-  if (!sf)
-    throw std::system_error(EIO, std::generic_category(),
-                            "cannot create " + url.string() + ": " + sf_strerror(nullptr));
-  // Without clipping, libsndfile wraps samples beyond full scale around.
-  sf_command(sf, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-  const sf_count_t written = sf_writef_float(sf, samples.data(), sf_count_t(samples.size()));
-  const std::string err = written == sf_count_t(samples.size()) ? "" : sf_strerror(sf);
-  if (sf_close(sf) != 0 || !err.empty())
-    throw std::system_error(EIO, std::generic_category(), "cannot write " + url.string() + ": " + err);
-  file.commit();
+  auto w = PcmFileWriter::flac(rate, url);
+  w->append(samples.data(), samples.size());
+  w->finish();
 }
 
 }  // namespace ov::AudioIO

@@ -1,7 +1,9 @@
 #pragma once
 // The door between audio files and sample buffers. A sound is a vector of mono 32-bit float
 // samples (full scale 1.0, never clamped here) with its rate in Hz carried beside it.
+#include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 namespace ov {
@@ -28,6 +30,18 @@ void writeWAV(const Samples& samples, double rate, const std::filesystem::path& 
 // A mono 24-bit FLAC file, replacing whatever was at url once complete. Throws
 // std::system_error when it cannot be written.
 void writeFLAC(const Samples& samples, double rate, const std::filesystem::path& url);
+
+// A WAV or FLAC file written piece by piece, for sounds too long to hold at once: the same
+// bytes writeWAV and writeFLAC make of the whole sound, and the same errors. The target is
+// replaced by finish() only; a writer dropped before then leaves it as it was.
+class PcmFileWriter {
+ public:
+  static std::unique_ptr<PcmFileWriter> wav(double rate, const std::filesystem::path& url, int bits = 24);
+  static std::unique_ptr<PcmFileWriter> flac(double rate, const std::filesystem::path& url);
+  virtual ~PcmFileWriter() = default;
+  virtual void append(const float* samples, size_t n) = 0;
+  virtual void finish() = 0;
+};
 
 }  // namespace AudioIO
 }  // namespace ov

@@ -1,8 +1,10 @@
 #pragma once
 // The audiobook writers: AAC in an MPEG-4 container (M4B/M4A) with a QuickTime chapter
 // text track, tags and cover, and constant-bit-rate MP3 with ID3v2 tags. Each takes a
-// finished mono buffer and replaces the target only once the new file is complete.
+// finished mono buffer, or the sound piece by piece through a BookWriter, and replaces the
+// target only once the new file is complete.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,22 +30,51 @@ struct Meta {
 // (title, start in seconds), in playing order.
 using Chapters = std::vector<std::pair<std::string, double>>;
 
+// How a long sound is encoded: in stretches of `seconds` on `threads` threads (0: one per
+// core), each started a little early so the joins cannot be heard. threads == 1 encodes in
+// one pass.
+struct Stretches {
+  unsigned threads = 0;
+  double seconds = 40;
+};
+
+// A sound written as it arrives, so that memory does not grow with its length. The target
+// is replaced only by finish(); a writer dropped before then leaves it as it was.
+class BookWriter {
+ public:
+  virtual ~BookWriter() = default;
+  virtual void append(const float* samples, size_t n) = 0;
+  // chapters as aac() takes them; the other formats ignore them.
+  virtual void finish(const Chapters& chapters) = 0;
+  // Samples appended so far.
+  virtual size_t length() const = 0;
+};
+
+std::unique_ptr<BookWriter> aacWriter(double sr, const std::filesystem::path& url, int kbps, const Meta& meta,
+                                      Stretches stretches = {});
+std::unique_ptr<BookWriter> mp3Writer(double sr, const std::filesystem::path& url, int kbps, const Meta& meta,
+                                      int track, Stretches stretches = {});
+// WAV (bits as AudioIO::writeWAV) and 24-bit FLAC, byte for byte what the whole-buffer
+// writers make.
+std::unique_ptr<BookWriter> wavWriter(double sr, const std::filesystem::path& url, int bits = 24);
+std::unique_ptr<BookWriter> flacWriter(double sr, const std::filesystem::path& url);
+
 // Writes an AAC file in the iPod flavour of MPEG-4 at kbps kilobits per second. A chapter
 // text track is written only for two chapters or more. Blocks until the file is complete.
 // Throws AudioErr::encode with where it failed, std::system_error when the finished file
 // cannot be moved into place; the previous file at url is then left as it was.
 void aac(const Samples& samples, double sr, const std::filesystem::path& url, int kbps,
-         const Chapters& chapters, const Meta& meta);
+         const Chapters& chapters, const Meta& meta, Stretches stretches = {});
 
 // The chapter list of an MPEG-4 file; empty when it has none. Throws MediaError when the
 // file cannot be opened.
 Chapters readChapters(const std::filesystem::path& url);
 
 // Writes a constant-bit-rate mono MP3 with an ID3v2 tag only (no ID3v1 trailer). track <= 0
-// writes no track number. The stream is built in memory and written in one atomic write.
-// Throws AudioErr::encode ("lame", "lame params", "lame <code>") or std::system_error.
+// writes no track number. Throws AudioErr::encode ("lame", "lame params", "lame <code>") or
+// std::system_error.
 void mp3(const Samples& samples, double sr, const std::filesystem::path& url, int kbps, const Meta& meta,
-         int track);
+         int track, Stretches stretches = {});
 
 }  // namespace Encode
 }  // namespace ov

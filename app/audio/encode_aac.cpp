@@ -1,8 +1,12 @@
 // AAC in the iPod flavour of MPEG-4 through FFmpeg: the native "aac" encoder, the "ipod"
-// muxer's QuickTime chapter text track, iTunes-style tags and a cover picture.
+// muxer's QuickTime chapter text track, iTunes-style tags and a cover picture. Long sounds
+// are encoded in stretches on every core; the packets wait in a spool beside the target
+// until the container is written, in one go, once the chapters are known.
 #include <cerrno>
 #include <climits>
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -10,6 +14,8 @@
 #include "audio/audio_err.h"
 #include "audio/chapter_text_description.h"
 #include "audio/encode.h"
+#include "audio/packet_spool.h"
+#include "audio/stretch_pipeline.h"
 #include "platform/files.h"
 
 extern "C" {
@@ -158,95 +164,251 @@ void writeCover(AVFormatContext* oc, AVStream* st, const std::string& bytes) {
   if (int r = av_write_frame(oc, pkt.get()); r < 0) fail("cover", r);
 }
 
-// Sends one frame (or the end of the stream when frame is null) and writes every packet
-// the encoder hands back.
-void encodeFrame(AVCodecContext* enc, AVFrame* frame, AVFormatContext* oc, AVStream* st, AVPacket* pkt) {
-  if (int r = avcodec_send_frame(enc, frame); r < 0) fail("append", r);
-  for (;;) {
-    int r = avcodec_receive_packet(enc, pkt);
-    if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
-    if (r < 0) fail("append", r);
-    av_packet_rescale_ts(pkt, enc->time_base, st->time_base);
-    pkt->stream_index = st->index;
-    r = av_write_frame(oc, pkt);
-    av_packet_unref(pkt);
-    if (r < 0) fail("append", r);
-  }
-}
+using CodecPtr = std::unique_ptr<AVCodecContext, CodecFreer>;
 
-}  // namespace
-
-void aac(const Samples& samples, double sr, const std::filesystem::path& url, int kbps, const Chapters& chapters,
-         const Meta& meta) {
-  if (!(sr >= 1 && sr <= double(INT_MAX)) || sr != std::floor(sr)) throw AudioErr::encode("sample rate");
-  const int rate = int(sr);
-
-  // The previous file stays in place until the new one is complete.
-  AtomicFile file(url);
-
-  // The muxer takes the target's name (it checks the extension); the bytes go to the
-  // temporary file opened below.
-  AVFormatContext* raw = nullptr;
-  if (int r = avformat_alloc_output_context2(&raw, nullptr, "ipod", url.c_str()); r < 0 || !raw)
-    fail("writer", r);
-  std::unique_ptr<AVFormatContext, OutputCloser> oc(raw);
-
+CodecPtr openEncoder(int rate, int kbps, bool globalHeader) {
   const AVCodec* codec = avcodec_find_encoder_by_name("aac");
   if (!codec) throw AudioErr::encode("no aac encoder");
-  std::unique_ptr<AVCodecContext, CodecFreer> enc(avcodec_alloc_context3(codec));
+  CodecPtr enc(avcodec_alloc_context3(codec));
   if (!enc) throw AudioErr::encode("aac: out of memory");
   enc->sample_fmt = AV_SAMPLE_FMT_FLTP;
   enc->sample_rate = rate;
   av_channel_layout_default(&enc->ch_layout, 1);
   enc->bit_rate = int64_t(kbps) * 1000;
   enc->time_base = AVRational{1, rate};
-  if (oc->oformat->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  if (globalHeader) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   if (int r = avcodec_open2(enc.get(), codec, nullptr); r < 0) fail("aac encoder", r);
+  return enc;
+}
 
-  AVStream* audio = avformat_new_stream(oc.get(), nullptr);
-  if (!audio) throw AudioErr::encode("aac: out of memory");
-  audio->time_base = enc->time_base;
-  if (int r = avcodec_parameters_from_context(audio->codecpar, enc.get()); r < 0) fail("aac encoder", r);
-
-  AVStream* cover = meta.cover ? addCover(oc.get(), *meta.cover) : nullptr;
-  if (chapters.size() >= 2) addChapters(oc.get(), chapters, double(samples.size()) / sr);
-  setTags(oc.get(), meta);
-
-  if (int r = avio_open(&oc->pb, file.tempPath().c_str(), AVIO_FLAG_WRITE); r < 0)
-    throw std::system_error(AVUNERROR(r), std::generic_category(), "cannot create " + file.tempPath().string());
-
-  // The QuickTime chapter track alone, as Apple's players read it; no Nero "chpl" list.
-  AVDictionary* opts = nullptr;
-  av_dict_set(&opts, "movflags", "+disable_chpl", 0);
-  int r = avformat_write_header(oc.get(), &opts);
-  av_dict_free(&opts);
-  if (r < 0) fail("start", r);
-
-  if (cover) writeCover(oc.get(), cover, *meta.cover);
-
-  std::unique_ptr<AVPacket, PacketFreer> pkt(av_packet_alloc());
-  std::unique_ptr<AVFrame, FrameFreer> frame(av_frame_alloc());
-  if (!pkt || !frame) throw AudioErr::encode("aac: out of memory");
-  const size_t frameSize = enc->frame_size > 0 ? size_t(enc->frame_size) : 1024;
-  for (size_t p = 0; p < samples.size(); p += frameSize) {
-    const size_t n = std::min(frameSize, samples.size() - p);
-    frame->nb_samples = int(n);
-    frame->format = enc->sample_fmt;
-    frame->sample_rate = rate;
-    if (av_channel_layout_copy(&frame->ch_layout, &enc->ch_layout) < 0 || av_frame_get_buffer(frame.get(), 0) < 0)
-      throw AudioErr::encode("aac: out of memory");
-    std::copy(samples.begin() + ptrdiff_t(p), samples.begin() + ptrdiff_t(p + n),
-              reinterpret_cast<float*>(frame->data[0]));
-    frame->pts = int64_t(p);
-    encodeFrame(enc.get(), frame.get(), oc.get(), audio, pkt.get());
-    av_frame_unref(frame.get());
+// One encoder over a run of samples, keeping the packets whose start lies in [keepFrom,
+// keepTo) of the whole sound. Frames carry their place in the whole sound, so the packets
+// do too.
+class AacRun {
+ public:
+  AacRun(int rate, int kbps, bool globalHeader, int64_t keepFrom, int64_t keepTo,
+         std::function<void(Packet&&)> take)
+      : enc_(openEncoder(rate, kbps, globalHeader)),
+        pkt_(av_packet_alloc()),
+        frame_(av_frame_alloc()),
+        keepFrom_(keepFrom),
+        keepTo_(keepTo),
+        take_(std::move(take)) {
+    if (!pkt_ || !frame_) throw AudioErr::encode("aac: out of memory");
   }
-  encodeFrame(enc.get(), nullptr, oc.get(), audio, pkt.get());
 
-  if (int t = av_write_trailer(oc.get()); t < 0) fail("finish", t);
-  if (int c = avio_closep(&oc->pb); c < 0) fail("finish", c);
-  if (oc->nb_chapters > 0) useQuickTimeChapterDescription(file.tempPath());
-  file.commit();
+  size_t frameSize() const { return enc_->frame_size > 0 ? size_t(enc_->frame_size) : 1024; }
+
+  // One frame (n <= frameSize) starting at sample pts of the whole sound.
+  void frame(const float* x, size_t n, int64_t pts) {
+    AVFrame* f = frame_.get();
+    f->nb_samples = int(n);
+    f->format = enc_->sample_fmt;
+    f->sample_rate = enc_->sample_rate;
+    if (av_channel_layout_copy(&f->ch_layout, &enc_->ch_layout) < 0 || av_frame_get_buffer(f, 0) < 0)
+      throw AudioErr::encode("aac: out of memory");
+    std::copy(x, x + n, reinterpret_cast<float*>(f->data[0]));
+    f->pts = pts;
+    send(f);
+    av_frame_unref(f);
+  }
+
+  void flush() { send(nullptr); }
+
+ private:
+  void send(AVFrame* f) {
+    if (int r = avcodec_send_frame(enc_.get(), f); r < 0) fail("append", r);
+    for (;;) {
+      int r = avcodec_receive_packet(enc_.get(), pkt_.get());
+      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
+      if (r < 0) fail("append", r);
+      // A packet's pts is where its frame starts less the encoder's delay.
+      const int64_t start = pkt_->pts + enc_->initial_padding;
+      if (start >= keepFrom_ && start < keepTo_) {
+        Packet p;
+        p.pts = pkt_->pts;
+        p.dts = pkt_->dts;
+        p.duration = pkt_->duration;
+        p.flags = pkt_->flags;
+        p.data.assign(reinterpret_cast<const char*>(pkt_->data), size_t(pkt_->size));
+        take_(std::move(p));
+      }
+      av_packet_unref(pkt_.get());
+    }
+  }
+
+  CodecPtr enc_;
+  std::unique_ptr<AVPacket, PacketFreer> pkt_;
+  std::unique_ptr<AVFrame, FrameFreer> frame_;
+  int64_t keepFrom_, keepTo_;
+  std::function<void(Packet&&)> take_;
+};
+
+// Pre-roll and look-ahead of a stretch, in frames of 1024: enough for the encoder's rate
+// control and window decisions to settle to what a one-pass encode has at the same place.
+constexpr size_t kPrerollFrames = 96;
+constexpr size_t kLookaheadFrames = 8;
+
+class AacBook final : public BookWriter {
+ public:
+  AacBook(double sr, const std::filesystem::path& url, int kbps, const Meta& meta, Stretches stretches)
+      : file_(url), meta_(meta), kbps_(kbps) {
+    if (!(sr >= 1 && sr <= double(INT_MAX)) || sr != std::floor(sr)) throw AudioErr::encode("sample rate");
+    rate_ = int(sr);
+    // The muxer takes the target's name (it checks the extension); the bytes go to the
+    // temporary file opened at the end.
+    AVFormatContext* raw = nullptr;
+    if (int r = avformat_alloc_output_context2(&raw, nullptr, "ipod", url.c_str()); r < 0 || !raw)
+      fail("writer", r);
+    oc_.reset(raw);
+    globalHeader_ = (oc_->oformat->flags & AVFMT_GLOBALHEADER) != 0;
+    enc_ = openEncoder(rate_, kbps_, globalHeader_);
+    spool_ = std::make_unique<PacketSpool>(url.parent_path());
+
+    const unsigned threads = encoderThreads(stretches.threads);
+    const size_t frame = enc_->frame_size > 0 ? size_t(enc_->frame_size) : 1024;
+    const double wanted = std::isfinite(stretches.seconds) ? std::clamp(stretches.seconds, 1.0, 86400.0) : 40.0;
+    const size_t stretch = std::max<size_t>(1, size_t(wanted * sr) / frame) * frame;
+    if (threads <= 1) {
+      onePass_ = std::make_unique<AacRun>(rate_, kbps_, globalHeader_, INT64_MIN, INT64_MAX,
+                                          [this](Packet&& p) { spool_->put(p); });
+    } else {
+      parallel_ = std::make_unique<StretchPipeline<std::vector<Packet>>>(
+          stretch, kPrerollFrames * frame, kLookaheadFrames * frame, threads,
+          [this](const Stretch& s) { return encodeStretch(s); },
+          [this](std::vector<Packet>&& packets) {
+            for (const Packet& p : packets) spool_->put(p);
+          });
+    }
+  }
+
+  void append(const float* x, size_t n) override {
+    length_ += n;
+    if (parallel_) {
+      parallel_->append(x, n);
+      return;
+    }
+    // Whole frames only until the end; a partial one waits for the next samples.
+    const size_t frame = onePass_->frameSize();
+    while (n > 0) {
+      if (carry_.empty() && n >= frame) {
+        onePass_->frame(x, frame, fed_);
+        fed_ += int64_t(frame);
+        x += frame;
+        n -= frame;
+        continue;
+      }
+      const size_t k = std::min(n, frame - carry_.size());
+      carry_.insert(carry_.end(), x, x + k);
+      x += k;
+      n -= k;
+      if (carry_.size() == frame) {
+        onePass_->frame(carry_.data(), frame, fed_);
+        fed_ += int64_t(frame);
+        carry_.clear();
+      }
+    }
+  }
+
+  size_t length() const override { return length_; }
+
+  void finish(const Chapters& chapters) override {
+    if (parallel_) {
+      parallel_->finish();
+    } else {
+      if (!carry_.empty()) onePass_->frame(carry_.data(), carry_.size(), fed_);
+      onePass_->flush();
+    }
+    mux(chapters);
+  }
+
+ private:
+  std::vector<Packet> encodeStretch(const Stretch& s) const {
+    std::vector<Packet> out;
+    AacRun run(rate_, kbps_, globalHeader_, s.first ? INT64_MIN : s.keepFrom, s.keepTo,
+               [&out](Packet&& p) { out.push_back(std::move(p)); });
+    const size_t frame = run.frameSize();
+    for (size_t p = 0; p < s.input.size(); p += frame)
+      run.frame(s.input.data() + p, std::min(frame, s.input.size() - p), s.inputStart + int64_t(p));
+    run.flush();
+    return out;
+  }
+
+  void mux(const Chapters& chapters) {
+    AVFormatContext* oc = oc_.get();
+    AVStream* audio = avformat_new_stream(oc, nullptr);
+    if (!audio) throw AudioErr::encode("aac: out of memory");
+    audio->time_base = enc_->time_base;
+    if (int r = avcodec_parameters_from_context(audio->codecpar, enc_.get()); r < 0) fail("aac encoder", r);
+
+    AVStream* cover = meta_.cover ? addCover(oc, *meta_.cover) : nullptr;
+    if (chapters.size() >= 2) addChapters(oc, chapters, double(length_) / double(rate_));
+    setTags(oc, meta_);
+
+    if (int r = avio_open(&oc->pb, file_.tempPath().c_str(), AVIO_FLAG_WRITE); r < 0)
+      throw std::system_error(AVUNERROR(r), std::generic_category(), "cannot create " + file_.tempPath().string());
+
+    // The QuickTime chapter track alone, as Apple's players read it; no Nero "chpl" list.
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "movflags", "+disable_chpl", 0);
+    int r = avformat_write_header(oc, &opts);
+    av_dict_free(&opts);
+    if (r < 0) fail("start", r);
+
+    if (cover) writeCover(oc, cover, *meta_.cover);
+
+    std::unique_ptr<AVPacket, PacketFreer> pkt(av_packet_alloc());
+    if (!pkt) throw AudioErr::encode("aac: out of memory");
+    spool_->rewind();
+    Packet p;
+    while (spool_->next(p)) {
+      if (av_new_packet(pkt.get(), int(p.data.size())) < 0) throw AudioErr::encode("aac: out of memory");
+      std::copy(p.data.begin(), p.data.end(), pkt->data);
+      pkt->pts = p.pts;
+      pkt->dts = p.dts;
+      pkt->duration = p.duration;
+      pkt->flags = p.flags;
+      av_packet_rescale_ts(pkt.get(), enc_->time_base, audio->time_base);
+      pkt->stream_index = audio->index;
+      r = av_write_frame(oc, pkt.get());
+      av_packet_unref(pkt.get());
+      if (r < 0) fail("append", r);
+    }
+
+    if (int t = av_write_trailer(oc); t < 0) fail("finish", t);
+    if (int c = avio_closep(&oc->pb); c < 0) fail("finish", c);
+    if (oc->nb_chapters > 0) useQuickTimeChapterDescription(file_.tempPath());
+    file_.commit();
+  }
+
+  // The previous file stays in place until the new one is complete.
+  AtomicFile file_;
+  Meta meta_;
+  int kbps_ = 0;
+  int rate_ = 0;
+  bool globalHeader_ = false;
+  std::unique_ptr<AVFormatContext, OutputCloser> oc_;
+  CodecPtr enc_;  // the stream's parameters; the packets come from the runs
+  std::unique_ptr<PacketSpool> spool_;
+  std::unique_ptr<AacRun> onePass_;
+  std::unique_ptr<StretchPipeline<std::vector<Packet>>> parallel_;
+  Samples carry_;
+  int64_t fed_ = 0;
+  size_t length_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<BookWriter> aacWriter(double sr, const std::filesystem::path& url, int kbps, const Meta& meta,
+                                      Stretches stretches) {
+  return std::make_unique<AacBook>(sr, url, kbps, meta, stretches);
+}
+
+void aac(const Samples& samples, double sr, const std::filesystem::path& url, int kbps, const Chapters& chapters,
+         const Meta& meta, Stretches stretches) {
+  auto writer = aacWriter(sr, url, kbps, meta, stretches);
+  writer->append(samples.data(), samples.size());
+  writer->finish(chapters);
 }
 
 }  // namespace ov::Encode

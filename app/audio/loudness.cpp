@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <vector>
 
 #include "bs1770.h"
 #include "dsp.h"
@@ -44,15 +45,24 @@ Samples biquad(const Samples& samples, const Coeffs& c) {
   return out;
 }
 
-// Both K-weighting stages in one pass over one uninitialised buffer: the same arithmetic as
-// two biquad calls (32-bit results between and after the stages) without a second hour-long
-// allocation.
-std::unique_ptr<float[]> kWeighted(const Samples& x, double sr) {
+// Both K-weighting stages in one pass (32-bit results between and after the stages, as two
+// biquad calls make them), into a ring as long as one block: each block's mean square is
+// summed in order over its own samples the moment its last one is weighted, so no weighted
+// copy of the whole sound is ever held.
+double loudness(const Samples& samples, double sr) {
+  const double blockD = 0.4 * sr, hopD = 0.1 * sr;
+  const size_t len = samples.size();
+  const size_t block = blockD >= 1 && blockD < double(len) ? size_t(blockD) : 0;
+  const size_t hop = hopD >= 1 ? size_t(hopD) : 1;
+  const size_t ringSize = std::max<size_t>(block ? block : len, 1);
+  std::vector<float> ring(ringSize);
+  std::vector<double> blocks;
+
   const Coeffs s = highShelf(sr), h = highPass(sr);
-  std::unique_ptr<float[]> out(new float[std::max<size_t>(x.size(), 1)]);
   double sx1 = 0, sx2 = 0, sy1 = 0, sy2 = 0, hx1 = 0, hx2 = 0, hy1 = 0, hy2 = 0;
-  for (size_t i = 0; i < x.size(); ++i) {
-    const double a = x[i];
+  size_t nextBlock = 0;  // the start of the next block to close
+  for (size_t i = 0; i < len; ++i) {
+    const double a = samples[i];
     const double sy = s.b0 * a + s.b1 * sx1 + s.b2 * sx2 - s.a1 * sy1 - s.a2 * sy2;
     sx2 = sx1;
     sx1 = a;
@@ -64,25 +74,23 @@ std::unique_ptr<float[]> kWeighted(const Samples& x, double sr) {
     hx1 = b;
     hy2 = hy1;
     hy1 = hy;
-    out[i] = float(hy);
-  }
-  return out;
-}
+    ring[i % ringSize] = float(hy);
 
-double loudness(const Samples& samples, double sr) {
-  const std::unique_ptr<float[]> kw = kWeighted(samples, sr);
-  const float* weighted = kw.get();
-  const double blockD = 0.4 * sr, hopD = 0.1 * sr;
-  const size_t len = samples.size();
-  const size_t block = blockD >= 1 && blockD < double(len) ? size_t(blockD) : 0;
-  const size_t hop = hopD >= 1 ? size_t(hopD) : 1;
+    if (block && i + 1 == nextBlock + block) {
+      double sum = 0;
+      for (size_t k = nextBlock; k <= i; ++k) {
+        const double v = ring[k % ringSize];
+        sum += v * v;
+      }
+      blocks.push_back(float(sum / double(block)));
+      nextBlock += hop;
+    }
+  }
+
   if (block == 0) {
-    const float m = len ? meanSquare(weighted, len) : 0.0f;
+    const float m = len ? meanSquare(ring.data(), len) : 0.0f;
     return bs1770::blockLoudness(std::max(m, kFloorMeanSquare));
   }
-
-  std::vector<double> blocks;
-  for (size_t start = 0; start + block <= len; start += hop) blocks.push_back(meanSquare(weighted + start, block));
   return bs1770::gatedLoudness(blocks).value_or(-70.0);
 }
 

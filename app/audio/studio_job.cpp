@@ -2,6 +2,9 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <deque>
+#include <future>
+#include <thread>
 
 #include "audio/dsp.h"
 #include "audio/studio.h"
@@ -131,22 +134,39 @@ Studio::Marked Studio::chapterAudioMarked(const Chapter& chapter, const Settings
   std::vector<size_t> starts;
   size_t lastGap = 0;  // the gap after the last take that was read
 
-  for (const Item& item : chapter.items) {
-    if (stop && stop()) return {};
+  // Takes are read and rendered on their own threads, a few ahead of the assembly, which
+  // lays them out in order; each take's processing is its own, so the result is the same.
+  const auto prepare = [sr](const Item& item) -> std::optional<Samples> {
     Samples take;
     try {
       take = AudioIO::read(item.path, sr);
     } catch (const std::exception&) {
-      // An unreadable take keeps its mark and adds nothing; a following overlap backs over
-      // the gap of the last take that was read.
-      starts.push_back(out.size());
-      continue;
+      return std::nullopt;
     }
     if (item.tidy) take = DSP::tidy(take, sr, !item.keepGaps);
     if (std::fabs(item.gainDB) > 0.05) DSP::gain(take, item.gainDB);
     const Tone tone(item.warmth, item.clarity, 0);
     if (!(std::fabs(item.rate - 1) <= 0.001f && std::fabs(item.pitch) <= 0.5f && tone.isFlat()))
       take = DSP::render(take, sr, item.rate, item.pitch, tone);
+    return take;
+  };
+  const size_t ahead = std::max(1u, std::thread::hardware_concurrency());
+  std::deque<std::future<std::optional<Samples>>> prepared;
+  size_t launched = 0;
+
+  for (const Item& item : chapter.items) {
+    if (stop && stop()) return {};
+    while (launched < chapter.items.size() && prepared.size() < ahead)
+      prepared.push_back(std::async(std::launch::async, prepare, std::cref(chapter.items[launched++])));
+    std::optional<Samples> read = prepared.front().get();
+    prepared.pop_front();
+    if (!read) {
+      // An unreadable take keeps its mark and adds nothing; a following overlap backs over
+      // the gap of the last take that was read.
+      starts.push_back(out.size());
+      continue;
+    }
+    const Samples take = std::move(*read);
 
     const size_t gap = silenceSamples(item.gapMs, 0);
     if (item.overlapMs > 0 && !out.empty()) {
@@ -183,10 +203,20 @@ Studio::Marked Studio::chapterAudioMarked(const Chapter& chapter, const Settings
   if (level > -69) DSP::gain(out, settings.loudness - level);
   DSP::limit(out, sr, settings.ceiling);
 
-  result.samples.reserve(head + out.size() + tail);
-  result.samples.assign(head, 0.0f);
-  result.samples.insert(result.samples.end(), out.begin(), out.end());
-  result.samples.resize(result.samples.size() + tail, 0.0f);
+  // The head and tail silences go around the chapter in its own buffer when it has room,
+  // rather than in a second chapter-long copy.
+  const size_t total = head + out.size() + tail;
+  if (out.capacity() >= total) {
+    out.insert(out.begin(), head, 0.0f);
+  } else {
+    Samples framed;
+    framed.reserve(total);
+    framed.assign(head, 0.0f);
+    framed.insert(framed.end(), out.begin(), out.end());
+    out = std::move(framed);
+  }
+  out.resize(total, 0.0f);
+  result.samples = std::move(out);
   return result;
 }
 

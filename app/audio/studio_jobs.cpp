@@ -95,12 +95,18 @@ std::string extensionOf(std::string format) {
   return format;
 }
 
+std::unique_ptr<Encode::BookWriter> openWriter(const ExportKeys& k, const std::filesystem::path& path, int track) {
+  if (k.format == "wav") return Encode::wavWriter(Studio::kRate, path);
+  if (k.format == "flac") return Encode::flacWriter(Studio::kRate, path);
+  if (k.format == "mp3") return Encode::mp3Writer(Studio::kRate, path, k.kbps, k.meta, track);
+  return Encode::aacWriter(Studio::kRate, path, k.kbps, k.meta);
+}
+
 void writeWith(const ExportKeys& k, const Samples& samples, const std::filesystem::path& path,
                const Encode::Chapters& chapters, int track) {
-  if (k.format == "wav") AudioIO::writeWAV(samples, Studio::kRate, path);
-  else if (k.format == "flac") AudioIO::writeFLAC(samples, Studio::kRate, path);
-  else if (k.format == "mp3") Encode::mp3(samples, Studio::kRate, path, k.kbps, k.meta, track);
-  else Encode::aac(samples, Studio::kRate, path, k.kbps, chapters, k.meta);
+  auto writer = openWriter(k, path, track);
+  writer->append(samples.data(), samples.size());
+  writer->finish(chapters);
 }
 
 std::string chapterFileName(size_t index, const Studio::Chapter& chapter, const ExportKeys& k) {
@@ -154,27 +160,38 @@ void Studio::preview(const Json& job, const std::filesystem::path& to, const std
     const Clock::time_point start = Clock::now();
     const std::optional<Samples> bed = musicBed(settings);
 
-    Samples all;
+    // The chapters go to the file one by one; only the one in hand is held.
+    std::unique_ptr<AudioIO::PcmFileWriter> file;
+    size_t length = 0;
+    bool failed = false;
     std::vector<double> starts, marks;
     for (const Chapter& chapter : chapters) {
       if (stop()) break;
-      const double chapterStart = double(all.size()) / kRate;
+      const double chapterStart = double(length) / kRate;
       starts.push_back(chapterStart);
       Marked m = chapterAudioMarked(chapter, settings, bed, stop);
       for (double mark : m.marks) marks.push_back(chapterStart + mark);
-      all.insert(all.end(), m.samples.begin(), m.samples.end());
+      if (m.samples.empty() || failed) continue;
+      try {
+        if (!file) file = AudioIO::PcmFileWriter::wav(kRate, to, 16);
+        file->append(m.samples.data(), m.samples.size());
+      } catch (const std::exception&) {
+        failed = true;
+      }
+      length += m.samples.size();
     }
 
     bool ok = false;
-    if (!stop() && !all.empty()) {
+    if (!stop() && !failed && file) {
       try {
-        AudioIO::writeWAV(all, kRate, to, 16);
+        file->finish();
         ok = true;
       } catch (const std::exception&) {
       }
     }
+    file.reset();
     const bool cancelled = stop();
-    const double seconds = double(all.size()) / kRate;
+    const double seconds = double(length) / kRate;
 
     MainQueue::post([this, ok, cancelled, token, to, seconds, starts, marks, start] {
       --jobs_->running;
@@ -212,7 +229,10 @@ void Studio::exportBook(const Json& job, const std::filesystem::path& out) {
     const std::optional<Samples> bed = musicBed(settings);
 
     std::vector<std::string> files;
-    Samples all;
+    // One book goes to its writer chapter by chapter, so only the chapter in hand and the
+    // encoder's stretches in flight are held, however long the book.
+    std::unique_ptr<Encode::BookWriter> book;
+    size_t length = 0;
     Encode::Chapters marks;
     std::optional<std::string> error;
     const size_t n = chapters.size();
@@ -237,24 +257,33 @@ void Studio::exportBook(const Json& job, const std::filesystem::path& out) {
         }
         files.push_back(file.string());
       } else {
-        marks.emplace_back(chapter.title.empty() ? std::to_string(i + 1) : chapter.title, double(all.size()) / kRate);
-        all.insert(all.end(), m.samples.begin(), m.samples.end());
+        marks.emplace_back(chapter.title.empty() ? std::to_string(i + 1) : chapter.title, double(length) / kRate);
+        try {
+          if (!book) book = openWriter(keys, out, 0);
+          book->append(m.samples.data(), m.samples.size());
+        } catch (...) {
+          error = failureText(std::current_exception());
+          break;
+        }
+        length += m.samples.size();
       }
     }
 
-    if (!keys.perChapter && !stop() && !error && !all.empty()) {
+    if (!keys.perChapter && !stop() && !error && book) {
       report({{"event", "export"}, {"state", "progress"}, {"progress", 0.92}, {"chapter", n}});
       try {
-        writeWith(keys, all, out, marks, 0);
+        book->finish(marks);
         files.push_back(out.string());
       } catch (...) {
         error = failureText(std::current_exception());
       }
     }
+    // A cancelled or failed book leaves the previous file in place.
+    book.reset();
 
     const bool cancelled = stop();
     const bool perChapter = keys.perChapter;
-    const double seconds = double(all.size()) / kRate;
+    const double seconds = double(length) / kRate;
     MainQueue::post([this, cancelled, error, files, perChapter, seconds, start] {
       --jobs_->running;
       Busy::set("export", --jobs_->activeExports > 0);

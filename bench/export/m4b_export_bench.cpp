@@ -1,14 +1,20 @@
-// M4B writing of a long book against the ffmpeg command line encoding the same samples to
-// AAC at the same bit rate, in the same run. Prints both times and their ratio.
+// Writing a long book's M4B and MP3 against the ffmpeg command line encoding the same
+// samples at the same bit rate, in the same run: the studio in stretches on every core, the
+// studio in one pass, `ffmpeg -c:a aac` and `ffmpeg -c:a libmp3lame`. Prints the times and
+// the ratios, and the machine's load when the run started (other work on the machine slows
+// the parallel encode most).
 //
-//   bench_export_m4b [hours=10] [kbps=96]
+//   bench_export_m4b [hours=10] [aac kbps=96] [mp3 kbps=192] [onepass=1]
 //
-// The book is held in memory as the export holds it: 10 hours at 44100 Hz is 6.4 GB.
+// The samples are made as they are handed over, so the bench itself holds no book.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "audio/encode.h"
 #include "platform/files.h"
@@ -20,31 +26,69 @@ using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // Speech-like material: a voiced tone under a syllable-rate envelope with breaths between
-// phrases, from a fixed seed so both encoders see the same samples.
-void fill(ov::Samples& s, double sr) {
-  uint32_t seed = 12345;
-  for (size_t i = 0; i < s.size(); ++i) {
+// phrases, from the sample's position, so every encoder sees the same samples.
+void fill(ov::Samples& s, size_t start, double sr) {
+  for (size_t k = 0; k < s.size(); ++k) {
+    const size_t i = start + k;
+    uint32_t seed = uint32_t(i) * 2654435761u + 12345u;
+    seed ^= seed >> 15;
     const double t = double(i) / sr;
-    seed = seed * 1664525u + 1013904223u;
     const double noise = double(seed >> 8) / double(1u << 24) - 0.5;
     const double syllable = 0.5 + 0.5 * std::sin(2 * M_PI * 4.0 * t);
     const double phrase = std::fmod(t, 6.0) < 5.2 ? 1.0 : 0.0;
     const double voice = 0.25 * std::sin(2 * M_PI * 140 * t) + 0.1 * std::sin(2 * M_PI * 280 * t) + 0.05 * noise;
-    s[i] = float(voice * syllable * phrase);
+    s[k] = float(voice * syllable * phrase);
   }
+}
+
+// Hands the book over in 10-second pieces.
+void feed(size_t total, double sr, const std::function<void(const ov::Samples&)>& take) {
+  ov::Samples piece;
+  for (size_t at = 0; at < total; at += piece.size()) {
+    piece.resize(std::min<size_t>(size_t(10 * sr), total - at));
+    fill(piece, at, sr);
+    take(piece);
+  }
+}
+
+double ffmpegCli(size_t total, double sr, const std::string& args, const std::filesystem::path& out) {
+  const std::string cmd = "ffmpeg -v error -nostdin -y -f f32le -ar 44100 -ac 1 -i pipe:0 " + args + " '" +
+                          out.string() + "'";
+  const auto t = Clock::now();
+  FILE* pipe = popen(cmd.c_str(), "w");
+  if (!pipe) return NAN;
+  feed(total, sr, [&](const ov::Samples& s) { std::fwrite(s.data(), sizeof(float), s.size(), pipe); });
+  if (pclose(pipe) != 0) return NAN;
+  return secondsSince(t);
+}
+
+double studio(size_t total, double sr, std::unique_ptr<ov::Encode::BookWriter> w, const ov::Encode::Chapters& ch) {
+  const auto t = Clock::now();
+  feed(total, sr, [&](const ov::Samples& s) { w->append(s.data(), s.size()); });
+  w->finish(ch);
+  return secondsSince(t);
+}
+
+std::string load() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const double hours = argc > 1 ? std::atof(argv[1]) : 10;
-  const int kbps = argc > 2 ? std::atoi(argv[2]) : 96;
+  const int aacKbps = argc > 2 ? std::atoi(argv[2]) : 96;
+  const int mp3Kbps = argc > 3 ? std::atoi(argv[3]) : 192;
+  const bool onePass = argc > 4 ? std::atoi(argv[4]) != 0 : true;
   const double sr = 44100;
+  const size_t total = size_t(hours * 3600 * sr);
   ov::TempDir dir("bench-export");
 
-  std::printf("book: %.2f h at %.0f Hz, %d kbps\n", hours, sr, kbps);
-  ov::Samples book(size_t(hours * 3600 * sr));
-  fill(book, sr);
+  std::printf("book: %.2f h at %.0f Hz; AAC %d kbps, MP3 %d kbps; %u cores; load average %s\n", hours, sr, aacKbps,
+              mp3Kbps, std::thread::hardware_concurrency(), load().c_str());
 
   ov::Encode::Chapters chapters;
   const size_t nChapters = std::max<size_t>(2, size_t(hours * 3));  // one every 20 minutes
@@ -54,25 +98,34 @@ int main(int argc, char** argv) {
   meta.title = "Benchmark";
   meta.author = "Orvane";
 
-  auto t = Clock::now();
-  ov::Encode::aac(book, sr, dir.path() / "book.m4b", kbps, chapters, meta);
-  const double ours = secondsSince(t);
-  std::printf("Encode::aac           %8.2f s\n", ours);
+  const auto row = [](const char* what, double s) { std::printf("  %-34s %9.2f s\n", what, s); };
 
-  const std::string cmd = "ffmpeg -v error -y -f f32le -ar 44100 -ac 1 -i pipe:0 -c:a aac -b:a " +
-                          std::to_string(kbps) + "k -f ipod '" + (dir.path() / "cli.m4a").string() + "'";
-  t = Clock::now();
-  FILE* pipe = popen(cmd.c_str(), "w");
-  if (!pipe) return 1;
-  const size_t chunk = 1 << 20;
-  for (size_t p = 0; p < book.size(); p += chunk)
-    std::fwrite(book.data() + p, sizeof(float), std::min(chunk, book.size() - p), pipe);
-  if (pclose(pipe) != 0) {
-    std::fprintf(stderr, "ffmpeg failed\n");
-    return 1;
-  }
-  const double cli = secondsSince(t);
-  std::printf("ffmpeg command line   %8.2f s\n", cli);
-  std::printf("ratio (ours / ffmpeg) %8.3f\n", ours / cli);
+  std::printf("M4B / AAC\n");
+  const double aacPar = studio(total, sr, ov::Encode::aacWriter(sr, dir.path() / "par.m4b", aacKbps, meta), chapters);
+  row("studio, stretches on every core", aacPar);
+  const double aacOne =
+      onePass ? studio(total, sr, ov::Encode::aacWriter(sr, dir.path() / "one.m4b", aacKbps, meta, {1, 40}), chapters)
+              : NAN;
+  if (onePass) row("studio, one pass", aacOne);
+  const double aacCli = ffmpegCli(total, sr, "-c:a aac -b:a " + std::to_string(aacKbps) + "k -f ipod",
+                                  dir.path() / "cli.m4a");
+  row("ffmpeg -c:a aac", aacCli);
+
+  std::printf("MP3 / LAME\n");
+  const double mp3Par = studio(total, sr, ov::Encode::mp3Writer(sr, dir.path() / "par.mp3", mp3Kbps, meta, 0), {});
+  row("studio, stretches on every core", mp3Par);
+  const double mp3One =
+      onePass ? studio(total, sr, ov::Encode::mp3Writer(sr, dir.path() / "one.mp3", mp3Kbps, meta, 0, {1, 40}), {})
+              : NAN;
+  if (onePass) row("studio, one pass", mp3One);
+  const double mp3Cli = ffmpegCli(total, sr, "-c:a libmp3lame -b:a " + std::to_string(mp3Kbps) + "k",
+                                  dir.path() / "cli.mp3");
+  row("ffmpeg -c:a libmp3lame", mp3Cli);
+
+  std::printf("ratios (studio in stretches / ffmpeg): AAC %.3f, MP3 %.3f   (goal <= 0.25)\n", aacPar / aacCli,
+              mp3Par / mp3Cli);
+  if (onePass)
+    std::printf("ratios (studio one pass / ffmpeg):     AAC %.3f, MP3 %.3f\n", aacOne / aacCli, mp3One / mp3Cli);
+  std::printf("load average at the end %s\n", load().c_str());
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <ebur128.h>
 
 #include "audio/dsp.h"
+#include "bs1770.h"
 #include "platform/files.h"
 #include "test_audio.h"
 
@@ -136,6 +137,82 @@ TEST(LimiterTest, BelowTheCeilingIsUntouched) {
   Samples slow = {0.9f, -1.0f, 0.2f, 1.2f};
   DSP::limit(slow, 300, -6);
   EXPECT_LE(test::peakOf(slow), float(std::pow(10.0, -6.0 / 20.0)));
+}
+
+// The meter and the limiter run in one pass over long chapters without chapter-long work
+// buffers; a book's levels must stay exactly what the plain forms below (every weighted
+// sample, need and minimum computed first) give, down to the last bit.
+double plainLoudness(const Samples& x, double sr) {
+  const Samples w = DSP::biquad(DSP::biquad(x, DSP::highShelf(sr)), DSP::highPass(sr));
+  const size_t block = 0.4 * sr >= 1 && 0.4 * sr < double(x.size()) ? size_t(0.4 * sr) : 0;
+  const size_t hop = size_t(0.1 * sr);
+  const auto meanSquare = [&](size_t from, size_t n) {
+    double sum = 0;
+    for (size_t i = from; i < from + n; ++i) sum += double(w[i]) * double(w[i]);
+    return float(sum / double(n));
+  };
+  if (block == 0) return bs1770::blockLoudness(std::max(x.empty() ? 0.0f : meanSquare(0, x.size()), 1e-12f));
+  std::vector<double> blocks;
+  for (size_t start = 0; start + block <= x.size(); start += hop) blocks.push_back(meanSquare(start, block));
+  return bs1770::gatedLoudness(blocks).value_or(-70.0);
+}
+
+void plainLimit(Samples& x, double sr, double ceilingDB) {
+  const size_t n = x.size();
+  const float c = float(std::pow(10.0, ceilingDB / 20.0));
+  const size_t w = 0.005 * sr >= 1 ? size_t(0.005 * sr) : 1;
+  const float release = float(std::exp(-1.0 / (0.08 * sr)));
+  std::vector<float> need(n), low(n);
+  for (size_t i = 0; i < n; ++i) need[i] = std::fabs(x[i]) > c ? c / std::fabs(x[i]) : 1.0f;
+  for (size_t i = 0; i < n; ++i) {
+    float m = need[i];
+    // Within the first window the look-ahead sees samples from w on only, as it always has.
+    for (size_t k = std::max(i + 1, w); k <= i + w && k < n; ++k) m = std::min(m, need[k]);
+    low[i] = m;
+  }
+  double sum = double(w);
+  float g = 1.0f;
+  for (size_t j = 0; j < n; ++j) {
+    sum += double(low[j]) - (j >= w ? double(low[j - w]) : 1.0);
+    const float v = std::min(need[j], float(sum / double(w)));
+    g = v < g ? v : v - (v - g) * release;
+    x[j] *= g;
+    if (std::fabs(x[j]) > c) x[j] = x[j] > 0 ? c : -c;
+  }
+}
+
+TEST(LevelsTest, OnePassMeterAndLimiterMatchThePlainFormsBitForBit) {
+  struct Case {
+    const char* name;
+    double sr;
+    Samples x;
+  };
+  Samples bursts = test::sine(180, 0.6, 3.0, 44100);
+  uint32_t seed = 3;
+  for (size_t i = 0; i < bursts.size(); ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    if ((i / 3000) % 7 == 0) bursts[i] += 1.5f * (float(seed >> 8) / float(1 << 24) - 0.5f);  // loud noise
+    if ((i / 20000) % 5 == 4) bursts[i] = 0;                                                   // pauses
+  }
+  Samples rising(70000);
+  for (size_t i = 0; i < rising.size(); ++i) rising[i] = float(std::sin(double(i) * 0.05) * double(i) / 30000.0);
+  const std::vector<Case> cases = {
+      {"speech-like with bursts and pauses", 44100, bursts},
+      {"a rising sine beyond full scale at 48 kHz", 48000, rising},
+      {"shorter than a block", 44100, test::sine(300, 1.3, 0.2, 44100)},
+      {"shorter than the look-ahead", 44100, Samples{0.2f, 1.5f, -2.0f, 0.1f}},
+      {"silence", 24000, Samples(24000, 0.0f)},
+  };
+  for (const Case& c : cases) {
+    const double ours = DSP::loudness(c.x, c.sr), plain = plainLoudness(c.x, c.sr);
+    EXPECT_EQ(ours, plain) << c.name;
+    for (double ceiling : {-3.0, -1.0}) {
+      Samples a = c.x, b = c.x;
+      DSP::limit(a, c.sr, ceiling);
+      plainLimit(b, c.sr, ceiling);
+      EXPECT_TRUE(a == b) << c.name << " at " << ceiling << " dB";
+    }
+  }
 }
 
 TEST(GainTest, DecibelsToAFactor) {

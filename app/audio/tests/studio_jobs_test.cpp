@@ -176,6 +176,34 @@ TEST_F(StudioJobsTest, OneFileExportInEveryFormat) {
   EXPECT_FALSE(Busy::held("export"));
 }
 
+// The book goes to its writer chapter by chapter: the file is exactly the chapters laid
+// back to back and written whole, as a book held in one buffer would be (and its marks sit
+// where each chapter starts).
+TEST_F(StudioJobsTest, AOneFileBookIsItsChaptersBackToBack) {
+  const Json job = book({"One", "Two", "Three"});
+  const auto [settings, chapters] = Studio::parse(job);
+  Samples all;
+  Encode::Chapters marks;
+  for (const auto& c : chapters) {
+    marks.emplace_back(c.title, double(all.size()) / 44100);
+    const Samples s = Studio::chapterAudio(c, settings, std::nullopt);
+    all.insert(all.end(), s.begin(), s.end());
+  }
+  for (const std::string format : {"wav", "m4b"}) {
+    SCOPED_TRACE(format);
+    events.clear();
+    const fs::path out = dir.path() / ("streamed." + format), whole = dir.path() / ("whole." + format);
+    Json j = job;
+    j["format"] = format;
+    Studio::shared().exportBook(j, out);
+    ASSERT_TRUE(waitFor(1));
+    ASSERT_EQ(finals()[0]["state"], "done") << finals()[0].dump();
+    if (format == "wav") AudioIO::writeWAV(all, 44100, whole);
+    else Encode::aac(all, 44100, whole, 96, marks, {});
+    EXPECT_TRUE(readFile(out) == readFile(whole));
+  }
+}
+
 TEST_F(StudioJobsTest, PerChapterExportNamesEachFile) {
   for (const std::string format : {"m4b", "mp3", "wav", "flac"}) {
     SCOPED_TRACE(format);
