@@ -159,14 +159,7 @@ class BookWindow {
   }
 
   // A picture of the window in the test artifacts folder, when there is one.
-  void shot(const std::string& name) {
-    const char* artifacts = std::getenv("OV_TEST_ARTIFACTS");
-    if (!artifacts || !*artifacts) return;
-    std::error_code ec;
-    fs::create_directories(artifacts, ec);
-    runScript(web, "return await window.webkit.messageHandlers.ot.postMessage({op: 'testShot', args: JSON.stringify({path: " +
-                       Json((fs::path(artifacts) / name).string()).dump() + "})});");
-  }
+  void shot(const std::string& name) { shootWindow(web, name); }
 
   // Switches the page's language with its button and waits for the new direction.
   bool toggleLanguage(bool toArabic) {

@@ -5,12 +5,14 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/json.h"
 #include "platform/main_queue.h"
 #include "studio_app.h"
 
@@ -69,6 +71,16 @@ inline std::string commandOutput(const std::string& command) {
     ::pclose(p);
   }
   return out;
+}
+
+// A picture of the window in the test artifacts folder (OV_TEST_ARTIFACTS), when there is one.
+inline void shootWindow(WebKitWebView* web, const std::string& name) {
+  const char* artifacts = std::getenv("OV_TEST_ARTIFACTS");
+  if (!artifacts || !*artifacts) return;
+  std::error_code ec;
+  std::filesystem::create_directories(artifacts, ec);
+  runScript(web, "return await window.webkit.messageHandlers.ot.postMessage({op: 'testShot', args: JSON.stringify({path: " +
+                     Json((std::filesystem::path(artifacts) / name).string()).dump() + "})});");
 }
 
 // Runs the script until it answers true or the time is up.

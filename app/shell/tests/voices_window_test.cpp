@@ -154,14 +154,7 @@ class VoicesWindow {
     return id;
   }
   std::string state(const std::string& id) { return text("[data-testid=\"voice-state-" + id + "\"]"); }
-  void shot(const std::string& name) {
-    const char* artifacts = std::getenv("OV_TEST_ARTIFACTS");
-    if (!artifacts || !*artifacts) return;
-    std::error_code ec;
-    fs::create_directories(artifacts, ec);
-    runScript(web, "return await window.webkit.messageHandlers.ot.postMessage({op: 'testShot', args: JSON.stringify({path: " +
-                       Json((fs::path(artifacts) / name).string()).dump() + "})});");
-  }
+  void shot(const std::string& name) { shootWindow(web, name); }
 };
 
 // The requests the stand-in worker read, in order.
