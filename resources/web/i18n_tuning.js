@@ -60,10 +60,6 @@ export const tuningTexts = {
     'pack_voice-fast-ar': (n) => `Arabic voice ${n}`,
     'pack_voice-fast-ar-ps': (n) => `Levantine Arabic voice ${n}`,
     'pack_voice-fast-ar-eg': (n) => `Egyptian Arabic voice ${n}`,
-    lang_en: 'English',
-    lang_ar: 'Arabic',
-    gender_female: 'woman',
-    gender_male: 'man',
     listSep: ', ',
   },
   ar: {
@@ -124,10 +120,6 @@ export const tuningTexts = {
     'pack_voice-fast-ar': (n) => `صوت عربي ${n}`,
     'pack_voice-fast-ar-ps': (n) => `صوت عربي شامي ${n}`,
     'pack_voice-fast-ar-eg': (n) => `صوت عربي مصري ${n}`,
-    lang_en: 'الإنجليزية',
-    lang_ar: 'العربية',
-    gender_female: 'امرأة',
-    gender_male: 'رجل',
     listSep: '، ',
   },
 };

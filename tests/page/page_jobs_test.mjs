@@ -290,7 +290,7 @@ try {
       assert.equal(voices[0].group, 'pack');
       const options = new Map(voices[0].options);
       // The described voice by name, language and gender; the undescribed pack numbered.
-      assert.equal(options.get('fast::en:3'), lang === 'ar' ? 'ميبل (الإنجليزية، امرأة)' : 'Maple (English, woman)');
+      assert.equal(options.get('fast::en:3'), lang === 'ar' ? 'ميبل (الإنجليزية، أنثى)' : 'Maple (English, Female)');
       assert.equal(options.get('fast:voice-fast-ar-ps:ar:0'), lang === 'ar' ? 'صوت عربي شامي ١ (العربية)' : 'Levantine Arabic voice 1 (Arabic)');
       assert.equal(options.size, 1 + 8);
       const layout = await page.evaluate(() => {
