@@ -35,7 +35,7 @@ double threadMs() {
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-// Where one 720p frame's time goes, on one thread: the backdrop alone, the title card and a
+// Where the time of a typical 720p frame goes, on one thread: the backdrop alone, the header and a
 // caption with word highlighting on top, then the conversion for the encoder.
 void framePhases() {
   const int w = 1280, h = 720, frames = 60;
@@ -63,7 +63,7 @@ void framePhases() {
       cairo_t* cr = cairo_create(s);
       cairo_set_source_rgb(cr, 0, 0, 0);
       cairo_paint(cr);
-      VideoMaker::frame(cr, w, h, 4.0 + k / 30.0, look, 0.5f, caps);
+      VideoMaker::frame(cr, w, h, 10.0 + k / 30.0, look, 0.5f, caps);
       cairo_destroy(cr);
     }
     cairo_surface_flush(s);
@@ -76,7 +76,7 @@ void framePhases() {
   for (int k = 0; k < frames; ++k) yuv.convert(cairo_image_surface_get_data(s), cairo_image_surface_get_stride(s));
   const double convert = (threadMs() - start) / frames;
   cairo_surface_destroy(s);
-  std::printf("one 720p frame on one thread: backdrop %.1f ms, title and caption %.1f ms, conversion %.1f ms\n",
+  std::printf("one 720p frame on one thread: backdrop %.1f ms, header and caption %.1f ms, conversion %.1f ms\n",
               backdrop, whole - backdrop, convert);
 }
 
