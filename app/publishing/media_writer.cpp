@@ -183,7 +183,6 @@ class Mp4Writer final : public MediaWriter {
     if ((r = avcodec_parameters_from_context(videoStream_->codecpar, c)) < 0) fail("h264", r);
     videoStream_->time_base = c->time_base;
     videoStream_->avg_frame_rate = c->framerate;
-
   }
 
   void openAudio() {
