@@ -43,9 +43,62 @@ struct SwsFreer {
   void operator()(SwsContext* s) const { sws_freeContext(s); }
 };
 
+}  // namespace
+
+struct YuvFrame::Impl {
+  av::Frame picture, bgra;
+  std::unique_ptr<SwsContext, SwsFreer> sws;
+};
+
+YuvFrame::YuvFrame(int width, int height, int threads) : impl_(std::make_unique<Impl>()) {
+  impl_->picture.reset(av_frame_alloc());
+  impl_->bgra.reset(av_frame_alloc());
+  AVFrame* p = impl_->picture.get();
+  if (!p || !impl_->bgra) fail("frame");
+  p->format = AV_PIX_FMT_YUV420P;
+  p->width = width;
+  p->height = height;
+  p->color_range = AVCOL_RANGE_MPEG;
+  int r = av_frame_get_buffer(p, 0);
+  if (r < 0) fail("frame", r);
+  // The drawing is sRGB, converted with the BT.601 matrix the stream is tagged with.
+  impl_->sws.reset(sws_alloc_context());
+  SwsContext* s = impl_->sws.get();
+  if (!s) fail("scale");
+  av_opt_set_int(s, "srcw", width, 0);
+  av_opt_set_int(s, "srch", height, 0);
+  av_opt_set_int(s, "src_format", AV_PIX_FMT_BGRA, 0);
+  av_opt_set_int(s, "dstw", width, 0);
+  av_opt_set_int(s, "dsth", height, 0);
+  av_opt_set_int(s, "dst_format", AV_PIX_FMT_YUV420P, 0);
+  av_opt_set_int(s, "sws_flags", SWS_BILINEAR, 0);
+  av_opt_set_int(s, "threads", threads, 0);
+  if ((r = sws_init_context(s, nullptr, nullptr)) < 0) fail("scale", r);
+}
+
+YuvFrame::~YuvFrame() = default;
+
+void YuvFrame::convert(const std::uint8_t* bgra, int stride) {
+  AVFrame* picture = impl_->picture.get();
+  int r = av_frame_make_writable(picture);
+  if (r < 0) fail("frame", r);
+  // The drawn pixels are wrapped, not copied.
+  AVFrame* src = impl_->bgra.get();
+  src->format = AV_PIX_FMT_BGRA;
+  src->width = picture->width;
+  src->height = picture->height;
+  src->data[0] = const_cast<std::uint8_t*>(bgra);
+  src->linesize[0] = stride;
+  r = sws_scale_frame(impl_->sws.get(), picture, src);
+  src->data[0] = nullptr;
+  if (r < 0) fail("frame", r);
+}
+
+namespace {
+
 class Mp4Writer final : public MediaWriter {
  public:
-  Mp4Writer(const std::filesystem::path& file, const Spec& spec) : spec_(spec) {
+  Mp4Writer(const std::filesystem::path& file, const Spec& spec) : spec_(spec), own_(spec.width, spec.height, 4) {
     AVFormatContext* raw = nullptr;
     int r = avformat_alloc_output_context2(&raw, nullptr, "mp4", file.c_str());
     if (r < 0 || !raw) fail("mp4", r);
@@ -63,20 +116,16 @@ class Mp4Writer final : public MediaWriter {
   }
 
   void addFrame(const std::uint8_t* bgra, int stride, long long index) override {
-    int r = av_frame_make_writable(picture_.get());
-    if (r < 0) fail("frame", r);
-    // The drawn pixels are wrapped, not copied.
-    AVFrame* src = bgra_.get();
-    src->format = AV_PIX_FMT_BGRA;
-    src->width = spec_.width;
-    src->height = spec_.height;
-    src->data[0] = const_cast<std::uint8_t*>(bgra);
-    src->linesize[0] = stride;
-    r = sws_scale_frame(sws_.get(), picture_.get(), src);
-    src->data[0] = nullptr;
-    if (r < 0) fail("frame", r);
-    picture_->pts = index;
-    encode(video_.get(), videoStream_, picture_.get());
+    own_.convert(bgra, stride);
+    addFrame(own_, index);
+  }
+
+  void addFrame(const YuvFrame& frame, long long index) override {
+    AVFrame* picture = frame.impl().picture.get();
+    if (picture->width != spec_.width || picture->height != spec_.height) fail("frame size");
+    picture->pts = index;
+    // libx264 copies the planes in, so the caller may convert the next frame into these.
+    encode(video_.get(), videoStream_, picture);
   }
 
   void addAudio(const float* samples, std::size_t count) override {
@@ -134,29 +183,6 @@ class Mp4Writer final : public MediaWriter {
     if ((r = avcodec_parameters_from_context(videoStream_->codecpar, c)) < 0) fail("h264", r);
     videoStream_->time_base = c->time_base;
     videoStream_->avg_frame_rate = c->framerate;
-
-    picture_.reset(av_frame_alloc());
-    if (!picture_) fail("frame");
-    picture_->format = c->pix_fmt;
-    picture_->width = c->width;
-    picture_->height = c->height;
-    if ((r = av_frame_get_buffer(picture_.get(), 0)) < 0) fail("frame", r);
-    // The drawing is sRGB, converted with the BT.601 matrix the stream is tagged with. The
-    // conversion runs in slices on several threads: it is the one serial step per frame.
-    sws_.reset(sws_alloc_context());
-    if (!sws_) fail("scale");
-    SwsContext* s = sws_.get();
-    av_opt_set_int(s, "srcw", c->width, 0);
-    av_opt_set_int(s, "srch", c->height, 0);
-    av_opt_set_int(s, "src_format", AV_PIX_FMT_BGRA, 0);
-    av_opt_set_int(s, "dstw", c->width, 0);
-    av_opt_set_int(s, "dsth", c->height, 0);
-    av_opt_set_int(s, "dst_format", AV_PIX_FMT_YUV420P, 0);
-    av_opt_set_int(s, "sws_flags", SWS_BILINEAR, 0);
-    av_opt_set_int(s, "threads", 4, 0);
-    if ((r = sws_init_context(s, nullptr, nullptr)) < 0) fail("scale", r);
-    bgra_.reset(av_frame_alloc());
-    if (!bgra_) fail("frame");
   }
 
   void openAudio() {
@@ -214,9 +240,9 @@ class Mp4Writer final : public MediaWriter {
   av::Codec video_, audio_;
   AVStream* videoStream_ = nullptr;
   AVStream* audioStream_ = nullptr;
-  av::Frame picture_, sound_, bgra_;
+  YuvFrame own_;
+  av::Frame sound_;
   av::Packet packet_;
-  std::unique_ptr<SwsContext, SwsFreer> sws_;
   std::vector<float> pending_;
   long long audioPts_ = 0;
 };

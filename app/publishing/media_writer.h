@@ -9,6 +9,25 @@
 
 namespace ov::publishing {
 
+// A frame in the encoder's pixel format (yuv420p, BT.601, limited range). Each drawing
+// thread keeps its own, so the colour conversion runs beside the drawing, not in the
+// writer's one serial step.
+class YuvFrame {
+ public:
+  // `threads` slices the conversion of one frame; throws std::runtime_error when out of memory.
+  YuvFrame(int width, int height, int threads = 1);
+  ~YuvFrame();
+  YuvFrame(const YuvFrame&) = delete;
+  YuvFrame& operator=(const YuvFrame&) = delete;
+  void convert(const std::uint8_t* bgra, int stride);
+
+  struct Impl;
+  const Impl& impl() const { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 class MediaWriter {
  public:
   struct Spec {
@@ -22,6 +41,8 @@ class MediaWriter {
   virtual ~MediaWriter() = default;
   // Frame `index`, shown at index / fps; frames come in index order.
   virtual void addFrame(const std::uint8_t* bgra, int stride, long long index) = 0;
+  // The same from a frame already converted; the writer keeps no reference to it.
+  virtual void addFrame(const YuvFrame& frame, long long index) = 0;
   // The next samples of the mono sound track, in any chunk size.
   virtual void addAudio(const float* samples, std::size_t count) = 0;
   // Drains both encoders and completes the file.

@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "drawing.h"
 #include "fonts.h"
@@ -106,23 +109,71 @@ void blurAlpha(cairo_surface_t* a8, int radius) {
   cairo_surface_mark_dirty(a8);
 }
 
-void drawShadow(cairo_t* cr, PangoLayout* layout, double width, double height) {
-  constexpr int kPad = 16;
-  const int sw = static_cast<int>(std::ceil(width)) + 2 * kPad, sh = static_cast<int>(std::ceil(height)) + 2 * kPad;
+// What a shadow's mask depends on: the glyphs, their coverage (the runs' alpha), the size.
+std::string shadowKey(const AttrText& text, double width, double height, bool center) {
+  std::string key = std::to_string(text.size) + '|' + (text.bold ? 'b' : 'r') + (center ? 'c' : 'l') + '|' +
+                    std::to_string(width) + 'x' + std::to_string(height);
+  for (const TextRun& run : text.runs) key += '|' + std::to_string(channel(run.colour.a)) + ':' + run.text;
+  return key;
+}
+
+struct ShadowMask {
+  std::string key;
+  cairo_surface_t* mask = nullptr;
+  ShadowMask() = default;
+  ShadowMask(std::string k, cairo_surface_t* m) : key(std::move(k)), mask(m) {}
+  ShadowMask(ShadowMask&& o) noexcept : key(std::move(o.key)), mask(std::exchange(o.mask, nullptr)) {}
+  ShadowMask& operator=(ShadowMask&& o) noexcept {
+    std::swap(key, o.key);
+    std::swap(mask, o.mask);
+    return *this;
+  }
+  ~ShadowMask() {
+    if (mask) cairo_surface_destroy(mask);
+  }
+};
+
+constexpr int kShadowPad = 16;
+
+// The blurred mask of the text, padded on every side; null when out of memory.
+cairo_surface_t* blurredMask(PangoLayout* layout, double width, double height) {
+  const int sw = static_cast<int>(std::ceil(width)) + 2 * kShadowPad;
+  const int sh = static_cast<int>(std::ceil(height)) + 2 * kShadowPad;
   cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A8, sw, sh);
   if (cairo_surface_status(mask) != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(mask);
-    return;
+    return nullptr;
   }
   cairo_t* m = cairo_create(mask);
-  cairo_translate(m, kPad, kPad);
+  cairo_translate(m, kShadowPad, kShadowPad);
   showLines(m, layout, height);
   cairo_destroy(m);
   blurAlpha(mask, 4);
+  return mask;
+}
+
+// A title stays the same for most of a video, so each drawing thread keeps the few masks it
+// blurred last instead of blurring them again for every frame.
+cairo_surface_t* cachedShadow(const AttrText& text, PangoLayout* layout, double width, double height, bool center) {
+  constexpr std::size_t kKept = 4;
+  thread_local std::vector<ShadowMask> kept;
+  std::string key = shadowKey(text, width, height, center);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (kept[i].key != key) continue;
+    std::rotate(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(i), kept.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    return kept.front().mask;
+  }
+  cairo_surface_t* mask = blurredMask(layout, width, height);
+  if (!mask) return nullptr;
+  if (kept.size() == kKept) kept.pop_back();
+  kept.insert(kept.begin(), ShadowMask(std::move(key), mask));
+  return mask;
+}
+
+void drawShadow(cairo_t* cr, cairo_surface_t* mask) {
   SavedState s(cr);
   cairo_set_source_rgba(cr, 0, 0, 0, 0.6);
-  cairo_mask_surface(cr, mask, -kPad, -kPad + 2);
-  cairo_surface_destroy(mask);
+  cairo_mask_surface(cr, mask, -kShadowPad, -kShadowPad + 2);
 }
 
 }  // namespace
@@ -151,7 +202,8 @@ void drawAttr(cairo_t* cr, const AttrText& text, const Box& box, bool center, bo
   // stands upright.
   cairo_translate(cr, box.x, y + drawnH);
   cairo_scale(cr, 1, -1);
-  if (shadow) drawShadow(cr, layout.p, box.w, drawnH);
+  if (shadow)
+    if (cairo_surface_t* mask = cachedShadow(text, layout.p, box.w, drawnH, center)) drawShadow(cr, mask);
   showLines(cr, layout.p, drawnH);
 }
 

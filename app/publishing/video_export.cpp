@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <latch>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -37,9 +38,11 @@ int batchSize() {
   return cpus < 3 ? 2 : std::min(cpus, 8);
 }
 
-// A surface per frame of a batch; the frames are drawn into them in parallel.
+// A surface per frame of a batch, and the frame converted for the encoder; the frames are
+// drawn and converted in parallel.
 struct Surfaces {
   std::vector<cairo_surface_t*> list;
+  std::vector<std::unique_ptr<YuvFrame>> converted;
   Surfaces(int count, int w, int h) {
     for (int i = 0; i < count; ++i) {
       cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
@@ -48,6 +51,7 @@ struct Surfaces {
         throw std::runtime_error("buffer");
       }
       list.push_back(s);
+      converted.push_back(std::make_unique<YuvFrame>(w, h));
     }
   }
   ~Surfaces() {
@@ -163,6 +167,10 @@ bool render(const Json& job, const std::filesystem::path& out, const std::atomic
   };
 
   {
+    // The drawing threads live as long as the export: each keeps its font map and glyph
+    // caches warm from one batch to the next.
+    std::vector<std::unique_ptr<SerialQueue>> drawers;
+    for (int i = 0; i < batch; ++i) drawers.push_back(std::make_unique<SerialQueue>("video-draw"));
     SerialQueue writerQueue("video-writer");
     int set = 0;
     for (long long first = 0; first < total; first += batch, set ^= 1) {
@@ -173,30 +181,36 @@ bool render(const Json& job, const std::filesystem::path& out, const std::atomic
         for (auto& p : pictures) p = loop->next();
       state.waitWritten(set);
 
-      std::vector<std::thread> workers;
+      std::latch drawn(n);
       for (int i = 0; i < n; ++i) {
-        workers.emplace_back([&, i] {
-          cairo_surface_t* surface = sets[set].list[static_cast<std::size_t>(i)];
-          cairo_t* cr = cairo_create(surface);
-          cairo_set_source_rgb(cr, 0, 0, 0);
-          cairo_paint(cr);
-          const double t = static_cast<double>(first + i) / fps;
-          VideoMaker::Opts copy = look;
-          if (loop) copy.videoFrame = [p = pictures[static_cast<std::size_t>(i)]](double) { return p; };
-          VideoMaker::frame(cr, w, h, t, copy, video::levelAt(levels, t), caps);
-          cairo_destroy(cr);
-          cairo_surface_flush(surface);
+        drawers[static_cast<std::size_t>(i)]->async([&, i] {
+          try {
+            cairo_surface_t* surface = sets[set].list[static_cast<std::size_t>(i)];
+            cairo_t* cr = cairo_create(surface);
+            cairo_set_source_rgb(cr, 0, 0, 0);
+            cairo_paint(cr);
+            const double t = static_cast<double>(first + i) / fps;
+            VideoMaker::Opts copy = look;
+            if (loop) copy.videoFrame = [p = pictures[static_cast<std::size_t>(i)]](double) { return p; };
+            VideoMaker::frame(cr, w, h, t, copy, video::levelAt(levels, t), caps);
+            cairo_destroy(cr);
+            cairo_surface_flush(surface);
+            sets[set].converted[static_cast<std::size_t>(i)]->convert(cairo_image_surface_get_data(surface),
+                                                                      cairo_image_surface_get_stride(surface));
+          } catch (const std::exception& e) {
+            state.fail(e.what());
+          }
+          drawn.count_down();
         });
       }
-      for (auto& worker : workers) worker.join();
+      drawn.wait();
 
       state.markQueued(set);
       writerQueue.async([&, set, first, n] {
         try {
           for (int i = 0; i < n && !cancelled && !state.failure(); ++i) {
-            cairo_surface_t* s = sets[set].list[static_cast<std::size_t>(i)];
             const long long k = first + i;
-            writer->addFrame(cairo_image_surface_get_data(s), cairo_image_surface_get_stride(s), k);
+            writer->addFrame(*sets[set].converted[static_cast<std::size_t>(i)], k);
             // The sound runs a second ahead of the pictures so the muxer interleaves closely.
             feedAudioUntil(static_cast<double>(k + 1) / fps + 1.0);
             const int percent = static_cast<int>(std::floor(static_cast<double>(k + 1) / total * 100));

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
 
@@ -26,6 +27,58 @@ using publishing::VideoMaker;
 namespace fs = std::filesystem;
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// This thread's processor time in ms: unlike wall time it holds on a busy machine.
+double threadMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// Where the time of a typical 720p frame goes, on one thread: the backdrop alone, the header and a
+// caption with word highlighting on top, then the conversion for the encoder.
+void framePhases() {
+  const int w = 1280, h = 720, frames = 60;
+  VideoMaker::Opts bare;
+  bare.design = "aurora";
+  bare.showTitle = false;
+  bare.captions = false;
+  bare.duration = 60;
+  VideoMaker::Opts full = bare;
+  full.title = "The Lantern";
+  full.showTitle = true;
+  full.captions = true;
+  VideoMaker::Cap cap{0, 99, "The night was long and quiet on the hill", {}};
+  for (const std::string& word : VideoMaker::wordsOf(cap.text)) {
+    const double i = static_cast<double>(cap.words.size());
+    cap.words.push_back({word, 0.3 * i, 0.3 * i + 0.25});
+  }
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+  auto drawMs = [&](const VideoMaker::Opts& look, const std::vector<VideoMaker::Cap>& caps) {
+    cairo_t* warm = cairo_create(s);
+    VideoMaker::frame(warm, w, h, 0, look, 0.5f, caps);  // fills the font caches
+    cairo_destroy(warm);
+    const double start = threadMs();
+    for (int k = 0; k < frames; ++k) {
+      cairo_t* cr = cairo_create(s);
+      cairo_set_source_rgb(cr, 0, 0, 0);
+      cairo_paint(cr);
+      VideoMaker::frame(cr, w, h, 10.0 + k / 30.0, look, 0.5f, caps);
+      cairo_destroy(cr);
+    }
+    cairo_surface_flush(s);
+    return (threadMs() - start) / frames;
+  };
+  const double backdrop = drawMs(bare, {});
+  const double whole = drawMs(full, {cap});
+  publishing::YuvFrame yuv(w, h);
+  double start = threadMs();
+  for (int k = 0; k < frames; ++k) yuv.convert(cairo_image_surface_get_data(s), cairo_image_surface_get_stride(s));
+  const double convert = (threadMs() - start) / frames;
+  cairo_surface_destroy(s);
+  std::printf("one 720p frame on one thread: backdrop %.1f ms, header and caption %.1f ms, conversion %.1f ms\n",
+              backdrop, whole - backdrop, convert);
+}
 
 // A chapter-like take: a tone that rises and falls like speech, with pauses.
 fs::path writeTake(const fs::path& dir, double seconds) {
@@ -119,6 +172,7 @@ int main(int argc, char** argv) {
   publishing::registerAppFonts(std::string(OV_SOURCE_DIR) + "/resources/web/fonts");
   TempDir dir("video-bench");
   const fs::path take = writeTake(dir.path(), seconds);
+  framePhases();
   std::printf("video export of a %.0f s chapter\n", seconds);
   for (const char* quality : {"720", "1080"}) {
     const double elapsed = exportSeconds(chapterJob(take, seconds, quality), dir.path() / "out.mp4");

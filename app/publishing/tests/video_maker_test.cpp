@@ -279,6 +279,38 @@ TEST_F(VideoFrames, ParallelFramesMatchSerialOnes) {
   for (std::size_t i = 0; i < std::size(designs); ++i) EXPECT_TRUE(parallel[i] == serial[i]) << designs[i];
 }
 
+// Each drawing thread keeps the blurred shadows of the texts it drew last; a frame drawn
+// after others (the title fading, the header, another title, the same again) must equal the
+// frame drawn by a thread that kept nothing.
+TEST_F(VideoFrames, KeptTextShadowsMatchFreshOnes) {
+  struct Case {
+    const char* title;
+    double t;
+  };
+  const Case cases[] = {{"The Lamp at Gull Point", 4.0}, {"The Lamp at Gull Point", 4.3},
+                        {"The Lamp at Gull Point", 4.5}, {"The Lamp at Gull Point", 10},
+                        {"The Lamp at Gull Pond", 10},   {"The Lamp at Gull Point", 10},
+                        {"The Lamp at Gull Point", 4.3}};
+  auto draw = [](const Case& c) {
+    VideoMaker::Opts look;
+    look.design = "minimal";
+    look.title = c.title;
+    look.duration = 60;
+    Surface s(480, 270);
+    VideoMaker::frame(s.cr(), 480, 270, c.t, look, 0.5f, {});
+    return s.bytes();
+  };
+  std::vector<std::string> inTurn;
+  std::thread([&] {
+    for (const Case& c : cases) inTurn.push_back(draw(c));
+  }).join();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    std::string fresh;
+    std::thread([&] { fresh = draw(cases[i]); }).join();
+    EXPECT_TRUE(fresh == inTurn[i]) << cases[i].title << " at " << cases[i].t;
+  }
+}
+
 // A clip that has no frame leaves the design, dimmed by 0.28; a clip frame is turned
 // upright by its display matrix.
 TEST_F(VideoFrames, ClipFramesAndTheirAbsence) {
