@@ -156,9 +156,10 @@ ggml_tensor * build_llama_block(ggml_context * ctx, ggml_cgraph * graph, const c
             ggml_set_output(q);
         }
     }
-    q = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));
-    k = ggml_cont(ctx, ggml_permute(ctx, k, 0, 2, 1, 3));
-    v = ggml_cont(ctx, ggml_permute(ctx, v, 0, 2, 1, 3));
+    // Permuted views: the cache copies and the attention read them in place.
+    q = ggml_permute(ctx, q, 0, 2, 1, 3);
+    k = ggml_permute(ctx, k, 0, 2, 1, 3);
+    v = ggml_permute(ctx, v, 0, 2, 1, 3);
 
     // The cache holds, per layer, the rows one after another, each [D, n_ctx, K].
     const size_t es = ggml_element_size(k_cache);
