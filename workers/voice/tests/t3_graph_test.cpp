@@ -19,11 +19,13 @@ struct reference_t3 {
     std::map<std::string, vec> w;
     chatterbox_hparams hp;
     std::vector<std::vector<vec>> keys, values;  // [layer][position] -> K*D
+    std::vector<vec> last_query;                  // [layer] -> H*D, rotated, of the last token fed
 
     reference_t3(const std::string & path, const chatterbox_hparams & h) : w(read_weights_f64(path)), hp(h) {}
     void reset() {
         keys.assign(size_t(hp.n_layer), {});
         values.assign(size_t(hp.n_layer), {});
+        last_query.assign(size_t(hp.n_layer), {});
     }
     // Row r of a table whose rows hold `width` values.
     vec row(const std::string & name, int64_t r, int64_t width) const {
@@ -129,6 +131,7 @@ struct reference_t3 {
             vec q = matvec(b + "/attn/q/w", h), k = matvec(b + "/attn/k/w", h);
             rope(q, H, pos);
             rope(k, K, pos);
+            last_query[size_t(l)] = q;
             keys[size_t(l)].push_back(k);
             values[size_t(l)].push_back(matvec(b + "/attn/v/w", h));
             vec o;
@@ -171,6 +174,27 @@ struct reference_t3 {
         vec logits;
         for (size_t p = 0; p < cols.size(); ++p) logits = feed(cols[p], int(p));
         return logits;
+    }
+    // The alignment row of the last token fed: the three heads' attention over the cached
+    // positions, averaged, kept at [text_start, text_end).
+    vec alignment(int text_start, int text_end) const {
+        const size_t D = size_t(hp.head_dim), group = size_t(hp.n_head / hp.n_kv_head);
+        vec row(size_t(text_end - text_start), 0.0);
+        for (int i = 0; i < 3; ++i) {
+            const size_t l = size_t(detail::OV_ALIGN_LAYER[i]), head = size_t(detail::OV_ALIGN_HEAD[i]);
+            const vec & q = last_query[l];
+            const std::vector<vec> & ks = keys[l];
+            vec e(ks.size());
+            double m = -1e300, z = 0;
+            for (size_t p = 0; p < ks.size(); ++p) {
+                double dot = 0;
+                for (size_t j = 0; j < D; ++j) dot += q[head * D + j] * ks[p][(head / group) * D + j];
+                m = std::max(m, e[p] = dot / std::sqrt(double(D)));
+            }
+            for (double & v : e) z += (v = std::exp(v - m));
+            for (int j = text_start; j < text_end; ++j) row[size_t(j - text_start)] += e[size_t(j)] / z / 3.0;
+        }
+        return row;
     }
     vec step(int32_t token, int n_past, int speech_pos) {
         const int64_t E = hp.n_embd;
@@ -293,6 +317,21 @@ TEST_F(T3Graph, AlignmentRowsComeOnlyFromStepsWhileSwitchedOn) {
     }
     EXPECT_GT(sum, 0.0);
     EXPECT_LE(sum, 1.0 + 1e-6);
+    // The row is the conditional row's attention, not the unconditional one's.
+    reference_t3 ref(path, model.hparams);
+    ref.prompt(text, 0.5, false);
+    ref.step(4, n_past, n_past);
+    const vec want = ref.alignment(detail::ov_hooks.text_start, detail::ov_hooks.text_end);
+    reference_t3 ref_u(path, model.hparams);
+    ref_u.prompt(text, 0.5, true);
+    ref_u.step(4, n_past, n_past);
+    const vec other = ref_u.alignment(detail::ov_hooks.text_start, detail::ov_hooks.text_end);
+    double apart = 0;
+    for (size_t j = 0; j < want.size(); ++j) {
+        EXPECT_NEAR(detail::ov_hooks.row[j], want[j], 1e-5) << "text position " << j;
+        apart = std::max(apart, std::fabs(want[j] - other[j]));
+    }
+    EXPECT_GT(apart, 1e-3) << "the two rows' attention must differ for the check to tell them apart";
 
     detail::ov_hooks.align = false;
     ASSERT_TRUE(eval_step_mtl(model, galloc, 1, n_past + 1, 6, lc, lu));

@@ -14,8 +14,8 @@ std::string ov_align_query_name(int i) { return "ov_q_" + std::to_string(i); }
 
 namespace {
 
-// D floats of one query head, or empty when the tensor is not the [D, heads, 1] F32
-// query the step graph names.
+// D floats of one query head of the conditional row (the first), or empty when the tensor
+// is not the [D, heads, 1, rows] F32 query the step graph names.
 std::vector<float> read_query(const ggml_tensor * q, int head, int d) {
     if (q->type != GGML_TYPE_F32 || q->ne[0] != d || head >= q->ne[1] || !q->buffer) return {};
     std::vector<float> out(static_cast<size_t>(d));

@@ -19,10 +19,11 @@ int64_t layer_block_start(const chatterbox_hparams & hp, int layer) {
     return int64_t(layer) * 2 * hp.n_kv_head * hp.n_ctx * hp.head_dim;
 }
 
-ggml_tensor * head_logits(ggml_context * ctx, const chatterbox_model & m, ggml_tensor * x, int column) {
+// Logits of `count` columns of x from `first` on, one column of logits each.
+ggml_tensor * head_logits(ggml_context * ctx, const chatterbox_model & m, ggml_tensor * x, int first, int count = 1) {
     ggml_tensor * y = ggml_mul(ctx, ggml_rms_norm(ctx, x, m.hparams.norm_eps), m.norm_g);
-    ggml_tensor * col = ggml_view_2d(ctx, y, y->ne[0], 1, y->nb[1], size_t(column) * y->nb[1]);
-    ggml_tensor * logits = ggml_mul_mat(ctx, m.speech_head, col);
+    ggml_tensor * cols = ggml_view_2d(ctx, y, y->ne[0], count, y->nb[1], size_t(first) * y->nb[1]);
+    ggml_tensor * logits = ggml_mul_mat(ctx, m.speech_head, cols);
     ggml_set_name(logits, "logits");
     ggml_set_output(logits);
     return logits;
@@ -72,7 +73,9 @@ ggml_cgraph * build_prompt_graph_mtl(const chatterbox_model & m, int n_text, boo
     return g;
 }
 
-ggml_cgraph * build_step_graph_mtl(const chatterbox_model & m, int n_past, bool is_uncond) {
+// Both guidance rows in one graph: the same token enters as two columns, each attending
+// over its own row of the cache; logits column 0 is the conditional row.
+ggml_cgraph * build_step_graph_mtl(const chatterbox_model & m, int n_past) {
     static thread_local std::vector<uint8_t> buf;
     ggml_context * ctx = scratch_context(buf);
     ggml_cgraph * g = ggml_new_graph_custom(ctx, graph_nodes, false);
@@ -81,10 +84,10 @@ ggml_cgraph * build_step_graph_mtl(const chatterbox_model & m, int n_past, bool 
     ggml_tensor * speech_pos = named_input(ctx, GGML_TYPE_I32, 1, 0, "speech_pos");
     ggml_tensor * pos_ids = named_input(ctx, GGML_TYPE_I32, 1, 0, "pos_ids");
     ggml_tensor * x = ggml_add(ctx, ggml_get_rows(ctx, m.speech_emb, token), ggml_get_rows(ctx, m.speech_pos_emb, speech_pos));
-    const int64_t row_offset = is_uncond ? int64_t(hp.n_kv_head) * hp.n_ctx * hp.head_dim : 0;
+    x = ggml_concat(ctx, x, x, 1);
     for (int l = 0; l < hp.n_layer; ++l)
-        x = build_llama_block(ctx, g, m, l, x, n_past, 1, 1, row_offset, m.memory_k, m.memory_v, pos_ids, nullptr);
-    ggml_build_forward_expand(g, head_logits(ctx, m, x, 0));
+        x = build_llama_block(ctx, g, m, l, x, n_past, 1, 2, 0, m.memory_k, m.memory_v, pos_ids, nullptr);
+    ggml_build_forward_expand(g, head_logits(ctx, m, x, 0, 2));
     ggml_free(ctx);
     return g;
 }
@@ -130,16 +133,16 @@ ggml_tensor * build_cond_emb(ggml_context * ctx, const chatterbox_model & m, ggm
 }
 
 ggml_tensor * build_llama_block(ggml_context * ctx, ggml_cgraph * graph, const chatterbox_model & m, int layer,
-                                ggml_tensor * x, int n_past, int n_tokens, int /*n_rows*/, int64_t kv_offset,
+                                ggml_tensor * x, int n_past, int n_tokens, int n_rows, int64_t kv_offset,
                                 ggml_tensor * k_cache, ggml_tensor * v_cache, ggml_tensor * positions,
                                 ggml_tensor * mask) {
     const auto & hp = m.hparams;
     const auto & w = m.layers_mtl[size_t(layer)];
-    const int64_t D = hp.head_dim, H = hp.n_head, K = hp.n_kv_head, T = n_tokens;
+    const int64_t D = hp.head_dim, H = hp.n_head, K = hp.n_kv_head, T = n_tokens, R = n_rows;
     ggml_tensor * h = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.norm_eps), w.ln_attn_g);
-    ggml_tensor * q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, w.wq, h), D, H, T);
-    ggml_tensor * k = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, w.wk, h), D, K, T);
-    ggml_tensor * v = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, w.wv, h), D, K, T);
+    ggml_tensor * q = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, w.wq, h), D, H, T, R);
+    ggml_tensor * k = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, w.wk, h), D, K, T, R);
+    ggml_tensor * v = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, w.wv, h), D, K, T, R);
     auto rope = [&](ggml_tensor * t) {
         return ggml_rope_ext(ctx, t, positions, m.rope_freq_factors, int(D), GGML_ROPE_TYPE_NEOX,
                              hp.rope_original_max_position, hp.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
@@ -153,22 +156,23 @@ ggml_tensor * build_llama_block(ggml_context * ctx, ggml_cgraph * graph, const c
             ggml_set_output(q);
         }
     }
-    q = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));
-    k = ggml_cont(ctx, ggml_permute(ctx, k, 0, 2, 1, 3));
-    v = ggml_cont(ctx, ggml_permute(ctx, v, 0, 2, 1, 3));
+    // Permuted views: the cache copies and the attention read them in place.
+    q = ggml_permute(ctx, q, 0, 2, 1, 3);
+    k = ggml_permute(ctx, k, 0, 2, 1, 3);
+    v = ggml_permute(ctx, v, 0, 2, 1, 3);
 
+    // The cache holds, per layer, the rows one after another, each [D, n_ctx, K].
     const size_t es = ggml_element_size(k_cache);
-    const size_t nb1 = size_t(D) * es, nb2 = size_t(hp.n_ctx) * size_t(D) * es;
+    const size_t nb1 = size_t(D) * es, nb2 = size_t(hp.n_ctx) * nb1, nb3 = size_t(K) * nb2;
     const int64_t block = layer_block_start(hp, layer) + kv_offset;
-    ggml_tensor * k_dst = ggml_view_3d(ctx, k_cache, D, T, K, nb1, nb2, size_t(block + int64_t(n_past) * D) * es);
-    ggml_tensor * v_dst = ggml_view_3d(ctx, v_cache, D, T, K, nb1, nb2, size_t(block + int64_t(n_past) * D) * es);
-    ggml_build_forward_expand(graph, ggml_cpy(ctx, k, k_dst));
-    ggml_build_forward_expand(graph, ggml_cpy(ctx, v, v_dst));
-    ggml_tensor * kall = ggml_view_3d(ctx, k_cache, D, n_past + T, K, nb1, nb2, size_t(block) * es);
-    ggml_tensor * vall = ggml_view_3d(ctx, v_cache, D, n_past + T, K, nb1, nb2, size_t(block) * es);
+    const size_t at = size_t(block + int64_t(n_past) * D) * es;
+    ggml_build_forward_expand(graph, ggml_cpy(ctx, k, ggml_view_4d(ctx, k_cache, D, T, K, R, nb1, nb2, nb3, at)));
+    ggml_build_forward_expand(graph, ggml_cpy(ctx, v, ggml_view_4d(ctx, v_cache, D, T, K, R, nb1, nb2, nb3, at)));
+    ggml_tensor * kall = ggml_view_4d(ctx, k_cache, D, n_past + T, K, R, nb1, nb2, nb3, size_t(block) * es);
+    ggml_tensor * vall = ggml_view_4d(ctx, v_cache, D, n_past + T, K, R, nb1, nb2, nb3, size_t(block) * es);
 
     ggml_tensor * o = ggml_flash_attn_ext(ctx, q, kall, vall, mask, 1.0f / std::sqrt(float(D)), 0.0f, 0.0f);
-    o = ggml_reshape_2d(ctx, o, hp.n_embd, T);
+    o = ggml_reshape_2d(ctx, o, hp.n_embd, T * R);
     x = ggml_add(ctx, x, ggml_mul_mat(ctx, w.wo, o));
 
     ggml_tensor * h2 = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.norm_eps), w.ln_mlp_g);
@@ -207,7 +211,7 @@ bool run_prompt_pass(const chatterbox_model & m, ggml_gallocr_t gallocr, int n_t
 }
 
 bool run_step_pass(const chatterbox_model & m, ggml_gallocr_t gallocr, int n_threads, int n_past, int32_t token,
-                   bool is_uncond, std::vector<float> & logits) {
+                   std::vector<float> & logits_cond, std::vector<float> & logits_uncond) {
     const int o = detail::ov_hooks.speech_pos_offset;
     const int speech_pos = n_past - (o >= 0 && o < n_past ? o : 0);
     if (n_past < 0 || n_past + 1 > m.hparams.n_ctx || speech_pos >= m.speech_pos_emb->ne[1] ||
@@ -215,7 +219,7 @@ bool run_step_pass(const chatterbox_model & m, ggml_gallocr_t gallocr, int n_thr
         std::fprintf(stderr, "run_step_pass: token %d at n_past=%d is outside the model\n", token, n_past);
         return false;
     }
-    ggml_cgraph * g = build_step_graph_mtl(m, n_past, is_uncond);
+    ggml_cgraph * g = build_step_graph_mtl(m, n_past);
     if (!ggml_gallocr_alloc_graph(gallocr, g)) {
         std::fprintf(stderr, "run_step_pass: gallocr_alloc_graph failed (n_past=%d)\n", n_past);
         return false;
@@ -225,10 +229,13 @@ bool run_step_pass(const chatterbox_model & m, ggml_gallocr_t gallocr, int n_thr
     set_i32(g, "pos_ids", {n_past});
     ggml_backend_cpu_set_n_threads(m.backend, n_threads);
     if (ggml_backend_graph_compute(m.backend, g) != GGML_STATUS_SUCCESS) return false;
-    if (!is_uncond && detail::ov_hooks.align) detail::ov_align_collect(m, g, n_past);
+    if (detail::ov_hooks.align) detail::ov_align_collect(m, g, n_past);
     ggml_tensor * out = ggml_graph_get_tensor(g, "logits");
-    logits.resize(size_t(ggml_nelements(out)));
-    ggml_backend_tensor_get(out, logits.data(), 0, logits.size() * sizeof(float));
+    const size_t vocab = size_t(out->ne[0]);
+    logits_cond.resize(vocab);
+    logits_uncond.resize(vocab);
+    ggml_backend_tensor_get(out, logits_cond.data(), 0, vocab * sizeof(float));
+    ggml_backend_tensor_get(out, logits_uncond.data(), out->nb[1], vocab * sizeof(float));
     return true;
 }
 
@@ -249,8 +256,7 @@ bool eval_step_mtl(const chatterbox_model & model, ggml_gallocr_t gallocr, int n
                      n_past, limit);
         return false;
     }
-    return run_step_pass(model, gallocr, n_threads, n_past, token, false, logits_cond) &&
-           run_step_pass(model, gallocr, n_threads, n_past, token, true, logits_uncond);
+    return run_step_pass(model, gallocr, n_threads, n_past, token, logits_cond, logits_uncond);
 }
 
 }  // namespace zov_uri::chatterbox

@@ -1,8 +1,8 @@
 #pragma once
 // The multilingual T3 forward pass on ggml: a prompt pass that fills the KV cache from the
 // voice conditioning, the text and the speech start token, and a step pass per sampled
-// speech token. Each pass runs once for the conditional and once for the unconditional
-// guidance row.
+// speech token. The prompt pass runs once for the conditional and once for the
+// unconditional guidance row; a step evaluates both rows in one graph.
 #include "t3/t3_model.h"
 
 #include <ggml-alloc.h>
@@ -24,9 +24,10 @@ bool run_prompt_pass(const chatterbox_model & model, ggml_gallocr_t gallocr, int
                      std::vector<float> & logits, int & n_past);
 
 bool run_step_pass(const chatterbox_model & model, ggml_gallocr_t gallocr, int n_threads, int n_past, int32_t token,
-                   bool is_uncond, std::vector<float> & logits);
+                   std::vector<float> & logits_cond, std::vector<float> & logits_uncond);
 
-// Graph pieces.
+// Graph pieces. A block takes n_rows guidance rows of n_tokens columns each (x is
+// [embd, n_tokens * n_rows]); each row reads and writes its own row of the cache.
 ggml_tensor * build_cond_emb(ggml_context * ctx, const chatterbox_model & model, ggml_tensor * exaggeration);
 ggml_tensor * build_perceiver_attn(ggml_context * ctx, const perceiver_weights & p, const chatterbox_hparams & hp,
                                    ggml_tensor * x_query, ggml_tensor * x_kv);
