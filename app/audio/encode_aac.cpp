@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "audio/audio_err.h"
+#include "audio/av_handles.h"
 #include "audio/chapter_text_description.h"
 #include "audio/encode.h"
 #include "audio/packet_spool.h"
@@ -43,15 +44,6 @@ struct OutputCloser {
     if (c->pb) avio_closep(&c->pb);
     avformat_free_context(c);
   }
-};
-struct CodecFreer {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct PacketFreer {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameFreer {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
 };
 
 // The chapter sample stores the title's length in 16 bits; a longer title is cut at the
@@ -155,7 +147,7 @@ AVStream* addCover(AVFormatContext* oc, const std::string& bytes) {
 }
 
 void writeCover(AVFormatContext* oc, AVStream* st, const std::string& bytes) {
-  std::unique_ptr<AVPacket, PacketFreer> pkt(av_packet_alloc());
+  av::Packet pkt(av_packet_alloc());
   if (!pkt || av_new_packet(pkt.get(), int(bytes.size())) < 0) throw AudioErr::encode("cover: out of memory");
   std::copy(bytes.begin(), bytes.end(), pkt->data);
   pkt->stream_index = st->index;
@@ -164,7 +156,7 @@ void writeCover(AVFormatContext* oc, AVStream* st, const std::string& bytes) {
   if (int r = av_write_frame(oc, pkt.get()); r < 0) fail("cover", r);
 }
 
-using CodecPtr = std::unique_ptr<AVCodecContext, CodecFreer>;
+using CodecPtr = av::Codec;
 
 CodecPtr openEncoder(int rate, int kbps, bool globalHeader) {
   const AVCodec* codec = avcodec_find_encoder_by_name("aac");
@@ -238,8 +230,8 @@ class AacRun {
   }
 
   CodecPtr enc_;
-  std::unique_ptr<AVPacket, PacketFreer> pkt_;
-  std::unique_ptr<AVFrame, FrameFreer> frame_;
+  av::Packet pkt_;
+  av::Frame frame_;
   int64_t keepFrom_, keepTo_;
   std::function<void(Packet&&)> take_;
 };
@@ -357,7 +349,7 @@ class AacBook final : public BookWriter {
 
     if (cover) writeCover(oc, cover, *meta_.cover);
 
-    std::unique_ptr<AVPacket, PacketFreer> pkt(av_packet_alloc());
+    av::Packet pkt(av_packet_alloc());
     if (!pkt) throw AudioErr::encode("aac: out of memory");
     spool_->rewind();
     Packet p;

@@ -1,5 +1,7 @@
 #include "ffmpeg_decoder.h"
 
+#include "audio/av_handles.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,19 +27,6 @@ std::string avError(int code) {
   throw MediaError("cannot read audio file " + path.string() + ": " + what +
                    (code < 0 ? " (" + avError(code) + ")" : std::string()));
 }
-
-struct FormatCloser {
-  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-struct CodecFreer {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct PacketFreer {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameFreer {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
 
 float sampleAt(const uint8_t* base, AVSampleFormat fmt, size_t index) {
   switch (fmt) {
@@ -94,7 +83,7 @@ DecodedAudio decodeAudioFile(const std::filesystem::path& path) {
   AVFormatContext* rawFormat = nullptr;
   int rc = avformat_open_input(&rawFormat, path.c_str(), nullptr, nullptr);
   if (rc < 0) fail(path, "cannot open", rc);
-  std::unique_ptr<AVFormatContext, FormatCloser> format(rawFormat);
+  av::Input format(rawFormat);
   rc = avformat_find_stream_info(format.get(), nullptr);
   if (rc < 0) fail(path, "no stream information", rc);
 
@@ -102,15 +91,15 @@ DecodedAudio decodeAudioFile(const std::filesystem::path& path) {
   const int stream = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
   if (stream < 0 || !codec) fail(path, "no audio stream", stream);
 
-  std::unique_ptr<AVCodecContext, CodecFreer> ctx(avcodec_alloc_context3(codec));
+  av::Codec ctx(avcodec_alloc_context3(codec));
   if (!ctx) fail(path, "out of memory", 0);
   rc = avcodec_parameters_to_context(ctx.get(), format->streams[stream]->codecpar);
   if (rc < 0) fail(path, "bad codec parameters", rc);
   rc = avcodec_open2(ctx.get(), codec, nullptr);
   if (rc < 0) fail(path, "cannot open decoder", rc);
 
-  std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
-  std::unique_ptr<AVFrame, FrameFreer> frame(av_frame_alloc());
+  av::Packet packet(av_packet_alloc());
+  av::Frame frame(av_frame_alloc());
   if (!packet || !frame) fail(path, "out of memory", 0);
 
   DecodedAudio out;

@@ -18,7 +18,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "av_handles.h"
+#include "audio/av_handles.h"
 
 namespace ov::publishing {
 

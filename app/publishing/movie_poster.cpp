@@ -11,7 +11,7 @@ extern "C" {
 #include <cmath>
 #include <memory>
 
-#include "av_handles.h"
+#include "audio/av_handles.h"
 #include "picture_load.h"
 
 namespace ov::publishing {

@@ -6,7 +6,7 @@ extern "C" {
 #include <libavutil/display.h>
 }
 
-#include "av_handles.h"
+#include "audio/av_handles.h"
 #include "movie_poster.h"
 #include "picture_load.h"
 

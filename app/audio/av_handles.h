@@ -7,7 +7,7 @@ extern "C" {
 
 #include <memory>
 
-namespace ov::publishing::av {
+namespace ov::av {
 
 struct InputCloser {
   void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
@@ -27,4 +27,4 @@ using Codec = std::unique_ptr<AVCodecContext, CodecFreer>;
 using Packet = std::unique_ptr<AVPacket, PacketFreer>;
 using Frame = std::unique_ptr<AVFrame, FrameFreer>;
 
-}  // namespace ov::publishing::av
+}  // namespace ov::av
