@@ -14,6 +14,7 @@
 #include <regex>
 
 #include "audio/encode.h"
+#include "audio/mp3_stream.h"
 #include "platform/files.h"
 #include "platform/json.h"
 #include "test_audio.h"
@@ -232,15 +233,20 @@ uint16_t crc16(const std::string& b, size_t from, size_t to) {
   return crc;
 }
 
+// Where the ID3v2 tag ends: ten bytes of header and a sync-safe size.
+size_t id3End(const std::string& b) {
+  if (b.compare(0, 3, "ID3") != 0) return 0;
+  return 10 + (size_t(uint8_t(b[6]) & 0x7f) << 21 | size_t(uint8_t(b[7]) & 0x7f) << 14 |
+               size_t(uint8_t(b[8]) & 0x7f) << 7 | size_t(uint8_t(b[9]) & 0x7f));
+}
+
 // A mono MPEG-1 Layer III file read frame by frame: every byte after the ID3v2 tag belongs
 // to a frame, no frame's main data begins before the first audio frame's, and LAME's Info
 // frame (when there is one) describes the frames after it. Returns the Info frame's
 // encoder delay and padding, or nothing without one.
 std::optional<std::pair<unsigned, unsigned>> expectSoundStream(const std::string& b, const std::string& what) {
   static constexpr unsigned kKbps[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
-  size_t at = b.compare(0, 3, "ID3") == 0 ? 10 + (size_t(uint8_t(b[6]) & 0x7f) << 21 | size_t(uint8_t(b[7]) & 0x7f) << 14 |
-                                                  size_t(uint8_t(b[8]) & 0x7f) << 7 | size_t(uint8_t(b[9]) & 0x7f))
-                                           : 0;
+  size_t at = id3End(b);
   const size_t streamStart = at;
   size_t info = std::string::npos, audioStart = 0, frames = 0, mainDataSoFar = 0;
   while (at < b.size()) {
@@ -304,9 +310,7 @@ TEST(EncodeStretchMp3, ParallelStreamIsWholeAndProbesLikeOnePass) {
     const auto tagB = expectSoundStream(b, std::string(c.name) + " parallel");
     EXPECT_EQ(tagA, tagB) << c.name << ": encoder delay and padding";
     EXPECT_EQ(tagB.has_value(), c.kbps >= 64) << c.name;
-    EXPECT_EQ(a.substr(0, 10 + (size_t(uint8_t(a[8])) << 7 | uint8_t(a[9]))),
-              b.substr(0, 10 + (size_t(uint8_t(b[8])) << 7 | uint8_t(b[9]))))
-        << c.name << ": the ID3v2 tag";
+    EXPECT_EQ(a.substr(0, id3End(a)), b.substr(0, id3End(b))) << c.name << ": the ID3v2 tag";
 
     EXPECT_EQ(run("ffmpeg -v error -nostdin -i '" + par.string() + "' -f null - 2>&1"), "") << c.name;
     if (tagB) {
@@ -342,6 +346,31 @@ TEST(EncodeStretchMp3, StretchesThatCannotJoinMakeTheOnePassFile) {
     EXPECT_TRUE(a == b) << kbps << " kbps: not the one-pass file";
     EXPECT_EQ(run("ffmpeg -v error -nostdin -i '" + par.string() + "' -f null - 2>&1"), "") << kbps;
   }
+}
+
+// The side information as the joins read it, on LAME's own one-pass stream of clicks over a
+// quiet tone: the clicks bring short blocks, and every granule's window follows the one
+// before it as the format requires (long, start, short..., stop, long).
+TEST(EncodeStretchMp3, WindowsReadFromLameStreamFollowEachOther) {
+  TempDir dir("encode-stretch-mp3-windows");
+  Samples clicks = test::sine(220, 0.05, 3, 44100);
+  for (size_t at = 4410; at + 20 < clicks.size(); at += 13230)
+    for (size_t i = 0; i < 20; ++i) clicks[at + i] = i % 2 ? -0.9f : 0.9f;
+  const fs::path out = dir.path() / "clicks.mp3";
+  Encode::mp3(clicks, 44100, out, 128, {}, 0, {1, 40});
+  const std::string b = readFile(out);
+  const std::vector<Encode::Mp3Stream::Frame> frames = Encode::Mp3Stream::frames(b, id3End(b));
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().end, b.size());
+  size_t shortGranules = 0;
+  for (size_t k = 0; k < frames.size(); ++k) {
+    shortGranules += (frames[k].firstBlock == 2) + (frames[k].lastBlock == 2);
+    EXPECT_TRUE(Encode::Mp3Stream::windowsJoin(frames[k].firstBlock, frames[k].lastBlock)) << "frame " << k;
+    if (k > 0) {
+      EXPECT_TRUE(Encode::Mp3Stream::windowsJoin(frames[k - 1].lastBlock, frames[k].firstBlock)) << "frame " << k;
+    }
+  }
+  EXPECT_GT(shortGranules, 0u);
 }
 
 // A book fed to its writer in uneven pieces is the file the whole-buffer writer makes, byte
