@@ -36,6 +36,10 @@ using Chapters = std::vector<std::pair<std::string, double>>;
 struct Stretches {
   unsigned threads = 0;
   double seconds = 40;
+  // MP3: how many frames past a stretch's start its join may move to find a frame whose bit
+  // reservoir fits (at most 16). Where none fits, the stretch is encoded again in one pass
+  // with the one before it; 0 does that for every stretch.
+  unsigned mp3JoinFrames = 16;
 };
 
 // A sound written as it arrives, so that memory does not grow with its length. The target

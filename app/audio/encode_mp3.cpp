@@ -10,12 +10,16 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <numeric>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "audio/audio_err.h"
 #include "audio/encode.h"
+#include "audio/mp3_stream.h"
 #include "audio/stretch_pipeline.h"
 #include "platform/files.h"
 
@@ -102,74 +106,61 @@ void flushLame(lame_global_flags* g, std::vector<unsigned char>& buf, Out&& out)
   if (r > 0) out(reinterpret_cast<const char*>(buf.data()), size_t(r));
 }
 
+// ---- LAME's Info frame ----
+//
+// LAME starts the stream with a placeholder frame for its Info tag (frame count, byte
+// count, seek table, encoder delay and padding, CRCs), which players use to play exactly
+// the samples given, without the encoder's delay and padding. Once the stream is complete
+// the placeholder is overwritten with the tag.
+
+// Where the ID3v2 tag ends: ten bytes of header and a sync-safe size; 0 without a tag.
+size_t id3End(std::string_view b) {
+  if (b.size() < 10 || b.compare(0, 3, "ID3") != 0) return 0;
+  size_t size = 0;
+  for (size_t i = 6; i < 10; ++i) size = size << 7 | (static_cast<unsigned char>(b[i]) & 0x7F);
+  return 10 + size;
+}
+
+// LAME's Info frame for what the encoder has made so far; empty when it writes none.
+std::string infoFrame(lame_global_flags* g) {
+  std::string tag(2880, '\0');
+  const size_t n = lame_get_lametag_frame(g, reinterpret_cast<unsigned char*>(tag.data()), tag.size());
+  tag.resize(n <= tag.size() ? n : 0);
+  return tag;
+}
+
 // ---- Stretches and their joins ----
 //
 // An MPEG-1 Layer III frame's main data may begin in the frames before it (LAME's bit
-// reservoir): main_data_begin counts the bytes back from the frame's own main data. At a
-// join, the first frame taken from the later stretch reaches back into bytes its own
-// encoder wrote into pre-roll frames that are not kept. The join is placed at a frame
-// whose reach fits in the room the earlier stretch left unused before that frame, and
-// those bytes are copied over.
+// reservoir): main_data_begin counts the bytes back from the frame's own main data. Every
+// stretch starts on a frame of the whole sound, so frame k of its encoder is a frame of the
+// book. At a join, the first frame taken from the later stretch reaches back into bytes its
+// own encoder wrote into pre-roll frames that are not kept. The join is placed at a frame
+// whose reach fits in the room the earlier stretch left before that frame (the bytes the
+// earlier encoder's own frame there used) and whose first window fits the earlier frame's
+// last one; those bytes are copied over. Where no frame fits, the later stretch is encoded
+// again by one encoder together with the earlier one, so the stream stays valid.
 
 constexpr size_t kSamplesPerFrame = 1152;
 constexpr size_t kPrerollFrames = 48;
-constexpr size_t kLookaheadFrames = 10;
-constexpr size_t kJoinSearch = 6;
+constexpr size_t kLookaheadFrames = 20;
+constexpr unsigned kMaxJoinFrames = 16;  // leaves the look-ahead's last frames, which see the flush
 
-struct FrameSpan {
-  size_t offset = 0;    // header
-  size_t mainData = 0;  // first byte after the side information
-  size_t end = 0;
-  unsigned reach = 0;   // main_data_begin
-};
+using Mp3Stream::Frame;
 
-// The MPEG-1 Layer III frames from `at` on; stops at anything else.
-std::vector<FrameSpan> frames(const std::string& b, size_t at) {
-  static constexpr int kKbps[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
-  static constexpr int kRates[4] = {44100, 48000, 32000, 0};
-  std::vector<FrameSpan> out;
-  while (at + 4 <= b.size()) {
-    const auto u = [&](size_t i) { return static_cast<unsigned char>(b[i]); };
-    if (u(at) != 0xFF || (u(at + 1) & 0xFE) != 0xFA) break;  // MPEG-1, layer III
-    const bool crc = (u(at + 1) & 1) == 0;
-    const int kbps = kKbps[u(at + 2) >> 4];
-    const int rate = kRates[(u(at + 2) >> 2) & 3];
-    if (kbps == 0 || rate == 0) break;
-    const size_t length = size_t(144000 * kbps / rate) + ((u(at + 2) >> 1) & 1);
-    const bool mono = (u(at + 3) >> 6) == 3;
-    const size_t side = at + 4 + (crc ? 2 : 0);
-    const size_t data = side + (mono ? 17 : 32);
-    if (at + length > b.size() || data > at + length) break;
-    FrameSpan f;
-    f.offset = at;
-    f.mainData = data;
-    f.end = at + length;
-    f.reach = unsigned(u(side)) << 1 | unsigned(u(side + 1)) >> 7;
-    out.push_back(f);
-    at += length;
-  }
-  return out;
-}
-
-// What one stretch made: its whole stream, where each frame lies, and the place of its
-// first frame in the book.
+// What one encoder made: its whole stream, where each frame lies, the place of its first
+// frame in the book, and the samples it was given (for encoding them again).
 struct Mp3Run {
   std::string bytes;
-  std::string prefix;  // the tag and LAME's Info frame, first stretch only
-  std::vector<FrameSpan> spans;
+  std::string prefix;   // the first stretch's tag and LAME's Info placeholder
+  std::string infoTag;  // the first stretch's Info frame, describing its own stream
+  std::vector<Frame> spans;
+  Samples input;
+  int64_t inputStart = 0;
+  bool first = false;
   int64_t firstFrame = 0;
   int64_t keepFromFrame = 0;
 };
-
-// Offsets of the last n main-data bytes before frame i, in stream order; fewer when the
-// frames before it hold fewer.
-std::vector<size_t> mainDataBefore(const Mp3Run& r, size_t i, size_t n) {
-  std::vector<size_t> out;
-  for (size_t k = i; k-- > 0 && out.size() < n;)
-    for (size_t p = r.spans[k].end; p-- > r.spans[k].mainData && out.size() < n;) out.push_back(p);
-  std::reverse(out.begin(), out.end());
-  return out;
-}
 
 class Mp3Book final : public BookWriter {
  public:
@@ -184,12 +175,22 @@ class Mp3Book final : public BookWriter {
     const bool mpeg1 = lame_get_version(lame_.get()) == 1 && lame_get_framesize(lame_.get()) == int(kSamplesPerFrame);
     if (threads > 1 && mpeg1) {
       const double wanted = std::isfinite(stretches.seconds) ? std::clamp(stretches.seconds, 1.0, 86400.0) : 40.0;
-      const size_t stretch = std::max<size_t>(kJoinSearch + 1, size_t(wanted * sr) / kSamplesPerFrame) * kSamplesPerFrame;
+      // LAME pads a frame with one byte where the stream's byte count falls behind the bit
+      // rate, a pattern that repeats every `period` frames from the encoder's start. Starting
+      // every encoder at a multiple of it keeps their frame sizes, and so their reservoirs,
+      // in step with each other.
+      const size_t period = size_t(rate_) / std::gcd(size_t(144000) * size_t(kbps), size_t(rate_));
+      const auto whole = [period](size_t frames) { return (frames + period - 1) / period * period; };
+      const size_t stretch =
+          whole(std::max<size_t>(kMaxJoinFrames + 1, size_t(wanted * sr) / kSamplesPerFrame)) * kSamplesPerFrame;
+      const size_t preroll = whole(kPrerollFrames) * kSamplesPerFrame;
+      joinFrames_ = std::min(stretches.mp3JoinFrames, kMaxJoinFrames);
       firstMeta_ = meta;
       firstTrack_ = track;
       parallel_ = std::make_unique<StretchPipeline<Mp3Run>>(
-          stretch, kPrerollFrames * kSamplesPerFrame, kLookaheadFrames * kSamplesPerFrame, threads,
-          [this](const Stretch& s) { return encodeStretch(s); }, [this](Mp3Run&& r) { join(std::move(r)); });
+          stretch, preroll, kLookaheadFrames * kSamplesPerFrame, threads,
+          [this](const Stretch& s) { return encodeRun(s.input, s.inputStart, s.keepFrom, s.first); },
+          [this](Mp3Run&& r) { join(std::move(r)); });
     }
   }
 
@@ -210,8 +211,11 @@ class Mp3Book final : public BookWriter {
     if (parallel_) {
       parallel_->finish();
       if (held_) writeFrames(*held_, held_->spans.size());
+      writeJoinedInfo();
     } else {
       flushLame(lame_.get(), buf_, [this](const char* b, size_t k) { write(b, k); });
+      const std::string tag = infoFrame(lame_.get());
+      if (!tag.empty()) overwrite(id3End(head_), tag);
     }
     const int closed = std::fclose(out_);
     out_ = nullptr;
@@ -221,79 +225,128 @@ class Mp3Book final : public BookWriter {
 
  private:
   void write(const char* b, size_t n) {
-    if (n > 0 && std::fwrite(b, 1, n, out_) != n)
-      throw std::system_error(errno, std::generic_category(), "cannot write " + file_.target().string());
+    if (head_.size() < 10) head_.append(b, std::min(n, 10 - head_.size()));
+    if (n > 0 && std::fwrite(b, 1, n, out_) != n) failedWrite();
   }
 
-  Mp3Run encodeStretch(const Stretch& s) const {
-    LamePtr lame = openLame(rate_, kbps_, s.first ? &firstMeta_ : nullptr, firstTrack_);
+  [[noreturn]] void failedWrite() const {
+    throw std::system_error(errno, std::generic_category(), "cannot write " + file_.target().string());
+  }
+
+  void overwrite(size_t at, const std::string& bytes) {
+    if (std::fseek(out_, long(at), SEEK_SET) != 0 || std::fwrite(bytes.data(), 1, bytes.size(), out_) != bytes.size())
+      failedWrite();
+  }
+
+  // The joined stream's Info tag: the first encoder's, rewritten for the whole stream.
+  void writeJoinedInfo() {
+    if (infoTag_.empty()) return;
+    const uint64_t delay = uint64_t(lame_get_encoder_delay(lame_.get()));
+    const uint64_t covered = uint64_t(frameCount_) * kSamplesPerFrame;
+    if (covered < delay + length_) return;
+    Mp3Stream::Summary s;
+    s.frames = frameCount_;
+    s.bytes = infoTag_.size() + audioBytes_;
+    s.musicCrc = musicCrc_;
+    s.delay = unsigned(delay);
+    s.padding = unsigned(std::min<uint64_t>(covered - delay - length_, UINT_MAX));
+    s.kbps = unsigned(kbps_);
+    std::string tag = infoTag_;
+    // A tag that cannot be rewritten stays LAME's placeholder rather than describe a
+    // shorter stream than this one.
+    if (Mp3Stream::describe(tag, s)) overwrite(tagAt_, tag);
+  }
+
+  Mp3Run encodeRun(const Samples& input, int64_t inputStart, int64_t keepFrom, bool first) const {
+    LamePtr lame = openLame(rate_, kbps_, first ? &firstMeta_ : nullptr, firstTrack_);
     std::vector<unsigned char> buf(kOutSize);
     Mp3Run r;
     const auto gather = [&r](const char* b, size_t n) { r.bytes.append(b, n); };
-    encodeSamples(lame.get(), s.input.data(), s.input.size(), buf, gather);
+    encodeSamples(lame.get(), input.data(), input.size(), buf, gather);
     flushLame(lame.get(), buf, gather);
 
     size_t at = 0;
-    if (s.first) {
-      // The ID3v2 tag (ten bytes of header, a sync-safe size) and LAME's Info frame.
-      if (r.bytes.compare(0, 3, "ID3") == 0 && r.bytes.size() >= 10) {
-        size_t size = 0;
-        for (size_t i = 6; i < 10; ++i) size = size << 7 | (static_cast<unsigned char>(r.bytes[i]) & 0x7F);
-        at = 10 + size;
-      }
-      // LAME leaves out its Info frame when a frame at the book's rate is too small for it.
-      std::vector<unsigned char> info(2880);
-      if (lame_get_lametag_frame(lame.get(), info.data(), info.size()) > 0) {
-        const std::vector<FrameSpan> first = frames(r.bytes, at);
-        if (!first.empty()) at = first.front().end;
+    if (first) {
+      at = id3End(r.bytes);
+      r.infoTag = infoFrame(lame.get());
+      if (!r.infoTag.empty()) {
+        const std::vector<Frame> placeholder = Mp3Stream::frames(r.bytes, at);
+        if (placeholder.empty() || placeholder.front().end - at != r.infoTag.size())
+          throw AudioErr::encode("lame info frame");
+        at = placeholder.front().end;
       }
     }
     r.prefix = r.bytes.substr(0, at);
-    r.spans = frames(r.bytes, at);
-    r.firstFrame = s.inputStart / int64_t(kSamplesPerFrame);
-    r.keepFromFrame = s.keepFrom / int64_t(kSamplesPerFrame);
+    r.spans = Mp3Stream::frames(r.bytes, at);
+    // A join copies frames by where the parser found them: all of the stream must be frames.
+    if ((r.spans.empty() ? at : r.spans.back().end) != r.bytes.size()) throw AudioErr::encode("lame frames");
+    r.input = input;
+    r.inputStart = inputStart;
+    r.first = first;
+    r.firstFrame = inputStart / int64_t(kSamplesPerFrame);
+    r.keepFromFrame = keepFrom / int64_t(kSamplesPerFrame);
     return r;
   }
 
-  // Writes the held stretch's frames up to (not including) `upTo`.
+  // The held stretch's frames from heldFrom_ up to (not including) `upTo`.
   void writeFrames(const Mp3Run& r, size_t upTo) {
     if (upTo <= heldFrom_) return;
     const size_t from = r.spans[heldFrom_].offset;
-    write(r.bytes.data() + from, r.spans[upTo - 1].end - from);
+    const size_t n = r.spans[upTo - 1].end - from;
+    write(r.bytes.data() + from, n);
+    frameCount_ += uint32_t(upTo - heldFrom_);
+    audioBytes_ += n;
+    musicCrc_ = Mp3Stream::crc16(r.bytes.data() + from, n, musicCrc_);
+  }
+
+  // The first frame of the book at which `next` may take over from the held stretch.
+  std::optional<int64_t> joinFrame(const Mp3Run& prev, const Mp3Run& next) const {
+    for (int64_t g = next.keepFromFrame; g < next.keepFromFrame + int64_t(joinFrames_); ++g) {
+      const int64_t p = g - prev.firstFrame, q = g - next.firstFrame;
+      if (p <= int64_t(heldFrom_) || p >= int64_t(prev.spans.size()) || q <= 0 || q >= int64_t(next.spans.size()))
+        break;
+      const Frame& a = prev.spans[size_t(p)];
+      const Frame& b = next.spans[size_t(q)];
+      if (b.reach > a.reach || !Mp3Stream::windowsJoin(prev.spans[size_t(p) - 1].lastBlock, b.firstBlock)) continue;
+      // The room must lie in frames not yet written, and the reservoir in the later stream.
+      const std::vector<size_t> room = Mp3Stream::mainDataBefore(prev.spans, size_t(p), a.reach);
+      if (room.size() < a.reach || (!room.empty() && room.front() < prev.spans[heldFrom_].mainData)) continue;
+      if (Mp3Stream::mainDataBefore(next.spans, size_t(q), b.reach).size() < b.reach) continue;
+      return g;
+    }
+    return std::nullopt;
+  }
+
+  // The held stretch and `next` encoded as one: its frames are the held stretch's, byte for
+  // byte, up to where that one's samples end, so it takes over from any of them.
+  Mp3Run encodeTogether(const Mp3Run& prev, const Mp3Run& next) const {
+    Samples input(prev.input.begin(), prev.input.begin() + (next.inputStart - prev.inputStart));
+    input.insert(input.end(), next.input.begin(), next.input.end());
+    return encodeRun(input, prev.inputStart, prev.keepFromFrame * int64_t(kSamplesPerFrame), prev.first);
   }
 
   void join(Mp3Run&& next) {
     if (!held_) {
       write(next.prefix.data(), next.prefix.size());
+      infoTag_ = next.infoTag;
+      tagAt_ = next.prefix.size() - infoTag_.size();
       held_ = std::make_unique<Mp3Run>(std::move(next));
       heldFrom_ = 0;
       return;
     }
     Mp3Run& prev = *held_;
-    // Frame g of the book is prev.spans[g - prev.firstFrame] and next.spans[g - next.firstFrame].
-    const int64_t start = next.keepFromFrame;
-    int64_t chosen = -1;
-    for (int64_t g = start; g < start + int64_t(kJoinSearch); ++g) {
-      const int64_t p = g - prev.firstFrame, q = g - next.firstFrame;
-      if (p <= int64_t(heldFrom_) || p >= int64_t(prev.spans.size()) || q >= int64_t(next.spans.size())) break;
-      if (next.spans[size_t(q)].reach <= prev.spans[size_t(p)].reach) {
-        chosen = g;
-        break;
-      }
+    const std::optional<int64_t> g = joinFrame(prev, next);
+    if (!g) {
+      held_ = std::make_unique<Mp3Run>(encodeTogether(prev, next));
+      return;
     }
-    // No frame fits (never seen in practice): join at the stretch's start, with as much of
-    // the reservoir as there is room for.
-    if (chosen < 0) chosen = std::min<int64_t>(start, prev.firstFrame + int64_t(prev.spans.size()));
-    const size_t p = size_t(chosen - prev.firstFrame), q = size_t(chosen - next.firstFrame);
-
-    if (q < next.spans.size()) {
-      const size_t room = p < prev.spans.size() ? prev.spans[p].reach : 0;
-      const size_t want = std::min<size_t>(next.spans[q].reach, room);
-      const std::vector<size_t> to = mainDataBefore(prev, p, want);
-      const std::vector<size_t> from = mainDataBefore(next, q, want);
-      const size_t n = std::min(to.size(), from.size());
-      for (size_t i = 0; i < n; ++i) prev.bytes[to[to.size() - n + i]] = next.bytes[from[from.size() - n + i]];
-    }
+    const size_t p = size_t(*g - prev.firstFrame), q = size_t(*g - next.firstFrame);
+    // The room the earlier stream left before frame p: zeros (ancillary data of the frame
+    // before), then the later stream's reservoir for its frame q.
+    const std::vector<size_t> room = Mp3Stream::mainDataBefore(prev.spans, p, prev.spans[p].reach);
+    const std::vector<size_t> reservoir = Mp3Stream::mainDataBefore(next.spans, q, next.spans[q].reach);
+    const size_t zeros = room.size() - reservoir.size();
+    for (size_t i = 0; i < room.size(); ++i) prev.bytes[room[i]] = i < zeros ? '\0' : next.bytes[reservoir[i - zeros]];
     writeFrames(prev, p);
     held_ = std::make_unique<Mp3Run>(std::move(next));
     heldFrom_ = q;
@@ -303,13 +356,20 @@ class Mp3Book final : public BookWriter {
   std::vector<unsigned char> buf_;
   int kbps_ = 0;
   int rate_ = 0;
-  LamePtr lame_;
+  LamePtr lame_;  // the one-pass encoder; with stretches, only asked for its settings
   std::FILE* out_ = nullptr;
+  std::string head_;  // the stream's first bytes, where an ID3v2 tag says its size
   Meta firstMeta_;
   int firstTrack_ = 0;
+  unsigned joinFrames_ = 0;
   std::unique_ptr<StretchPipeline<Mp3Run>> parallel_;
   std::unique_ptr<Mp3Run> held_;  // the last stretch, written once the next one has joined it
   size_t heldFrom_ = 0;           // its frames before this one are written
+  std::string infoTag_;           // the first stretch's Info frame, and where it lies
+  size_t tagAt_ = 0;
+  uint32_t frameCount_ = 0;  // audio frames written, their bytes and their CRC
+  uint64_t audioBytes_ = 0;
+  uint16_t musicCrc_ = 0;
   size_t length_ = 0;
 };
 

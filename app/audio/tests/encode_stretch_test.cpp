@@ -10,9 +10,11 @@
 #include <cstring>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <regex>
 
 #include "audio/encode.h"
+#include "audio/mp3_stream.h"
 #include "platform/files.h"
 #include "platform/json.h"
 #include "test_audio.h"
@@ -79,7 +81,9 @@ Samples speechLike(double seconds, double sr) {
 struct Codec {
   const char* name;
   const char* ext;
-  size_t frame;
+  size_t stretch;    // samples from one join to the next, for stretches of kStretch seconds
+  size_t joinMoves;  // how far past that a join may move
+  bool gapless;  // decodes to exactly the samples given
   std::function<void(const Samples&, const fs::path&, Encode::Stretches)> write;
 };
 
@@ -87,28 +91,46 @@ void PrintTo(const Codec& c, std::ostream* os) { *os << c.name; }
 
 class EncodeStretchTest : public ::testing::TestWithParam<Codec> {
  protected:
+  void expectSeamlessJoins(const Codec& c, const Samples& original);
   TempDir dir{"encode-stretch-test"};
 };
 
 constexpr double kSeconds = 14.3;
 constexpr double kStretch = 3;
+// MP3 stretches are whole periods of LAME's frame padding (49 frames at 44.1 kHz), and a
+// join may move up to 16 frames on.
+constexpr size_t kMp3Stretch = 147 * 1152;
+constexpr size_t kMp3JoinMoves = 16 * 1152;
 
 TEST_P(EncodeStretchTest, StretchesDecodeLikeOnePassAtEveryJoin) {
   const Codec& c = GetParam();
-  const Samples original = speechLike(kSeconds, 44100);
+  // A pure tone shows any step in phase or level at a join; speech makes the encoders
+  // switch windows and lean on their reservoirs.
+  for (const bool tone : {false, true}) {
+    SCOPED_TRACE(tone ? "tone" : "speech");
+    const Samples original = tone ? test::sine(440, 0.5, kSeconds, 44100) : speechLike(kSeconds, 44100);
+    expectSeamlessJoins(c, original);
+  }
+}
+
+void EncodeStretchTest::expectSeamlessJoins(const Codec& c, const Samples& original) {
   const fs::path one = dir.path() / (std::string("one.") + c.ext);
   const fs::path par = dir.path() / (std::string("par.") + c.ext);
   c.write(original, one, {1, kStretch});
   c.write(original, par, {4, kStretch});
 
   const Samples a = decode(one), b = decode(par);
-  ASSERT_GT(a.size(), original.size());
+  if (c.gapless) {
+    ASSERT_EQ(a.size(), original.size()) << "the encoder's delay and padding are not trimmed";
+  }
+  ASSERT_GE(a.size(), original.size());
   ASSERT_EQ(a.size(), b.size()) << "a join lost or doubled a frame";
 
-  // Where the one-pass decode lines up with the original (the MP3 carries LAME's delay).
+  // Where the one-pass decode lines up with the original (decoders that keep the encoder's
+  // delay play it first).
   size_t lag = 0;
   double best = INFINITY;
-  for (size_t l = 0; l < 4000; ++l) {
+  for (size_t l = 0; l <= std::min<size_t>(4000, a.size() - original.size()); ++l) {
     const double e = rmsDiff(a, original, 44100, 44100 + 8192, l);
     if (e < best) best = e, lag = l;
   }
@@ -118,18 +140,18 @@ TEST_P(EncodeStretchTest, StretchesDecodeLikeOnePassAtEveryJoin) {
   // The codec's noise: one pass against the original, over the whole sound.
   const double noise = rmsDiff(shifted, original, 0, original.size());
   ASSERT_LT(noise, 0.05) << "the one-pass decode does not line up with the original";
-  const size_t stretch = size_t(kStretch * 44100) / c.frame * c.frame;
-  for (size_t join = stretch; join + 4096 < original.size(); join += stretch) {
+  for (size_t join = c.stretch; join + 4096 < original.size(); join += c.stretch) {
     // Each 10 ms around the join: the parallel decode is no further from the original than
     // the one-pass decode is, give or take the codec's noise, and no sample jumps.
-    for (size_t from = join - 2205; from < join + 2205; from += 441) {
+    const size_t last = std::min(join + c.joinMoves + 2205, original.size() - 441);
+    for (size_t from = join - 2205; from < last; from += 441) {
       const double ours = rmsDiff(shiftedB, original, from, from + 441);
       const double theirs = rmsDiff(shifted, original, from, from + 441);
       EXPECT_LT(ours, theirs + 2 * noise) << c.name << " join at " << join << ", window at " << from;
     }
     // A click is a peak: in each 2.5 ms, the parallel decode's worst sample is no further
     // from the original than the one-pass decode's worst, give or take the codec's noise.
-    for (size_t from = join - 2200; from < join + 2200; from += 110) {
+    for (size_t from = join - 2200; from < last; from += 110) {
       float ours = 0, theirs = 0;
       for (size_t i = from; i < from + 110; ++i) {
         ours = std::max(ours, std::fabs(shiftedB[i] - original[i]));
@@ -143,18 +165,19 @@ TEST_P(EncodeStretchTest, StretchesDecodeLikeOnePassAtEveryJoin) {
 INSTANTIATE_TEST_SUITE_P(
     Codecs, EncodeStretchTest,
     ::testing::Values(
-        Codec{"aac", "m4b", 1024,
+        Codec{"aac", "m4b", 129 * 1024, 0, false,
               [](const Samples& s, const fs::path& p, Encode::Stretches st) {
                 Encode::Meta meta;
                 meta.title = "Book";
                 Encode::aac(s, 44100, p, 96, {{"One", 0}, {"Two", 5.5}, {"Three", 11}}, meta, st);
               }},
-        Codec{"mp3_192", "mp3", 1152,
+        Codec{"mp3_192", "mp3", kMp3Stretch, kMp3JoinMoves, true,
               [](const Samples& s, const fs::path& p, Encode::Stretches st) {
                 Encode::mp3(s, 44100, p, 192, {}, 1, st);
               }},
-        // A low rate keeps the reservoir busy, so the joins have to move its bytes.
-        Codec{"mp3_48", "mp3", 1152,
+        // A low rate keeps the reservoir busy, so the joins have to move its bytes. LAME
+        // writes no Info frame at 48 kbps (too small for it), so the delay stays in.
+        Codec{"mp3_48", "mp3", kMp3Stretch, kMp3JoinMoves, false,
               [](const Samples& s, const fs::path& p, Encode::Stretches st) {
                 Encode::mp3(s, 44100, p, 48, {}, 1, st);
               }}),
@@ -191,6 +214,163 @@ TEST(EncodeStretchProbe, ParallelM4bProbesLikeOnePass) {
   ASSERT_TRUE(std::isfinite(ia) && std::isfinite(ib));
   EXPECT_NEAR(ia, ib, 0.1);
   EXPECT_NEAR(la, lb, 0.1);
+}
+
+// ---- MP3 streams ----
+
+uint32_t be32(const std::string& b, size_t at) {
+  return uint32_t(uint8_t(b[at])) << 24 | uint32_t(uint8_t(b[at + 1])) << 16 | uint32_t(uint8_t(b[at + 2])) << 8 |
+         uint32_t(uint8_t(b[at + 3]));
+}
+
+// CRC-16 with the reflected polynomial 0xA001, as the Info tag's fields are defined.
+uint16_t crc16(const std::string& b, size_t from, size_t to) {
+  uint16_t crc = 0;
+  for (size_t i = from; i < to; ++i) {
+    crc ^= uint8_t(b[i]);
+    for (int k = 0; k < 8; ++k) crc = crc & 1 ? uint16_t((crc >> 1) ^ 0xA001) : uint16_t(crc >> 1);
+  }
+  return crc;
+}
+
+// Where the ID3v2 tag ends: ten bytes of header and a sync-safe size.
+size_t id3End(const std::string& b) {
+  if (b.compare(0, 3, "ID3") != 0) return 0;
+  return 10 + (size_t(uint8_t(b[6]) & 0x7f) << 21 | size_t(uint8_t(b[7]) & 0x7f) << 14 |
+               size_t(uint8_t(b[8]) & 0x7f) << 7 | size_t(uint8_t(b[9]) & 0x7f));
+}
+
+// A mono MPEG-1 Layer III file read frame by frame: every byte after the ID3v2 tag belongs
+// to a frame, no frame's main data begins before the first audio frame's, and LAME's Info
+// frame (when there is one) describes the frames after it. Returns the Info frame's
+// encoder delay and padding, or nothing without one.
+std::optional<std::pair<unsigned, unsigned>> expectSoundStream(const std::string& b, const std::string& what) {
+  static constexpr unsigned kKbps[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
+  size_t at = id3End(b);
+  const size_t streamStart = at;
+  size_t info = std::string::npos, audioStart = 0, frames = 0, mainDataSoFar = 0;
+  while (at < b.size()) {
+    if (at + 21 > b.size() || uint8_t(b[at]) != 0xFF || (uint8_t(b[at + 1]) & 0xFE) != 0xFA ||
+        (uint8_t(b[at + 2]) >> 2 & 3) != 0 || (uint8_t(b[at + 3]) >> 6) != 3) {
+      ADD_FAILURE() << what << ": no mono 44.1 kHz MPEG-1 Layer III frame at byte " << at;
+      return std::nullopt;
+    }
+    const size_t length = 144000 * kKbps[uint8_t(b[at + 2]) >> 4] / 44100 + (uint8_t(b[at + 2]) >> 1 & 1);
+    const unsigned reach = unsigned(uint8_t(b[at + 4 + 2 * ((uint8_t(b[at + 1]) & 1) == 0)])) << 1 |
+                           unsigned(uint8_t(b[at + 5 + 2 * ((uint8_t(b[at + 1]) & 1) == 0)])) >> 7;
+    if (at == streamStart && b.compare(at + 21, 4, "Info") == 0) {
+      info = at;
+    } else {
+      if (frames == 0) audioStart = at;
+      EXPECT_LE(reach, mainDataSoFar) << what << ": frame " << frames << " reaches before the stream";
+      mainDataSoFar += length - 21;
+      ++frames;
+    }
+    at += length;
+  }
+  EXPECT_EQ(at, b.size()) << what << ": the last frame is cut short";
+  if (info == std::string::npos) return std::nullopt;
+  const size_t i = info + 21;
+  EXPECT_EQ(be32(b, i + 8), frames) << what << ": Info frame count";
+  EXPECT_EQ(be32(b, i + 12), b.size() - streamStart) << what << ": Info byte count";
+  EXPECT_EQ(be32(b, i + 148), b.size() - streamStart) << what << ": Info music length";
+  EXPECT_EQ(uint16_t(uint8_t(b[i + 152]) << 8 | uint8_t(b[i + 153])), crc16(b, audioStart, b.size()))
+      << what << ": music CRC";
+  EXPECT_EQ(uint16_t(uint8_t(b[i + 154]) << 8 | uint8_t(b[i + 155])), crc16(b, info, i + 154)) << what << ": tag CRC";
+  const unsigned delayPadding = unsigned(uint8_t(b[i + 141])) << 16 | unsigned(uint8_t(b[i + 142])) << 8 | uint8_t(b[i + 143]);
+  return std::pair{delayPadding >> 12, delayPadding & 0xFFF};
+}
+
+// A parallel MP3 is a sound stream of its own, tagged for all of its frames, that ffmpeg
+// decodes without a complaint, to exactly the book's samples where LAME writes its Info
+// frame; ffprobe and the loudness meter see the one-pass file.
+TEST(EncodeStretchMp3, ParallelStreamIsWholeAndProbesLikeOnePass) {
+  TempDir dir("encode-stretch-mp3");
+  Encode::Meta meta;
+  meta.title = "The Mill";
+  meta.author = "A. Writer";
+  meta.comment = "Read aloud";
+  struct Case {
+    const char* name;
+    Samples book;
+    int kbps;
+  };
+  const Case cases[] = {
+      {"speech 192", speechLike(kSeconds, 44100), 192},
+      {"speech 64", speechLike(kSeconds, 44100), 64},
+      {"tone 128", test::sine(1000, 0.7, 9.1, 44100), 128},
+      {"speech 40", speechLike(8, 44100), 40},  // no Info frame at this rate
+  };
+  for (const Case& c : cases) {
+    const fs::path one = dir.path() / "one.mp3", par = dir.path() / "par.mp3";
+    Encode::mp3(c.book, 44100, one, c.kbps, meta, 4, {1, 2});
+    Encode::mp3(c.book, 44100, par, c.kbps, meta, 4, {3, 2});
+    const std::string a = readFile(one), b = readFile(par);
+    const auto tagA = expectSoundStream(a, std::string(c.name) + " one pass");
+    const auto tagB = expectSoundStream(b, std::string(c.name) + " parallel");
+    EXPECT_EQ(tagA, tagB) << c.name << ": encoder delay and padding";
+    EXPECT_EQ(tagB.has_value(), c.kbps >= 64) << c.name;
+    EXPECT_EQ(a.substr(0, id3End(a)), b.substr(0, id3End(b))) << c.name << ": the ID3v2 tag";
+
+    EXPECT_EQ(run("ffmpeg -v error -nostdin -i '" + par.string() + "' -f null - 2>&1"), "") << c.name;
+    if (tagB) {
+      EXPECT_EQ(decode(par).size(), c.book.size()) << c.name;
+    }
+    Json pa = probe(one), pb = probe(par);
+    EXPECT_EQ(pa["format"]["duration"], pb["format"]["duration"]) << c.name;
+    EXPECT_EQ(pa["format"]["tags"], pb["format"]["tags"]) << c.name;
+    EXPECT_EQ(pa["streams"][0].value("nb_read_packets", Json()), pb["streams"][0].value("nb_read_packets", Json()))
+        << c.name;
+    const auto [ia, la] = ebur128(one);
+    const auto [ib, lb] = ebur128(par);
+    ASSERT_TRUE(std::isfinite(ia) && std::isfinite(ib)) << c.name;
+    EXPECT_NEAR(ia, ib, 0.1) << c.name;
+    EXPECT_NEAR(la, lb, 0.1) << c.name;
+  }
+}
+
+// Where no frame near a stretch's start can take its reservoir, the stretch is encoded
+// again together with the one before: with no join allowed anywhere the parallel writer
+// makes the one-pass file byte for byte, its Info frame included.
+TEST(EncodeStretchMp3, StretchesThatCannotJoinMakeTheOnePassFile) {
+  TempDir dir("encode-stretch-mp3-fallback");
+  Encode::Meta meta;
+  meta.title = "Fallback";
+  const Samples book = speechLike(kSeconds, 44100);
+  for (const int kbps : {192, 48}) {
+    const fs::path one = dir.path() / "one.mp3", par = dir.path() / "par.mp3";
+    Encode::mp3(book, 44100, one, kbps, meta, 1, {1, 2});
+    Encode::mp3(book, 44100, par, kbps, meta, 1, {4, 2, 0});
+    const std::string a = readFile(one), b = readFile(par);
+    EXPECT_EQ(a.size(), b.size()) << kbps;
+    EXPECT_TRUE(a == b) << kbps << " kbps: not the one-pass file";
+    EXPECT_EQ(run("ffmpeg -v error -nostdin -i '" + par.string() + "' -f null - 2>&1"), "") << kbps;
+  }
+}
+
+// The side information as the joins read it, on LAME's own one-pass stream of clicks over a
+// quiet tone: the clicks bring short blocks, and every granule's window follows the one
+// before it as the format requires (long, start, short..., stop, long).
+TEST(EncodeStretchMp3, WindowsReadFromLameStreamFollowEachOther) {
+  TempDir dir("encode-stretch-mp3-windows");
+  Samples clicks = test::sine(220, 0.05, 3, 44100);
+  for (size_t at = 4410; at + 20 < clicks.size(); at += 13230)
+    for (size_t i = 0; i < 20; ++i) clicks[at + i] = i % 2 ? -0.9f : 0.9f;
+  const fs::path out = dir.path() / "clicks.mp3";
+  Encode::mp3(clicks, 44100, out, 128, {}, 0, {1, 40});
+  const std::string b = readFile(out);
+  const std::vector<Encode::Mp3Stream::Frame> frames = Encode::Mp3Stream::frames(b, id3End(b));
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().end, b.size());
+  size_t shortGranules = 0;
+  for (size_t k = 0; k < frames.size(); ++k) {
+    shortGranules += (frames[k].firstBlock == 2) + (frames[k].lastBlock == 2);
+    EXPECT_TRUE(Encode::Mp3Stream::windowsJoin(frames[k].firstBlock, frames[k].lastBlock)) << "frame " << k;
+    if (k > 0) {
+      EXPECT_TRUE(Encode::Mp3Stream::windowsJoin(frames[k - 1].lastBlock, frames[k].firstBlock)) << "frame " << k;
+    }
+  }
+  EXPECT_GT(shortGranules, 0u);
 }
 
 // A book fed to its writer in uneven pieces is the file the whole-buffer writer makes, byte
