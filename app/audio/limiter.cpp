@@ -12,8 +12,9 @@ namespace ov::DSP {
 // i + w (still unscaled, as nothing at or after i has been touched) and the gain stage uses
 // the minima of samples i and i - w, kept in a ring of w + 1. The same arithmetic as
 // computing every need and minimum first, without two buffers as long as the sound.
-void limit(Samples& x, double sr, double ceilingDB) {
-  const size_t n = x.size();
+void limit(Samples& samples, double sr, double ceilingDB) { limit(samples.data(), samples.size(), sr, ceilingDB); }
+
+void limit(float* x, size_t n, double sr, double ceilingDB) {
   if (n == 0) return;
   const float c = float(std::pow(10.0, ceilingDB / 20.0));
   const double windowD = 0.005 * sr;
@@ -58,8 +59,10 @@ void limit(Samples& x, double sr, double ceilingDB) {
   }
 }
 
+float gainFactor(double db) { return float(std::pow(10.0, db / 20.0)); }
+
 void gain(Samples& samples, double db) {
-  const float factor = float(std::pow(10.0, db / 20.0));
+  const float factor = gainFactor(db);
   for (float& v : samples) v *= factor;
 }
 

@@ -1,0 +1,334 @@
+#include "audio/chapter_pipeline.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "audio/room_reverb.h"
+#include "audio/tone_eq.h"
+
+namespace ov {
+
+namespace {
+
+constexpr size_t kBlock = size_t(1) << 16;   // samples handed from stage to stage
+constexpr size_t kQueued = 4;                // blocks waiting before a stage at most
+constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kChunk = kHugePage / sizeof(float);  // samples per piece of the held chapter
+
+// Fresh memory is slow to touch page by page on some systems (virtual machines above all);
+// the long buffers ask for huge pages where the kernel grants them on request.
+void adviseHugePages(void* p, size_t bytes) {
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + bytes) & ~uintptr_t(kHugePage - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+struct Block {
+  std::vector<float> x, weighted;
+  size_t start = 0, n = 0;
+};
+
+// A bounded queue of blocks between two stages.
+class Channel {
+ public:
+  // False when the pipeline was stopped.
+  bool push(Block* b) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return queue_.size() < kQueued || stopped_; });
+    if (stopped_) return false;
+    queue_.push_back(b);
+    changed_.notify_all();
+    return true;
+  }
+  // Null once the channel is closed and empty, or the pipeline was stopped.
+  Block* pop() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !queue_.empty() || closed_ || stopped_; });
+    if (stopped_ || queue_.empty()) return nullptr;
+    Block* b = queue_.front();
+    queue_.pop_front();
+    changed_.notify_all();
+    return b;
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    changed_.notify_all();
+  }
+  bool stopped() {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Block*> queue_;
+  bool closed_ = false, stopped_ = false;
+};
+
+// Blocks are reused once the last stage is done with them, so the pipeline touches fresh
+// memory only for the few blocks in flight.
+class BlockPool {
+ public:
+  Block* take() {
+    std::lock_guard lock(mutex_);
+    if (!free_.empty()) {
+      Block* b = free_.back();
+      free_.pop_back();
+      return b;
+    }
+    auto& b = all_.emplace_back(std::make_unique<Block>());
+    b->x.resize(kBlock);
+    b->weighted.resize(kBlock);
+    return b.get();
+  }
+  void give(Block* b) {
+    std::lock_guard lock(mutex_);
+    free_.push_back(b);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Block>> all_;
+  std::vector<Block*> free_;
+};
+
+struct ChunkFree {
+  void operator()(float* p) const { std::free(p); }
+};
+using Chunk = std::unique_ptr<float, ChunkFree>;
+
+// One step: works on a block in place. `total` is the chapter's length once known, else 0;
+// a step that must know it for the samples near the end asks for `margin` samples of
+// look-ahead, and is only handed a block once that much follows it or the chapter has ended.
+struct Step {
+  std::function<void(Block&, size_t total)> run;
+  size_t margin = 0;
+};
+
+}  // namespace
+
+struct ChapterPipeline::Impl {
+  double sr;
+  size_t renderTail;
+  BlockPool pool;
+  std::vector<Step> steps;
+  std::vector<std::unique_ptr<Channel>> channels;  // channels[i] feeds steps[i]
+  std::vector<std::thread> threads;
+  std::mutex errorMutex;
+  std::exception_ptr error;
+  bool finished = false;
+
+  // The source's block being filled.
+  Block* filling = nullptr;
+  size_t pushed = 0;
+
+  // The state of each step, owned here and used only by its step's thread.
+  std::optional<ToneEQ::Chain> eq;
+  std::optional<SmallRoom> room;
+  std::optional<DSP::BedMixer> music, ambience;
+  DSP::LoudnessMeter meter;
+  std::vector<Chunk> chunks;  // the processed chapter
+  size_t stored = 0;
+
+  Impl(double rate, const DSP::RenderSteps& render, const Beds& beds) : sr(rate), renderTail(render.tail), meter(rate) {
+    if (!render.tone.isFlat()) {
+      eq.emplace(sr, render.tone);
+      if (!eq->empty()) steps.push_back({[this](Block& b, size_t) { eq->process(b.x.data(), b.n); }, 0});
+    }
+    if (render.room) {
+      room.emplace(sr, render.roomWet);
+      if (room->active()) steps.push_back({[this](Block& b, size_t) { room->process(b.x.data(), b.n); }, 0});
+    }
+    if (render.timePitch)
+      // With this much look-ahead a block not at the end belongs to a chapter long enough to
+      // be faded, and lies before its end fade.
+      steps.push_back({[this](Block& b, size_t total) {
+                         DSP::edgeFades(b.x.data(), b.n, b.start, total ? total : SIZE_MAX, sr);
+                       },
+                       size_t(0.03 * sr) + 1});
+    if (beds.music && !beds.music->empty()) {
+      music.emplace(*beds.music, sr, beds.musicDB, beds.duckDB, beds.fadeIn, beds.fadeOut);
+      steps.push_back({[this](Block& b, size_t total) { music->process(b.x.data(), b.n, total); },
+                       music->fadeOutLength()});
+    }
+    if (beds.ambience && !beds.ambience->empty()) {
+      ambience.emplace(*beds.ambience, sr, beds.ambDB, beds.ambDuckDB, beds.ambFadeIn, beds.ambFadeOut);
+      steps.push_back({[this](Block& b, size_t total) { ambience->process(b.x.data(), b.n, total); },
+                       ambience->fadeOutLength()});
+    }
+    steps.push_back({[this](Block& b, size_t) { meter.weigh(b.x.data(), b.weighted.data(), b.n); }, 0});
+    steps.push_back({[this](Block& b, size_t) {
+                       meter.add(b.weighted.data(), b.n);
+                       store(b.x.data(), b.n);
+                     },
+                     0});
+    for (size_t i = 0; i < steps.size(); ++i) channels.push_back(std::make_unique<Channel>());
+    for (size_t i = 0; i < steps.size(); ++i) threads.emplace_back([this, i] { runStep(i); });
+  }
+
+  void store(const float* x, size_t n) {
+    while (n > 0) {
+      const size_t at = stored % kChunk;
+      if (at == 0) {
+        void* p = std::aligned_alloc(kHugePage, kChunk * sizeof(float));
+        if (!p) throw std::bad_alloc();
+        adviseHugePages(p, kChunk * sizeof(float));
+        chunks.emplace_back(static_cast<float*>(p));
+      }
+      const size_t k = std::min(n, kChunk - at);
+      std::memcpy(chunks.back().get() + at, x, k * sizeof(float));
+      stored += k;
+      x += k;
+      n -= k;
+    }
+  }
+
+  void stopAll() {
+    for (auto& c : channels) c->stop();
+  }
+
+  void runStep(size_t i) {
+    const Step& step = steps[i];
+    Channel& in = *channels[i];
+    Channel* out = i + 1 < channels.size() ? channels[i + 1].get() : nullptr;
+    bool ok = true;
+    try {
+      const auto pass = [&](Block* b, size_t total) {
+        step.run(*b, total);
+        if (out) return out->push(b);
+        pool.give(b);
+        return true;
+      };
+      std::deque<Block*> held;
+      size_t received = 0;
+      while (Block* b = in.pop()) {
+        received = b->start + b->n;
+        held.push_back(b);
+        while (ok && !held.empty() && held.front()->start + held.front()->n + step.margin <= received) {
+          Block* front = held.front();
+          held.pop_front();
+          ok = pass(front, 0);
+        }
+        if (!ok) break;
+      }
+      // The input ran dry: the chapter has ended, unless the pipeline was stopped.
+      for (Block* b : held) {
+        if (!ok || in.stopped()) break;
+        ok = pass(b, received);
+      }
+    } catch (...) {
+      std::lock_guard lock(errorMutex);
+      if (!error) error = std::current_exception();
+      ok = false;
+    }
+    if (!ok) stopAll();
+    if (out) out->close();
+  }
+
+  void send() {
+    if (!filling) return;
+    Block* b = filling;
+    filling = nullptr;
+    if (!channels.front()->push(b)) pool.give(b);
+  }
+
+  void push(const float* x, size_t n) {
+    while (n > 0) {
+      if (!filling) {
+        filling = pool.take();
+        filling->start = pushed;
+        filling->n = 0;
+      }
+      const size_t k = std::min(n, kBlock - filling->n);
+      std::memcpy(filling->x.data() + filling->n, x, k * sizeof(float));
+      filling->n += k;
+      pushed += k;
+      x += k;
+      n -= k;
+      if (filling->n == kBlock) send();
+    }
+  }
+
+  void pushSilence(size_t n) {
+    static const std::vector<float> zeros(kBlock, 0.0f);
+    while (n > 0) {
+      const size_t k = std::min(n, kBlock);
+      push(zeros.data(), k);
+      n -= k;
+    }
+  }
+
+  void join() {
+    for (auto& t : threads)
+      if (t.joinable()) t.join();
+  }
+};
+
+ChapterPipeline::ChapterPipeline(double sr, const DSP::RenderSteps& render, const Beds& beds)
+    : impl_(std::make_unique<Impl>(sr, render, beds)) {}
+
+ChapterPipeline::~ChapterPipeline() {
+  if (!impl_->finished) impl_->stopAll();
+  impl_->join();
+}
+
+void ChapterPipeline::push(const float* x, size_t n) { impl_->push(x, n); }
+
+Samples ChapterPipeline::finish(size_t head, size_t tail, double loudness, double ceilingDB) {
+  Impl& p = *impl_;
+  p.finished = true;
+  p.pushSilence(p.renderTail);
+  p.send();
+  p.channels.front()->close();
+  p.join();
+  if (p.error) std::rethrow_exception(p.error);
+
+  const size_t n = p.stored;
+  const double level = p.meter.result();
+  const float factor = DSP::gainFactor(loudness - level);
+  const bool gained = level > -69;
+
+  // The framed chapter is written once, piece by piece as the held pieces are let go, so the
+  // chapter is never held twice over.
+  Samples out;
+  out.reserve(head + n + tail);
+  adviseHugePages(out.data(), out.capacity() * sizeof(float));
+  out.resize(head, 0.0f);
+  for (size_t c = 0; c < p.chunks.size(); ++c) {
+    const float* x = p.chunks[c].get();
+    const size_t k = std::min(kChunk, n - c * kChunk);
+    const size_t at = out.size();
+    out.resize(at + k);
+    float* dst = out.data() + at;
+    if (gained) {
+      for (size_t i = 0; i < k; ++i) dst[i] = x[i] * factor;
+    } else {
+      std::memcpy(dst, x, k * sizeof(float));
+    }
+    p.chunks[c].reset();
+  }
+  p.chunks.clear();
+  DSP::limit(out.data() + head, n, p.sr, ceilingDB);
+  out.resize(head + n + tail, 0.0f);
+  return out;
+}
+
+}  // namespace ov
