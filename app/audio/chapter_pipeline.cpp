@@ -147,8 +147,10 @@ struct ChapterPipeline::Impl {
   DSP::LoudnessMeter meter;
   std::vector<Chunk> chunks;  // the processed chapter
   size_t stored = 0;
+  size_t head, tail;
 
-  Impl(double rate, const DSP::RenderSteps& render, const Beds& beds) : sr(rate), renderTail(render.tail), meter(rate) {
+  Impl(double rate, const DSP::RenderSteps& render, const Beds& beds, size_t headSamples, size_t tailSamples)
+      : sr(rate), renderTail(render.tail), meter(rate), head(headSamples), tail(tailSamples) {
     if (!render.tone.isFlat()) {
       eq.emplace(sr, render.tone);
       if (!eq->empty()) steps.push_back({[this](Block& b, size_t) { eq->process(b.x.data(), b.n); }, 0});
@@ -282,8 +284,9 @@ struct ChapterPipeline::Impl {
   }
 };
 
-ChapterPipeline::ChapterPipeline(double sr, const DSP::RenderSteps& render, const Beds& beds)
-    : impl_(std::make_unique<Impl>(sr, render, beds)) {}
+ChapterPipeline::ChapterPipeline(double sr, const DSP::RenderSteps& render, const Beds& beds, size_t head,
+                                 size_t tail)
+    : impl_(std::make_unique<Impl>(sr, render, beds, head, tail)) {}
 
 ChapterPipeline::~ChapterPipeline() {
   if (!impl_->finished) impl_->stopAll();
@@ -292,7 +295,7 @@ ChapterPipeline::~ChapterPipeline() {
 
 void ChapterPipeline::push(const float* x, size_t n) { impl_->push(x, n); }
 
-Samples ChapterPipeline::finish(size_t head, size_t tail, double loudness, double ceilingDB) {
+Samples ChapterPipeline::finish(double loudness, double ceilingDB) {
   Impl& p = *impl_;
   p.finished = true;
   p.pushSilence(p.renderTail);
@@ -307,16 +310,26 @@ Samples ChapterPipeline::finish(size_t head, size_t tail, double loudness, doubl
   const bool gained = level > -69;
 
   // The framed chapter is written once, piece by piece as the held pieces are let go, so the
-  // chapter is never held twice over.
+  // chapter is never held twice over; the limiter follows the writing on its own threads.
   Samples out;
-  out.reserve(head + n + tail);
+  out.reserve(p.head + n + p.tail);
   adviseHugePages(out.data(), out.capacity() * sizeof(float));
-  out.resize(head, 0.0f);
+  out.resize(p.head, 0.0f);
+  float* const body = out.data() + p.head;
+  std::mutex mutex;
+  std::condition_variable progressed;
+  size_t written = 0;
+  std::thread limiter([&] {
+    DSP::limitAsWritten(body, n, p.sr, ceilingDB, [&](size_t upTo) {
+      std::unique_lock lock(mutex);
+      progressed.wait(lock, [&] { return written >= upTo; });
+    });
+  });
   for (size_t c = 0; c < p.chunks.size(); ++c) {
     const float* x = p.chunks[c].get();
     const size_t k = std::min(kChunk, n - c * kChunk);
     const size_t at = out.size();
-    out.resize(at + k);
+    out.resize(at + k);  // within the capacity: `body` stays where it is
     float* dst = out.data() + at;
     if (gained) {
       for (size_t i = 0; i < k; ++i) dst[i] = x[i] * factor;
@@ -324,10 +337,13 @@ Samples ChapterPipeline::finish(size_t head, size_t tail, double loudness, doubl
       std::memcpy(dst, x, k * sizeof(float));
     }
     p.chunks[c].reset();
+    std::lock_guard lock(mutex);
+    written += k;
+    progressed.notify_all();
   }
+  limiter.join();
   p.chunks.clear();
-  DSP::limit(out.data() + head, n, p.sr, ceilingDB);
-  out.resize(head + n + tail, 0.0f);
+  out.resize(p.head + n + p.tail, 0.0f);
   return out;
 }
 

@@ -22,7 +22,8 @@ class ChapterPipeline {
 
   // `render`: the tone, room and edge-fade parts of the book's render (its time-pitch, which
   // needs the whole chapter, is the caller's). The beds must outlive the pipeline.
-  ChapterPipeline(double sr, const DSP::RenderSteps& render, const Beds& beds);
+  // `head` and `tail`: the samples of silence around the finished chapter.
+  ChapterPipeline(double sr, const DSP::RenderSteps& render, const Beds& beds, size_t head, size_t tail);
   // Stops and joins the threads if finish() was not reached.
   ~ChapterPipeline();
   ChapterPipeline(const ChapterPipeline&) = delete;
@@ -31,8 +32,8 @@ class ChapterPipeline {
   // The next n samples of the chapter, in order. May wait while the stages catch up.
   void push(const float* x, size_t n);
   // Everything pushed, gained to `loudness` LUFS (unless it measures as silence) and limited
-  // to `ceilingDB`, between `head` and `tail` samples of silence.
-  Samples finish(size_t head, size_t tail, double loudness, double ceilingDB);
+  // to `ceilingDB`, between the head's and the tail's silence.
+  Samples finish(double loudness, double ceilingDB);
 
  private:
   struct Impl;

@@ -1,6 +1,7 @@
 #pragma once
 // Sample-level processing of voices and chapters. Stateless: every function works on the
 // caller's buffers, so any thread may call it.
+#include <functional>
 #include <vector>
 
 #include "audio_io.h"
@@ -69,6 +70,10 @@ class LoudnessMeter {
 // Look-ahead (5 ms) peak limiter with an 80 ms release and a hard ceiling, in place.
 void limit(Samples& samples, double sr, double ceilingDB);
 void limit(float* samples, size_t n, double sr, double ceilingDB);
+// The same over samples another thread is still writing in order: `waitFor(k)` returns once
+// the first k are written.
+void limitAsWritten(float* samples, size_t n, double sr, double ceilingDB,
+                    const std::function<void(size_t)>& waitFor);
 void gain(Samples& samples, double db);
 // The factor gain() multiplies by.
 float gainFactor(double db);

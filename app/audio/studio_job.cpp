@@ -175,6 +175,8 @@ Studio::Marked Studio::chapterAudioMarked(const Chapter& chapter, const Settings
     beds.ambFadeIn = settings.ambFadeIn, beds.ambFadeOut = settings.ambFadeOut;
   }
   std::optional<ChapterPipeline> pipeline;
+  const size_t head = silenceSamples(settings.headMs, Settings().headMs);
+  const size_t tail = silenceSamples(settings.tailMs, Settings().tailMs);
 
   // How far back a later take may start: its overlap plus the largest gap it may back over.
   std::vector<size_t> laterGap(items.size() + 1, 0), laterOverlap(items.size() + 1, 0);
@@ -192,7 +194,7 @@ Studio::Marked Studio::chapterAudioMarked(const Chapter& chapter, const Settings
   const auto total = [&] { return base + work.size(); };
   const auto sendUpTo = [&](size_t end) {
     if (end <= base) return;
-    if (!pipeline) pipeline.emplace(sr, render, beds);
+    if (!pipeline) pipeline.emplace(sr, render, beds, head, tail);
     pipeline->push(work.data(), end - base);
     work.erase(work.begin(), work.begin() + std::ptrdiff_t(end - base));
     base = end;
@@ -248,13 +250,11 @@ Studio::Marked Studio::chapterAudioMarked(const Chapter& chapter, const Settings
     } else {
       work = timePitch(work, sr, render.rate, render.cents, 0);
     }
-    pipeline.emplace(sr, render, beds);
+    pipeline.emplace(sr, render, beds, head, tail);
     pipeline->push(work.data(), work.size());
     work = Samples();
   }
-  const size_t head = silenceSamples(settings.headMs, Settings().headMs);
-  const size_t tail = silenceSamples(settings.tailMs, Settings().tailMs);
-  result.samples = pipeline->finish(head, tail, settings.loudness, settings.ceiling);
+  result.samples = pipeline->finish(settings.loudness, settings.ceiling);
   return result;
 }
 
