@@ -183,7 +183,13 @@ struct ChapterPipeline::Impl {
                      },
                      0});
     for (size_t i = 0; i < steps.size(); ++i) channels.push_back(std::make_unique<Channel>());
-    for (size_t i = 0; i < steps.size(); ++i) threads.emplace_back([this, i] { runStep(i); });
+    try {
+      for (size_t i = 0; i < steps.size(); ++i) threads.emplace_back([this, i] { runStep(i); });
+    } catch (...) {
+      stopAll();
+      join();
+      throw;
+    }
   }
 
   void store(const float* x, size_t n) {

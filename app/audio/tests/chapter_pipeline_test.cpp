@@ -10,7 +10,9 @@
 #include <numbers>
 
 #include "audio/dsp.h"
+#include "audio/room_reverb.h"
 #include "audio/studio.h"
+#include "audio/tone_eq.h"
 #include "platform/files.h"
 #include "test_audio.h"
 
@@ -119,6 +121,71 @@ class ChapterPipelineTest : public ::testing::Test {
     return p.string();
   }
 };
+
+// Each step carries its state from one block to the next: fed in uneven pieces (around the
+// loudness meter's hop and block, and the pipeline's block) it gives the whole-buffer result.
+TEST(ChapterStepsTest, PiecesEqualOneCall) {
+  Samples x = test::sine(150, 0.6, 6.0, kSr);
+  uint32_t seed = 9;
+  for (size_t i = 0; i < x.size(); ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    if ((i / 30000) % 3 == 0) x[i] = float(seed >> 8) / float(1 << 24) - 0.5f;
+  }
+  const size_t sizes[] = {1, 7, 4409, 4410, 4411, 17639, 17641, 65536, 100000};
+  const auto inPieces = [&](Samples s, const std::function<void(float*, size_t, size_t)>& step) {
+    size_t k = 0;
+    for (size_t at = 0; at < s.size(); ++k) {
+      const size_t n = std::min(sizes[k % std::size(sizes)], s.size() - at);
+      step(s.data() + at, n, at);
+      at += n;
+    }
+    return s;
+  };
+  const size_t n = x.size();
+
+  {
+    Samples want = x;
+    const double warmth = 0.3f, clarity = 0.2f;
+    ToneEQ::filterInPlace(want, ToneEQ::lowShelf(kSr, 180, 4 * warmth));
+    ToneEQ::filterInPlace(want, ToneEQ::peaking(kSr, 3500, 1.2, 4 * clarity));
+    ToneEQ::filterInPlace(want, ToneEQ::highShelf(kSr, 9000, 2 * clarity - 1.5 * warmth));
+    ToneEQ::Chain eq(kSr, Tone(0.3f, 0.2f, 0));
+    EXPECT_TRUE(inPieces(x, [&](float* p, size_t k, size_t) { eq.process(p, k); }) == want) << "tone";
+  }
+  {
+    Samples want = x;
+    smallRoom(want, kSr, 9);
+    SmallRoom room(kSr, 9);
+    EXPECT_TRUE(inPieces(x, [&](float* p, size_t k, size_t) { room.process(p, k); }) == want) << "room";
+  }
+  {
+    const Samples bed = test::sine(330, 0.5, 0.7, kSr);
+    Samples want = x;
+    DSP::mixBedInPlace(want, bed, kSr, -20, -9, 1.5, 2.5);
+    DSP::BedMixer mixer(bed, kSr, -20, -9, 1.5, 2.5);
+    // The length is told only to pieces within the fade-out's reach of the end.
+    const Samples got = inPieces(x, [&](float* p, size_t k, size_t at) {
+      mixer.process(p, k, at + k + mixer.fadeOutLength() <= n ? 0 : n);
+    });
+    EXPECT_TRUE(got == want) << "bed";
+  }
+  {
+    Samples want = x;
+    DSP::edgeFades(want.data(), n, 0, n, kSr);
+    EXPECT_TRUE(inPieces(x, [&](float* p, size_t k, size_t at) { DSP::edgeFades(p, k, at, n, kSr); }) == want)
+        << "edge fades";
+  }
+  for (size_t len : {size_t(17640), size_t(17641), n}) {
+    const Samples part(x.begin(), x.begin() + std::ptrdiff_t(len));
+    DSP::LoudnessMeter meter(kSr);
+    inPieces(part, [&](float* p, size_t k, size_t) {
+      Samples w(k);
+      meter.weigh(p, w.data(), k);
+      meter.add(w.data(), k);
+    });
+    EXPECT_EQ(meter.result(), DSP::loudness(part, kSr)) << len;
+  }
+}
 
 TEST_F(ChapterPipelineTest, StagedAssemblyEqualsWholeBufferSteps) {
   const Studio::Chapter ch = chapter();
