@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -24,7 +25,7 @@ namespace {
 constexpr size_t kBlock = size_t(1) << 16;   // samples handed from stage to stage
 constexpr size_t kQueued = 4;                // blocks waiting before a stage at most
 constexpr size_t kHugePage = size_t(2) << 20;
-constexpr size_t kChunk = kHugePage / sizeof(float);  // samples per piece of the held chapter
+constexpr size_t kGainRun = size_t(1) << 19;  // samples gained before the limiter is told
 
 // Fresh memory is slow to touch page by page on some systems (virtual machines above all);
 // the long buffers ask for huge pages where the kernel grants them on request.
@@ -110,11 +111,6 @@ class BlockPool {
   std::vector<Block*> free_;
 };
 
-struct ChunkFree {
-  void operator()(float* p) const { std::free(p); }
-};
-using Chunk = std::unique_ptr<float, ChunkFree>;
-
 // One step: works on a block in place. `total` is the chapter's length once known, else 0;
 // a step that must know it for the samples near the end asks for `margin` samples of
 // look-ahead, and is only handed a block once that much follows it or the chapter has ended.
@@ -145,12 +141,13 @@ struct ChapterPipeline::Impl {
   std::optional<SmallRoom> room;
   std::optional<DSP::BedMixer> music, ambience;
   DSP::LoudnessMeter meter;
-  std::vector<Chunk> chunks;  // the processed chapter
-  size_t stored = 0;
   size_t head, tail;
+  Samples chapter;  // the head's silence, then the processed samples
+  std::atomic<size_t> expected{0};  // the caller's guess at the chapter's length
 
   Impl(double rate, const DSP::RenderSteps& render, const Beds& beds, size_t headSamples, size_t tailSamples)
       : sr(rate), renderTail(render.tail), meter(rate), head(headSamples), tail(tailSamples) {
+    chapter.assign(head, 0.0f);
     if (!render.tone.isFlat()) {
       eq.emplace(sr, render.tone);
       if (!eq->empty()) steps.push_back({[this](Block& b, size_t) { eq->process(b.x.data(), b.n); }, 0});
@@ -192,21 +189,21 @@ struct ChapterPipeline::Impl {
     }
   }
 
+  // Appends to the framed chapter, which is grown here, on the last step's thread, while the
+  // takes are still being laid out, to the caller's guess at its length (room is only
+  // reserved: pages are touched as they are written), so the finished chapter is not copied
+  // once more at the end.
   void store(const float* x, size_t n) {
-    while (n > 0) {
-      const size_t at = stored % kChunk;
-      if (at == 0) {
-        void* p = std::aligned_alloc(kHugePage, kChunk * sizeof(float));
-        if (!p) throw std::bad_alloc();
-        adviseHugePages(p, kChunk * sizeof(float));
-        chunks.emplace_back(static_cast<float*>(p));
-      }
-      const size_t k = std::min(n, kChunk - at);
-      std::memcpy(chunks.back().get() + at, x, k * sizeof(float));
-      stored += k;
-      x += k;
-      n -= k;
+    const size_t need = chapter.size() + n + tail;
+    if (need > chapter.capacity()) {
+      const size_t guess = head + expected.load(std::memory_order_relaxed) + renderTail + tail;
+      Samples bigger;
+      bigger.reserve(std::max({need, guess + guess / 8, 2 * chapter.capacity()}));
+      adviseHugePages(bigger.data(), bigger.capacity() * sizeof(float));
+      bigger.insert(bigger.end(), chapter.begin(), chapter.end());
+      chapter = std::move(bigger);
     }
+    chapter.insert(chapter.end(), x, x + n);
   }
 
   void stopAll() {
@@ -301,6 +298,8 @@ ChapterPipeline::~ChapterPipeline() {
 
 void ChapterPipeline::push(const float* x, size_t n) { impl_->push(x, n); }
 
+void ChapterPipeline::expect(size_t samples) { impl_->expected.store(samples, std::memory_order_relaxed); }
+
 Samples ChapterPipeline::finish(double loudness, double ceilingDB) {
   Impl& p = *impl_;
   p.finished = true;
@@ -310,45 +309,31 @@ Samples ChapterPipeline::finish(double loudness, double ceilingDB) {
   p.join();
   if (p.error) std::rethrow_exception(p.error);
 
-  const size_t n = p.stored;
+  Samples out = std::move(p.chapter);
+  const size_t n = out.size() - p.head;
   const double level = p.meter.result();
   const float factor = DSP::gainFactor(loudness - level);
   const bool gained = level > -69;
 
-  // The framed chapter is written once, piece by piece as the held pieces are let go, so the
-  // chapter is never held twice over; the limiter follows the writing on its own threads.
-  Samples out;
-  out.reserve(p.head + n + p.tail);
-  adviseHugePages(out.data(), out.capacity() * sizeof(float));
-  out.resize(p.head, 0.0f);
+  // The limiter follows the gain on its own threads, run by run.
   float* const body = out.data() + p.head;
   std::mutex mutex;
   std::condition_variable progressed;
-  size_t written = 0;
+  size_t done = gained ? 0 : n;
   std::thread limiter([&] {
     DSP::limitAsWritten(body, n, p.sr, ceilingDB, [&](size_t upTo) {
       std::unique_lock lock(mutex);
-      progressed.wait(lock, [&] { return written >= upTo; });
+      progressed.wait(lock, [&] { return done >= upTo; });
     });
   });
-  for (size_t c = 0; c < p.chunks.size(); ++c) {
-    const float* x = p.chunks[c].get();
-    const size_t k = std::min(kChunk, n - c * kChunk);
-    const size_t at = out.size();
-    out.resize(at + k);  // within the capacity: `body` stays where it is
-    float* dst = out.data() + at;
-    if (gained) {
-      for (size_t i = 0; i < k; ++i) dst[i] = x[i] * factor;
-    } else {
-      std::memcpy(dst, x, k * sizeof(float));
-    }
-    p.chunks[c].reset();
+  for (size_t at = 0; gained && at < n; at += kGainRun) {
+    const size_t end = std::min(n, at + kGainRun);
+    for (size_t i = at; i < end; ++i) body[i] *= factor;
     std::lock_guard lock(mutex);
-    written += k;
+    done = end;
     progressed.notify_all();
   }
   limiter.join();
-  p.chunks.clear();
   out.resize(p.head + n + p.tail, 0.0f);
   return out;
 }

@@ -31,6 +31,9 @@ class ChapterPipeline {
 
   // The next n samples of the chapter, in order. May wait while the stages catch up.
   void push(const float* x, size_t n);
+  // A guess at how many samples will be pushed in all, so the finished chapter's buffer is
+  // sized once rather than grown step by step.
+  void expect(size_t samples);
   // Everything pushed, gained to `loudness` LUFS (unless it measures as silence) and limited
   // to `ceilingDB`, between the head's and the tail's silence.
   Samples finish(double loudness, double ceilingDB);

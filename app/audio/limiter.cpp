@@ -63,12 +63,17 @@ struct GainState {
 void applyGain(float* x, size_t a, size_t b, const Params& p, const float* need, const float* low, GainState& s) {
   const size_t ring = s.ring.size(), w = p.w;
   const float c = p.c, release = p.release;
+  float* const minima = s.ring.data();
   double sum = s.sum;
   float g = s.g;
+  // Positions of samples i and i - w in the ring, kept without a division per sample.
+  size_t at = a % ring, back = (a + ring - w % ring) % ring;
   for (size_t i = a; i < b; ++i) {
     const float lowI = low[i - a];
-    s.ring[i % ring] = lowI;
-    sum += double(lowI) - (i >= w ? double(s.ring[(i - w) % ring]) : 1.0);
+    minima[at] = lowI;
+    sum += double(lowI) - (i >= w ? double(minima[back]) : 1.0);
+    if (++at == ring) at = 0;
+    if (++back == ring) back = 0;
     const float avg = float(sum / double(w));
     const float v = std::min(need[i - a], avg);
     g = v < g ? v : v - (v - g) * release;

@@ -231,7 +231,10 @@ Studio::Marked Studio::chapterAudioMarked(const Chapter& chapter, const Settings
     if (streaming) {
       const size_t reach = laterOverlap[k + 1] > 0 ? std::max(lastGap, laterGap[k + 1]) + laterOverlap[k + 1] : 0;
       const size_t settled = total() > reach ? total() - reach : 0;
-      if (settled >= base + kSendAtLeast) sendUpTo(settled);
+      if (settled >= base + kSendAtLeast) {
+        sendUpTo(settled);
+        pipeline->expect(size_t(double(total()) * double(items.size()) / double(k + 1)));
+      }
     }
   }
   if (total() == 0) return {};
@@ -251,6 +254,7 @@ Studio::Marked Studio::chapterAudioMarked(const Chapter& chapter, const Settings
       work = timePitch(work, sr, render.rate, render.cents, 0);
     }
     pipeline.emplace(sr, render, beds, head, tail);
+    pipeline->expect(work.size());
     pipeline->push(work.data(), work.size());
     work = Samples();
   }
