@@ -6,7 +6,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -22,8 +21,8 @@ namespace ov {
 
 namespace {
 
-constexpr size_t kBlock = size_t(1) << 16;   // samples handed from stage to stage
-constexpr size_t kQueued = 4;                // blocks waiting before a stage at most
+constexpr size_t kBlock = size_t(1) << 16;  // samples handed from stage to stage
+constexpr size_t kQueued = 4;               // blocks waiting before a stage at most
 constexpr size_t kHugePage = size_t(2) << 20;
 constexpr size_t kGainRun = size_t(1) << 19;  // samples gained before the limiter is told
 
@@ -142,7 +141,7 @@ struct ChapterPipeline::Impl {
   std::optional<DSP::BedMixer> music, ambience;
   DSP::LoudnessMeter meter;
   size_t head, tail;
-  Samples chapter;  // the head's silence, then the processed samples
+  Samples chapter;                  // the head's silence, then the processed samples
   std::atomic<size_t> expected{0};  // the caller's guess at the chapter's length
 
   Impl(double rate, const DSP::RenderSteps& render, const Beds& beds, size_t headSamples, size_t tailSamples)
@@ -159,19 +158,18 @@ struct ChapterPipeline::Impl {
     if (render.timePitch)
       // With this much look-ahead a block not at the end belongs to a chapter long enough to
       // be faded, and lies before its end fade.
-      steps.push_back({[this](Block& b, size_t total) {
-                         DSP::edgeFades(b.x.data(), b.n, b.start, total ? total : SIZE_MAX, sr);
-                       },
-                       size_t(0.03 * sr) + 1});
+      steps.push_back(
+          {[this](Block& b, size_t total) { DSP::edgeFades(b.x.data(), b.n, b.start, total ? total : SIZE_MAX, sr); },
+           size_t(0.03 * sr) + 1});
     if (beds.music && !beds.music->empty()) {
       music.emplace(*beds.music, sr, beds.musicDB, beds.duckDB, beds.fadeIn, beds.fadeOut);
-      steps.push_back({[this](Block& b, size_t total) { music->process(b.x.data(), b.n, total); },
-                       music->fadeOutLength()});
+      steps.push_back(
+          {[this](Block& b, size_t total) { music->process(b.x.data(), b.n, total); }, music->fadeOutLength()});
     }
     if (beds.ambience && !beds.ambience->empty()) {
       ambience.emplace(*beds.ambience, sr, beds.ambDB, beds.ambDuckDB, beds.ambFadeIn, beds.ambFadeOut);
-      steps.push_back({[this](Block& b, size_t total) { ambience->process(b.x.data(), b.n, total); },
-                       ambience->fadeOutLength()});
+      steps.push_back(
+          {[this](Block& b, size_t total) { ambience->process(b.x.data(), b.n, total); }, ambience->fadeOutLength()});
     }
     steps.push_back({[this](Block& b, size_t) { meter.weigh(b.x.data(), b.weighted.data(), b.n); }, 0});
     steps.push_back({[this](Block& b, size_t) {
@@ -287,8 +285,7 @@ struct ChapterPipeline::Impl {
   }
 };
 
-ChapterPipeline::ChapterPipeline(double sr, const DSP::RenderSteps& render, const Beds& beds, size_t head,
-                                 size_t tail)
+ChapterPipeline::ChapterPipeline(double sr, const DSP::RenderSteps& render, const Beds& beds, size_t head, size_t tail)
     : impl_(std::make_unique<Impl>(sr, render, beds, head, tail)) {}
 
 ChapterPipeline::~ChapterPipeline() {

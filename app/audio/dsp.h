@@ -61,8 +61,8 @@ class LoudnessMeter {
   Coeffs shelf_, pass_;
   double s_[4] = {}, h_[4] = {};
   size_t block_ = 0, hop_ = 1;
-  size_t count_ = 0;      // weighted samples added so far
-  double whole_ = 0;      // the sum over a sound no longer than one block
+  size_t count_ = 0;          // weighted samples added so far
+  double whole_ = 0;          // the sum over a sound no longer than one block
   std::vector<double> open_;  // running sums of the blocks not yet closed, by block number
   std::vector<double> blocks_;
 };

@@ -1,8 +1,7 @@
 // The look-ahead peak limiter and the plain gain.
 #include <algorithm>
-#include <cmath>
-#include <utility>
 #include <array>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <thread>

@@ -164,9 +164,8 @@ TEST(ChapterStepsTest, PiecesEqualOneCall) {
     DSP::mixBedInPlace(want, bed, kSr, -20, -9, 1.5, 2.5);
     DSP::BedMixer mixer(bed, kSr, -20, -9, 1.5, 2.5);
     // The length is told only to pieces within the fade-out's reach of the end.
-    const Samples got = inPieces(x, [&](float* p, size_t k, size_t at) {
-      mixer.process(p, k, at + k + mixer.fadeOutLength() <= n ? 0 : n);
-    });
+    const Samples got = inPieces(
+        x, [&](float* p, size_t k, size_t at) { mixer.process(p, k, at + k + mixer.fadeOutLength() <= n ? 0 : n); });
     EXPECT_TRUE(got == want) << "bed";
   }
   {
