@@ -18,15 +18,6 @@ constexpr double kMinRate = 1.0 / 32, kMaxRate = 32;
 constexpr double kMaxCents = 2400;
 constexpr double kRoomTailSeconds = 0.6;
 
-void edgeFades(Samples& out, double sr) {
-  if (out.size() <= size_t(0.03 * sr)) return;
-  const size_t m = size_t(0.01 * sr);
-  for (size_t i = 0; i < m; ++i)
-    out[out.size() - m + i] *= float(0.5 + 0.5 * std::cos(std::numbers::pi * double(i + 1) / double(m)));
-  const size_t k = size_t(0.003 * sr);
-  for (size_t i = 0; i < k; ++i) out[i] *= float(0.5 - 0.5 * std::cos(std::numbers::pi * double(i) / double(k)));
-}
-
 float finiteOrZero(float v) { return std::isfinite(v) ? v : 0.0f; }
 
 bool needsTimePitch(float rate, float pitchCents) {
@@ -49,32 +40,51 @@ bool renderChanges(float rate, float pitchCents, const Tone& tone) {
   return honourable(rate, pitchCents) && (needsTimePitch(rate, pitchCents) || !finiteTone(tone).isFlat());
 }
 
-Samples render(const Samples& samples, double sr, float rate, float pitchCents, Tone tone) {
-  if (!(sr >= 1 && sr < 1e7) || !renderChanges(rate, pitchCents, tone)) return samples;
-  tone = finiteTone(tone);
-  const bool needTimePitch = needsTimePitch(rate, pitchCents);
+RenderSteps renderSteps(double sr, float rate, float pitchCents, Tone tone) {
+  RenderSteps s;
+  if (!(sr >= 1 && sr < 1e7) || !renderChanges(rate, pitchCents, tone)) return s;
+  s.changes = true;
+  s.timePitch = needsTimePitch(rate, pitchCents);
+  s.rate = std::clamp(double(rate), kMinRate, kMaxRate);
+  s.cents = std::clamp(double(pitchCents), -kMaxCents, kMaxCents);
+  s.tone = finiteTone(tone);
+  s.room = !s.tone.isFlat() && s.tone.room > 0.01f;
+  s.roomWet = 28.0 * double(s.tone.room);
+  s.tail = s.room ? size_t(kRoomTailSeconds * sr) : 0;
+  return s;
+}
 
-  const double r = std::clamp(double(rate), kMinRate, kMaxRate);
-  const double cents = std::clamp(double(pitchCents), -kMaxCents, kMaxCents);
-  const bool reverb = !tone.isFlat() && tone.room > 0.01f;
-  const double body = needTimePitch ? double(samples.size()) / r : double(samples.size());
-  const double tail = reverb ? double(size_t(kRoomTailSeconds * sr)) : 0.0;
+void edgeFades(float* x, size_t n, size_t start, size_t total, double sr) {
+  if (total <= size_t(0.03 * sr)) return;
+  const size_t end = start + n;
+  const size_t m = size_t(0.01 * sr);
+  for (size_t i = std::max(start, total - m); i < end; ++i)
+    x[i - start] *= float(0.5 + 0.5 * std::cos(std::numbers::pi * double(i - (total - m) + 1) / double(m)));
+  const size_t k = size_t(0.003 * sr);
+  for (size_t i = start; i < std::min(end, k); ++i)
+    x[i - start] *= float(0.5 - 0.5 * std::cos(std::numbers::pi * double(i) / double(k)));
+}
+
+Samples render(const Samples& samples, double sr, float rate, float pitchCents, Tone tone) {
+  const RenderSteps steps = renderSteps(sr, rate, pitchCents, tone);
+  if (!steps.changes) return samples;
+  const double body = steps.timePitch ? double(samples.size()) / steps.rate : double(samples.size());
   // A sound holds fewer than 2^32 samples.
-  if (std::floor(body) + tail >= 4294967296.0) return samples;
+  if (std::floor(body) + double(steps.tail) >= 4294967296.0) return samples;
 
   Samples out;
-  if (needTimePitch) {
-    out = timePitch(samples, sr, r, cents, size_t(tail));
+  if (steps.timePitch) {
+    out = timePitch(samples, sr, steps.rate, steps.cents, steps.tail);
   } else {
-    out.reserve(samples.size() + size_t(tail));
+    out.reserve(samples.size() + steps.tail);
     out = samples;
   }
-  if (!tone.isFlat()) {
-    out.resize(out.size() + size_t(tail), 0.0f);
-    ToneEQ::apply(out, sr, tone);
-    if (reverb) smallRoom(out, sr, 28.0 * double(tone.room));
+  if (!steps.tone.isFlat()) {
+    out.resize(out.size() + steps.tail, 0.0f);
+    ToneEQ::apply(out, sr, steps.tone);
+    if (steps.room) smallRoom(out, sr, steps.roomWet);
   }
-  if (needTimePitch) edgeFades(out, sr);
+  if (steps.timePitch) edgeFades(out.data(), out.size(), 0, out.size(), sr);
   return out;
 }
 

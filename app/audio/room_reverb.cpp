@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 namespace ov {
@@ -21,54 +22,76 @@ constexpr float kAntiDenormal = 1e-20f;
 // Brings the wet signal of noise to about the dry signal's level.
 constexpr float kWetGain = 2.4f;
 
-struct Comb {
-  std::vector<float> line;
-  size_t pos = 0;
-  float store = 0;
-  float tick(float in) {
-    const float out = line[pos];
-    // The decaying loop would otherwise sink into denormal numbers, which are many times
-    // slower to compute with; the offset is far below anything audible.
-    store = out * (1 - kDamp) + store * kDamp + kAntiDenormal;
-    line[pos] = in + store * kFeedback;
-    if (++pos == line.size()) pos = 0;
-    return out;
-  }
-};
-
-struct Allpass {
-  std::vector<float> line;
-  size_t pos = 0;
-  float tick(float in) {
-    const float delayed = line[pos];
-    const float out = delayed - in;
-    line[pos] = in + delayed * kAllpassFeedback;
-    if (++pos == line.size()) pos = 0;
-    return out;
-  }
-};
-
 size_t scaled(int tuning, double sr) {
   return std::max<size_t>(1, size_t(std::lround(double(tuning) * kRoomScale * sr / 44100.0)));
 }
 
 }  // namespace
 
-void smallRoom(Samples& samples, double sr, double wetPercent) {
+// Every delay line in one allocation, with its read position.
+struct SmallRoom::Lines {
+  std::vector<float> memory;
+  std::array<float*, kCombTuning.size()> comb{};
+  std::array<size_t, kCombTuning.size()> combLen{}, combPos{};
+  std::array<float, kCombTuning.size()> store{};
+  std::array<float*, kAllpassTuning.size()> allpass{};
+  std::array<size_t, kAllpassTuning.size()> allpassLen{}, allpassPos{};
+};
+
+SmallRoom::SmallRoom(double sr, double wetPercent) {
   const float mix = float(std::clamp(std::isfinite(wetPercent) ? wetPercent : 0.0, 0.0, 100.0) / 100.0);
   if (mix <= 0 || !(sr >= 1 && sr < 1e7)) return;
-  std::vector<Comb> combs(kCombTuning.size());
-  for (size_t i = 0; i < combs.size(); ++i) combs[i].line.assign(scaled(kCombTuning[i], sr), 0.0f);
-  std::vector<Allpass> allpasses(kAllpassTuning.size());
-  for (size_t i = 0; i < allpasses.size(); ++i) allpasses[i].line.assign(scaled(kAllpassTuning[i], sr), 0.0f);
+  mix_ = mix;
+  lines_ = std::make_unique<Lines>();
+  Lines& l = *lines_;
+  size_t total = 0;
+  for (size_t i = 0; i < kCombTuning.size(); ++i) total += l.combLen[i] = scaled(kCombTuning[i], sr);
+  for (size_t i = 0; i < kAllpassTuning.size(); ++i) total += l.allpassLen[i] = scaled(kAllpassTuning[i], sr);
+  l.memory.assign(total, 0.0f);
+  float* p = l.memory.data();
+  for (size_t i = 0; i < kCombTuning.size(); ++i) p = (l.comb[i] = p) + l.combLen[i];
+  for (size_t i = 0; i < kAllpassTuning.size(); ++i) p = (l.allpass[i] = p) + l.allpassLen[i];
+}
 
-  for (float& v : samples) {
+SmallRoom::SmallRoom(SmallRoom&&) noexcept = default;
+SmallRoom& SmallRoom::operator=(SmallRoom&&) noexcept = default;
+SmallRoom::~SmallRoom() = default;
+
+void SmallRoom::process(float* x, size_t n) {
+  if (!lines_) return;
+  Lines& l = *lines_;
+  const float mix = mix_;
+  constexpr size_t kCombs = kCombTuning.size(), kAllpasses = kAllpassTuning.size();
+  for (size_t i = 0; i < n; ++i) {
+    const float v = x[i];
     const float in = v * kInputGain;
     float wet = 0;
-    for (auto& c : combs) wet += c.tick(in);
-    for (auto& a : allpasses) wet = a.tick(wet);
-    v = v * (1 - mix) + wet * kWetGain * mix;
+    for (size_t c = 0; c < kCombs; ++c) {
+      float* line = l.comb[c];
+      const size_t pos = l.combPos[c];
+      const float out = line[pos];
+      // The decaying loop would otherwise sink into denormal numbers, which are many times
+      // slower to compute with; the offset is far below anything audible.
+      l.store[c] = out * (1 - kDamp) + l.store[c] * kDamp + kAntiDenormal;
+      line[pos] = in + l.store[c] * kFeedback;
+      l.combPos[c] = pos + 1 == l.combLen[c] ? 0 : pos + 1;
+      wet += out;
+    }
+    for (size_t a = 0; a < kAllpasses; ++a) {
+      float* line = l.allpass[a];
+      const size_t pos = l.allpassPos[a];
+      const float delayed = line[pos];
+      const float out = delayed - wet;
+      line[pos] = wet + delayed * kAllpassFeedback;
+      l.allpassPos[a] = pos + 1 == l.allpassLen[a] ? 0 : pos + 1;
+      wet = out;
+    }
+    x[i] = v * (1 - mix) + wet * kWetGain * mix;
   }
+}
+
+void smallRoom(Samples& samples, double sr, double wetPercent) {
+  SmallRoom(sr, wetPercent).process(samples.data(), samples.size());
 }
 
 }  // namespace ov

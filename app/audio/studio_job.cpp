@@ -6,8 +6,10 @@
 #include <future>
 #include <thread>
 
+#include "audio/chapter_pipeline.h"
 #include "audio/dsp.h"
 #include "audio/studio.h"
+#include "audio/time_pitch.h"
 
 namespace ov {
 
@@ -79,6 +81,9 @@ size_t silenceSamples(double ms, double fallbackMs) {
   return size_t(silenceMs(ms, fallbackMs) / 1000 * Studio::kRate);
 }
 
+// The laid-out samples go down the pipeline in runs of at least this many.
+constexpr size_t kSendAtLeast = size_t(1) << 16;
+
 // The speed the marks are scaled by: what the render applies, floored at 0.25.
 double markSpeed(float speed) {
   if (!std::isfinite(speed) || speed <= 0) return 1;
@@ -130,9 +135,7 @@ Studio::Marked Studio::chapterAudioMarked(const Chapter& chapter, const Settings
                                           const std::optional<Samples>& bed,
                                           const std::function<bool()>& stop) {
   const double sr = kRate;
-  Samples out;
-  std::vector<size_t> starts;
-  size_t lastGap = 0;  // the gap after the last take that was read
+  const std::vector<Item>& items = chapter.items;
 
   // Takes are read and rendered on their own threads, a few ahead of the assembly, which
   // lays them out in order; each take's processing is its own, so the result is the same.
@@ -154,69 +157,108 @@ Studio::Marked Studio::chapterAudioMarked(const Chapter& chapter, const Settings
   std::deque<std::future<std::optional<Samples>>> prepared;
   size_t launched = 0;
 
-  for (const Item& item : chapter.items) {
-    if (stop && stop()) return {};
-    while (launched < chapter.items.size() && prepared.size() < ahead)
-      prepared.push_back(std::async(std::launch::async, prepare, std::cref(chapter.items[launched++])));
-    std::optional<Samples> read = prepared.front().get();
-    prepared.pop_front();
-    if (!read) {
-      // An unreadable take keeps its mark and adds nothing; a following overlap backs over
-      // the gap of the last take that was read.
-      starts.push_back(out.size());
-      continue;
-    }
-    const Samples take = std::move(*read);
-
-    const size_t gap = silenceSamples(item.gapMs, 0);
-    if (item.overlapMs > 0 && !out.empty()) {
-      const size_t back = lastGap + silenceSamples(item.overlapMs, 0);
-      const size_t start = out.size() > back ? out.size() - back : 0;
-      if (start + take.size() > out.size()) out.resize(start + take.size(), 0.0f);
-      for (size_t i = 0; i < take.size(); ++i) out[start + i] += take[i];
-      starts.push_back(start);
-    } else {
-      starts.push_back(out.size());
-      out.insert(out.end(), take.begin(), take.end());
-    }
-    out.resize(out.size() + gap, 0.0f);
-    lastGap = gap;
+  // The book-wide steps run on the laid-out samples as soon as no later take can reach back
+  // over them, unless the book's speed changes: its time-pitch needs the whole chapter first.
+  DSP::RenderSteps render = DSP::renderSteps(sr, settings.speed, 0, settings.tone);
+  const bool streaming = !render.timePitch;
+  std::optional<Samples> amb;
+  if (settings.ambPath) amb = cachedBed(*settings.ambPath, sr);
+  ChapterPipeline::Beds beds;
+  if (bed && !bed->empty()) {
+    beds.music = &*bed;
+    beds.musicDB = settings.musicDB, beds.duckDB = settings.duckDB;
+    beds.fadeIn = settings.fadeIn, beds.fadeOut = settings.fadeOut;
   }
-  if (out.empty()) return {};
-
+  if (amb && !amb->empty()) {
+    beds.ambience = &*amb;
+    beds.ambDB = settings.ambDB, beds.ambDuckDB = -4;
+    beds.ambFadeIn = settings.ambFadeIn, beds.ambFadeOut = settings.ambFadeOut;
+  }
+  std::optional<ChapterPipeline> pipeline;
   const size_t head = silenceSamples(settings.headMs, Settings().headMs);
   const size_t tail = silenceSamples(settings.tailMs, Settings().tailMs);
+
+  // How far back a later take may start: its overlap plus the largest gap it may back over.
+  std::vector<size_t> laterGap(items.size() + 1, 0), laterOverlap(items.size() + 1, 0);
+  for (size_t k = items.size(); k-- > 0;) {
+    laterGap[k] = std::max(laterGap[k + 1], silenceSamples(items[k].gapMs, 0));
+    laterOverlap[k] = std::max(laterOverlap[k + 1], items[k].overlapMs > 0 ? silenceSamples(items[k].overlapMs, 0) : 0);
+  }
+
+  // The chapter as laid out so far: `work` holds its samples from `base` on; what came before
+  // has gone down the pipeline.
+  Samples work;
+  size_t base = 0;
+  std::vector<size_t> starts;
+  size_t lastGap = 0;  // the gap after the last take that was read
+  const auto total = [&] { return base + work.size(); };
+  const auto sendUpTo = [&](size_t end) {
+    if (end <= base) return;
+    if (!pipeline) pipeline.emplace(sr, render, beds, head, tail);
+    pipeline->push(work.data(), end - base);
+    work.erase(work.begin(), work.begin() + std::ptrdiff_t(end - base));
+    base = end;
+  };
+
+  for (size_t k = 0; k < items.size(); ++k) {
+    const Item& item = items[k];
+    if (stop && stop()) return {};
+    while (launched < items.size() && prepared.size() < ahead)
+      prepared.push_back(std::async(std::launch::async, prepare, std::cref(items[launched++])));
+    std::optional<Samples> read = prepared.front().get();
+    prepared.pop_front();
+    if (read) {
+      const Samples& take = *read;
+      const size_t gap = silenceSamples(item.gapMs, 0);
+      if (item.overlapMs > 0 && total() > 0) {
+        const size_t back = lastGap + silenceSamples(item.overlapMs, 0);
+        const size_t start = total() > back ? total() - back : 0;
+        if (start + take.size() > total()) work.resize(start + take.size() - base, 0.0f);
+        float* at = work.data() + (start - base);
+        for (size_t i = 0; i < take.size(); ++i) at[i] += take[i];
+        starts.push_back(start);
+      } else {
+        starts.push_back(total());
+        work.insert(work.end(), take.begin(), take.end());
+      }
+      work.resize(work.size() + gap, 0.0f);
+      lastGap = gap;
+    } else {
+      // An unreadable take keeps its mark and adds nothing; a following overlap backs over
+      // the gap of the last take that was read.
+      starts.push_back(total());
+    }
+    if (streaming) {
+      const size_t reach = laterOverlap[k + 1] > 0 ? std::max(lastGap, laterGap[k + 1]) + laterOverlap[k + 1] : 0;
+      const size_t settled = total() > reach ? total() - reach : 0;
+      if (settled >= base + kSendAtLeast) {
+        sendUpTo(settled);
+        pipeline->expect(size_t(double(total()) * double(items.size()) / double(k + 1)));
+      }
+    }
+  }
+  if (total() == 0) return {};
+
   Marked result;
   const double speed = markSpeed(settings.speed);
   const double headSeconds = silenceMs(settings.headMs, Settings().headMs) / 1000;
   for (size_t s : starts) result.marks.push_back(double(s) / sr / speed + headSeconds);
 
-  // An hour-long chapter is large: identity renders and the bed mixes skip their copies.
-  if (DSP::renderChanges(settings.speed, 0, settings.tone)) out = DSP::render(out, sr, settings.speed, 0, settings.tone);
-  if (bed && !bed->empty())
-    DSP::mixBedInPlace(out, *bed, sr, settings.musicDB, settings.duckDB, settings.fadeIn, settings.fadeOut);
-  if (settings.ambPath) {
-    if (auto amb = cachedBed(*settings.ambPath, sr); amb && !amb->empty())
-      DSP::mixBedInPlace(out, *amb, sr, settings.ambDB, -4, settings.ambFadeIn, settings.ambFadeOut);
-  }
-  const double level = DSP::loudness(out, sr);
-  if (level > -69) DSP::gain(out, settings.loudness - level);
-  DSP::limit(out, sr, settings.ceiling);
-
-  // The head and tail silences go around the chapter in its own buffer when it has room,
-  // rather than in a second chapter-long copy.
-  const size_t total = head + out.size() + tail;
-  if (out.capacity() >= total) {
-    out.insert(out.begin(), head, 0.0f);
+  if (streaming) {
+    sendUpTo(total());
   } else {
-    Samples framed;
-    framed.reserve(total);
-    framed.assign(head, 0.0f);
-    framed.insert(framed.end(), out.begin(), out.end());
-    out = std::move(framed);
+    const double body = std::floor(double(work.size()) / render.rate);
+    if (body + double(render.tail) >= 4294967296.0) {
+      render = {};  // as the render leaves a sound too long for it
+    } else {
+      work = timePitch(work, sr, render.rate, render.cents, 0);
+    }
+    pipeline.emplace(sr, render, beds, head, tail);
+    pipeline->expect(work.size());
+    pipeline->push(work.data(), work.size());
+    work = Samples();
   }
-  out.resize(total, 0.0f);
-  result.samples = std::move(out);
+  result.samples = pipeline->finish(settings.loudness, settings.ceiling);
   return result;
 }
 

@@ -17,4 +17,21 @@ void apply(Samples& samples, double sr, const Tone& tone);
 // DSP::biquad without the copy: the same arithmetic, in place.
 void filterInPlace(Samples& samples, const DSP::Coeffs& c);
 
+// The bands `apply` uses, run block by block: each call continues where the last one ended,
+// so consecutive blocks give exactly what one call over the whole sound gives.
+class Chain {
+ public:
+  Chain(double sr, const Tone& tone);
+  bool empty() const { return count_ == 0; }
+  void process(float* x, size_t n);
+
+ private:
+  struct Band {
+    DSP::Coeffs c;
+    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+  };
+  Band bands_[3];
+  size_t count_ = 0;
+};
+
 }  // namespace ov::ToneEQ

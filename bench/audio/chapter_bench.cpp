@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -113,6 +115,14 @@ int main(int argc, char** argv) {
 
   std::printf("chapter: %zu takes, %.1f min of audio, %.2f LUFS, peak ceiling -3 dBFS\n", count,
               audioSeconds / 60, ov::DSP::loudness(chapter.samples, 44100));
+  // A fingerprint of the assembled samples: faster assembly must not change one bit of it.
+  uint64_t fnv = 1469598103934665603ull;
+  for (float v : chapter.samples) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    for (int b = 0; b < 4; ++b) fnv = (fnv ^ ((bits >> (8 * b)) & 0xff)) * 1099511628211ull;
+  }
+  std::printf("samples fingerprint:        %016llx\n", static_cast<unsigned long long>(fnv));
   std::printf("studio assembly:            %8.2f s  (%.0fx real time)\n", ours, audioSeconds / ours);
   std::printf("ffmpeg loudnorm + alimiter: %8.2f s  (%.0fx real time)\n", theirs, double(plain.size()) / 44100 / theirs);
   std::printf("ratio studio / ffmpeg:      %8.2f\n", ours / theirs);
