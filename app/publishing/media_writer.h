@@ -14,8 +14,8 @@ namespace ov::publishing {
 // writer's one serial step.
 class YuvFrame {
  public:
-  // `threads` slices the conversion of one frame; throws std::runtime_error when out of memory.
-  YuvFrame(int width, int height, int threads = 1);
+  // Throws std::runtime_error when out of memory.
+  YuvFrame(int width, int height);
   ~YuvFrame();
   YuvFrame(const YuvFrame&) = delete;
   YuvFrame& operator=(const YuvFrame&) = delete;
