@@ -42,6 +42,12 @@ struct OutputCloser {
 
 }  // namespace
 
+// The fastest preset with what keeps the stream High profile (CABAC, 8×8 transforms) and what
+// keeps its quality within a fraction of a dB of "veryfast" at the export's bit rates on
+// detailed, grainy and moving backdrops: deblocking, sub-pixel motion, B-frames and intra
+// partitions. Without macroblock-tree lookahead the encoder needs half the processor time.
+const H264Settings kH264Settings{"ultrafast", "cabac=1:8x8dct=1:deblock=0,0:subme=2:bframes=3:partitions=i8x8,i4x4"};
+
 struct YuvFrame::Impl {
   av::Frame picture;
 };
@@ -151,7 +157,8 @@ class Mp4Writer final : public MediaWriter {
     if (out_->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     AVDictionary* opts = nullptr;
     av_dict_set(&opts, "profile", "high", 0);
-    av_dict_set(&opts, "preset", "veryfast", 0);
+    av_dict_set(&opts, "preset", kH264Settings.preset, 0);
+    if (*kH264Settings.params) av_dict_set(&opts, "x264-params", kH264Settings.params, 0);
     int r = avcodec_open2(c, codec, &opts);
     av_dict_free(&opts);
     if (r < 0) fail("h264", r);

@@ -28,6 +28,14 @@ class YuvFrame {
   std::unique_ptr<Impl> impl_;
 };
 
+// The libx264 settings of every export, on top of the profile ("high") and the Spec's bit rate;
+// the benchmark gives the ffmpeg command line the same.
+struct H264Settings {
+  const char* preset;
+  const char* params;  // x264 options "key=value:…", empty for none
+};
+extern const H264Settings kH264Settings;
+
 class MediaWriter {
  public:
   struct Spec {

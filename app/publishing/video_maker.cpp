@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 
 #include "backdrops.h"
 #include "drawing.h"
@@ -32,22 +33,33 @@ void coverFit(cairo_t* cr, const Picture& p, double w, double h, double zoom) {
   drawPicture(cr, p, (w - pw) / 2, (h - ph) / 2, pw, ph);
 }
 
+// The surface a half-size backdrop is drawn on, transparent as if new. Each drawing thread keeps
+// its own: a new one for every frame costs more in page faults and clearing than the drawing.
+Picture clearedHalfSurface(int w, int h) {
+  thread_local Picture kept;
+  if (!kept || kept.width() != w || kept.height() != h) {
+    kept = Picture(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h));
+    if (!kept) return {};
+  }
+  cairo_surface_t* s = kept.surface();
+  cairo_surface_flush(s);
+  std::memset(cairo_image_surface_get_data(s), 0, static_cast<std::size_t>(cairo_image_surface_get_stride(s)) * h);
+  cairo_surface_mark_dirty(s);
+  return kept;
+}
+
 void drawDesign(cairo_t* cr, double w, double h, double t, const VideoMaker::Opts& o, const Theme& theme,
                 float level) {
   if (drawnAtHalfResolution(o.design) && w * h > kHalfResolutionPixels) {
-    cairo_surface_t* half = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(0.5 * w),
-                                                       static_cast<int>(0.5 * h));
-    if (cairo_surface_status(half) == CAIRO_STATUS_SUCCESS) {
-      cairo_t* hc = cairo_create(half);
+    if (const Picture half = clearedHalfSurface(static_cast<int>(0.5 * w), static_cast<int>(0.5 * h))) {
+      cairo_t* hc = cairo_create(half.surface());
       Backdrops::draw(o.design, theme, hc, 0.5 * w, 0.5 * h, t, level, o.cover);
       cairo_destroy(hc);
-      Picture picture(half);
       YUp up(cr, h);
       // Bilinear: the "medium" quality of an upscale, without Cairo's costlier filters.
-      drawPicture(cr, picture, 0, 0, w, h, 1, CAIRO_FILTER_BILINEAR);
+      drawPicture(cr, half, 0, 0, w, h, 1, CAIRO_FILTER_BILINEAR);
       return;
     }
-    cairo_surface_destroy(half);
   }
   Backdrops::draw(o.design, theme, cr, w, h, t, level, o.cover);
 }
