@@ -311,6 +311,41 @@ TEST_F(VideoFrames, KeptTextShadowsMatchFreshOnes) {
   }
 }
 
+// Captions and headers drawn from the layouts a thread keeps match those of a fresh thread, as
+// the highlighted word, the fade, the caption style and the frame width change.
+TEST_F(VideoFrames, KeptTextLayoutsMatchFreshOnes) {
+  struct Case {
+    double t;
+    const char* style;
+    int w;
+  };
+  const Case cases[] = {{4.3, "karaoke", 480}, {4.5, "karaoke", 480}, {5.1, "karaoke", 480}, {5.1, "karaoke", 480},
+                        {6.2, "karaoke", 480}, {6.2, "big", 480},     {6.2, "line", 480},    {6.2, "karaoke", 400},
+                        {5.1, "karaoke", 480}, {4.3, "karaoke", 480}};
+  auto draw = [](const Case& c) {
+    VideoMaker::Opts look;
+    look.design = "minimal";
+    look.title = "The Lamp at Gull Point";
+    look.subtitle = "Chapter One";
+    look.capStyle = c.style;
+    look.duration = 60;
+    VideoMaker::Cap cap = sevenWords();
+    for (VideoMaker::Word& word : cap.words) word.start += 4, word.end += 4;
+    Surface s(c.w, 270);
+    VideoMaker::frame(s.cr(), c.w, 270, c.t, look, 0.5f, {cap});
+    return s.bytes();
+  };
+  std::vector<std::string> inTurn;
+  std::thread([&] {
+    for (const Case& c : cases) inTurn.push_back(draw(c));
+  }).join();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    std::string fresh;
+    std::thread([&] { fresh = draw(cases[i]); }).join();
+    EXPECT_TRUE(fresh == inTurn[i]) << cases[i].style << " " << cases[i].w << " at " << cases[i].t;
+  }
+}
+
 // A clip that has no frame leaves the design, dimmed by 0.28; a clip frame is turned
 // upright by its display matrix.
 TEST_F(VideoFrames, ClipFramesAndTheirAbsence) {
