@@ -279,6 +279,21 @@ TEST_F(VideoFrames, ParallelFramesMatchSerialOnes) {
   for (std::size_t i = 0; i < std::size(designs); ++i) EXPECT_TRUE(parallel[i] == serial[i]) << designs[i];
 }
 
+// Draws the cases one after another on one thread, which keeps what it made, and each again on
+// a fresh thread that kept nothing; the frames must be the same. `name` labels a failing case.
+template <typename Case, std::size_t N, typename Draw, typename Name>
+void expectKeptMatchesFresh(const Case (&cases)[N], Draw draw, Name name) {
+  std::vector<std::string> inTurn;
+  std::thread([&] {
+    for (const Case& c : cases) inTurn.push_back(draw(c));
+  }).join();
+  for (std::size_t i = 0; i < N; ++i) {
+    std::string fresh;
+    std::thread([&] { fresh = draw(cases[i]); }).join();
+    EXPECT_TRUE(fresh == inTurn[i]) << name(cases[i]);
+  }
+}
+
 // Each drawing thread keeps the blurred shadows of the texts it drew last; a frame drawn
 // after others (the title fading, the header, another title, the same again) must equal the
 // frame drawn by a thread that kept nothing.
@@ -300,15 +315,7 @@ TEST_F(VideoFrames, KeptTextShadowsMatchFreshOnes) {
     VideoMaker::frame(s.cr(), 480, 270, c.t, look, 0.5f, {});
     return s.bytes();
   };
-  std::vector<std::string> inTurn;
-  std::thread([&] {
-    for (const Case& c : cases) inTurn.push_back(draw(c));
-  }).join();
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    std::string fresh;
-    std::thread([&] { fresh = draw(cases[i]); }).join();
-    EXPECT_TRUE(fresh == inTurn[i]) << cases[i].title << " at " << cases[i].t;
-  }
+  expectKeptMatchesFresh(cases, draw, [](const Case& c) { return testing::Message() << c.title << " at " << c.t; });
 }
 
 // Captions and headers drawn from the layouts a thread keeps match those of a fresh thread, as
@@ -335,15 +342,8 @@ TEST_F(VideoFrames, KeptTextLayoutsMatchFreshOnes) {
     VideoMaker::frame(s.cr(), c.w, 270, c.t, look, 0.5f, {cap});
     return s.bytes();
   };
-  std::vector<std::string> inTurn;
-  std::thread([&] {
-    for (const Case& c : cases) inTurn.push_back(draw(c));
-  }).join();
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    std::string fresh;
-    std::thread([&] { fresh = draw(cases[i]); }).join();
-    EXPECT_TRUE(fresh == inTurn[i]) << cases[i].style << " " << cases[i].w << " at " << cases[i].t;
-  }
+  expectKeptMatchesFresh(cases, draw,
+                         [](const Case& c) { return testing::Message() << c.style << " " << c.w << " at " << c.t; });
 }
 
 // A clip that has no frame leaves the design, dimmed by 0.28; a clip frame is turned
