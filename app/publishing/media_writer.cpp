@@ -10,7 +10,6 @@ extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/log.h>
 #include <libavutil/opt.h>
-#include <libswscale/swscale.h>
 }
 
 #include <algorithm>
@@ -19,6 +18,7 @@ extern "C" {
 #include <vector>
 
 #include "audio/av_handles.h"
+#include "yuv_convert.h"
 
 namespace ov::publishing {
 
@@ -39,66 +39,47 @@ struct OutputCloser {
     avformat_free_context(c);
   }
 };
-struct SwsFreer {
-  void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
 
 }  // namespace
 
+// The fastest preset with what keeps the stream High profile (CABAC, 8×8 transforms) and what
+// keeps its quality within a fraction of a dB of "veryfast" at the export's bit rates on
+// detailed, grainy and moving backdrops: deblocking, sub-pixel motion, B-frames and intra
+// partitions. Without macroblock-tree lookahead the encoder needs half the processor time.
+const H264Settings kH264Settings{"ultrafast", "cabac=1:8x8dct=1:deblock=0,0:subme=2:bframes=3:partitions=i8x8,i4x4"};
+
 struct YuvFrame::Impl {
-  av::Frame picture, bgra;
-  std::unique_ptr<SwsContext, SwsFreer> sws;
+  av::Frame picture;
 };
 
-YuvFrame::YuvFrame(int width, int height, int threads) : impl_(std::make_unique<Impl>()) {
+YuvFrame::YuvFrame(int width, int height) : impl_(std::make_unique<Impl>()) {
   impl_->picture.reset(av_frame_alloc());
-  impl_->bgra.reset(av_frame_alloc());
   AVFrame* p = impl_->picture.get();
-  if (!p || !impl_->bgra) fail("frame");
+  if (!p) fail("frame");
   p->format = AV_PIX_FMT_YUV420P;
   p->width = width;
   p->height = height;
   p->color_range = AVCOL_RANGE_MPEG;
-  int r = av_frame_get_buffer(p, 0);
+  const int r = av_frame_get_buffer(p, 0);
   if (r < 0) fail("frame", r);
-  // The drawing is sRGB, converted with the BT.601 matrix the stream is tagged with.
-  impl_->sws.reset(sws_alloc_context());
-  SwsContext* s = impl_->sws.get();
-  if (!s) fail("scale");
-  av_opt_set_int(s, "srcw", width, 0);
-  av_opt_set_int(s, "srch", height, 0);
-  av_opt_set_int(s, "src_format", AV_PIX_FMT_BGRA, 0);
-  av_opt_set_int(s, "dstw", width, 0);
-  av_opt_set_int(s, "dsth", height, 0);
-  av_opt_set_int(s, "dst_format", AV_PIX_FMT_YUV420P, 0);
-  av_opt_set_int(s, "sws_flags", SWS_BILINEAR, 0);
-  av_opt_set_int(s, "threads", threads, 0);
-  if ((r = sws_init_context(s, nullptr, nullptr)) < 0) fail("scale", r);
 }
 
 YuvFrame::~YuvFrame() = default;
 
 void YuvFrame::convert(const std::uint8_t* bgra, int stride) {
-  AVFrame* picture = impl_->picture.get();
-  int r = av_frame_make_writable(picture);
+  AVFrame* p = impl_->picture.get();
+  const int r = av_frame_make_writable(p);
   if (r < 0) fail("frame", r);
-  // The drawn pixels are wrapped, not copied.
-  AVFrame* src = impl_->bgra.get();
-  src->format = AV_PIX_FMT_BGRA;
-  src->width = picture->width;
-  src->height = picture->height;
-  src->data[0] = const_cast<std::uint8_t*>(bgra);
-  src->linesize[0] = stride;
-  r = sws_scale_frame(impl_->sws.get(), picture, src);
-  src->data[0] = nullptr;
-  if (r < 0) fail("frame", r);
+  // The drawing is sRGB, converted with the BT.601 matrix the stream is tagged with.
+  bgraToYuv420(bgra, stride, p->width, p->height,
+               {p->data[0], p->linesize[0], p->data[1], p->linesize[1], p->data[2], p->linesize[2]});
 }
 
 namespace {
 
 class Mp4Writer final : public MediaWriter {
  public:
-  Mp4Writer(const std::filesystem::path& file, const Spec& spec) : spec_(spec), own_(spec.width, spec.height, 4) {
+  Mp4Writer(const std::filesystem::path& file, const Spec& spec) : spec_(spec), own_(spec.width, spec.height) {
     AVFormatContext* raw = nullptr;
     int r = avformat_alloc_output_context2(&raw, nullptr, "mp4", file.c_str());
     if (r < 0 || !raw) fail("mp4", r);
@@ -176,7 +157,8 @@ class Mp4Writer final : public MediaWriter {
     if (out_->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     AVDictionary* opts = nullptr;
     av_dict_set(&opts, "profile", "high", 0);
-    av_dict_set(&opts, "preset", "veryfast", 0);
+    av_dict_set(&opts, "preset", kH264Settings.preset, 0);
+    if (*kH264Settings.params) av_dict_set(&opts, "x264-params", kH264Settings.params, 0);
     int r = avcodec_open2(c, codec, &opts);
     av_dict_free(&opts);
     if (r < 0) fail("h264", r);

@@ -14,8 +14,8 @@ namespace ov::publishing {
 // writer's one serial step.
 class YuvFrame {
  public:
-  // `threads` slices the conversion of one frame; throws std::runtime_error when out of memory.
-  YuvFrame(int width, int height, int threads = 1);
+  // Throws std::runtime_error when out of memory.
+  YuvFrame(int width, int height);
   ~YuvFrame();
   YuvFrame(const YuvFrame&) = delete;
   YuvFrame& operator=(const YuvFrame&) = delete;
@@ -27,6 +27,14 @@ class YuvFrame {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// The libx264 settings of every export, on top of the profile ("high") and the Spec's bit rate;
+// the benchmark gives the ffmpeg command line the same.
+struct H264Settings {
+  const char* preset;
+  const char* params;  // x264 options "key=value:…", empty for none
+};
+extern const H264Settings kH264Settings;
 
 class MediaWriter {
  public:

@@ -60,6 +60,52 @@ PangoLayout* makeLayout(const AttrText& text, double width, bool center) {
   return layout;
 }
 
+// What a layout depends on: the runs with their colours, the face, the width and alignment.
+std::string layoutKey(const AttrText& text, double width, bool center) {
+  std::string key(reinterpret_cast<const char*>(&text.size), sizeof text.size);
+  key.append(reinterpret_cast<const char*>(&width), sizeof width);
+  key += text.bold ? 'b' : 'r';
+  key += center ? 'c' : 'l';
+  for (const TextRun& run : text.runs) {
+    for (double v : {run.colour.r, run.colour.g, run.colour.b, run.colour.a}) key += std::to_string(channel(v)) + ',';
+    key += std::to_string(run.text.size()) + ':' + run.text;
+  }
+  return key;
+}
+
+struct KeptLayout {
+  std::string key;
+  PangoLayout* layout = nullptr;
+  KeptLayout(std::string k, PangoLayout* l) : key(std::move(k)), layout(l) {}
+  KeptLayout(KeptLayout&& o) noexcept : key(std::move(o.key)), layout(std::exchange(o.layout, nullptr)) {}
+  KeptLayout& operator=(KeptLayout&& o) noexcept {
+    std::swap(key, o.key);
+    std::swap(layout, o.layout);
+    return *this;
+  }
+  ~KeptLayout() {
+    if (layout) g_object_unref(layout);
+  }
+};
+
+// A new reference to the layout of the text. The header and a caption stay the same for many
+// frames, so each drawing thread keeps the layouts it made last instead of shaping the text
+// again for every frame; they draw the same glyphs as new ones.
+PangoLayout* keptLayout(const AttrText& text, double width, bool center) {
+  constexpr std::size_t kKept = 8;
+  thread_local std::vector<KeptLayout> kept;
+  std::string key = layoutKey(text, width, center);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (kept[i].key != key) continue;
+    std::rotate(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(i), kept.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    return static_cast<PangoLayout*>(g_object_ref(kept.front().layout));
+  }
+  PangoLayout* layout = makeLayout(text, width, center);
+  if (kept.size() == kKept) kept.pop_back();
+  kept.insert(kept.begin(), KeptLayout(std::move(key), static_cast<PangoLayout*>(g_object_ref(layout))));
+  return layout;
+}
+
 // Width of the widest line and the height of all lines, in pixels.
 void suggestedSize(PangoLayout* layout, double& w, double& h) {
   PangoRectangle logical;
@@ -183,7 +229,7 @@ AttrText plainText(const std::string& text, double size, bool bold, Rgba colour)
 }
 
 Box textBounds(const AttrText& text, const Box& box) {
-  GObjectRef<PangoLayout> layout(makeLayout(text, box.w, true));
+  GObjectRef<PangoLayout> layout(keptLayout(text, box.w, true));
   double sw, sh;
   suggestedSize(layout.p, sw, sh);
   double w = std::min(box.w, sw + 2), h = std::min(box.h, sh + 4);
@@ -193,7 +239,7 @@ Box textBounds(const AttrText& text, const Box& box) {
 void drawAttr(cairo_t* cr, const AttrText& text, const Box& box, bool center, bool shadow) {
   if (!(box.w > 0) || !(box.h > 0)) return;
   SavedState s(cr);
-  GObjectRef<PangoLayout> layout(makeLayout(text, box.w, center));
+  GObjectRef<PangoLayout> layout(keptLayout(text, box.w, center));
   double sw, sh;
   suggestedSize(layout.p, sw, sh);
   const double drawnH = std::min(sh + 4, box.h);

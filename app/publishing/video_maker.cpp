@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 
 #include "backdrops.h"
 #include "drawing.h"
@@ -11,6 +12,7 @@
 #include "picture_load.h"
 #include "text_layout.h"
 #include "theme.h"
+#include "upscale.h"
 
 namespace ov::publishing {
 
@@ -32,22 +34,58 @@ void coverFit(cairo_t* cr, const Picture& p, double w, double h, double zoom) {
   drawPicture(cr, p, (w - pw) / 2, (h - ph) / 2, pw, ph);
 }
 
+// The surface a half-size backdrop is drawn on, transparent as if new. Each drawing thread keeps
+// its own: a new one for every frame costs more in page faults and clearing than the drawing.
+Picture clearedHalfSurface(int w, int h) {
+  thread_local Picture kept;
+  if (!kept || kept.width() != w || kept.height() != h) {
+    kept = Picture(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h));
+    if (!kept) return {};
+  }
+  cairo_surface_t* s = kept.surface();
+  cairo_surface_flush(s);
+  std::memset(cairo_image_surface_get_data(s), 0, static_cast<std::size_t>(cairo_image_surface_get_stride(s)) * h);
+  cairo_surface_mark_dirty(s);
+  return kept;
+}
+
+// True when drawing w × h on cr draws straight onto the pixels of its whole surface: no
+// transformation, clip, group or operator other than OVER in between.
+bool coversItsSurface(cairo_t* cr, double w, double h) {
+  cairo_surface_t* target = cairo_get_target(cr);
+  if (cairo_get_group_target(cr) != target || cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_IMAGE ||
+      cairo_image_surface_get_width(target) != w || cairo_image_surface_get_height(target) != h ||
+      cairo_get_operator(cr) != CAIRO_OPERATOR_OVER)
+    return false;
+  cairo_matrix_t m;
+  cairo_get_matrix(cr, &m);
+  double dx, dy, sx, sy;
+  cairo_surface_get_device_offset(target, &dx, &dy);
+  cairo_surface_get_device_scale(target, &sx, &sy);
+  if (m.xx != 1 || m.yx != 0 || m.xy != 0 || m.yy != 1 || m.x0 != 0 || m.y0 != 0 || dx != 0 || dy != 0 || sx != 1 ||
+      sy != 1)
+    return false;
+  cairo_rectangle_list_t* clip = cairo_copy_clip_rectangle_list(cr);
+  const bool whole = clip->status == CAIRO_STATUS_SUCCESS && clip->num_rectangles == 1 && clip->rectangles[0].x <= 0 &&
+                     clip->rectangles[0].y <= 0 && clip->rectangles[0].x + clip->rectangles[0].width >= w &&
+                     clip->rectangles[0].y + clip->rectangles[0].height >= h;
+  cairo_rectangle_list_destroy(clip);
+  return whole;
+}
+
 void drawDesign(cairo_t* cr, double w, double h, double t, const VideoMaker::Opts& o, const Theme& theme,
                 float level) {
   if (drawnAtHalfResolution(o.design) && w * h > kHalfResolutionPixels) {
-    cairo_surface_t* half = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(0.5 * w),
-                                                       static_cast<int>(0.5 * h));
-    if (cairo_surface_status(half) == CAIRO_STATUS_SUCCESS) {
-      cairo_t* hc = cairo_create(half);
+    if (const Picture half = clearedHalfSurface(static_cast<int>(0.5 * w), static_cast<int>(0.5 * h))) {
+      cairo_t* hc = cairo_create(half.surface());
       Backdrops::draw(o.design, theme, hc, 0.5 * w, 0.5 * h, t, level, o.cover);
       cairo_destroy(hc);
-      Picture picture(half);
+      if (coversItsSurface(cr, w, h) && upscaleTwice(half.surface(), cairo_get_target(cr))) return;
       YUp up(cr, h);
       // Bilinear: the "medium" quality of an upscale, without Cairo's costlier filters.
-      drawPicture(cr, picture, 0, 0, w, h, 1, CAIRO_FILTER_BILINEAR);
+      drawPicture(cr, half, 0, 0, w, h, 1, CAIRO_FILTER_BILINEAR);
       return;
     }
-    cairo_surface_destroy(half);
   }
   Backdrops::draw(o.design, theme, cr, w, h, t, level, o.cover);
 }

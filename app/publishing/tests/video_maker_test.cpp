@@ -279,6 +279,21 @@ TEST_F(VideoFrames, ParallelFramesMatchSerialOnes) {
   for (std::size_t i = 0; i < std::size(designs); ++i) EXPECT_TRUE(parallel[i] == serial[i]) << designs[i];
 }
 
+// Draws the cases one after another on one thread, which keeps what it made, and each again on
+// a fresh thread that kept nothing; the frames must be the same. `name` labels a failing case.
+template <typename Case, std::size_t N, typename Draw, typename Name>
+void expectKeptMatchesFresh(const Case (&cases)[N], Draw draw, Name name) {
+  std::vector<std::string> inTurn;
+  std::thread([&] {
+    for (const Case& c : cases) inTurn.push_back(draw(c));
+  }).join();
+  for (std::size_t i = 0; i < N; ++i) {
+    std::string fresh;
+    std::thread([&] { fresh = draw(cases[i]); }).join();
+    EXPECT_TRUE(fresh == inTurn[i]) << name(cases[i]);
+  }
+}
+
 // Each drawing thread keeps the blurred shadows of the texts it drew last; a frame drawn
 // after others (the title fading, the header, another title, the same again) must equal the
 // frame drawn by a thread that kept nothing.
@@ -300,15 +315,35 @@ TEST_F(VideoFrames, KeptTextShadowsMatchFreshOnes) {
     VideoMaker::frame(s.cr(), 480, 270, c.t, look, 0.5f, {});
     return s.bytes();
   };
-  std::vector<std::string> inTurn;
-  std::thread([&] {
-    for (const Case& c : cases) inTurn.push_back(draw(c));
-  }).join();
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    std::string fresh;
-    std::thread([&] { fresh = draw(cases[i]); }).join();
-    EXPECT_TRUE(fresh == inTurn[i]) << cases[i].title << " at " << cases[i].t;
-  }
+  expectKeptMatchesFresh(cases, draw, [](const Case& c) { return testing::Message() << c.title << " at " << c.t; });
+}
+
+// Captions and headers drawn from the layouts a thread keeps match those of a fresh thread, as
+// the highlighted word, the fade, the caption style and the frame width change.
+TEST_F(VideoFrames, KeptTextLayoutsMatchFreshOnes) {
+  struct Case {
+    double t;
+    const char* style;
+    int w;
+  };
+  const Case cases[] = {{4.3, "karaoke", 480}, {4.5, "karaoke", 480}, {5.1, "karaoke", 480}, {5.1, "karaoke", 480},
+                        {6.2, "karaoke", 480}, {6.2, "big", 480},     {6.2, "line", 480},    {6.2, "karaoke", 400},
+                        {5.1, "karaoke", 480}, {4.3, "karaoke", 480}};
+  auto draw = [](const Case& c) {
+    VideoMaker::Opts look;
+    look.design = "minimal";
+    look.title = "The Lamp at Gull Point";
+    look.subtitle = "Chapter One";
+    look.capStyle = c.style;
+    look.duration = 60;
+    VideoMaker::Cap cap = sevenWords();
+    for (VideoMaker::Word& word : cap.words) word.start += 4, word.end += 4;
+    Surface s(c.w, 270);
+    VideoMaker::frame(s.cr(), c.w, 270, c.t, look, 0.5f, {cap});
+    return s.bytes();
+  };
+  expectKeptMatchesFresh(cases, draw,
+                         [](const Case& c) { return testing::Message() << c.style << " " << c.w << " at " << c.t; });
 }
 
 // A clip that has no frame leaves the design, dimmed by 0.28; a clip frame is turned
