@@ -73,20 +73,27 @@ std::string layoutKey(const AttrText& text, double width, bool center) {
   return key;
 }
 
-struct KeptLayout {
+// What a drawing thread keeps between frames: a made object under the key it was made for.
+template <typename T, typename Release>
+struct Kept {
   std::string key;
-  PangoLayout* layout = nullptr;
-  KeptLayout(std::string k, PangoLayout* l) : key(std::move(k)), layout(l) {}
-  KeptLayout(KeptLayout&& o) noexcept : key(std::move(o.key)), layout(std::exchange(o.layout, nullptr)) {}
-  KeptLayout& operator=(KeptLayout&& o) noexcept {
+  T* value = nullptr;
+  Kept(std::string k, T* v) : key(std::move(k)), value(v) {}
+  Kept(Kept&& o) noexcept : key(std::move(o.key)), value(std::exchange(o.value, nullptr)) {}
+  Kept& operator=(Kept&& o) noexcept {
     std::swap(key, o.key);
-    std::swap(layout, o.layout);
+    std::swap(value, o.value);
     return *this;
   }
-  ~KeptLayout() {
-    if (layout) g_object_unref(layout);
+  ~Kept() {
+    if (value) Release{}(value);
   }
 };
+
+struct UnrefLayout {
+  void operator()(PangoLayout* l) const { g_object_unref(l); }
+};
+using KeptLayout = Kept<PangoLayout, UnrefLayout>;
 
 // A new reference to the layout of the text. The header and a caption stay the same for many
 // frames, so each drawing thread keeps the layouts it made last instead of shaping the text
@@ -98,7 +105,7 @@ PangoLayout* keptLayout(const AttrText& text, double width, bool center) {
   for (std::size_t i = 0; i < kept.size(); ++i) {
     if (kept[i].key != key) continue;
     std::rotate(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(i), kept.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-    return static_cast<PangoLayout*>(g_object_ref(kept.front().layout));
+    return static_cast<PangoLayout*>(g_object_ref(kept.front().value));
   }
   PangoLayout* layout = makeLayout(text, width, center);
   if (kept.size() == kKept) kept.pop_back();
@@ -163,21 +170,10 @@ std::string shadowKey(const AttrText& text, double width, double height, bool ce
   return key;
 }
 
-struct ShadowMask {
-  std::string key;
-  cairo_surface_t* mask = nullptr;
-  ShadowMask() = default;
-  ShadowMask(std::string k, cairo_surface_t* m) : key(std::move(k)), mask(m) {}
-  ShadowMask(ShadowMask&& o) noexcept : key(std::move(o.key)), mask(std::exchange(o.mask, nullptr)) {}
-  ShadowMask& operator=(ShadowMask&& o) noexcept {
-    std::swap(key, o.key);
-    std::swap(mask, o.mask);
-    return *this;
-  }
-  ~ShadowMask() {
-    if (mask) cairo_surface_destroy(mask);
-  }
+struct DestroySurface {
+  void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
 };
+using ShadowMask = Kept<cairo_surface_t, DestroySurface>;
 
 constexpr int kShadowPad = 16;
 
@@ -207,7 +203,7 @@ cairo_surface_t* cachedShadow(const AttrText& text, PangoLayout* layout, double 
   for (std::size_t i = 0; i < kept.size(); ++i) {
     if (kept[i].key != key) continue;
     std::rotate(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(i), kept.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-    return kept.front().mask;
+    return kept.front().value;
   }
   cairo_surface_t* mask = blurredMask(layout, width, height);
   if (!mask) return nullptr;
