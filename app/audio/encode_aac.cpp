@@ -159,6 +159,7 @@ void writeCover(AVFormatContext* oc, AVStream* st, const std::string& bytes) {
 using CodecPtr = av::Codec;
 
 CodecPtr openEncoder(int rate, int kbps, bool globalHeader) {
+  av::quietEncoders();
   const AVCodec* codec = avcodec_find_encoder_by_name("aac");
   if (!codec) throw AudioErr::encode("no aac encoder");
   CodecPtr enc(avcodec_alloc_context3(codec));

@@ -232,12 +232,7 @@ class Mp4Writer final : public MediaWriter {
 }  // namespace
 
 std::unique_ptr<MediaWriter> openMp4Writer(const std::filesystem::path& file, const MediaWriter::Spec& spec) {
-  // The encoders' statistics would flood the terminal of every export; errors still show.
-  static const bool quiet = [] {
-    if (av_log_get_level() > AV_LOG_ERROR) av_log_set_level(AV_LOG_ERROR);
-    return true;
-  }();
-  (void)quiet;
+  av::quietEncoders();
   return std::make_unique<Mp4Writer>(file, spec);
 }
 
