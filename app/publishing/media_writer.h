@@ -28,7 +28,7 @@ class YuvFrame {
   std::unique_ptr<Impl> impl_;
 };
 
-// The libx264 settings of every export, on top of the profile ("high") and the Spec's bit rate;
+// The libx264 settings of every export, on top of the profile ("high") and the requested bit rate;
 // the benchmark gives the ffmpeg command line the same.
 struct H264Settings {
   const char* preset;
