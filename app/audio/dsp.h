@@ -1,6 +1,7 @@
 #pragma once
-// Sample-level processing of voices and chapters. Stateless: every function works on the
-// caller's buffers, so any thread may call it.
+// Sample-level processing of voices and chapters. The functions are stateless and work on the
+// caller's buffers, so any thread may call them; the classes carry one sound's state from
+// block to block, for a chapter processed as it is laid out.
 #include <functional>
 #include <vector>
 
