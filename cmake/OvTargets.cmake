@@ -22,6 +22,13 @@ function(ov_gtest name)
   # labels travel as one label ("unit-audio": `ctest -L unit` and `-L audio` both match it)
   # and the environment through the test launcher.
   list(JOIN T_LABELS "-" label)
+  # The sanitizer tree runs only the unit tests: the others stay defined (other targets
+  # name them) but are neither built by default nor registered, which keeps that tree's
+  # size and build time down.
+  if(OV_SANITIZE AND NOT "unit" IN_LIST T_LABELS)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    return()
+  endif()
   if(T_ENV)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "/usr/bin/env;${T_ENV}")
   endif()
