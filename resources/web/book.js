@@ -106,6 +106,37 @@ export function bookJob(book, audioDir, chapters = book.chapters, sounds = {}) {
   return job;
 }
 
+// About 2.6 spoken words a second: the length assumed for a take whose length was never
+// reported (one narrated before the page kept it).
+const WORDS_PER_SECOND = 2.6;
+
+// The caption lines of a video of one chapter, from that chapter's part of the book job: a
+// line names the item that speaks it by its place among the job's items (an effect after a
+// line is an item too) and carries that item's rate. A line's words share its take's own
+// length in proportion to their letters.
+export function captionLines(chapter, chapterJob) {
+  const byId = new Map(chapter.lines.map((l) => [l.id, l]));
+  const out = [];
+  (chapterJob?.ids ?? []).forEach((id, item) => {
+    const line = byId.get(id);
+    if (!line) return;
+    const words = line.text.split(/\s+/).filter(Boolean);
+    const known = Number.isFinite(line.seconds) && line.seconds > 0;
+    const e = known ? line.seconds : Math.max(words.length / WORDS_PER_SECOND, 0.5);
+    const weights = words.map((w) => [...w].length + 1);
+    const total = weights.reduce((a, b) => a + b, 0) || 1;
+    let at = 0;
+    const timed = words.map((w, i) => {
+      const from = at;
+      at += weights[i];
+      return [w, (e * from) / total, (e * at) / total];
+    });
+    const rate = chapterJob.items[item]?.rate;
+    out.push({ item, rate: typeof rate === 'number' ? rate : 1, b: 0, e, text: line.text, words: timed });
+  });
+  return out;
+}
+
 // A bed choice is '' (none), 'sound:<name>' (a sound of the studio's library) or
 // 'file:<path>' (the person's own file). A chapter without a choice of its own takes the book's.
 export const BED_KINDS = ['music', 'ambience'];

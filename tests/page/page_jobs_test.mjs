@@ -49,11 +49,11 @@ const BOOK = {
   }],
 };
 
-function replies(lang) {
+function replies(lang, book = BOOK) {
   return {
     prefsGet: { lang },
-    bookList: { books: [{ id: BOOK.id, title: BOOK.title, author: BOOK.author }] },
-    bookLoad: BOOK,
+    bookList: { books: [{ id: book.id, title: book.title, author: book.author }] },
+    bookLoad: book,
     bookPaths: { ok: true, audio: '/books/b-page/audio' },
     bookSave: { ok: true },
     // One voice of the English pack is described; the Levantine Arabic pack is not.
@@ -119,8 +119,8 @@ const CONTROLS = [
 
 const get = (obj, dotted) => dotted.split('.').reduce((o, k) => (o == null ? undefined : o[k]), obj);
 
-async function openBook(page, lang) {
-  await page.addInitScript((r) => { window.OVMock = { replies: r, calls: [] }; }, replies(lang));
+async function openBook(page, lang, book = BOOK, more = {}) {
+  await page.addInitScript((r) => { window.OVMock = { replies: r, calls: [] }; }, { ...replies(lang, book), ...more });
   await page.goto(`${server.url}/index.html`);
   await page.waitForSelector('body[data-ready="true"]');
   await page.click(`[data-testid="book-${BOOK.id}"]`);
@@ -277,6 +277,46 @@ try {
     ]);
     assert.deepEqual(result.oldArabicBook, { id: 'b/l', engine: 'fast', voice: '', lang: 'ar', sid: 5, text: 'x', book: 'b', file: 'l.wav' });
     assert.equal(result.lineOverBook, 2);
+  });
+
+  await check('a video of a chapter has its audiobook job, and captions timed by the takes that speak them', async (page) => {
+    // A bell after the first line (an item of its own), the second line sped up, the first
+    // two lengths reported by the worker, the third narrated before lengths were kept.
+    const book = structuredClone(BOOK);
+    const [l1, l2, l3] = book.chapters[0].lines;
+    l1.effect = 'bell';
+    l2.sound = { rate: 1.5 };
+    await openBook(page, 'en', book, { soundPath: { ok: true, path: '/sounds/bell.wav' }, videoExport: { ok: true } });
+    await page.evaluate(() => {
+      for (const [line, samples] of [['c1l1', 36000], ['c1l2', 48000]]) {
+        window.OTB.event({ event: 'voice', state: 'done', ok: true, id: `b-page/${line}`, samples, sr: 24000 });
+      }
+    });
+    await page.click('[data-testid="video-panel"] summary');
+    await page.click('[data-testid="video-export"]');
+    await page.waitForFunction(() => window.OVMock.calls.some((c) => c.op === 'videoExport'));
+    const job = (await page.evaluate(() => window.OVMock.calls)).find((c) => c.op === 'videoExport').args;
+    const chapter = job.chapters[0];
+    assert.deepEqual(chapter.items.map((i) => i.path),
+                     ['/books/b-page/audio/c1l1.wav', '/sounds/bell.wav', '/books/b-page/audio/c1l2.wav', '/books/b-page/audio/c1l3.wav']);
+    assert.deepEqual(job.music, { path: '/sounds/music.wav' });
+    const caps = job.captionLines;
+    assert.deepEqual(caps.map((c) => [c.item, chapter.ids[c.item], c.text]), [[0, 'c1l1', l1.text], [2, 'c1l2', l2.text], [3, 'c1l3', l3.text]]);
+    assert.deepEqual(caps.map((c) => c.rate), [1, 1.5, 1]);
+    const close = (a, b) => Math.abs(a - b) < 1e-9;
+    const words = l3.text.split(' ').length;
+    for (const [cap, e] of [[caps[0], 1.5], [caps[1], 2], [caps[2], words / 2.6]]) {
+      assert.ok(close(cap.b, 0) && close(cap.e, e), `${cap.text}: spans ${cap.b}..${cap.e}, not 0..${e}`);
+      assert.deepEqual(cap.words.map((w) => w[0]), cap.text.split(' '));
+      // The words fill the take one after another, longer words taking longer.
+      assert.ok(close(cap.words[0][1], 0) && close(cap.words.at(-1)[2], e));
+      for (let i = 1; i < cap.words.length; i++) assert.ok(close(cap.words[i][1], cap.words[i - 1][2]));
+      const spans = cap.words.map(([w, s, t]) => [[...w].length, t - s]);
+      for (const [n, d] of spans) assert.ok(close(d / (n + 1), spans[0][1] / (spans[0][0] + 1)), `${cap.text}: word length ${n} lasts ${d}`);
+    }
+    // A length the worker reports is kept with the book.
+    const saved = (await page.evaluate(() => window.OVMock.calls)).filter((c) => c.op === 'bookSave').map((c) => JSON.parse(c.args.json));
+    assert.equal(saved.at(-1).chapters[0].lines[1].seconds, 2);
   });
 
   for (const lang of ['en', 'ar']) {

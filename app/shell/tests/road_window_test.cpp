@@ -84,6 +84,23 @@ TEST(RoadWindowTest, ImportNarrateAndExportAnAudiobook) {
   EXPECT_EQ((*streams)["streams"][1]["codec_name"], "aac") << video;
   EXPECT_EQ((*streams)["streams"][1]["channels"], 1) << video;
 
+  // The page keeps each take's length as the worker reported it: the video's captions are
+  // timed by it.
+  const std::string bookId = Store::listBooks().books.at(0)["id"].get<std::string>();
+  auto stored = parseJson(Store::loadBook(bookId).value_or(""));
+  ASSERT_TRUE(stored);
+  for (const Json& line : (*stored)["chapters"][0]["lines"]) {
+    const fs::path take = Store::bookDir(bookId, false) / "audio" / (line["id"].get<std::string>() + ".wav");
+    const std::string length = run("ffprobe -v error -show_entries stream=duration_ts,sample_rate -of json '" +
+                                   take.string() + "'");
+    auto facts = parseJson(length);
+    ASSERT_TRUE(facts) << length;
+    const Json& stream = (*facts)["streams"][0];
+    const double seconds = stream["duration_ts"].get<double>() / std::stod(stream["sample_rate"].get<std::string>());
+    ASSERT_TRUE(line.contains("seconds")) << line.dump();
+    EXPECT_NEAR(line["seconds"].get<double>(), seconds, 1e-9) << line.dump();
+  }
+
   // The same book in Arabic: the page turns right to left and the line states follow.
   runScript(web, "document.querySelector('[data-testid=lang-toggle]').click(); return 1;");
   ASSERT_TRUE(check("return document.documentElement.dir === 'rtl' && "

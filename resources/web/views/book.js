@@ -54,7 +54,7 @@ export function renderBook() {
 
 // What the video panel exports: the open book, its audio folder and the chosen chapter.
 export function videoSource() {
-  return book ? { book, audio: paths?.audio, chapter: book.chapters[chapterIndex] } : null;
+  return book ? { book, audio: paths?.audio, chapter: book.chapters[chapterIndex], jobOf: jobAndFailedSounds } : null;
 }
 
 export function currentBook() {
@@ -170,15 +170,19 @@ function renderSounds() {
   renderTuningPanel(book, book.chapters[chapterIndex], () => saveBook());
 }
 
-// The job of these chapters with the files of the sounds it uses, or null (and the reason
-// shown) when a sound could not be made.
-async function jobWithSounds(chapters) {
+// The job of these chapters with the files of the sounds it uses; no job, and the names of
+// the sounds that could not be made, when one could not.
+async function jobAndFailedSounds(chapters) {
   const { sounds, failed } = await soundFiles(soundsNeeded(book, chapters), () => setStatus('preparingSounds'));
-  if (failed.length) {
-    setStatus('soundFailed', failed.map(soundName).join(', '));
-    return null;
-  }
-  return bookJob(book, paths.audio, chapters, sounds);
+  if (failed.length) return { job: null, failed: failed.map(soundName) };
+  return { job: bookJob(book, paths.audio, chapters, sounds), failed: [] };
+}
+
+// The job of these chapters, or null (and the reason shown) when a sound could not be made.
+async function jobWithSounds(chapters) {
+  const { job, failed } = await jobAndFailedSounds(chapters);
+  if (!job) setStatus('soundFailed', failed.join(', '));
+  return job;
 }
 
 // The last finished file, offered to the phone share; with none the share asks for a file.
@@ -265,7 +269,11 @@ export function wireBookView() {
     const line = findLine(ev.id);
     if (!line) return;
     if (ev.state === 'start') line.status = 'narrating';
-    else if (ev.state === 'done') line.status = 'done';
+    else if (ev.state === 'done') {
+      line.status = 'done';
+      // The take's length times its video captions.
+      if (Number.isFinite(ev.samples) && Number.isFinite(ev.sr) && ev.sr > 0) line.seconds = ev.samples / ev.sr;
+    }
     else if (ev.state === 'error') {
       line.status = 'error';
       line.error = ev.error || t('engineFailed');

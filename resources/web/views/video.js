@@ -3,7 +3,7 @@
 // with its progress, Cancel and the finished file.
 import { call, on } from '../bridge.js';
 import { t } from '../i18n.js';
-import { bookJob } from '../book.js';
+import { captionLines } from '../book.js';
 
 const $ = (id) => document.getElementById(id);
 const fileUrl = (path) => `ov://file${encodeURI(path)}`;
@@ -13,20 +13,6 @@ let backdrop = { path: '', name: '' };
 let design = 'aurora';
 let stillTimer = null;
 let exporting = false;
-
-// About 2.6 spoken words a second: the page does not know a take's length, so a line's
-// caption is spread over that estimate, word by word.
-const WORDS_PER_SECOND = 2.6;
-
-export function captionLines(chapter) {
-  const done = chapter.lines.filter((l) => l.status === 'done');
-  return done.map((line, item) => {
-    const words = line.text.split(/\s+/).filter(Boolean);
-    const e = Math.max(words.length / WORDS_PER_SECOND, 0.5);
-    const step = e / Math.max(words.length, 1);
-    return { item, b: 0, e, text: line.text, words: words.map((w, i) => [w, i * step, (i + 1) * step]) };
-  });
-}
 
 function look() {
   const caps = $('video-caps').value;
@@ -102,13 +88,15 @@ function showExporting(on) {
 async function exportVideo() {
   const ctx = source();
   if (!ctx?.chapter) return setStatus('nothingNarrated');
-  const job = bookJob(ctx.book, ctx.audio, [ctx.chapter]);
+  // The same job as the chapter's audiobook export, with its effects and beds.
+  const { job, failed } = await ctx.jobOf([ctx.chapter]);
+  if (!job) return setStatus('soundFailed', failed.join(', '));
   if (!job.chapters.length) return setStatus('nothingNarrated');
   $('video-result').textContent = '';
   const r = await call('videoExport', {
     ...job,
     ...look(),
-    captionLines: captionLines(ctx.chapter),
+    captionLines: captionLines(ctx.chapter, job.chapters[0]),
     name: ctx.chapter.title ? `${ctx.book.title} - ${ctx.chapter.title}` : ctx.book.title,
   });
   if (r?.ok) {
