@@ -319,6 +319,79 @@ try {
     assert.equal(saved.at(-1).chapters[0].lines[1].seconds, 2);
   });
 
+  await check('narration: the whole book, pause, resume, cancel, and takes that end after the book closed', async (page) => {
+    const book = structuredClone(BOOK);
+    const [l1, l2, l3] = book.chapters[0].lines;
+    l2.status = 'new';
+    l3.status = 'queued';  // left so by a studio that quit mid-narration
+    await openBook(page, 'en', book, { synthPause: { ok: true, busy: 'b-page/c1l2' }, synthResume: { ok: true }, synthCancel: { ok: true } });
+    const statuses = () => page.evaluate(() => [...document.querySelectorAll('[data-testid=book-lines] li')].map((li) => li.dataset.status));
+    const shown = () => page.evaluate(() => ['narrate-pause', 'narrate-resume', 'narrate-cancel']
+      .filter((id) => !document.querySelector(`[data-testid=${id}]`).hidden));
+    const calls = (op) => page.evaluate((o) => window.OVMock.calls.filter((c) => c.op === o).map((c) => c.args), op);
+    const voice = (line, state, more = {}) => page.evaluate(([id, st, m]) => window.OTB.event({ event: 'voice', id, state: st, ok: st === 'done', ...m }),
+                                                             [`b-page/${line}`, state, more]);
+    assert.deepEqual(await statuses(), ['done', 'new', 'new']);
+    assert.deepEqual(await shown(), []);
+
+    await page.click('[data-testid="narrate-book"]');
+    assert.deepEqual((await calls('synth'))[0].jobs.map((j) => j.id), ['b-page/c1l2', 'b-page/c1l3']);
+    assert.deepEqual(await statuses(), ['done', 'queued', 'queued']);
+    assert.deepEqual(await shown(), ['narrate-pause', 'narrate-cancel']);
+
+    await page.click('[data-testid="narrate-pause"]');
+    await page.waitForFunction(() => !document.querySelector('[data-testid=narrate-resume]').hidden);
+    assert.deepEqual(await shown(), ['narrate-resume', 'narrate-cancel']);
+    assert.match(await page.textContent('[data-testid="book-job"]'), /paused/i);
+    await voice('c1l2', 'start');
+    await voice('c1l2', 'done', { samples: 24000, sr: 24000 });
+    assert.deepEqual(await statuses(), ['done', 'done', 'queued']);
+    // Narrating a queued line again sends nothing new.
+    await page.click('[data-testid="narrate-c1l3"]');
+    assert.equal((await calls('synth')).length, 1);
+
+    await page.click('[data-testid="narrate-resume"]');
+    await page.waitForFunction(() => !document.querySelector('[data-testid=narrate-pause]').hidden);
+    assert.equal((await calls('synthResume')).length, 1);
+    assert.equal(await page.textContent('[data-testid="book-job"]'), '');
+
+    // Cancel while paused: only this book's requests go, and the studio is no longer paused.
+    await page.click('[data-testid="narrate-pause"]');
+    await page.waitForFunction(() => !document.querySelector('[data-testid=narrate-resume]').hidden);
+    await page.click('[data-testid="narrate-cancel"]');
+    await page.waitForFunction(() => document.querySelector('[data-testid=narrate-cancel]').hidden);
+    assert.deepEqual(await calls('synthCancel'), [{ ids: ['b-page/c1l3'] }]);
+    assert.equal((await calls('synthResume')).length, 2);
+    assert.deepEqual(await statuses(), ['done', 'done', 'new']);
+    assert.deepEqual(await shown(), []);
+    // A narrated line narrated again and cancelled keeps its take.
+    await page.click('[data-testid="narrate-c1l1"]');
+    await page.click('[data-testid="narrate-cancel"]');
+    await page.waitForFunction(() => document.querySelector('[data-testid=narrate-cancel]').hidden);
+    assert.deepEqual(await statuses(), ['done', 'done', 'new']);
+    const saved = (await calls('bookSave')).map((a) => JSON.parse(a.json));
+    assert.deepEqual(saved.at(-1).chapters[0].lines.map((l) => l.status), ['done', 'done', 'new']);
+
+    // A take that ends after its book was closed reaches the stored book, and the book opened
+    // again shows it even when it was read before that write.
+    await page.click('[data-testid="narrate-c1l3"]');
+    await page.click('[data-testid="book-back"]');
+    await page.waitForSelector('[data-testid="book-view"]', { state: 'hidden' });
+    await page.evaluate(() => {
+      const store = window.OVMock.calls.filter((c) => c.op === 'bookSave').at(-1).args.json;
+      window.OVMock.replies.bookLoad = () => JSON.parse(store);
+    });
+    await voice('c1l3', 'done', { samples: 36000, sr: 24000 });
+    await page.waitForFunction(() => JSON.parse(window.OVMock.calls.filter((c) => c.op === 'bookSave').at(-1).args.json)
+      .chapters[0].lines[2].status === 'done');
+    const stored = JSON.parse((await calls('bookSave')).at(-1).json).chapters[0].lines[2];
+    assert.equal(stored.seconds, 1.5);
+    await page.click(`[data-testid="book-${BOOK.id}"]`);
+    await page.waitForSelector('[data-testid="book-view"]:not([hidden])');
+    assert.deepEqual(await statuses(), ['done', 'done', 'done']);
+    if (artifacts) await page.locator('[data-testid="book-view"]').screenshot({ path: path.join(artifacts, 'narration-en.png') });
+  });
+
   for (const lang of ['en', 'ar']) {
     await check(`the settings and voices read in ${lang}, ${lang === 'ar' ? 'right to left' : 'left to right'}`, async (page) => {
       await openBook(page, lang);

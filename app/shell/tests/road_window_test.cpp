@@ -32,7 +32,19 @@ TEST(RoadWindowTest, ImportNarrateAndExportAnAudiobook) {
   ASSERT_TRUE(check("return !document.querySelector('[data-testid=book-view]').hidden;"));
   EXPECT_EQ(runScript(web, "return document.querySelectorAll('[data-testid=book-lines] li').length;"), "2");
 
-  runScript(web, "document.querySelector('[data-testid=narrate-chapter]').click(); return 1;");
+  // The whole book, paused at once: the line in the worker finishes, the other waits until
+  // Resume.
+  runScript(web, "document.querySelector('[data-testid=narrate-book]').click();"
+                 "document.querySelector('[data-testid=narrate-pause]').click(); return 1;");
+  const std::string statuses = "return [...document.querySelectorAll('[data-testid=book-lines] li')].map(li => li.dataset.status).join();";
+  ASSERT_TRUE(check("return !document.querySelector('[data-testid=narrate-resume]').hidden && "
+                    "![...document.querySelectorAll('[data-testid=book-lines] li')].some(li => li.dataset.status === 'narrating');"))
+      << runScript(web, statuses).value_or("");
+  const std::string whilePaused = runScript(web, statuses).value_or("");
+  MainQueue::runUntil([] { return false; }, 1500ms);
+  EXPECT_EQ(runScript(web, statuses).value_or(""), whilePaused);
+  EXPECT_NE(whilePaused.find("queued"), std::string::npos) << whilePaused;
+  runScript(web, "document.querySelector('[data-testid=narrate-resume]').click(); return 1;");
   ASSERT_TRUE(check("return [...document.querySelectorAll('[data-testid=book-lines] li')]"
                     ".every(li => li.dataset.status === 'done');"))
       << runScript(web, "return document.querySelector('[data-testid=book-lines]').innerText;").value_or("");

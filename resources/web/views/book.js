@@ -3,11 +3,12 @@
 import { call, on } from '../bridge.js';
 import { loadVoices, renderBookVoice, renderTuningPanel, lineTuning, followEngines } from './tuning.js';
 import { t, number } from '../i18n.js';
-import { bookJob, synthJob, soundsNeeded } from '../book.js';
+import { bookJob, soundsNeeded } from '../book.js';
 import { soundLists, soundFiles, soundName, renderSoundPanel, effectControls } from './sounds.js';
 import { editBook, lineEditor, lineTools, linesRendered, renderDetails, wireBookEdit, playSelected } from './book_edit.js';
 import { playPath, renderPlayer, wirePlayer } from './player.js';
 import { exportArgs, exportDone, renderExport, resetExport, wireExport } from './export.js';
+import { narrate, renderNarrationControls, settleOpenedBook, wireNarration } from './narration.js';
 
 let book = null;
 let paths = null;
@@ -19,6 +20,7 @@ const $ = (id) => document.getElementById(id);
 
 export async function openBook(doc, closed) {
   book = doc;
+  settleOpenedBook(book);
   onClose = closed;
   chapterIndex = 0;
   paths = (await call('bookPaths', { id: book.id })) ?? {};
@@ -121,13 +123,7 @@ function renderLines() {
   $('chapter-title').textContent = chapter?.title ?? '';
   for (const line of chapter?.lines ?? []) list.append(lineRow(line));
   linesRendered();
-}
-
-function findLine(jobId) {
-  if (!book || typeof jobId !== 'string' || !jobId.startsWith(`${book.id}/`)) return null;
-  const id = jobId.slice(book.id.length + 1);
-  for (const c of book.chapters) for (const l of c.lines) if (l.id === id) return l;
-  return null;
+  renderNarrationControls();
 }
 
 function updateProgress() {
@@ -139,20 +135,8 @@ function updateProgress() {
   $('book-progress-label').textContent = t('progress', number(done), number(all.length));
 }
 
-async function narrateLines(lines) {
-  for (const l of lines) {
-    l.status = 'queued';
-    delete l.error;
-  }
-  renderLines();
-  const reply = await call('synth', { jobs: lines.map((l) => synthJob(book, l)) });
-  if (!reply?.ok) {
-    for (const l of lines) {
-      l.status = 'error';
-      l.error = t('noEngine');
-    }
-    renderLines();
-  }
+function narrateLines(lines) {
+  return narrate(book, lines);
 }
 
 // Plays through the player bar; `timing` says which lines the file speaks and from when.
@@ -209,6 +193,11 @@ async function sharePhone(path) {
 }
 
 function setStatus(key, detail = '') {
+  if (!key) {
+    jobStatus = null;
+    $('book-job').textContent = '';
+    return;
+  }
   jobStatus = [key, detail];
   $('book-job').textContent = detail ? `${t(key)} ${detail}` : t(key);
 }
@@ -238,7 +227,17 @@ export function wireBookView() {
   };
   followEngines(renderBook);
   $('narrate-chapter').onclick = () => narrateLines(book.chapters[chapterIndex].lines);
-  $('narrate-cancel').onclick = () => call('synthCancel');
+  // The whole book: every line that has no take yet.
+  $('narrate-book').onclick = () => narrateLines(book.chapters.flatMap((c) => c.lines).filter((l) => l.status !== 'done'));
+  wireNarration({
+    book: () => book,
+    changed: (finished) => {
+      renderLines();
+      updateProgress();
+      if (finished) saveBook();
+    },
+    report: (key) => setStatus(key),
+  });
   $('preview-chapter').onclick = async () => {
     const chapters = [book.chapters[chapterIndex]];
     if (!bookJob(book, paths.audio, chapters).chapters.length) return setStatus('nothingNarrated');
@@ -265,23 +264,6 @@ export function wireBookView() {
     showShare(null, 'phoneStopped');
   };
 
-  on('voice', (ev) => {
-    const line = findLine(ev.id);
-    if (!line) return;
-    if (ev.state === 'start') line.status = 'narrating';
-    else if (ev.state === 'done') {
-      line.status = 'done';
-      // The take's length times its video captions.
-      if (Number.isFinite(ev.samples) && Number.isFinite(ev.sr) && ev.sr > 0) line.seconds = ev.samples / ev.sr;
-    }
-    else if (ev.state === 'error') {
-      line.status = 'error';
-      line.error = ev.error || t('engineFailed');
-    }
-    renderLines();
-    updateProgress();
-    if (ev.state !== 'start') saveBook();
-  });
   on('preview', (ev) => {
     if (!book) return;
     if (ev.state === 'done' && ev.path) {

@@ -5,6 +5,7 @@ import { call } from '../bridge.js';
 import { t } from '../i18n.js';
 import { BookEditor } from '../book_edits.js';
 import { markHeard, togglePlay, isPlaying } from './player.js';
+import { forget } from './narration.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -23,7 +24,10 @@ function chapter() {
 function dropAbandoned() {
   const ids = editor.takeAbandoned();
   const book = view.book();
-  if (ids.length) call('synthCancel', { ids: ids.map((id) => `${book.id}/${id}`) });
+  if (!ids.length) return;
+  const requests = ids.map((id) => `${book.id}/${id}`);
+  call('synthCancel', { ids: requests });
+  forget(requests);
 }
 
 function saveSoon() {

@@ -1,0 +1,159 @@
+// Narration of a book's lines: the requests in flight, Pause, Resume and Cancel, and the takes
+// that finish after their book was closed, written into the stored book.
+import { call, on } from '../bridge.js';
+import { t } from '../i18n.js';
+import { synthJob } from '../book.js';
+
+const $ = (id) => document.getElementById(id);
+
+// "<book id>/<line id>" of every line this page asked for and has no answer for yet, with the
+// status the line had before, which a cancel gives back.
+const inFlight = new Map();
+let paused = false;
+let view = { book: () => null, changed: () => {}, report: () => {} };
+let storedWrites = Promise.resolve();
+// What the takes of closed books came to, until the book is opened again: an opening that read
+// the stored book before its write landed still shows them.
+const late = new Map();
+
+const busy = (line) => line.status === 'queued' || line.status === 'narrating';
+const requestId = (book, line) => `${book.id}/${line.id}`;
+
+function lineOf(book, id) {
+  if (!book || typeof id !== 'string' || !id.startsWith(`${book.id}/`)) return null;
+  const lineId = id.slice(book.id.length + 1);
+  for (const c of book.chapters ?? []) for (const l of c.lines ?? []) if (l.id === lineId) return l;
+  return null;
+}
+
+function busyLines(book) {
+  return book ? book.chapters.flatMap((c) => c.lines).filter(busy) : [];
+}
+
+// A worker's event on the line it speaks.
+function apply(line, ev) {
+  if (ev.state === 'start') line.status = 'narrating';
+  else if (ev.state === 'done') {
+    line.status = 'done';
+    // The take's length times its video captions.
+    if (Number.isFinite(ev.samples) && Number.isFinite(ev.sr) && ev.sr > 0) line.seconds = ev.samples / ev.sr;
+  } else if (ev.state === 'error') {
+    line.status = 'error';
+    line.error = ev.error || t('engineFailed');
+  }
+}
+
+// A take of a book that is no longer open: the stored book learns its state, one write at a time.
+function applyToStoredBook(id, ev) {
+  late.set(id, ev);
+  const bookId = id.slice(0, id.indexOf('/'));
+  storedWrites = storedWrites.then(async () => {
+    const doc = await call('bookLoad', { id: bookId });
+    const line = lineOf(doc, id);
+    if (!line) return;
+    apply(line, ev);
+    await call('bookSave', { id: bookId, json: JSON.stringify(doc) });
+  }).catch(() => {});
+}
+
+function onVoice(ev) {
+  if (typeof ev.id !== 'string') return;
+  const finished = ev.state === 'done' || ev.state === 'error';
+  const line = lineOf(view.book(), ev.id);
+  if (line) {
+    apply(line, ev);
+    view.changed(finished);
+  } else if (inFlight.has(ev.id) && finished) applyToStoredBook(ev.id, ev);
+  if (finished) inFlight.delete(ev.id);
+  renderNarrationControls();
+}
+
+// Queues these lines, except those already queued or being narrated.
+export async function narrate(book, lines) {
+  const todo = lines.filter((l) => !busy(l));
+  if (!todo.length) return;
+  for (const l of todo) {
+    inFlight.set(requestId(book, l), l.status === 'done' ? 'done' : 'new');
+    l.status = 'queued';
+    delete l.error;
+  }
+  view.changed(false);
+  renderNarrationControls();
+  const reply = await call('synth', { jobs: todo.map((l) => synthJob(book, l)) });
+  if (!reply?.ok) {
+    for (const l of todo) {
+      inFlight.delete(requestId(book, l));
+      l.status = 'error';
+      l.error = t('noEngine');
+    }
+    view.changed(false);
+    renderNarrationControls();
+  }
+}
+
+// Lines whose narration the editor cancelled: they need narrating anew, nothing to give back.
+export function forget(ids) {
+  for (const id of ids) inFlight.delete(id);
+  renderNarrationControls();
+}
+
+// A book just opened: a line still queued or narrating that this page never asked for (left so
+// by a studio that quit or crashed) has no request behind it any more.
+export function settleOpenedBook(book) {
+  for (const [id, ev] of late) {
+    const line = lineOf(book, id);
+    if (line) apply(line, ev);
+    if (id.startsWith(`${book.id}/`)) late.delete(id);
+  }
+  for (const l of busyLines(book)) if (!inFlight.has(requestId(book, l))) l.status = 'new';
+}
+
+async function cancel() {
+  const book = view.book();
+  const lines = busyLines(book);
+  if (!lines.length) return;
+  // Only this book's requests: a voice being made for the person goes on.
+  await call('synthCancel', { ids: lines.map((l) => requestId(book, l)) });
+  if (paused) await call('synthResume');
+  paused = false;
+  for (const l of lines) {
+    l.status = inFlight.get(requestId(book, l)) ?? 'new';
+    inFlight.delete(requestId(book, l));
+  }
+  view.changed(true);
+  view.report('narrationCancelled');
+  renderNarrationControls();
+}
+
+async function pause() {
+  const r = await call('synthPause');
+  if (!r?.ok) return;
+  paused = true;
+  view.report('narrationPaused');
+  renderNarrationControls();
+}
+
+async function resume() {
+  await call('synthResume');
+  paused = false;
+  view.report('');
+  renderNarrationControls();
+}
+
+export function renderNarrationControls() {
+  const working = busyLines(view.book()).length > 0;
+  $('narrate-pause').hidden = !working || paused;
+  $('narrate-resume').hidden = !paused;
+  $('narrate-cancel').hidden = !working;
+}
+
+// hooks: book() the open book or null; changed(finished) after line states change (finished:
+// a take ended, worth saving); report(key) the narration's state in the book's status line.
+export function wireNarration(hooks) {
+  view = hooks;
+  on('voice', onVoice);
+  $('narrate-pause').onclick = pause;
+  $('narrate-resume').onclick = resume;
+  $('narrate-cancel').onclick = cancel;
+  renderNarrationControls();
+}
