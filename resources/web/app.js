@@ -6,7 +6,7 @@ import { renderLibrary, importResult } from './views/library.js';
 import { openBook, wireBookView, currentBook, saveBook, renderBook, videoSource } from './views/book.js';
 import { wireVideoPanel } from './views/video.js';
 import { startLog } from './views/log.js';
-import { renderSettings, applyVoicePref } from './views/settings.js';
+import { renderSettings, renderVoiceOfNewBooks, applyVoicePref } from './views/settings.js';
 import { renderEngines, wireEngines } from './views/engines.js';
 import { renderTextTools, wireTextTools } from './views/text_tools.js';
 import { wireProject } from './views/project.js';
@@ -85,6 +85,7 @@ async function start() {
       showView(tab.dataset.view);
       if (tab.dataset.view === 'engines') renderEngines();
       if (tab.dataset.view === 'voices') renderVoices();
+      if (tab.dataset.view === 'settings') renderVoiceOfNewBooks(prefs, savePrefs);
     });
   }
   document.getElementById('lang-toggle').addEventListener('click', async () => {
@@ -119,7 +120,7 @@ async function refresh() {
   document.getElementById('version').textContent = info.version ? `${t('version')} ${info.version}` : '';
   await renderLibrary(showBook);
   renderBook();
-  renderSettings(info, prefs, savePrefs, refresh);
+  await renderSettings(info, prefs, savePrefs, refresh);
   // The engines list is drawn when its view is shown.
   if (!document.getElementById('view-engines').hidden) await renderEngines();
   renderTextTools();

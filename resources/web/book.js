@@ -10,7 +10,7 @@ export const BOOK_VERSION = 1;
 export const PACK_VOICES = [0, 1, 2, 3, 4, 5, 6, 7].map((sid) => ({ sid, name: `Voice ${sid + 1}` }));
 
 // What a new book starts with, from the person's settings.
-export const newBookDefaults = { sid: 0 };
+export const newBookDefaults = { sid: 0, voice: '' };
 
 export function newBookId() {
   return `b${Date.now().toString(36)}${Math.floor(Math.random() * 1296).toString(36)}`;
@@ -40,6 +40,7 @@ export function bookFromManuscript(m, id = newBookId()) {
     title: (typeof m?.title === 'string' && m.title) || (m?.file ? String(m.file).replace(/\.[^.]*$/, '') : ''),
     author: typeof m?.author === 'string' ? m.author : '',
     sid: newBookDefaults.sid,
+    ...(newBookDefaults.voice ? { voice: newBookDefaults.voice } : {}),
     lang: 'en',
     chapters,
   };

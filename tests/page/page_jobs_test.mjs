@@ -392,6 +392,28 @@ try {
     if (artifacts) await page.locator('[data-testid="book-view"]').screenshot({ path: path.join(artifacts, 'narration-en.png') });
   });
 
+  await check('the voice of new books: any voice a book offers, and the speaker number stored by earlier versions', async (page) => {
+    const voices = { voices: [...replies('en').voiceList.voices, { id: 'u:anna', builtin: false, name: 'Anna' }] };
+    await openBook(page, 'en', BOOK, { prefsGet: { lang: 'en', voice: 5 }, voiceList: voices, prefsSet: { ok: true } });
+    await page.click('[data-testid="tab-settings"]');
+    const select = page.locator('[data-testid="pref-voice"]');
+    await page.waitForFunction(() => document.querySelector('[data-testid=pref-voice] option[value="u:anna"]'));
+    assert.equal(await select.inputValue(), 'fast::en:5');
+    const newBook = () => page.evaluate(async () => {
+      const { bookFromManuscript } = await import('./book.js');
+      const b = bookFromManuscript({ chapters: [{ title: 'One', text: 'A line.' }] });
+      return { sid: b.sid, voice: b.voice };
+    });
+    assert.deepEqual(await newBook(), { sid: 5, voice: undefined });
+    await select.selectOption('u:anna');
+    await page.waitForFunction(() => window.OVMock.calls.some((c) => c.op === 'prefsSet' && c.args.voice === 'u:anna'));
+    assert.deepEqual(await newBook(), { sid: 0, voice: 'u:anna' });
+    await select.selectOption('fast::en:3');
+    assert.deepEqual(await newBook(), { sid: 3, voice: undefined });
+    await select.selectOption('fast:voice-fast-ar-ps:ar:2');
+    assert.deepEqual(await newBook(), { sid: 0, voice: 'fast:voice-fast-ar-ps:ar:2' });
+  });
+
   for (const lang of ['en', 'ar']) {
     await check(`the settings and voices read in ${lang}, ${lang === 'ar' ? 'right to left' : 'left to right'}`, async (page) => {
       await openBook(page, lang);

@@ -206,13 +206,13 @@ TEST(SettingsWindowTest, LanguageThemeAndVoiceOfNewBooks) {
 
   w.change("pref-theme", "dark");
   ASSERT_TRUE(w.check("return document.documentElement.dataset.theme === 'dark';"));
-  w.change("pref-voice", "3");
-  ASSERT_TRUE(MainQueue::runUntil([&] { return prefs().value("voice", -1) == 3; }, 10s)) << prefs().dump();
+  w.change("pref-voice", "fast::en:3");
+  ASSERT_TRUE(MainQueue::runUntil([&] { return prefs().value("voice", "") == "fast::en:3"; }, 10s)) << prefs().dump();
   w.change("pref-lang", "ar");
   ASSERT_TRUE(w.check("return document.documentElement.dir === 'rtl';"));
   EXPECT_EQ(w.text("tab-settings"), Json("الإعدادات").dump());
-  EXPECT_EQ(w.value("document.querySelector('[data-testid=pref-voice] option:checked').textContent"),
-            Json("الصوت ٤").dump());
+  EXPECT_TRUE(w.check("return document.querySelector('[data-testid=pref-voice] option:checked').textContent === 'الصوت ٤';"))
+      << w.value("document.querySelector('[data-testid=pref-voice] option:checked').textContent");
   const Json stored = prefs();
   EXPECT_EQ(stored.value("lang", ""), "ar");
   EXPECT_EQ(stored.value("theme", ""), "dark");

@@ -2,14 +2,47 @@
 // reports of itself.
 import { t, number } from '../i18n.js';
 import { PACK_VOICES, newBookDefaults } from '../book.js';
+import { packVoice, voiceJobKeys } from '../voices.js';
+import { fillVoiceSelect, loadVoices } from './tuning.js';
 
-// The voice new books start with, from the stored preferences.
+// The voice new books start with, from the stored preferences: a voice key (a pack voice or
+// one of the person's cloned voices), or the speaker number of the English pack that earlier
+// versions stored. The English pack's speakers stay a book's "sid", as they always were.
 export function applyVoicePref(prefs) {
-  const sid = Number(prefs.voice);
-  newBookDefaults.sid = PACK_VOICES.some((v) => v.sid === sid) ? sid : 0;
+  newBookDefaults.sid = 0;
+  newBookDefaults.voice = '';
+  const v = prefs.voice;
+  const sid = typeof v === 'number' || (typeof v === 'string' && /^\d+$/.test(v)) ? Number(v) : NaN;
+  if (PACK_VOICES.some((p) => p.sid === sid)) {
+    newBookDefaults.sid = sid;
+    return;
+  }
+  const pack = packVoice(v);
+  if (pack && pack.lang === 'en' && !pack.model) newBookDefaults.sid = pack.sid;
+  else if (voiceJobKeys(v)) newBookDefaults.voice = v;
 }
 
-export function renderSettings(info, prefs, savePrefs, refresh) {
+function voiceOfNewBooks() {
+  return newBookDefaults.voice || `fast::en:${newBookDefaults.sid}`;
+}
+
+// The choice of the voice for new books: the same voices a book offers.
+export async function renderVoiceOfNewBooks(prefs, savePrefs) {
+  await loadVoices();
+  const voice = document.getElementById('pref-voice');
+  applyVoicePref(prefs);
+  // Before any pack is installed the English pack's speakers are offered by number: a new
+  // book speaks with them once the pack arrives.
+  const english = { id: 'pack', voices: PACK_VOICES.map((v) => ({ key: `fast::en:${v.sid}`, label: `${t('voice')} ${number(v.sid + 1)}` })) };
+  fillVoiceSelect(voice, voiceOfNewBooks(), false, english);
+  voice.onchange = async () => {
+    if (!voice.value) return;
+    applyVoicePref({ voice: voice.value });
+    await savePrefs({ voice: voice.value });
+  };
+}
+
+export async function renderSettings(info, prefs, savePrefs, refresh) {
   const lang = document.getElementById('pref-lang');
   const theme = document.getElementById('pref-theme');
   lang.value = prefs.lang === 'ar' ? 'ar' : 'en';
@@ -19,21 +52,7 @@ export function renderSettings(info, prefs, savePrefs, refresh) {
     await refresh();
   };
   theme.onchange = () => savePrefs({ theme: theme.value });
-
-  const voice = document.getElementById('pref-voice');
-  voice.replaceChildren();
-  for (const v of PACK_VOICES) {
-    const o = document.createElement('option');
-    o.value = String(v.sid);
-    o.textContent = `${t('voice')} ${number(v.sid + 1)}`;
-    voice.append(o);
-  }
-  applyVoicePref(prefs);
-  voice.value = String(newBookDefaults.sid);
-  voice.onchange = async () => {
-    await savePrefs({ voice: Number(voice.value) });
-    applyVoicePref({ voice: voice.value });
-  };
+  await renderVoiceOfNewBooks(prefs, savePrefs);
 
   const facts = document.getElementById('app-facts');
   facts.replaceChildren();

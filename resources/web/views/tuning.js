@@ -67,11 +67,13 @@ function option(value, text) {
 }
 
 // Fills a voice select with the groups; `inherit` adds a first choice that keeps the book's
-// voice. A chosen key no group offers (a pack since removed) stays listed as it is.
-export function fillVoiceSelect(select, chosen, inherit = false) {
+// voice; `packsMissing` is the pack group shown while no pack is installed. A chosen key no
+// group offers (a pack since removed) stays listed as it is.
+export function fillVoiceSelect(select, chosen, inherit = false, packsMissing = null) {
   select.replaceChildren();
   if (inherit) select.append(option('', t('voiceOfBook')));
-  for (const g of groups) {
+  const shown = packsMissing && !groups.some((g) => g.id === 'pack') ? [packsMissing, ...groups] : groups;
+  for (const g of shown) {
     const box = document.createElement('optgroup');
     box.label = t(`voiceGroup_${g.id}`);
     box.dataset.group = g.id;
@@ -79,7 +81,7 @@ export function fillVoiceSelect(select, chosen, inherit = false) {
     for (const v of g.voices) box.append(option(v.key, voiceLabel(v)));
     select.append(box);
   }
-  const keys = groups.flatMap((g) => g.voices.map((v) => v.key));
+  const keys = shown.flatMap((g) => g.voices.map((v) => v.key));
   if (chosen && !keys.includes(chosen)) select.append(option(chosen, t('voiceMissing')));
   if (!inherit && !keys.length && !chosen) select.append(option('', t('noVoices')));
   select.value = chosen ?? '';
