@@ -101,6 +101,20 @@ export class BookEditor {
     return true;
   }
 
+  // New words for several lines of one chapter (a text tool's result) as one change; lines
+  // gone since, empty texts and unchanged ones are left alone. Answers how many changed.
+  setTexts(chapterId, texts) {
+    const chapter = chapterOf(this.book, chapterId);
+    if (!chapter) return 0;
+    const changes = chapter.lines
+      .map((line) => [line, typeof texts.get(line.id) === 'string' ? texts.get(line.id).trim() : ''])
+      .filter(([line, text]) => text && text !== line.text);
+    if (!changes.length) return 0;
+    this.rememberLines(chapter, 'undo_edit');
+    for (const [line, text] of changes) textChanged(line, text, this.abandoned);
+    return changes.length;
+  }
+
   // Splits a line at a character offset into two lines; both need narrating again. Answers
   // the id of the second line, or null when either half would be empty.
   split(chapterId, lineId, offset) {

@@ -414,6 +414,49 @@ try {
     assert.deepEqual(await newBook(), { sid: 0, voice: 'fast:voice-fast-ar-ps:ar:2' });
   });
 
+  await check('a text tool\'s result goes into the book when asked, undoably', async (page) => {
+    await openBook(page, 'en', BOOK, { textJob: { ok: true } });
+    await page.click('[data-testid="text-tools"] summary');
+    const texts = () => page.evaluate(() => [...document.querySelectorAll('[data-testid=book-lines] li')]
+      .map((li) => [li.querySelector('textarea').value, li.dataset.status]));
+    const lastJob = async () => (await page.evaluate(() => window.OVMock.calls)).filter((c) => c.op === 'textJob').at(-1).args.job;
+    const text = (ev) => page.evaluate((e) => window.OTB.event({ event: 'text', ...e }), ev);
+    const before = await texts();
+
+    await page.click('[data-testid="tt-translate-chapter"]');
+    const translate = await lastJob();
+    assert.equal(await page.isHidden('[data-testid="tt-apply"]'), true);
+    const french = ['La nuit était longue.', 'Une petite lumière.', 'Une lumière sur la colline.'];
+    for (const [index, t] of french.entries()) await text({ id: translate.id, kind: 'line', index, text: t });
+    await text({ id: translate.id, kind: 'done', ok: true });
+    assert.equal(await page.textContent('[data-testid="tt-apply"]'), 'Use in the book');
+    // The book's view changes only when asked.
+    assert.deepEqual(await texts(), before);
+    await page.click('[data-testid="tt-apply"]');
+    assert.deepEqual(await texts(), french.map((t) => [t, 'new']));
+    assert.equal(await page.isHidden('[data-testid="tt-apply"]'), true);
+    await page.waitForFunction((want) => {
+      const saves = window.OVMock.calls.filter((c) => c.op === 'bookSave');
+      return saves.length && JSON.parse(saves.at(-1).args.json).chapters[0].lines[0].text === want;
+    }, french[0]);
+    await page.click('[data-testid="book-undo"]');
+    assert.deepEqual(await texts(), before);
+
+    // A continuation becomes a new line after the one it continues; a failed tool offers nothing.
+    await page.selectOption('[data-testid="tt-line"]', 'c1l2');
+    await page.click('[data-testid="tt-continue"]');
+    await text({ id: (await lastJob()).id, kind: 'done', ok: true, text: ' It went out at dawn. ' });
+    assert.equal(await page.textContent('[data-testid="tt-apply"]'), 'Add after the line');
+    await page.click('[data-testid="tt-apply"]');
+    const now = await texts();
+    assert.equal(now.length, 4);
+    assert.deepEqual(now[2], ['It went out at dawn.', 'new']);
+    assert.deepEqual([now[0], now[1], now[3]], before);
+    await page.click('[data-testid="tt-rewrite"]');
+    await text({ id: (await lastJob()).id, kind: 'done', ok: false, error: 'engine' });
+    assert.equal(await page.isHidden('[data-testid="tt-apply"]'), true);
+  });
+
   for (const lang of ['en', 'ar']) {
     await check(`the settings and voices read in ${lang}, ${lang === 'ar' ? 'right to left' : 'left to right'}`, async (page) => {
       await openBook(page, lang);

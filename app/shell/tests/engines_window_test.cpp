@@ -288,6 +288,15 @@ TEST_F(EnginesWindowTest, TextToolsShowWhatTheirEnginesAnswer) {
                                .value_or("");
   EXPECT_EQ(bare, Json(arabic).dump());
   shoot("text-tools-diacritics.png");
+
+  // Asked to, the page writes the marked line into the book, which needs narrating again.
+  runScript(web, "document.querySelector('[data-testid=tt-apply]').click(); return 1;");
+  const std::string lineIds = runScript(web, "return [...document.querySelectorAll('[data-testid=book-lines] li')].map(li => li.dataset.testid).join();")
+                      .value_or("");
+  ASSERT_TRUE(check("const area = document.querySelectorAll('[data-testid=book-lines] li textarea')[2];"
+                    "return area.value === " + Json(shown).dump() + ";"))
+      << lineIds;
+  EXPECT_EQ(runScript(web, "return document.querySelectorAll('[data-testid=book-lines] li')[2].dataset.status;"), "\"new\"");
 }
 
 }  // namespace

@@ -409,6 +409,21 @@ export function wireBookEdit(bookView) {
   document.addEventListener('keydown', onKey);
 }
 
+// A text tool's result written into the book: new words for lines of a chapter, or a line
+// added after one. Undoable like any edit; the lines need narrating again.
+export function useTexts(chapterId, texts) {
+  if (!editor.setTexts(chapterId, texts)) return false;
+  changed(null);
+  return true;
+}
+
+export function addLineAfter(chapterId, lineId, text) {
+  const words = text.trim();
+  const added = words ? editor.addLine(chapterId, lineId, words) : null;
+  if (added) changed(added);
+  return Boolean(added);
+}
+
 function moveChapter(by) {
   const c = chapter();
   if (!c || !editor.moveChapter(c.id, by)) return;

@@ -6,12 +6,16 @@ import { call, on } from '../bridge.js';
 import { t, number } from '../i18n.js';
 import { takeFile } from '../book.js';
 import { currentBook } from './book.js';
+import { useTexts, addLineAfter } from './book_edit.js';
 import { onEnginesChanged, engineInstalled } from './engines.js';
 
 const $ = (id) => document.getElementById(id);
 const PREFIX = 'tt/';
 let serial = 0;
-let running = null; // { id, kind, lines }
+let running = null; // { id, kind, lines, parts, bookId, chapterId }
+// What a finished tool offers to put into the book: new words for the lines it read (a
+// translation, a rewrite, diacritics) or a line after the one it read (a continuation).
+let result = null;
 
 const engineOf = { proof: 'listen', translate: 'translate', translateChapter: 'translate', rewrite: 'write',
   continue: 'write', diacritics: 'tashkeel' };
@@ -48,6 +52,8 @@ function setRunning(job) {
   $('tt-cancel').disabled = !job;
   $('tt-progress').hidden = !job;
   for (const b of document.querySelectorAll('#text-tools [data-tool]')) b.disabled = Boolean(job);
+  result = null;
+  $('tt-apply').hidden = true;
   if (job) show(t('tt_working'), 'working');
 }
 
@@ -82,13 +88,34 @@ async function run(kind) {
     default:
       return;
   }
-  setRunning({ id, kind, lines, parts: [] });
+  setRunning({ id, kind, lines, parts: [], bookId: book.id, chapterId: chapter().id });
   const reply = await call('textJob', { job });
   if (!reply?.ok) {
     setRunning(null);
     const group = reply?.group || engineOf[kind];
     show(t('tt_noEngine', t(`eng_${group}`)), 'engine');
   }
+}
+
+function offerResult(job, texts) {
+  const apply = $('tt-apply');
+  const usable = texts.some((x) => typeof x === 'string' && x.trim());
+  result = usable ? { job, texts } : null;
+  apply.hidden = !usable;
+  apply.dataset.i18n = job.kind === 'continue' ? 'tt_addAfter' : 'tt_use';
+  apply.textContent = t(apply.dataset.i18n);
+}
+
+function useResult() {
+  const r = result;
+  const book = currentBook();
+  if (!r || book?.id !== r.job.bookId) return;
+  const { job, texts } = r;
+  const done = job.kind === 'continue'
+    ? addLineAfter(job.chapterId, job.lines[0].id, texts[0])
+    : useTexts(job.chapterId, new Map(job.lines.map((l, i) => [l.id, texts[i]])));
+  offerResult(job, []);
+  show(t(done ? 'tt_used' : 'tt_notUsed'), done ? 'done' : 'error');
 }
 
 function finish(ev) {
@@ -122,10 +149,14 @@ function finish(ev) {
     out.append(heard, list, summary);
   } else if (job.kind === 'translate' || job.kind === 'translateChapter') {
     out.textContent = job.parts.join('\n');
+    offerResult(job, job.lines.map((_, i) => job.parts[i]));
   } else if (job.kind === 'diacritics') {
-    out.textContent = (Array.isArray(ev.lines) ? ev.lines : []).join('\n');
+    const lines = Array.isArray(ev.lines) ? ev.lines : [];
+    out.textContent = lines.join('\n');
+    offerResult(job, [lines[0]]);
   } else {
     out.textContent = ev.text ?? '';
+    offerResult(job, [typeof ev.text === 'string' ? ev.text : '']);
   }
 }
 
@@ -170,6 +201,7 @@ export function wireTextTools() {
   if (!$('text-tools')) return;
   for (const b of document.querySelectorAll('#text-tools [data-tool]')) b.onclick = () => run(b.dataset.tool);
   $('tt-chapter').onchange = fillLines;
+  $('tt-apply').onclick = useResult;
   $('tt-cancel').onclick = async () => {
     if (!running) return;
     const id = running.id;
