@@ -1,12 +1,16 @@
-// Changes a person makes to a book's text and shape, each undoable once.
+// Changes a person makes to a book's text and shape, undoable one after another, newest first.
 //
 // A take is the file "<line id>.wav"; narrating a line writes it again. So an edit never gives
 // a line the id of a take that speaks other words: new lines get ids the book never used, and a
 // line whose text changes loses its "done" state (its old take stays on disk until narrated
-// again). Undo puts back the state before the last change; a line that has been narrated since
-// with other words keeps "not narrated", since its take no longer speaks the restored text.
+// again). Undo puts back the state before the last change not yet taken back; a line that has
+// been narrated since with other words keeps "not narrated", since its take no longer speaks the
+// restored text.
 
 const copy = (v) => JSON.parse(JSON.stringify(v));
+
+// How many changes undo can take back.
+export const UNDO_DEPTH = 100;
 
 // The book's details a person edits and can take back. The cover is not among them: a new
 // picture replaces the book's cover file.
@@ -54,7 +58,7 @@ function textChanged(line, text, abandoned) {
 export class BookEditor {
   constructor(book) {
     this.book = book;
-    this.undoEntry = null;
+    this.undoStack = [];
     this.abandoned = [];
   }
 
@@ -71,25 +75,30 @@ export class BookEditor {
   }
 
   canUndo() {
-    return this.undoEntry !== null;
+    return this.undoStack.length > 0;
   }
 
   // What undo would take back, as an i18n key ('' when nothing).
   undoWhat() {
-    return this.undoEntry?.what ?? '';
+    return this.undoStack.at(-1)?.what ?? '';
+  }
+
+  remember(entry) {
+    this.undoStack.push(entry);
+    if (this.undoStack.length > UNDO_DEPTH) this.undoStack.shift();
   }
 
   rememberLines(chapter, what) {
-    this.undoEntry = { what, kind: 'lines', chapterId: chapter.id, lines: copy(chapter.lines) };
+    this.remember({ what, kind: 'lines', chapterId: chapter.id, lines: copy(chapter.lines) });
   }
 
   rememberChapters(what) {
-    this.undoEntry = { what, kind: 'chapters', chapters: copy(this.book.chapters) };
+    this.remember({ what, kind: 'chapters', chapters: copy(this.book.chapters) });
   }
 
   rememberField(target, key, what) {
     const owner = target === null ? this.book : chapterOf(this.book, target);
-    this.undoEntry = { what, kind: 'field', target, key, had: Object.hasOwn(owner, key), value: copy(owner[key] ?? null) };
+    this.remember({ what, kind: 'field', target, key, had: Object.hasOwn(owner, key), value: copy(owner[key] ?? null) });
   }
 
   // Sets a line's text; `startEdit` begins one undoable change (a run of typing is one change).
@@ -213,9 +222,16 @@ export class BookEditor {
   // Takes back the last change: answers {chapterId} of the chapter it touched (null for the
   // book's details or the list of chapters), or null when there was nothing to take back.
   undo() {
-    const entry = this.undoEntry;
-    if (!entry) return null;
-    this.undoEntry = null;
+    while (this.undoStack.length) {
+      const undone = this.takeBack(this.undoStack.pop());
+      if (undone) return undone;
+    }
+    return null;
+  }
+
+  // One remembered change put back, or null when what it touched is gone (a chapter deleted
+  // since): then the change before it is taken back instead.
+  takeBack(entry) {
     if (entry.kind === 'field') {
       const owner = entry.target === null ? this.book : chapterOf(this.book, entry.target);
       if (!owner) return null;

@@ -457,6 +457,36 @@ try {
     assert.equal(await page.isHidden('[data-testid="tt-apply"]'), true);
   });
 
+  await check('undo takes changes of every kind back one by one, newest first', async (page) => {
+    await openBook(page, 'en');
+    const states = await page.evaluate(async () => {
+      const { BookEditor } = await import('./book_edits.js');
+      const book = { title: 'T', chapters: [
+        { id: 'a', title: 'A', lines: [{ id: 'a1', text: 'One.', status: 'done' }, { id: 'a2', text: 'Two.', status: 'done' }] },
+        { id: 'b', title: 'B', lines: [{ id: 'b1', text: 'Three.', status: 'done' }] }] };
+      const e = new BookEditor(book);
+      // The id counter only grows: an undone line's id is never handed out again.
+      const snap = () => JSON.stringify({ ...book, idSeq: undefined });
+      const seen = [snap()];
+      const edits = [() => e.setText('a', 'a1', 'One, changed.'), () => e.setDetail('title', 'New title'),
+                     () => e.renameChapter('b', 'B2'), () => e.split('a', 'a2', 2), () => e.deleteChapter('a'),
+                     () => e.setText('b', 'b1', 'Three, changed.')];
+      for (const edit of edits) {
+        edit();
+        seen.push(snap());
+      }
+      const undone = [];
+      while (e.canUndo()) {
+        e.undo();
+        undone.push(snap());
+      }
+      return { seen, undone, more: e.undo() };
+    });
+    assert.equal(states.undone.length, states.seen.length - 1);
+    assert.deepEqual(states.undone, states.seen.slice(0, -1).reverse());
+    assert.equal(states.more, null);
+  });
+
   for (const lang of ['en', 'ar']) {
     await check(`the settings and voices read in ${lang}, ${lang === 'ar' ? 'right to left' : 'left to right'}`, async (page) => {
       await openBook(page, lang);

@@ -56,24 +56,39 @@ TEST(BookEditWindowTest, LineEditsAndUndoReachTheStoredBook) {
     undo();
     ASSERT_TRUE(stored(kChapterOne)) << testing::PrintToString(linesOf(w.stored(), 0));
   }
-  EXPECT_EQ(w.value("document.querySelector('[data-testid=book-undo]').disabled"), "true") << "one change is undone";
+  EXPECT_EQ(w.value("document.querySelector('[data-testid=book-undo]').disabled"), "true") << "every change is undone";
+
+  // Several changes in a row are taken back one by one, newest first.
+  type("c1l2", "Third, changed.");
+  ASSERT_TRUE(stored({"c1l1:First line. Second part.:done", "c1l2:Third, changed.:new"}));
+  w.click("delete-c1l1");
+  ASSERT_TRUE(stored({"c1l2:Third, changed.:new"}));
+  w.click("add-after-c1l2");
+  ASSERT_TRUE(stored({"c1l2:Third, changed.:new", "n3::new"}));
+  undo();
+  ASSERT_TRUE(stored({"c1l2:Third, changed.:new"}));
+  undo();
+  ASSERT_TRUE(stored({"c1l1:First line. Second part.:done", "c1l2:Third, changed.:new"}));
+  undo();
+  ASSERT_TRUE(stored(kChapterOne));
+  EXPECT_EQ(w.value("document.querySelector('[data-testid=book-undo]').disabled"), "true");
 
   // A new line's text is typed and kept; Ctrl+Z outside the text takes the typing back; and
   // new lines never reuse an id handed out before, even to a line that was undone.
   w.click("add-after-c1l2");
-  ASSERT_TRUE(w.check("return document.activeElement?.dataset.testid === 'line-text-n3';"));
-  type("n3", "Fifth.");
-  ASSERT_TRUE(stored({"c1l1:First line. Second part.:done", "c1l2:Third.:done", "n3:Fifth.:new"}));
+  ASSERT_TRUE(w.check("return document.activeElement?.dataset.testid === 'line-text-n4';"));
+  type("n4", "Fifth.");
+  ASSERT_TRUE(stored({"c1l1:First line. Second part.:done", "c1l2:Third.:done", "n4:Fifth.:new"}));
   w.key("z", true);
-  ASSERT_TRUE(stored({"c1l1:First line. Second part.:done", "c1l2:Third.:done", "n3::new"}));
+  ASSERT_TRUE(stored({"c1l1:First line. Second part.:done", "c1l2:Third.:done", "n4::new"}));
 
   // A line narrated again after its edit keeps "new" when the edit is undone: its take now
   // speaks the edited words.
   type("c1l1", "Other words.");
   w.js("OTB.event({event: 'voice', id: 'b1/c1l1', state: 'done'});");
-  ASSERT_TRUE(stored({"c1l1:Other words.:done", "c1l2:Third.:done", "n3::new"}));
+  ASSERT_TRUE(stored({"c1l1:Other words.:done", "c1l2:Third.:done", "n4::new"}));
   undo();
-  ASSERT_TRUE(stored({"c1l1:First line. Second part.:new", "c1l2:Third.:done", "n3::new"}));
+  ASSERT_TRUE(stored({"c1l1:First line. Second part.:new", "c1l2:Third.:done", "n4::new"}));
   EXPECT_EQ(w.value("document.querySelector('[data-testid=line-c1l1]').dataset.status"), "\"new\"");
   EXPECT_EQ(w.value("document.querySelector('[data-testid=line-text-c1l1]').value"),
             "\"First line. Second part.\"");
@@ -85,10 +100,10 @@ TEST(BookEditWindowTest, LineEditsAndUndoReachTheStoredBook) {
   w.js("OTB.event({event: 'voice', id: 'b1/c1l2', state: 'start'});");
   ASSERT_TRUE(w.check("return document.querySelector('[data-testid=line-c1l2]').dataset.status === 'narrating';"));
   type("c1l2", "Third, now.");
-  ASSERT_TRUE(stored({"c1l1:First line. Second part.:new", "c1l2:Third, now.:new", "n3::new"}));
+  ASSERT_TRUE(stored({"c1l1:First line. Second part.:new", "c1l2:Third, now.:new", "n4::new"}));
   EXPECT_EQ(w.asked("synthCancel"), Json::parse(R"([{"ids":["b1/c1l2"]}])"));
   undo();
-  ASSERT_TRUE(stored({"c1l1:First line. Second part.:new", "c1l2:Third.:new", "n3::new"}));
+  ASSERT_TRUE(stored({"c1l1:First line. Second part.:new", "c1l2:Third.:new", "n4::new"}));
 
   // Undo after choosing another chapter takes back the change where it was made, and shows it.
   w.click("chapter-1");

@@ -1,5 +1,5 @@
 // Editing the open book: each line's text in place (Enter splits it at the cursor), line and
-// chapter tools, the book's details and cover, undo of the last change, and the keyboard
+// chapter tools, the book's details and cover, undo of the changes, newest first, and the keyboard
 // shortcuts of the book view.
 import { call } from '../bridge.js';
 import { t } from '../i18n.js';
