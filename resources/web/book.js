@@ -39,6 +39,8 @@ export function bookFromManuscript(m, id = newBookId()) {
     id,
     title: (typeof m?.title === 'string' && m.title) || (m?.file ? String(m.file).replace(/\.[^.]*$/, '') : ''),
     author: typeof m?.author === 'string' ? m.author : '',
+    // The manuscript's own file, kept with the book and packed with it.
+    ...(typeof m?.path === 'string' && m.path.startsWith('/') ? { source: m.path } : {}),
     sid: newBookDefaults.sid,
     ...(newBookDefaults.voice ? { voice: newBookDefaults.voice } : {}),
     lang: 'en',

@@ -487,6 +487,27 @@ try {
     assert.equal(states.more, null);
   });
 
+  await check('a book keeps its manuscript, and its project gathers the voices, music and manuscript it uses', async (page) => {
+    const manuscript = { ok: true, title: 'Dawn', author: '', chapters: [{ title: 'One', text: 'The sun rose.' }], file: 'Dawn.md', path: '/docs/Dawn.md' };
+    await openBook(page, 'en', BOOK, { importPath: manuscript, keepSource: { ok: true } });
+    const doc = await page.evaluate(() => window.OVApp.importPath('/docs/Dawn.md'));
+    assert.equal(doc.source, '/docs/Dawn.md');
+    const kept = (await page.evaluate(() => window.OVMock.calls)).filter((c) => c.op === 'keepSource').map((c) => c.args);
+    assert.deepEqual(kept, [{ id: doc.id, path: '/docs/Dawn.md' }]);
+
+    const refs = await page.evaluate(async () => {
+      const { projectRefs } = await import('./views/project.js');
+      return projectRefs({
+        voice: 'u:anna', source: '/docs/Dawn.md', beds: { music: 'file:/sounds/theme.mp3', ambience: 'sound:rain' },
+        chapters: [
+          { beds: { ambience: 'file:/sounds/sea.wav', music: '' }, lines: [{ voice: 'u:omar' }, { voice: 'fast::en:2' }, {}] },
+          { beds: { music: 'file:/sounds/theme.mp3' }, lines: [{ voice: 'u:anna' }] },
+        ],
+      });
+    });
+    assert.deepEqual(refs, { voices: ['u:anna', 'u:omar'], media: ['/sounds/theme.mp3', '/sounds/sea.wav'], sources: ['/docs/Dawn.md'] });
+  });
+
   for (const lang of ['en', 'ar']) {
     await check(`the settings and voices read in ${lang}, ${lang === 'ar' ? 'right to left' : 'left to right'}`, async (page) => {
       await openBook(page, lang);

@@ -88,6 +88,13 @@ TEST(ProjectWindowTest, OpenedAndDroppedFilesBecomeBooksInTheWindow) {
   // A dropped manuscript becomes a new book.
   app->dropped((dir.path() / "in" / "Tale.md").string());
   ASSERT_TRUE(check(bookShown + "'Tale';")) << text("project-notice");
+  // Its manuscript is kept in the book's folder, where a package looks once the file has moved.
+  auto keptManuscript = [] {
+    for (const auto& e : fs::directory_iterator(Store::books()))
+      if (fs::exists(e.path() / "original" / "Tale.md")) return true;
+    return false;
+  };
+  EXPECT_TRUE(MainQueue::runUntil(keptManuscript, 30s));
 
   // A dropped project with its extension in capitals opens as a project.
   app->dropped((dir.path() / "in" / "LOUD.OVAB").string());

@@ -83,6 +83,8 @@ export async function importResult(result, open) {
     return null;
   }
   await call('bookSave', { id: doc.id, json: JSON.stringify(doc) });
+  // A copy of the manuscript in the book's folder: a package still finds it after the file moved.
+  if (doc.source) call('keepSource', { id: doc.id, path: doc.source });
   await open(doc);
   return doc;
 }

@@ -3,6 +3,7 @@
 import { call, on } from '../bridge.js';
 import { t } from '../i18n.js';
 import { currentBook, saveBook } from './book.js';
+import { BED_KINDS, bedPath } from '../book.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -20,25 +21,28 @@ function notice(text) {
 
 const isPath = (v) => typeof v === 'string' && v.startsWith('/');
 
-// What of the book lives outside its folder: user voices ("u:" ids), music and sound files,
-// and the manuscript files it was made from.
+// What of the book lives outside its folder: the person's cloned voices ("u:" keys) the book
+// and its lines speak with, the music and ambience files of their own that the book and its
+// chapters play, and the manuscript file the book was made from.
 export function projectRefs(book) {
   const voices = new Set();
   const media = new Set();
-  const sources = new Set();
-  const walk = (value, key) => {
-    if (typeof value === 'string') {
-      if (/voice/i.test(key) && value.startsWith('u:')) voices.add(value);
-      else if (/^(music|ambience|sound|sounds|media|bed|beds)$/i.test(key) && isPath(value)) media.add(value);
-      else if (/^(source|sources|original|paths)$/i.test(key) && isPath(value)) sources.add(value);
-    } else if (Array.isArray(value)) {
-      for (const v of value) walk(v, key);
-    } else if (value && typeof value === 'object') {
-      for (const [k, v] of Object.entries(value)) walk(v, k);
+  const voice = (key) => {
+    if (typeof key === 'string' && key.startsWith('u:')) voices.add(key);
+  };
+  const beds = (holder) => {
+    for (const kind of BED_KINDS) {
+      const path = bedPath(holder?.beds?.[kind]);
+      if (isPath(path)) media.add(path);
     }
   };
-  walk(book ?? {}, '');
-  return { voices: [...voices], media: [...media], sources: [...sources] };
+  voice(book?.voice);
+  beds(book);
+  for (const c of book?.chapters ?? []) {
+    beds(c);
+    for (const l of c?.lines ?? []) voice(l?.voice);
+  }
+  return { voices: [...voices], media: [...media], sources: isPath(book?.source) ? [book.source] : [] };
 }
 
 async function openProject(show) {
