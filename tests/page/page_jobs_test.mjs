@@ -508,6 +508,24 @@ try {
     assert.deepEqual(refs, { voices: ['u:anna', 'u:omar'], media: ['/sounds/theme.mp3', '/sounds/sea.wav'], sources: ['/docs/Dawn.md'] });
   });
 
+  await check('a dropped sound becomes the open book\'s music and a dropped movie its video\'s backdrop', async (page) => {
+    await openBook(page, 'en', BOOK, { videoStill: { ok: false } });
+    const drop = (path, ext) => page.evaluate(([p, e]) => window.OTB.event({ event: 'droppedFile', path: p, ext: e }), [path, ext]);
+    await drop('/films/Sea.MOV', 'MOV');
+    assert.equal(await page.textContent('[data-testid="video-media-name"]'), 'Sea.MOV');
+    assert.match(await page.textContent('[data-testid="book-job"]'), /backdrop is now Sea\.MOV/);
+    await drop('/music/theme.flac', 'flac');
+    await page.waitForFunction(() => {
+      const saves = window.OVMock.calls.filter((c) => c.op === 'bookSave');
+      return saves.length && JSON.parse(saves.at(-1).args.json).beds.music === 'file:/music/theme.flac';
+    });
+    assert.equal(await page.isVisible('[data-testid="book-view"]'), true);
+    // Anything else still leads back to the library with a plain word.
+    await drop('/notes/list.xyz', 'xyz');
+    await page.waitForSelector('[data-testid="project-notice"]:not([hidden])');
+    assert.match(await page.textContent('[data-testid="project-notice"]'), /list\.xyz is not a manuscript/);
+  });
+
   for (const lang of ['en', 'ar']) {
     await check(`the settings and voices read in ${lang}, ${lang === 'ar' ? 'right to left' : 'left to right'}`, async (page) => {
       await openBook(page, lang);

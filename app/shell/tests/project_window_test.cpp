@@ -57,6 +57,7 @@ TEST(ProjectWindowTest, OpenedAndDroppedFilesBecomeBooksInTheWindow) {
   fs::copy_file(project, dir.path() / "in" / "LOUD.OVAB");
   writeText(dir.path() / "in" / "Tale.md", "# Tale\n\nOnce there was a hill.\n");
   writeText(dir.path() / "in" / "song.mp3", "mp3");
+  writeText(dir.path() / "in" / "notes.xyz", "notes");
 
   auto panels = std::make_unique<SavePanels>();
   SavePanels* answers = panels.get();
@@ -106,11 +107,32 @@ TEST(ProjectWindowTest, OpenedAndDroppedFilesBecomeBooksInTheWindow) {
   ASSERT_TRUE(MainQueue::runUntil([&] { return fs::exists(answers->saveTo.string() + ".ovab"); }, 60s));
   ASSERT_TRUE(check("return document.querySelector('[data-testid=status]').textContent.startsWith('Project saved');"));
 
-  // Another kind of file is for the page to decide: it says plainly it cannot open it.
-  app->dropped((dir.path() / "in" / "song.mp3").string());
+  // Another kind of file is for the page to decide: a sound dropped on an open book becomes
+  // its music; with no book open the page says what to do with it.
+  const std::string song = (dir.path() / "in" / "song.mp3").string();
+  app->dropped(song);
+  ASSERT_TRUE(check("return document.querySelector('[data-testid=book-job]').textContent.includes('song.mp3');"))
+      << text("book-job");
+  auto musicIsSong = [&] {
+    for (const auto& e : fs::directory_iterator(Store::books())) {
+      auto stored = Store::loadBook(e.path().filename().string());
+      auto json = stored ? parseJson(*stored) : std::nullopt;
+      if (json && json->value("title", "") == "The Lantern" && json->contains("beds") &&
+          (*json)["beds"].value("music", "") == "file:" + song)
+        return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(MainQueue::runUntil(musicIsSong, 30s));
+  runScript(web, "document.querySelector('[data-testid=book-back]').click(); return 1;");
+  ASSERT_TRUE(check("return !document.querySelector('[data-testid=library]').hidden;"));
+  app->dropped((dir.path() / "in" / "notes.xyz").string());
   ASSERT_TRUE(check("return !document.querySelector('[data-testid=project-notice]').hidden && "
                     "!document.querySelector('[data-testid=library]').hidden;"));
-  EXPECT_NE(text("project-notice").find("song.mp3"), std::string::npos);
+  EXPECT_NE(text("project-notice").find("notes.xyz"), std::string::npos);
+  app->dropped(song);
+  ASSERT_TRUE(check("return document.querySelector('[data-testid=project-notice]').textContent.includes('open a book first');"))
+      << text("project-notice");
 
   // Four books: the first, the two opened projects and the manuscript.
   int books = 0;

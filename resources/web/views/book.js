@@ -9,6 +9,7 @@ import { editBook, lineEditor, lineTools, linesRendered, renderDetails, wireBook
 import { playPath, renderPlayer, wirePlayer } from './player.js';
 import { exportArgs, exportDone, renderExport, resetExport, wireExport } from './export.js';
 import { narrate, renderNarrationControls, settleOpenedBook, wireNarration } from './narration.js';
+import { setBackdrop } from './video.js';
 
 let book = null;
 let paths = null;
@@ -52,6 +53,34 @@ export function renderBook() {
   renderExport();
   renderPlayer();
   if (jobStatus) setStatus(...jobStatus);
+}
+
+// Dropped files that are not manuscripts, put to use in the open book: a sound becomes the
+// book's music, a movie the video's backdrop. Answers whether the file was used.
+const SOUND_EXTS = ['m4a', 'mp3', 'wav', 'aiff', 'aif', 'caf', 'flac', 'ogg', 'opus', 'aac', 'm4b'];
+const MOVIE_EXTS = ['mp4', 'mov', 'm4v'];
+
+// What a dropped file of this extension can be in a book: 'music', 'backdrop' or ''.
+export function dropUse(ext) {
+  if (MOVIE_EXTS.includes(ext)) return 'backdrop';
+  return SOUND_EXTS.includes(ext) ? 'music' : '';
+}
+
+export function useDroppedFile(path, ext) {
+  // Only onto a book in sight: the person sees where the file went.
+  if (!book || $('view-book').hidden || typeof path !== 'string' || !path.startsWith('/')) return false;
+  const name = path.split('/').pop();
+  if (dropUse(ext) === 'backdrop') {
+    setBackdrop(path, name);
+    setStatus('droppedMovie', name);
+    return true;
+  }
+  if (dropUse(ext) !== 'music') return false;
+  book.beds = { ...(book.beds ?? {}), music: `file:${path}` };
+  renderSounds();
+  saveBook();
+  setStatus('droppedMusic', name);
+  return true;
 }
 
 // What the video panel exports: the open book, its audio folder and the chosen chapter.

@@ -2,7 +2,7 @@
 // folder; and the files that reach the studio from outside (drops, the desktop).
 import { call, on } from '../bridge.js';
 import { t } from '../i18n.js';
-import { currentBook, saveBook } from './book.js';
+import { currentBook, saveBook, useDroppedFile, dropUse } from './book.js';
 import { BED_KINDS, bedPath } from '../book.js';
 
 const $ = (id) => document.getElementById(id);
@@ -108,7 +108,10 @@ export function wireProject(show, library) {
   on('projectSaving', (ev) => status(ev.package ? t('packaging') : t('projectSaving')));
   on('projectOpened', (ev) => opened(ev, show));
   on('droppedFile', (ev) => {
+    const ext = typeof ev.ext === 'string' ? ev.ext.toLowerCase() : '';
+    if (useDroppedFile(ev.path, ext)) return;
     library();
-    notice(t('droppedUnknown', String(ev.path ?? '').split('/').pop()));
+    const name = String(ev.path ?? '').split('/').pop();
+    notice(t(dropUse(ext) ? 'droppedNeedsBook' : 'droppedUnknown', name));
   });
 }

@@ -106,6 +106,14 @@ async function exportVideo() {
   }
 }
 
+// A picture or movie behind the video's captions.
+export function setBackdrop(path, name) {
+  backdrop = { path, name };
+  $('video-media-name').textContent = name;
+  $('video-media-clear').hidden = false;
+  updateStill();
+}
+
 export function wireVideoPanel(getSource) {
   source = getSource;
   const panel = $('video-panel');
@@ -116,11 +124,7 @@ export function wireVideoPanel(getSource) {
   for (const id of ['video-size', 'video-quality', 'video-caps']) $(id).onchange = updateStill;
   $('video-media').onclick = async () => {
     const r = await call('chooseMedia');
-    if (!r?.path) return;
-    backdrop = { path: r.path, name: r.name };
-    $('video-media-name').textContent = r.name;
-    $('video-media-clear').hidden = false;
-    updateStill();
+    if (r?.path) setBackdrop(r.path, r.name);
   };
   $('video-media-clear').onclick = () => {
     backdrop = { path: '', name: '' };
