@@ -96,6 +96,11 @@ export class BookEditor {
     this.remember({ what, kind: 'chapters', chapters: copy(this.book.chapters) });
   }
 
+  // Before a change that moves lines between chapters: undo puts every chapter's lines back.
+  rememberShape(what) {
+    this.remember({ what, kind: 'shape', chapters: copy(this.book.chapters) });
+  }
+
   rememberField(target, key, what) {
     const owner = target === null ? this.book : chapterOf(this.book, target);
     this.remember({ what, kind: 'field', target, key, had: Object.hasOwn(owner, key), value: copy(owner[key] ?? null) });
@@ -211,6 +216,44 @@ export class BookEditor {
     return true;
   }
 
+  // Starts a new chapter, titled `title`, at a line that is not its chapter's first: that line
+  // and the ones after it move to it. Answers the new chapter's id, or null.
+  splitChapter(chapterId, lineId, title) {
+    const at = lineAt(this.book, chapterId, lineId);
+    if (!at || at.index === 0) return null;
+    this.rememberShape('undo_splitChapter');
+    const chapter = { id: freshId(this.book), title, lines: at.chapter.lines.splice(at.index) };
+    const index = this.book.chapters.indexOf(at.chapter);
+    this.book.chapters.splice(index + 1, 0, chapter);
+    return chapter.id;
+  }
+
+  // Joins the chapter after this one to it: its lines follow; its title and settings go.
+  joinNextChapter(chapterId) {
+    const index = this.book.chapters.findIndex((c) => c.id === chapterId);
+    if (index < 0 || index + 1 >= this.book.chapters.length) return false;
+    this.rememberShape('undo_joinChapters');
+    const [next] = this.book.chapters.splice(index + 1, 1);
+    this.book.chapters[index].lines.push(...next.lines);
+    return true;
+  }
+
+  // Moves a chapter's first line to the end of the chapter before (step -1), or its last line
+  // to the start of the chapter after (step +1). A chapter keeps at least one line; the line
+  // keeps its take. Answers the id of the chapter it went to, or null.
+  moveLineAcross(chapterId, lineId, step) {
+    const at = lineAt(this.book, chapterId, lineId);
+    if (!at || at.chapter.lines.length < 2) return null;
+    const edge = step < 0 ? 0 : at.chapter.lines.length - 1;
+    const to = this.book.chapters[this.book.chapters.indexOf(at.chapter) + (step < 0 ? -1 : 1)];
+    if (at.index !== edge || !to) return null;
+    this.rememberShape('undo_moveLine');
+    at.chapter.lines.splice(at.index, 1);
+    if (step < 0) to.lines.push(at.line);
+    else to.lines.unshift(at.line);
+    return to.id;
+  }
+
   // One of the book's details (DETAIL_KEYS).
   setDetail(key, value) {
     if (!DETAIL_KEYS.includes(key) || (this.book[key] ?? '') === value) return false;
@@ -248,6 +291,17 @@ export class BookEditor {
       return { chapterId: chapter.id };
     }
     const chapters = new Map(this.book.chapters.map((c) => [c.id, c]));
+    if (entry.kind === 'shape') {
+      this.book.chapters = entry.chapters.map((c) => {
+        const lines = c.lines.map((l) => restoredLine(l, current.get(l.id)));
+        const live = chapters.get(c.id);
+        if (!live) return { ...c, lines };
+        live.lines = lines;
+        if (live.title !== c.title) live.title = c.title;
+        return live;
+      });
+      return { chapterId: null };
+    }
     this.book.chapters = entry.chapters.map((c) => {
       const live = chapters.get(c.id);
       if (live) return live;

@@ -469,7 +469,9 @@ try {
       const snap = () => JSON.stringify({ ...book, idSeq: undefined });
       const seen = [snap()];
       const edits = [() => e.setText('a', 'a1', 'One, changed.'), () => e.setDetail('title', 'New title'),
-                     () => e.renameChapter('b', 'B2'), () => e.split('a', 'a2', 2), () => e.deleteChapter('a'),
+                     () => e.renameChapter('b', 'B2'), () => e.split('a', 'a2', 2),
+                     () => e.splitChapter('a', 'a2', 'C'), () => e.moveLineAcross('n2', 'a2', -1),
+                     () => e.moveLineAcross('a', 'a2', 1), () => e.joinNextChapter('a'), () => e.deleteChapter('a'),
                      () => e.setText('b', 'b1', 'Three, changed.')];
       for (const edit of edits) {
         edit();
@@ -524,6 +526,45 @@ try {
     await drop('/notes/list.xyz', 'xyz');
     await page.waitForSelector('[data-testid="project-notice"]:not([hidden])');
     assert.match(await page.textContent('[data-testid="project-notice"]'), /list\.xyz is not a manuscript/);
+  });
+
+  await check('chapters split at a line and join, and lines cross to the chapter beside, keeping their takes', async (page) => {
+    await openBook(page, 'en');
+    const result = await page.evaluate(async () => {
+      const { BookEditor } = await import('./book_edits.js');
+      const book = { chapters: [
+        { id: 'a', title: 'A', lines: [{ id: 'a1', text: 'One.', status: 'done' }, { id: 'a2', text: 'Two.', status: 'done' },
+                                       { id: 'a3', text: 'Three.', status: 'new' }] },
+        { id: 'b', title: 'B', lines: [{ id: 'b1', text: 'Four.', status: 'done' }] }] };
+      const e = new BookEditor(book);
+      const shape = () => book.chapters.map((c) => `${c.title}:${c.lines.map((l) => `${l.id}/${l.status}`).join(',')}`);
+      const out = {};
+      out.refused = [e.splitChapter('a', 'a1', 'X'), e.moveLineAcross('a', 'a2', 1), e.moveLineAcross('a', 'a1', -1),
+                     e.moveLineAcross('b', 'b1', -1), e.joinNextChapter('b'), e.splitChapter('a', 'zz', 'X')];
+      out.split = [e.splitChapter('a', 'a2', 'Middle'), shape()];
+      out.toPrev = [e.moveLineAcross(out.split[0], 'a2', -1), shape()];
+      out.toNext = [e.moveLineAcross('a', 'a2', 1), shape()];
+      out.join = [e.joinNextChapter('a'), shape()];
+      return out;
+    });
+    assert.deepEqual(result.refused, [null, null, null, null, false, null]);
+    assert.deepEqual(result.split[1], ['A:a1/done', 'Middle:a2/done,a3/new', 'B:b1/done']);
+    assert.deepEqual(result.toPrev, ['a', ['A:a1/done,a2/done', 'Middle:a3/new', 'B:b1/done']]);
+    assert.deepEqual(result.toNext, [result.split[0], ['A:a1/done', 'Middle:a2/done,a3/new', 'B:b1/done']]);
+    assert.deepEqual(result.join, [true, ['A:a1/done,a2/done,a3/new', 'B:b1/done']]);
+
+    // In the book view: a new chapter from a line, then joined back.
+    await page.click('[data-testid="split-chapter-c1l2"]');
+    await page.waitForSelector('[data-testid="chapter-1"]');
+    assert.equal(await page.inputValue('[data-testid="chapter-name"]'), 'Chapter 2');
+    assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('[data-testid=book-lines] li')].map((li) => li.dataset.testid)),
+                     ['line-c1l2', 'line-c1l3']);
+    await page.click('[data-testid="to-prev-chapter-c1l2"]');
+    await page.waitForFunction(() => document.querySelector('[data-testid=chapter-name]').value === 'One');
+    await page.click('[data-testid="chapter-join"]');
+    await page.waitForFunction(() => !document.querySelector('[data-testid="chapter-1"]'));
+    const saved = JSON.parse((await page.evaluate(() => window.OVMock.calls)).filter((c) => c.op === 'bookSave').at(-1).args.json);
+    assert.deepEqual(saved.chapters.map((c) => c.lines.map((l) => `${l.id}/${l.status}`)), [['c1l1/done', 'c1l2/done', 'c1l3/done']]);
   });
 
   for (const lang of ['en', 'ar']) {

@@ -162,6 +162,15 @@ export function lineTools(line) {
       const added = editor.addLine(chapter().id, line.id);
       if (added) changed(added, 0);
     }),
+    toolButton('splitChapter', `split-chapter-${line.id}`, () => {
+      const c = chapter();
+      const book = view.book();
+      if (!editor.splitChapter(c.id, line.id, t('newChapter', book.chapters.length + 1))) return;
+      view.setChapter(view.chapterIndex() + 1);
+      selected = line.id;
+      changed(line.id);
+    }, chapter()?.lines[0] === line),
+    ...acrossButtons(line),
     toolButton('deleteLine', `delete-${line.id}`, () => {
       const c = chapter();
       const i = c.lines.findIndex((l) => l.id === line.id);
@@ -172,6 +181,26 @@ export function lineTools(line) {
     }),
   );
   return tools;
+}
+
+// A chapter's first line can go to the end of the chapter before, its last to the start of
+// the chapter after.
+function acrossButtons(line) {
+  const c = chapter();
+  const i = view.chapterIndex();
+  const chapters = view.book()?.chapters ?? [];
+  const buttons = [];
+  const move = (step) => () => {
+    if (!editor.moveLineAcross(c.id, line.id, step)) return;
+    view.setChapter(i + step);
+    selected = line.id;
+    changed(line.id);
+  };
+  if (c?.lines.length > 1 && c.lines[0] === line && i > 0) buttons.push(toolButton('lineToPrevChapter', `to-prev-chapter-${line.id}`, move(-1)));
+  if (c?.lines.length > 1 && c.lines.at(-1) === line && i + 1 < chapters.length) {
+    buttons.push(toolButton('lineToNextChapter', `to-next-chapter-${line.id}`, move(1)));
+  }
+  return buttons;
 }
 
 // A split asked for with the mouse away from the text falls between words, not inside one.
@@ -211,6 +240,7 @@ function drawChapterTools() {
   $('chapter-up').disabled = !c || i <= 0;
   $('chapter-down').disabled = !c || i >= book.chapters.length - 1;
   $('chapter-delete').disabled = !c || book.chapters.length < 2;
+  $('chapter-join').disabled = !c || i >= book.chapters.length - 1;
   $('line-add-first').disabled = !c;
 }
 
@@ -384,6 +414,10 @@ export function wireBookEdit(bookView) {
     const c = chapter();
     if (c && editor.renameChapter(c.id, $('chapter-name').value.trim())) changed(null);
   });
+  $('chapter-join').onclick = () => {
+    const c = chapter();
+    if (c && editor.joinNextChapter(c.id)) changed(null);
+  };
   $('chapter-up').onclick = () => moveChapter(-1);
   $('chapter-down').onclick = () => moveChapter(1);
   $('chapter-delete').onclick = () => {
