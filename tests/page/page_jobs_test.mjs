@@ -567,6 +567,58 @@ try {
     assert.deepEqual(saved.chapters.map((c) => c.lines.map((l) => `${l.id}/${l.status}`)), [['c1l1/done', 'c1l2/done', 'c1l3/done']]);
   });
 
+  await check('listening from a chapter to the end plays each chapter\'s preview in turn, preparing the next meanwhile', async (page) => {
+    const book = structuredClone(BOOK);
+    book.chapters.push({ id: 'c2', title: 'Two', lines: [{ id: 'c2l1', text: 'Morning came.', status: 'done' }] },
+                       { id: 'c3', title: 'Three', lines: [{ id: 'c3l1', text: 'Not yet told.', status: 'new' }] },
+                       { id: 'c4', title: 'Four', lines: [{ id: 'c4l1', text: 'The end.', status: 'done' }] });
+    await openBook(page, 'en', book, { play: { ok: true } });
+    await page.evaluate(() => {
+      window.__ps = { playing: true, pos: 0, dur: 10 };
+      window.OVMock.replies.playState = () => window.__ps;
+    });
+    const calls = (op) => page.evaluate((o) => window.OVMock.calls.filter((c) => c.op === o).map((c) => c.args), op);
+    const preview = (token) => page.evaluate((t) => window.OTB.event({ event: 'preview', state: 'done', token: t, path: `/support/listen-${t}.wav`, marks: [0], seconds: 10 }), token);
+    const end = () => page.evaluate(() => { window.__ps = { playing: false, pos: 10, dur: 10, ended: true }; });
+    const restart = () => page.evaluate(() => { window.__ps = { playing: true, pos: 0, dur: 10 }; });
+
+    await page.click('[data-testid="preview-book"]');
+    await page.waitForFunction(() => window.OVMock.calls.some((c) => c.op === 'previewChapter'));
+    assert.deepEqual((await calls('previewChapter')).map((a) => a.token), ['c1']);
+    await preview('c1');
+    await page.waitForFunction(() => window.OVMock.calls.filter((c) => c.op === 'previewChapter').length === 2);
+    // The first chapter plays; the next narrated one (the third has no take) is prepared meanwhile.
+    assert.deepEqual((await calls('play')).map((a) => a.path), ['/support/listen-c1.wav']);
+    assert.deepEqual((await calls('previewChapter')).map((a) => a.token), ['c1', 'c2']);
+    assert.match(await page.textContent('[data-testid="book-job"]'), /Playing the chapter One/);
+    await preview('c2');
+    await end();
+    await page.waitForFunction(() => window.OVMock.calls.filter((c) => c.op === 'play').length === 2);
+    assert.equal((await calls('play')).at(-1).path, '/support/listen-c2.wav');
+    await restart();
+    await page.waitForFunction(() => window.OVMock.calls.filter((c) => c.op === 'previewChapter').length === 3);
+    assert.equal((await calls('previewChapter')).at(-1).token, 'c4');
+    // The second chapter ends before the last is ready: it plays once it is.
+    await end();
+    await page.waitForFunction(() => document.querySelector('[data-testid=book-job]').textContent === 'Preparing the chapter…');
+    await restart();
+    await preview('c4');
+    await page.waitForFunction(() => window.OVMock.calls.filter((c) => c.op === 'play').length === 3);
+    assert.equal((await calls('play')).at(-1).path, '/support/listen-c4.wav');
+    await end();
+    await page.waitForFunction(() => document.querySelector('[data-testid=book-job]').textContent === 'The book has played to its end.');
+    assert.equal((await calls('play')).length, 3);
+
+    // Playing a line of one's own ends the listening: a late preview does not take over.
+    await restart();
+    await page.click('[data-testid="preview-book"]');
+    await page.waitForFunction(() => window.OVMock.calls.filter((c) => c.op === 'previewChapter').length === 4);
+    await page.click('[data-testid="play-c1l1"]');
+    await preview('c1');
+    await page.waitForTimeout(300);
+    assert.equal((await calls('play')).at(-1).path, '/books/b-page/audio/c1l1.wav');
+  });
+
   for (const lang of ['en', 'ar']) {
     await check(`the settings and voices read in ${lang}, ${lang === 'ar' ? 'right to left' : 'left to right'}`, async (page) => {
       await openBook(page, lang);

@@ -101,6 +101,25 @@ TEST(PlayerWindowTest, PlayerBarFollowsPlaybackAndMarksTheHeardLine) {
   ASSERT_TRUE(w.check("return document.querySelector('[data-testid=line-c1l2]').dataset.status === 'error';"));
 }
 
+TEST(PlayerWindowTest, ListeningFromAChapterPlaysEachChapterToTheEnd) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
+  test::BookWindow w("shell-listen-book");
+  ASSERT_TRUE(w.openBook()) << "the book never opened";
+  w.recordRequests();
+  w.click("preview-book");
+  // The first chapter plays while the second is prepared; then the second plays, to the end.
+  ASSERT_TRUE(w.check("return document.querySelector('[data-testid=player-now]').textContent === 'One' && "
+                      "document.querySelector('[data-testid=player-bar]').dataset.state === 'playing';"))
+      << w.text("book-job");
+  ASSERT_TRUE(w.check("return document.querySelector('[data-testid=player-now]').textContent === 'Two';"))
+      << w.text("book-job");
+  ASSERT_TRUE(w.check("return document.querySelector('[data-testid=book-job]').textContent === 'The book has played to its end.';"))
+      << w.text("book-job");
+  EXPECT_EQ(w.value("window.__asked.filter(m => m.op === 'previewChapter').map(m => JSON.parse(m.args).token)"),
+            Json::array({"c1", "c2"}).dump());
+  EXPECT_EQ(w.value("window.__asked.filter(m => m.op === 'play').length"), "2");
+}
+
 TEST(ExportWindowTest, PanelChoicesArriveInTheExportedFiles) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
   test::BookWindow w("shell-export-panel");

@@ -10,12 +10,14 @@ import { playPath, renderPlayer, wirePlayer } from './player.js';
 import { exportArgs, exportDone, renderExport, resetExport, wireExport } from './export.js';
 import { narrate, renderNarrationControls, settleOpenedBook, wireNarration } from './narration.js';
 import { setBackdrop } from './video.js';
+import { listenToBook, stopListening, takePreview } from './listen_book.js';
 
 let book = null;
 let paths = null;
 let chapterIndex = 0;
 let onClose = () => {};
 let previewIds = [];  // the line each take of the chapter being previewed speaks
+let previewWanted = '';  // the chapter whose preview plays when it is ready
 
 const $ = (id) => document.getElementById(id);
 
@@ -170,6 +172,7 @@ function narrateLines(lines) {
 
 // Plays through the player bar; `timing` says which lines the file speaks and from when.
 export function playFile(path, timing = {}) {
+  stopListening();
   return playPath(path, timing);
 }
 
@@ -249,6 +252,7 @@ export function wireBookView() {
   wirePlayer(playSelected);
   wireExport();
   $('book-back').onclick = async () => {
+    stopListening();
     await saveBook();
     book = null;
     await call('bookOpen', { open: false });
@@ -267,14 +271,25 @@ export function wireBookView() {
     },
     report: (key) => setStatus(key),
   });
+  $('preview-book').onclick = () => {
+    const chapters = book.chapters.slice(chapterIndex).filter((c) => bookJob(book, paths.audio, [c]).chapters.length);
+    if (!chapters.length) return setStatus('nothingNarrated');
+    previewWanted = '';
+    listenToBook(chapters.map((c) => ({ id: c.id, title: c.title })), {
+      jobOf: (id) => jobWithSounds(book.chapters.filter((c) => c.id === id)),
+      report: (key, detail) => setStatus(key, detail),
+    });
+  };
   $('preview-chapter').onclick = async () => {
+    stopListening();
     const chapters = [book.chapters[chapterIndex]];
     if (!bookJob(book, paths.audio, chapters).chapters.length) return setStatus('nothingNarrated');
     const job = await jobWithSounds(chapters);
     if (!job) return;
     setStatus('previewing');
     previewIds = job.chapters.flatMap((c) => c.ids ?? []);
-    await call('previewChapter', { ...job, token: book.chapters[chapterIndex].id });
+    previewWanted = book.chapters[chapterIndex].id;
+    await call('previewChapter', { ...job, token: previewWanted });
   };
   $('export-book').onclick = async () => {
     if (!bookJob(book, paths.audio).chapters.length) return setStatus('nothingNarrated');
@@ -294,7 +309,8 @@ export function wireBookView() {
   };
 
   on('preview', (ev) => {
-    if (!book) return;
+    if (!book || takePreview(ev) || ev.token !== previewWanted) return;
+    if (ev.state !== 'progress') previewWanted = '';
     if (ev.state === 'done' && ev.path) {
       setStatus('previewReady');
       const chapter = book.chapters.find((c) => c.id === ev.token);

@@ -119,7 +119,14 @@ function follow(next) {
     heard = id;
     markHeard();
   }
-  if (state.ended) stopPolling();
+  if (state.ended) {
+    stopPolling();
+    // Told once per playing: a listener moves on to what comes next.
+    if (current?.onEnded && !current.endTold) {
+      current.endTold = true;
+      queueMicrotask(current.onEnded);
+    }
+  }
   draw();
 }
 
@@ -139,9 +146,10 @@ function stopPolling() {
   timer = null;
 }
 
-// Plays a file; `ids` and `marks` say which line each take is and where it starts (seconds).
-export async function playPath(path, { ids = [], marks = [], label = '' } = {}) {
-  current = { path, ids, marks, label };
+// Plays a file; `ids` and `marks` say which line each take is and where it starts (seconds);
+// `onEnded` is called when it has played to its end, `onStop` when the person stops it.
+export async function playPath(path, { ids = [], marks = [], label = '', onEnded = null, onStop = null } = {}) {
+  current = { path, ids, marks, label, onEnded, onStop };
   state = { playing: true, pos: 0, dur: 0, ended: false };
   const r = await call('play', { path, rate: rate(), from: 0 });
   usePage = !r?.ok;
@@ -170,6 +178,7 @@ export async function togglePlay() {
 }
 
 export async function stopPlaying() {
+  current?.onStop?.();
   if (usePage) pagePlayer.stop();
   else await call('stop');
   stopPolling();
