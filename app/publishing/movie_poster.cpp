@@ -3,7 +3,6 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/display.h>
 #include <libswscale/swscale.h>
 }
 
@@ -102,7 +101,7 @@ Picture moviePoster(const std::filesystem::path& file, double at) {
   Picture picture = framePicture(kept.get());
   const auto* matrix =
       reinterpret_cast<const int32_t*>(av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
-  return matrix ? uprightFrame(picture, av_display_rotation_get(matrix)) : picture;
+  return uprightFrame(picture, frameTurn(matrix));
 }
 
 }  // namespace ov::publishing

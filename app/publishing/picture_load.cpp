@@ -62,19 +62,32 @@ Picture loadPicture(const std::filesystem::path& file) {
   return toPicture(upright.p);
 }
 
-Picture uprightFrame(const Picture& frame, double displayRotation) {
-  if (!frame || !std::isfinite(displayRotation)) return frame;
-  // Clockwise quarter turns that show the frame as meant.
-  int turns = static_cast<int>(std::lround(-displayRotation / 90.0)) % 4;
-  if (turns < 0) turns += 4;
-  if (turns == 0) return frame;
+FrameTurn frameTurn(const int32_t* m) {
+  if (!m) return {};
+  const double a = m[0], b = m[1], c = m[3], d = m[4];
+  const auto sign = [](double v) { return v > 0 ? 1 : v < 0 ? -1 : 0; };
+  FrameTurn t;
+  if (std::abs(a) + std::abs(d) >= std::abs(b) + std::abs(c))
+    t = {sign(a), 0, 0, sign(d)};
+  else
+    t = {0, sign(b), sign(c), 0};
+  // A matrix that collapses an axis shows nothing sensible: keep the frame as stored.
+  if (t.a * t.d - t.b * t.c == 0) return {};
+  return t;
+}
+
+Picture uprightFrame(const Picture& frame, FrameTurn t) {
+  if (!frame || t == FrameTurn{}) return frame;
   const int w = frame.width(), h = frame.height();
-  const int ow = turns % 2 ? h : w, oh = turns % 2 ? w : h;
+  const int ow = std::abs(t.a) * w + std::abs(t.c) * h, oh = std::abs(t.b) * w + std::abs(t.d) * h;
+  // The stored frame's corner that lands at the least x and y is moved to the origin.
+  const double x0 = -std::min(0, t.a * w) - std::min(0, t.c * h);
+  const double y0 = -std::min(0, t.b * w) - std::min(0, t.d * h);
   cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, ow, oh);
   cairo_t* cr = cairo_create(out);
-  cairo_translate(cr, ow / 2.0, oh / 2.0);
-  cairo_rotate(cr, turns * M_PI / 2);
-  cairo_translate(cr, -w / 2.0, -h / 2.0);
+  cairo_matrix_t m;
+  cairo_matrix_init(&m, t.a, t.b, t.c, t.d, x0, y0);
+  cairo_set_matrix(cr, &m);
   cairo_set_source_surface(cr, frame.surface(), 0, 0);
   cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
   cairo_paint(cr);

@@ -1,6 +1,7 @@
 #pragma once
 // Backdrop and cover pictures from files: the size is checked before decoding, so a huge
 // picture cannot exhaust memory; camera orientation is applied; big pictures are scaled down.
+#include <cstdint>
 #include <filesystem>
 
 #include "picture.h"
@@ -16,9 +17,19 @@ constexpr int kMaxPictureSide = 4096;
 // file cannot be read or is too large.
 Picture loadPicture(const std::filesystem::path& file);
 
-// A clip frame turned upright: displayRotation is the counter-clockwise angle in degrees of
-// the stream's display matrix (as av_display_rotation_get reports it); the frame turns by
-// the nearest quarter turn that undoes it.
-Picture uprightFrame(const Picture& frame, double displayRotation);
+// How a clip's stored frames are to be shown: the nearest quarter turn, mirrored or not, of
+// the stream's display matrix. A stored pixel (x, y) shows at (a·x + c·y, b·x + d·y), moved
+// back into view; the identity shows the frame as stored.
+struct FrameTurn {
+  int a = 1, b = 0, c = 0, d = 1;
+  bool operator==(const FrameTurn&) const = default;
+};
+
+// The turn of a display matrix (nine 16.16 and 2.30 fixed-point numbers, as FFmpeg keeps it);
+// the identity for none or for a degenerate one.
+FrameTurn frameTurn(const int32_t* displayMatrix);
+
+// A clip frame as it is meant to be seen.
+Picture uprightFrame(const Picture& frame, FrameTurn turn);
 
 }  // namespace ov::publishing

@@ -3,7 +3,6 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/display.h>
 }
 
 #include "audio/av_handles.h"
@@ -70,8 +69,7 @@ void VideoLoop::open() {
   stride_ = nominal > 1 ? nominal / fps_ : 1;
   const auto* matrix =
       reinterpret_cast<const int32_t*>(av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
-  rotation_ = matrix ? av_display_rotation_get(matrix) : 0;
-  if (rotation_ != rotation_) rotation_ = 0;  // NaN from a degenerate matrix
+  turn_ = frameTurn(matrix);
   decoder_ = std::move(d);
 }
 
@@ -88,7 +86,7 @@ std::optional<VideoMaker::ClipFrame> VideoLoop::next() {
     ++framesThisPass_;
     if (acc_ < 1) {
       Picture picture = framePicture(decoder_->frame.get());
-      if (picture) last_ = VideoMaker::ClipFrame{std::move(picture), rotation_};
+      if (picture) last_ = VideoMaker::ClipFrame{std::move(picture), turn_};
     }
     av_frame_unref(decoder_->frame.get());
   }

@@ -17,7 +17,7 @@ class VideoLoop {
   VideoLoop(const VideoLoop&) = delete;
   VideoLoop& operator=(const VideoLoop&) = delete;
 
-  // The picture for the next output frame with the stream's display rotation; nothing
+  // The picture for the next output frame with the turn of the stream's display matrix; nothing
   // before the first picture and for a movie that cannot be read.
   std::optional<VideoMaker::ClipFrame> next();
 
@@ -36,7 +36,7 @@ class VideoLoop {
   std::optional<VideoMaker::ClipFrame> last_;
   double stride_ = 1;
   double acc_ = 0;
-  double rotation_ = 0;
+  FrameTurn turn_;
   bool unreadable_ = false;  // no pass has ever produced a frame; opening again is pointless
   long long framesThisPass_ = 0;
   long long opens_ = 0;

@@ -221,7 +221,7 @@ void VideoMaker::frame(cairo_t* cr, double w, double h, double t, const Opts& o,
     dim(cr, w, h);
   } else if (clip && clip->picture) {
     YUp up(cr, h);
-    coverFit(cr, uprightFrame(clip->picture, clip->displayRotation), w, h, 1);
+    coverFit(cr, uprightFrame(clip->picture, clip->turn), w, h, 1);
     dim(cr, w, h);
   } else {
     drawDesign(cr, w, h, t, o, theme, level);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "picture.h"
+#include "picture_load.h"
 #include "text_layout.h"
 #include "theme.h"
 #include "platform/json.h"
@@ -33,11 +34,11 @@ struct VideoMaker {
     std::vector<Word> words;
   };
 
-  // One frame of a background clip as decoded, with the rotation of the stream's display
-  // matrix (counter-clockwise degrees), which the drawing undoes.
+  // One frame of a background clip as decoded, with the turn of the stream's display matrix
+  // that the drawing applies.
   struct ClipFrame {
     Picture picture;
-    double displayRotation = 0;
+    FrameTurn turn;
   };
 
   // The look of a video.

@@ -87,34 +87,76 @@ TEST_F(LoopingMovies, UnreadableMoviesGiveNothingAndAreNotReopenedPerFrame) {
   }
 }
 
-// The track header's matrix set to a quarter turn, as a phone held upright records.
-void setQuarterTurn(const fs::path& movie) {
-  std::string b = readFile(movie);
-  const std::size_t tkhd = b.find("tkhd");
+// The track header's matrix set to a 2×2 turn (entries −1, 0 or 1): a phone held upright
+// records a quarter turn, a front camera may store its picture mirrored.
+void setTurn(const fs::path& movie, int a, int b, int c, int d) {
+  std::string bytes = readFile(movie);
+  const std::size_t tkhd = bytes.find("tkhd");
   ASSERT_NE(tkhd, std::string::npos);
   const std::size_t matrix = tkhd - 4 + 8 + 4 + 4 * 5 + 8 + 8;
-  const std::uint32_t values[9] = {0, 1u << 16, 0, static_cast<std::uint32_t>(-(1 << 16)), 0, 0, 0, 0, 1u << 30};
+  auto fixed = [](int v) { return static_cast<std::uint32_t>(v * (1 << 16)); };
+  const std::uint32_t values[9] = {fixed(a), fixed(b), 0, fixed(c), fixed(d), 0, 0, 0, 1u << 30};
   for (int i = 0; i < 9; ++i)
-    for (int k = 0; k < 4; ++k) b[matrix + 4 * i + k] = static_cast<char>((values[i] >> (24 - 8 * k)) & 0xff);
-  std::ofstream(movie, std::ios::binary | std::ios::trunc).write(b.data(), static_cast<std::streamsize>(b.size()));
+    for (int k = 0; k < 4; ++k) bytes[matrix + 4 * i + k] = static_cast<char>((values[i] >> (24 - 8 * k)) & 0xff);
+  std::ofstream(movie, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-TEST_F(LoopingMovies, PhoneMoviesTurnUpright) {
-  const fs::path movie = dir.path() / "phone.mp4";
+// A stored 64×48 frame with a white marker in its top-left corner, shown through each turn:
+// where the marker lands says the frame was turned and mirrored as the matrix asks.
+TEST_F(LoopingMovies, PhoneMoviesTurnUprightAndMirroredOnesShowMirrored) {
+  struct Case {
+    const char* what;
+    int a, b, c, d;
+    int width, height;
+    int markerX, markerY;
+  };
+  const Case cases[] = {
+      {"as stored", 1, 0, 0, 1, 64, 48, 5, 5},
+      {"quarter turn clockwise", 0, 1, -1, 0, 48, 64, 40, 5},
+      {"quarter turn counter-clockwise", 0, -1, 1, 0, 48, 64, 5, 58},
+      {"half turn", -1, 0, 0, -1, 64, 48, 58, 42},
+      {"mirrored left to right", -1, 0, 0, 1, 64, 48, 58, 5},
+      {"mirrored top to bottom", 1, 0, 0, -1, 64, 48, 5, 42},
+      {"quarter turn mirrored (transposed)", 0, 1, 1, 0, 48, 64, 5, 5},
+      {"quarter turn mirrored the other way", 0, -1, -1, 0, 48, 64, 40, 58},
+  };
+  const fs::path stored = dir.path() / "stored.mp4";
   ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i 'color=black:s=64x48:r=30,drawbox=x=0:y=0:w=16:h=16:"
-                         "color=white:t=fill,format=yuv420p' -frames:v 3 '" + movie.string() + "'").c_str()),
+                         "color=white:t=fill,format=yuv420p' -frames:v 3 '" + stored.string() + "'").c_str()),
             0);
-  setQuarterTurn(movie);
-  VideoLoop loop(movie, 30);
-  const auto frame = loop.next();
-  ASSERT_TRUE(frame && frame->picture);
-  const Picture upright = uprightFrame(frame->picture, frame->displayRotation);
-  ASSERT_EQ(upright.width(), 48);
-  ASSERT_EQ(upright.height(), 64);
-  // The stored top-left marker shows at the top right.
-  EXPECT_GT(greyAt(upright, 40, 5), 200);
-  EXPECT_LT(greyAt(upright, 5, 5), 50);
-  EXPECT_LT(greyAt(upright, 40, 58), 50);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const fs::path movie = dir.path() / "turned.mp4";
+    fs::copy_file(stored, movie, fs::copy_options::overwrite_existing);
+    setTurn(movie, k.a, k.b, k.c, k.d);
+    VideoLoop loop(movie, 30);
+    const auto frame = loop.next();
+    ASSERT_TRUE(frame && frame->picture);
+    const Picture shown = uprightFrame(frame->picture, frame->turn);
+    ASSERT_EQ(std::pair(shown.width(), shown.height()), std::pair(k.width, k.height));
+    EXPECT_GT(greyAt(shown, k.markerX, k.markerY), 200);
+    // The other three corners stay dark.
+    for (auto [x, y] : {std::pair{5, 5}, std::pair{k.width - 6, 5}, std::pair{5, k.height - 6},
+                        std::pair{k.width - 6, k.height - 6}}) {
+      if (std::abs(x - k.markerX) < 8 && std::abs(y - k.markerY) < 8) continue;
+      EXPECT_LT(greyAt(shown, x, y), 50) << x << "," << y;
+    }
+  }
+}
+
+// A display matrix reads as its nearest quarter turn, mirrored or not; none, or one that
+// collapses an axis, shows the frame as stored.
+TEST(FrameTurns, DisplayMatricesReadAsTheirNearestTurn) {
+  const int32_t one = 1 << 16;
+  const int32_t turned[9] = {0, one, 0, -one, 0, 0, 0, 0, 1 << 30};
+  const int32_t mirrored[9] = {-one, 0, 0, 0, one, 0, 0, 0, 1 << 30};
+  const int32_t slightly[9] = {one, one / 10, 0, -one / 10, one, 0, 0, 0, 1 << 30};
+  const int32_t flat[9] = {one, 0, 0, one, 0, 0, 0, 0, 1 << 30};
+  EXPECT_EQ(frameTurn(nullptr), FrameTurn{});
+  EXPECT_EQ(frameTurn(turned), (FrameTurn{0, 1, -1, 0}));
+  EXPECT_EQ(frameTurn(mirrored), (FrameTurn{-1, 0, 0, 1}));
+  EXPECT_EQ(frameTurn(slightly), FrameTurn{});
+  EXPECT_EQ(frameTurn(flat), FrameTurn{});
 }
 
 }  // namespace

@@ -373,7 +373,7 @@ TEST_F(VideoFrames, ClipFramesAndTheirAbsence) {
   cairo_fill(cr);
   cairo_destroy(cr);
   Picture landscape(raw);
-  o.videoFrame = [landscape](double) { return std::optional<VideoMaker::ClipFrame>({landscape, -90}); };
+  o.videoFrame = [landscape](double) { return std::optional<VideoMaker::ClipFrame>({landscape, FrameTurn{0, 1, -1, 0}}); };
   Surface portrait(180, 320);
   VideoMaker::frame(portrait.cr(), 180, 320, 1, o, 0.5f, {});
   Pixel top = portrait.at(90, 300), low = portrait.at(90, 20);
@@ -381,8 +381,8 @@ TEST_F(VideoFrames, ClipFramesAndTheirAbsence) {
   EXPECT_LT(top.b, 30);
   EXPECT_GT(low.b, 150);
   EXPECT_LT(low.r, 30);
-  EXPECT_EQ(uprightFrame(landscape, 0).surface(), landscape.surface());
-  EXPECT_EQ(uprightFrame(landscape, 180).width(), 64);
+  EXPECT_EQ(uprightFrame(landscape, FrameTurn{}).surface(), landscape.surface());
+  EXPECT_EQ(uprightFrame(landscape, FrameTurn{-1, 0, 0, -1}).width(), 64);
 }
 
 void savePng(GdkPixbuf* pixbuf, const fs::path& path) {
