@@ -59,6 +59,7 @@ export class BookEditor {
   constructor(book) {
     this.book = book;
     this.undoStack = [];
+    this.redoStack = [];
     this.abandoned = [];
   }
 
@@ -83,9 +84,38 @@ export class BookEditor {
     return this.undoStack.at(-1)?.what ?? '';
   }
 
+  // A new change: what was undone before it can no longer be redone.
   remember(entry) {
-    this.undoStack.push(entry);
-    if (this.undoStack.length > UNDO_DEPTH) this.undoStack.shift();
+    this.redoStack = [];
+    this.keep(this.undoStack, entry);
+  }
+
+  keep(stack, entry) {
+    stack.push(entry);
+    if (stack.length > UNDO_DEPTH) stack.shift();
+  }
+
+  canRedo() {
+    return this.redoStack.length > 0;
+  }
+
+  redoWhat() {
+    return this.redoStack.at(-1)?.what ?? '';
+  }
+
+  // The state an entry would put back, as it is now: taking the entry back and then this one
+  // leaves the book as it was.
+  inverse(entry) {
+    if (entry.kind === 'field') {
+      const owner = entry.target === null ? this.book : chapterOf(this.book, entry.target);
+      if (!owner) return null;
+      return { ...entry, had: Object.hasOwn(owner, entry.key), value: copy(owner[entry.key] ?? null) };
+    }
+    if (entry.kind === 'lines') {
+      const chapter = chapterOf(this.book, entry.chapterId);
+      return chapter ? { ...entry, lines: copy(chapter.lines) } : null;
+    }
+    return { ...entry, chapters: copy(this.book.chapters) };
   }
 
   rememberLines(chapter, what) {
@@ -265,9 +295,23 @@ export class BookEditor {
   // Takes back the last change: answers {chapterId} of the chapter it touched (null for the
   // book's details or the list of chapters), or null when there was nothing to take back.
   undo() {
-    while (this.undoStack.length) {
-      const undone = this.takeBack(this.undoStack.pop());
-      if (undone) return undone;
+    return this.step(this.undoStack, this.redoStack);
+  }
+
+  // Makes the last undone change again: answers like undo.
+  redo() {
+    return this.step(this.redoStack, this.undoStack);
+  }
+
+  step(from, to) {
+    while (from.length) {
+      const entry = from.pop();
+      const back = this.inverse(entry);
+      const done = back ? this.takeBack(entry) : null;
+      if (done) {
+        this.keep(to, back);
+        return done;
+      }
     }
     return null;
   }

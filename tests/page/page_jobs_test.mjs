@@ -457,7 +457,7 @@ try {
     assert.equal(await page.isHidden('[data-testid="tt-apply"]'), true);
   });
 
-  await check('undo takes changes of every kind back one by one, newest first', async (page) => {
+  await check('undo takes changes of every kind back one by one, newest first, and redo makes them again', async (page) => {
     await openBook(page, 'en');
     const states = await page.evaluate(async () => {
       const { BookEditor } = await import('./book_edits.js');
@@ -482,11 +482,24 @@ try {
         e.undo();
         undone.push(snap());
       }
-      return { seen, undone, more: e.undo() };
+      const more = e.undo();
+      const redone = [];
+      while (e.canRedo()) {
+        e.redo();
+        redone.push(snap());
+      }
+      // Undone again, then a new change: nothing is left to redo.
+      e.undo();
+      e.undo();
+      e.setText('b', 'b1', 'Other.');
+      return { seen, undone, more, redone, redoAfterChange: e.canRedo(), undoAfterChange: e.undoWhat() };
     });
     assert.equal(states.undone.length, states.seen.length - 1);
     assert.deepEqual(states.undone, states.seen.slice(0, -1).reverse());
     assert.equal(states.more, null);
+    assert.deepEqual(states.redone, states.seen.slice(1));
+    assert.equal(states.redoAfterChange, false);
+    assert.equal(states.undoAfterChange, 'undo_edit');
   });
 
   await check('a book keeps its manuscript, and its project gathers the voices, music and manuscript it uses', async (page) => {

@@ -72,6 +72,14 @@ TEST(BookEditWindowTest, LineEditsAndUndoReachTheStoredBook) {
   undo();
   ASSERT_TRUE(stored(kChapterOne));
   EXPECT_EQ(w.value("document.querySelector('[data-testid=book-undo]').disabled"), "true");
+  // Redo makes them again, in order.
+  w.click("book-redo");
+  ASSERT_TRUE(stored({"c1l1:First line. Second part.:done", "c1l2:Third, changed.:new"}));
+  w.key("z", true, true);
+  ASSERT_TRUE(stored({"c1l2:Third, changed.:new"}));
+  undo();
+  undo();
+  ASSERT_TRUE(stored(kChapterOne));
 
   // A new line's text is typed and kept; Ctrl+Z outside the text takes the typing back; and
   // new lines never reuse an id handed out before, even to a line that was undone.

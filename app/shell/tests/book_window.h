@@ -126,9 +126,10 @@ class BookWindow {
   }
   void click(const std::string& testid) { js("document.querySelector('[data-testid=\"" + testid + "\"]').click();"); }
   // A key pressed while nothing that takes text has the focus.
-  void key(const std::string& name, bool ctrl = false) {
+  void key(const std::string& name, bool ctrl = false, bool shift = false) {
     js("document.activeElement?.blur(); document.body.dispatchEvent(new KeyboardEvent('keydown', {key: " +
-       Json(name).dump() + ", ctrlKey: " + (ctrl ? "true" : "false") + ", bubbles: true, cancelable: true}));");
+       Json(name).dump() + ", ctrlKey: " + (ctrl ? "true" : "false") + ", shiftKey: " + (shift ? "true" : "false") +
+       ", bubbles: true, cancelable: true}));");
   }
 
   // From now on the page's requests to the studio are kept in window.__asked; "reveal" is

@@ -249,6 +249,10 @@ function drawUndo() {
   const can = !!editor?.canUndo();
   button.disabled = !can;
   button.title = can ? `${t('undo')}: ${t(editor.undoWhat())}` : t('undo');
+  const again = $('book-redo');
+  const canRedo = !!editor?.canRedo();
+  again.disabled = !canRedo;
+  again.title = canRedo ? `${t('redo')}: ${t(editor.redoWhat())}` : t('redo');
 }
 
 // The book's details, in the details panel and the export panel alike.
@@ -308,7 +312,13 @@ function onKey(e) {
     if (e.key === 'Escape') target.blur();
     return;
   }
-  if ((e.ctrlKey || e.metaKey) && !e.altKey && e.key.toLowerCase() === 'z') {
+  const key = e.key.toLowerCase();
+  if ((e.ctrlKey || e.metaKey) && !e.altKey && (key === 'y' || (key === 'z' && e.shiftKey))) {
+    e.preventDefault();
+    redo();
+    return;
+  }
+  if ((e.ctrlKey || e.metaKey) && !e.altKey && key === 'z') {
     e.preventDefault();
     undo();
     return;
@@ -350,8 +360,16 @@ function step(by) {
   if (isPlaying()) playSelected();
 }
 
-async function undo() {
-  const undone = editor?.undo();
+function undo() {
+  return stepBook(editor?.undo());
+}
+
+function redo() {
+  return stepBook(editor?.redo());
+}
+
+// After an undo or a redo: the chapter it touched is shown again.
+async function stepBook(undone) {
   if (!undone) return;
   const book = view.book();
   // The chapter the change was made in is shown again.
@@ -402,6 +420,7 @@ export function wireBookEdit(bookView) {
   view = bookView;
   addTagFields();
   $('book-undo').onclick = undo;
+  $('book-redo').onclick = redo;
   for (const [key, ids] of DETAIL_FIELDS) {
     for (const id of ids) {
       const field = $(id);
