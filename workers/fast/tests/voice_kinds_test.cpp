@@ -76,6 +76,26 @@ TEST_F(SupertonicRetune, TheTinyPackLoadsWithItsMixedVoices) {
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(SherpaOnnxOfflineTtsSampleRate(h), kStRate);
   EXPECT_EQ(SherpaOnnxOfflineTtsNumSpeakers(h), 10 + int(st_mixes().size()));
+
+  // Voice 1 ends on a rise the retune loop acts on; voice 0 stays level.
+  SherpaOnnxGenerationConfig g;
+  std::memset(&g, 0, sizeof g);
+  g.speed = 1;
+  g.num_steps = 8;
+  g.extra = R"({"lang":"en"})";
+  for (int sid : {0, 1}) {
+    g.sid = sid;
+    const SherpaOnnxGeneratedAudio *a = SherpaOnnxOfflineTtsGenerateWithConfig(h, "Hello world.", &g, nullptr, nullptr);
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(a->n, st_samples(kHelloChars, 1));
+    const double rise = end_rise(a->samples, size_t(a->n), a->sample_rate);
+    if (sid == 0) {
+      EXPECT_LT(std::fabs(rise), 1) << "voice 0";
+    } else {
+      EXPECT_GT(rise, 10) << "voice 1";
+    }
+    SherpaOnnxDestroyOfflineTtsGeneratedAudio(a);
+  }
   SherpaOnnxDestroyOfflineTts(h);
 }
 
@@ -148,6 +168,12 @@ struct NaturalRetune : ::testing::Test {
     w.threads = 1;
   }
 
+  static std::vector<float> take(const Natural &n, int sid) {
+    std::vector<float> out;
+    EXPECT_TRUE(natural_say(n, "Hello world.", sid, 1, 0, out, 1.25f, 8, 1, 1));
+    return out;
+  }
+
   bool say(const std::string &keys, const std::string &text, std::vector<float> &out, float &floor,
            std::string &message) {
     req r;
@@ -156,6 +182,23 @@ struct NaturalRetune : ::testing::Test {
     return natural_path(w, s, text, 1, out, floor, message);
   }
 };
+
+TEST_F(NaturalRetune, TheTonePackRisesOnlyWithVoice1) {
+  auto n = natural_load((dir.path() / "nat").string(), 1);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->voice_count, 3);
+  for (int sid : {0, 1, 2}) {
+    const std::vector<float> x = take(*n, sid);
+    ASSERT_EQ(x.size(), 12u * 2400) << sid;
+    const double rise = end_rise(x.data(), x.size(), 24000);
+    if (sid == 1) {
+      EXPECT_GT(rise, 10);
+    } else {
+      EXPECT_LT(std::fabs(rise), 1) << sid;
+    }
+    EXPECT_EQ(take(*n, sid), x) << "noise 0 makes the same take again";
+  }
+}
 
 // With noise 1 the tone pack's amplitude moves at random, so every take differs; the one
 // handed back is the kept take times the default gain 0.7.
