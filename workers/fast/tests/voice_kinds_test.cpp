@@ -55,6 +55,7 @@ struct RetuneCase {
 struct SupertonicRetune : ::testing::Test {
   ov::TempDir dir{"fast-st-retune"};
   fast_worker w;
+  ScriptedRise script;
 
   void SetUp() override {
     copy_folder(kPacks / "voice-supertonic", dir.path() / "st");
@@ -114,7 +115,7 @@ TEST_F(SupertonicRetune, KeepsTheLowestRiseOfAtMostThreeTakes) {
   };
   const std::string text = "Hello world.";
   for (const RetuneCase &c : cases) {
-    ScriptedRise script{c.rises, {}};
+    script = ScriptedRise{c.rises, {}};
     w.rise = script.measure();
     synth_result out;
     std::string message;
@@ -148,7 +149,7 @@ TEST_F(SupertonicRetune, RunsOnlyForStatementsOfMoreThanHalfASecondWithRetuneOn)
       {"0.656 s of audio", R"(,"speed":2)", "Hello world.", 3},
   };
   for (const Case &c : cases) {
-    ScriptedRise script{{9, 8, 7}, {}};
+    script = ScriptedRise{{9, 8, 7}, {}};
     w.rise = script.measure();
     synth_result out;
     std::string message;
@@ -160,6 +161,7 @@ TEST_F(SupertonicRetune, RunsOnlyForStatementsOfMoreThanHalfASecondWithRetuneOn)
 struct NaturalRetune : ::testing::Test {
   ov::TempDir dir{"fast-nat-retune"};
   fast_worker w;
+  ScriptedRise script;
 
   void SetUp() override {
     ASSERT_TRUE(ort_init());
@@ -216,7 +218,7 @@ TEST_F(NaturalRetune, KeepsTheLowestRiseAndSetsTheDropFloorWhileItStaysAbove3) {
       {{"just above 3 counts as rising", {3.01}, 3, 0}, 4},
   };
   for (const Case &c : cases) {
-    ScriptedRise script{c.loop.rises, {}};
+    script = ScriptedRise{c.loop.rises, {}};
     w.rise = script.measure();
     std::vector<float> out;
     float floor = -1;
@@ -242,7 +244,7 @@ TEST_F(NaturalRetune, RunsOnlyForStatementsWithRetuneOn) {
       {"a short statement", "", "Hi.", 3},
   };
   for (const Case &c : cases) {
-    ScriptedRise script{{9}, {}};
+    script = ScriptedRise{{9}, {}};
     w.rise = script.measure();
     std::vector<float> out;
     float floor = -1;
