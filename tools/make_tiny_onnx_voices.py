@@ -14,6 +14,11 @@ tail (six inputs only); the exact probe's voice v has the value v in dimension 0
 row number in dimension 1 of every row. --kind tone (exact only) makes the sounding model
 of make_tiny_kokoro_pack.py: a tone of 1200 samples per token over the speed; --kind bytes
 (exact only) the probe's inputs with an output of bytes instead of float samples.
+For "natural", --kind tone makes a sounding model: 2400 samples per id over the speed, a
+tone whose frequency grows by the factor (1 + rise x t) over its last 400 ms (t in
+seconds), at an amplitude of 0.5 that the noise input moves at random by up to 5 percent
+of its value, so takes made with noise 0 are the same every time and others are not.
+Its voices are 0: flat at 150 Hz; 1: rising (rise 2) from 150 Hz; 2: flat at 200 Hz.
 A constant input of more than 1,000,000 bytes keeps every model above the size checks.
 
 Only /usr/bin/python3 has the onnx and numpy modules this needs.
@@ -124,7 +129,7 @@ def exact_bytes_model():
     return model
 
 
-def natural_probe_model(six):
+def natural_inputs(six):
     inputs = [helper.make_tensor_value_info("x", TensorProto.INT64, [1, "n"]),
               helper.make_tensor_value_info("sid", TensorProto.INT64, [1]),
               helper.make_tensor_value_info("speed", TensorProto.FLOAT, [1]),
@@ -132,6 +137,11 @@ def natural_probe_model(six):
     if six:
         inputs += [helper.make_tensor_value_info("dscale", TensorProto.FLOAT, [1, "n"]),
                    helper.make_tensor_value_info("tail", TensorProto.FLOAT, [1])]
+    return inputs
+
+
+def natural_probe_model(six):
+    inputs = natural_inputs(six)
     inits = [numpy_helper.from_array(np.array([-1], dtype=np.int64), "flat")]
     nodes = [
         helper.make_node("Reshape", ["x", "flat"], ["ids"]),
@@ -146,6 +156,64 @@ def natural_probe_model(six):
     nodes.append(helper.make_node("Concat", parts, ["probe"], axis=0))
     more_inits, more_nodes = ballast_nodes("probe")
     return finish(nodes + more_nodes, inputs, inits + more_inits, "tiny_natural_probe")
+
+
+NATURAL_HOP = 2400
+# rise per second and pitch in Hz of each voice of the sounding natural model
+NATURAL_VOICES = [(0.0, 150.0), (2.0, 150.0), (0.0, 200.0)]
+
+
+def natural_tone_model(six):
+    def f32(name, value):
+        return numpy_helper.from_array(np.array(value, dtype=np.float32), name)
+
+    inits = [
+        numpy_helper.from_array(np.array([1], dtype=np.int64), "one_idx"),
+        f32("rises", [r for r, _ in NATURAL_VOICES]),
+        f32("pitches", [hz for _, hz in NATURAL_VOICES]),
+        f32("hop", float(NATURAL_HOP)), f32("zero", 0.0), f32("step", 1.0),
+        f32("rate", 24000.0), f32("rise_s", 0.4), f32("half", 0.5), f32("two_pi", 2.0 * np.pi),
+        f32("amp", 0.5), f32("jitter", 0.05), f32("two", 2.0), f32("one", 1.0),
+    ]
+    nodes = [
+        # n = ids x HOP / speed; t = sample index / 24000
+        helper.make_node("Shape", ["x"], ["shape"]),
+        helper.make_node("Gather", ["shape", "one_idx"], ["count1"], axis=0),
+        helper.make_node("Cast", ["count1"], ["countf1"], to=TensorProto.FLOAT),
+        helper.make_node("ReduceSum", ["countf1"], ["countf"], keepdims=0),
+        helper.make_node("ReduceSum", ["speed"], ["speed0"], keepdims=0),
+        helper.make_node("Mul", ["countf", "hop"], ["frames"]),
+        helper.make_node("Div", ["frames", "speed0"], ["n"]),
+        helper.make_node("Range", ["zero", "n", "step"], ["idx"]),
+        helper.make_node("Div", ["idx", "rate"], ["t"]),
+        helper.make_node("Div", ["n", "rate"], ["end"]),
+        helper.make_node("Sub", ["end", "rise_s"], ["glide_from"]),
+        helper.make_node("Sub", ["t", "glide_from"], ["u0"]),
+        helper.make_node("Relu", ["u0"], ["u"]),
+        # the voice's rise and pitch
+        helper.make_node("Gather", ["rises", "sid"], ["rise1"], axis=0),
+        helper.make_node("ReduceSum", ["rise1"], ["rise"], keepdims=0),
+        helper.make_node("Gather", ["pitches", "sid"], ["pitch1"], axis=0),
+        helper.make_node("ReduceSum", ["pitch1"], ["pitch"], keepdims=0),
+        # phase = 2 pi pitch (t + rise u^2 / 2)
+        helper.make_node("Mul", ["u", "u"], ["u2"]),
+        helper.make_node("Mul", ["u2", "rise"], ["ru2"]),
+        helper.make_node("Mul", ["ru2", "half"], ["glide"]),
+        helper.make_node("Add", ["t", "glide"], ["warped"]),
+        helper.make_node("Mul", ["warped", "pitch"], ["cycles"]),
+        helper.make_node("Mul", ["cycles", "two_pi"], ["phase"]),
+        helper.make_node("Sin", ["phase"], ["wave"]),
+        # amplitude = 0.5 + 0.05 noise (2 U - 1), U uniform in [0, 1)
+        helper.make_node("RandomUniformLike", ["noise"], ["draw"], low=0.0, high=1.0),
+        helper.make_node("Mul", ["draw", "two"], ["draw2"]),
+        helper.make_node("Sub", ["draw2", "one"], ["centred"]),
+        helper.make_node("Mul", ["centred", "noise"], ["scaled"]),
+        helper.make_node("Mul", ["scaled", "jitter"], ["wobble"]),
+        helper.make_node("Add", ["amp", "wobble"], ["gain"]),
+        helper.make_node("Mul", ["wave", "gain"], ["tone"]),
+    ]
+    more_inits, more_nodes = ballast_nodes("tone")
+    return finish(nodes + more_nodes, natural_inputs(six), inits + more_inits, "tiny_natural_tone")
 
 
 def write_atomic(path, write):
@@ -172,8 +240,10 @@ def main():
     args = ap.parse_args()
     if args.voices < 1:
         sys.exit("--voices must be at least 1")
-    if args.family == "natural" and args.kind != "probe":
-        sys.exit("natural packs come as probes only")
+    if args.family == "natural" and args.kind == "bytes":
+        sys.exit("natural packs come as probes or tones")
+    if args.family == "natural" and args.kind == "tone" and args.voices > len(NATURAL_VOICES):
+        sys.exit(f"the natural tone model has {len(NATURAL_VOICES)} voices")
 
     os.makedirs(args.out, exist_ok=True)
     model_path = os.path.join(args.out, "model.int8.onnx")
@@ -189,7 +259,8 @@ def main():
         write_atomic(os.path.join(args.out, "tokens.txt"),
                      lambda p: write_tokens(p, exact_tokens()))
     else:
-        model = natural_probe_model(args.inputs == 6)
+        six = args.inputs == 6
+        model = natural_probe_model(six) if args.kind == "probe" else natural_tone_model(six)
         write_atomic(os.path.join(args.out, "tokens.txt"),
                      lambda p: write_tokens(p, natural_tokens()))
 

@@ -96,11 +96,11 @@ bool natural_path(fast_worker &w, const synth_request &s, const std::string &tex
   // The model's noise can make a statement end on a rising pitch: try again, keep the
   // flattest take, and let the chain pull a still-rising end down.
   if (r.num("retune", 1) > 0 && statement_end(text)) {
-    double best = end_rise(out.data(), out.size(), 24000);
+    double best = w.rise(out.data(), out.size(), 24000);
     for (int tries = 0; tries < 2 && best > 3; ++tries) {
       std::vector<float> again;
       if (!say(again)) break;
-      const double rise = end_rise(again.data(), again.size(), 24000);
+      const double rise = w.rise(again.data(), again.size(), 24000);
       if (rise < best) {
         out = std::move(again);
         best = rise;

@@ -309,11 +309,11 @@ bool synth_one(fast_worker &w, const synth_request &s, const std::string &text,
     }
     if (s.supertonic && r.num("retune", 1) > 0 && statement_end(text) &&
         audio.a->n > audio.a->sample_rate / 2) {
-      double best = end_rise(audio.a->samples, size_t(audio.a->n), audio.a->sample_rate);
+      double best = w.rise(audio.a->samples, size_t(audio.a->n), audio.a->sample_rate);
       for (int tries = 0; tries < 2 && best > 3; ++tries) {
         audio_ptr again(SherpaOnnxOfflineTtsGenerateWithConfig(h, text.c_str(), &g, nullptr, nullptr));
         if (!again.has_audio()) break;
-        const double rise = end_rise(again.a->samples, size_t(again.a->n), again.a->sample_rate);
+        const double rise = w.rise(again.a->samples, size_t(again.a->n), again.a->sample_rate);
         const bool same = std::fabs(rise - best) <= 1e-6;
         if (rise < best) {
           audio = std::move(again);

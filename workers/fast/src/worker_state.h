@@ -2,6 +2,7 @@
 // voice handles and model caches, and the registry of second Supertonic instances.
 #pragma once
 
+#include "intonation.h"
 #include "protocol.h"
 #include "voice_packs.h"
 
@@ -69,6 +70,9 @@ struct fast_worker {
   synth_fn synth;
   std::function<tts_handle(const std::string &folder, int threads)> load_second = load_supertonic;
   std::function<void(tts_handle)> release = [](tts_handle h) { SherpaOnnxDestroyOfflineTts(h); };
+  // How fast a take's pitch climbs at its end (semitones per second), the measure behind
+  // the retune loops of the natural and Supertonic voices.
+  std::function<double(const float *x, size_t n, int rate)> rise = end_rise;
 
   // Joins the loaders, then releases every handle: named packs, second instances, the
   // Arabic voice and last the default voice.

@@ -42,6 +42,12 @@ inline fs::path copy_pack(const std::string &name, const fs::path &root) {
   return to;
 }
 
+// Copies a generated pack folder whole (files and links as they are).
+inline void copy_folder(const fs::path &from, const fs::path &to) {
+  fs::create_directories(to);
+  for (const auto &e : fs::directory_iterator(from)) fs::copy(e.path(), to / e.path().filename());
+}
+
 // Runs fn with standard output sent to a file and returns what was written there.
 template <class Fn>
 std::string capture_stdout(Fn fn) {

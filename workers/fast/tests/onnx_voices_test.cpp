@@ -17,11 +17,6 @@ namespace {
 
 constexpr float kSpeed = 1.25f;
 
-void copy_folder(const fs::path &from, const fs::path &to) {
-  fs::create_directories(to);
-  for (const auto &e : fs::directory_iterator(from)) fs::copy(e.path(), to / e.path().filename());
-}
-
 struct OnnxVoices : ::testing::Test {
   void SetUp() override { ASSERT_TRUE(ort_init()) << "ONNX Runtime comes with sherpa-onnx"; }
 };
