@@ -62,31 +62,44 @@ function onVoice(ev) {
   const line = lineOf(view.book(), ev.id);
   if (line) {
     apply(line, ev);
-    view.changed(finished);
+    view.changed(finished, [line]);
   } else if (inFlight.has(ev.id) && finished) applyToStoredBook(ev.id, ev);
   if (finished) inFlight.delete(ev.id);
   renderNarrationControls();
 }
 
-// Queues these lines, except those already queued or being narrated.
-export async function narrate(book, lines) {
-  const todo = lines.filter((l) => !busy(l));
+// Queues these lines, except those already queued or being narrated. `voiceOf(line)` answers
+// {chapter, voice} (the voice key it is narrated with) or {error} when no voice can speak it.
+export async function narrate(book, lines, voiceOf = () => ({})) {
+  const todo = [];
+  const refused = [];
+  for (const l of lines) {
+    if (busy(l)) continue;
+    const how = voiceOf(l) ?? {};
+    if (how.error) {
+      l.status = 'error';
+      l.error = how.error;
+      refused.push(l);
+    } else todo.push([l, how]);
+  }
+  if (refused.length) view.changed(false, refused);
   if (!todo.length) return;
-  for (const l of todo) {
+  for (const [l] of todo) {
     inFlight.set(requestId(book, l), l.status === 'done' ? 'done' : 'new');
     l.status = 'queued';
     delete l.error;
   }
-  view.changed(false);
+  const queued = todo.map(([l]) => l);
+  view.changed(false, queued);
   renderNarrationControls();
-  const reply = await call('synth', { jobs: todo.map((l) => synthJob(book, l)) });
+  const reply = await call('synth', { jobs: todo.map(([l, how]) => synthJob(book, l, how.chapter, how.voice)) });
   if (!reply?.ok) {
-    for (const l of todo) {
+    for (const l of queued) {
       inFlight.delete(requestId(book, l));
       l.status = 'error';
       l.error = t('noEngine');
     }
-    view.changed(false);
+    view.changed(false, queued);
     renderNarrationControls();
   }
 }
@@ -120,7 +133,8 @@ async function cancel() {
     l.status = inFlight.get(requestId(book, l)) ?? 'new';
     inFlight.delete(requestId(book, l));
   }
-  view.changed(true);
+  view.changed(true, lines);
+  view.storeNow?.();
   view.report('narrationCancelled');
   renderNarrationControls();
 }
@@ -147,8 +161,8 @@ export function renderNarrationControls() {
   $('narrate-cancel').hidden = !working;
 }
 
-// hooks: book() the open book or null; changed(finished) after line states change (finished:
-// a take ended, worth saving); report(key) the narration's state in the book's status line.
+// hooks: book() the open book or null; changed(finished, lines) after these lines' states
+// changed (finished: a take ended, worth saving); report(key) the narration's state in the book's status line.
 export function wireNarration(hooks) {
   view = hooks;
   on('voice', onVoice);
