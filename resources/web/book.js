@@ -28,7 +28,8 @@ export function bookFromManuscript(m, id = newBookId()) {
   const title = first.facts.title || (typeof m?.title === 'string' && m.title) || fileTitle;
   const author = first.facts.author || (typeof m?.author === 'string' ? m.author : '');
   const letters = { ar: 0, en: 0 };
-  const chapters = cutChapters(source, title).map((c, ci) => {
+  const markdown = /\.(md|markdown)$/i.test(String(m?.path ?? m?.file ?? ''));
+  const chapters = cutChapters(source, title, markdown).map((c, ci) => {
     const lines = c.paragraphs.flatMap(paragraphLines)
       .map((text, li) => ({ id: `c${ci + 1}l${li + 1}`, text, status: 'new' }));
     const counts = scriptCounts(lines.map((l) => l.text).join(' '));

@@ -5,8 +5,8 @@
 // whole sentence or a whole paragraph.
 
 // A paragraph up to this many characters is narrated as one line; a longer one is narrated a
-// sentence a line (about twenty seconds of speech).
-export const LONG_PARAGRAPH = 300;
+// sentence a line (about a dozen seconds of speech).
+export const LONG_PARAGRAPH = 200;
 
 // Hard-wrapped e-texts break lines at 60–80 columns; text whose lines run longer was not
 // wrapped by hand (a word processor's paragraph is one line).
@@ -83,8 +83,10 @@ function unquote(v) {
 // chapter's own title, else the book's; a heading with nothing under it before the next one
 // (a part's title) goes before the next chapter's title; one at the very end is left out.
 // Each chapter comes as {title, paragraphs}.
-export function cutChapters(chapters, bookTitle = '') {
+// `markdown`: the text is Markdown's, whose paragraphs run on over single line breaks.
+export function cutChapters(chapters, bookTitle = '', markdown = false) {
   const out = [];
+  const width = markdown ? Infinity : wrapWidth(chapters.flatMap((c) => String(c?.text ?? '').split('\n')));
   let pending = '';  // headings still waiting for text of their own
   for (const c of chapters) {
     const own = typeof c?.title === 'string' ? c.title.trim() : '';
@@ -92,7 +94,7 @@ export function cutChapters(chapters, bookTitle = '') {
     let lines = [];
     let headed = false;
     const close = () => {
-      const paragraphs = paragraphsOf(lines);
+      const paragraphs = paragraphsOf(lines, width);
       if (paragraphs.length) {
         const named = title || (headed ? '' : bookTitle);
         out.push({ title: pending ? [pending, named].filter(Boolean).join(' — ') : named, paragraphs });
@@ -116,9 +118,9 @@ export function cutChapters(chapters, bookTitle = '') {
 }
 
 // The paragraphs of a run of text lines: blank lines end paragraphs; the printed lines of a
-// hard-wrapped text are joined; lines of a text that was not wrapped are paragraphs each.
-export function paragraphsOf(lines) {
-  const width = wrapWidth(lines);
+// text wrapped at `width` columns are joined (all lines of a block when the width is Infinity,
+// as in Markdown); lines of a text that was not wrapped (width 0) are paragraphs each.
+export function paragraphsOf(lines, width = wrapWidth(lines)) {
   const out = [];
   let current = '';
   let prev = '';
@@ -166,6 +168,7 @@ const LIST_ITEM = /^\s*([-*+•]|\d{1,3}[.)])\s/;
 // left for the next word starts anew.
 function continues(prev, line, width) {
   if (LIST_ITEM.test(line)) return false;
+  if (width === Infinity) return true;
   if (/^\s{2,}/.test(line) && !/^\s{2,}/.test(prev)) return false;
   const firstWord = line.trim().split(/\s/)[0];
   return chars(prev.trim()) + 1 + chars(firstWord) > width - 2;

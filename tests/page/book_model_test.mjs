@@ -79,6 +79,19 @@ const BOOKS = [
     ],
   },
   {
+    name: 'a Markdown file: a paragraph runs on over single line breaks however few they are; list items stay lines',
+    manuscript: {
+      title: 'Two Shores', author: '', path: '/docs/Two Shores.md', chapters: [{
+        title: '',
+        text: '# Morning\n\nThe boat left early, and the water was still\nand grey.\n\n- a net\n- an oar\n',
+      }],
+    },
+    title: 'Two Shores',
+    author: '',
+    lang: 'en',
+    chapters: [['Morning', 'en', ['The boat left early, and the water was still and grey.', '- a net', '- an oar']]],
+  },
+  {
     name: 'an e-book: chapters with their titles kept, cut again at headings inside them',
     manuscript: {
       title: 'Tales', author: 'Anon', chapters: [

@@ -10,7 +10,7 @@ import { soundLists, soundFiles, soundName, renderSoundPanel, effectControls } f
 import { editBook, lineEditor, lineTools, linesRendered, renderDetails, wireBookEdit, playSelected } from './book_edit.js';
 import { playPath, renderPlayer, wirePlayer } from './player.js';
 import { exportArgs, exportDone, renderExport, resetExport, wireExport } from './export.js';
-import { narrate, renderNarrationControls, settleOpenedBook, wireNarration } from './narration.js';
+import { narrate, renderNarrationControls, settleOpenedBook, wireNarration, reshaped } from './narration.js';
 import { setBackdrop } from './video.js';
 import { listenToBook, stopListening, takePreview } from './listen_book.js';
 
@@ -165,14 +165,17 @@ function showChapter(i) {
 
 let chapterButtons = [];
 
-// Each chapter's narrated share, in the side list.
+// Each chapter's narrated share, in the side list (a text is written only when it changed).
 function drawChapterProgress() {
   book.chapters.forEach((c, i) => {
     const badge = chapterButtons[i]?.lastChild;
     if (!badge) return;
-    const done = c.lines.filter((l) => l.status === 'done').length;
-    badge.textContent = done === c.lines.length && done ? '✓' : `${number(done)}/${number(c.lines.length)}`;
-    chapterButtons[i].dataset.complete = String(done === c.lines.length && done > 0);
+    let done = 0;
+    for (const l of c.lines) if (l.status === 'done') done++;
+    const complete = done === c.lines.length && done > 0;
+    const text = complete ? '✓' : `${number(done)}/${number(c.lines.length)}`;
+    if (badge.textContent !== text) badge.textContent = text;
+    if (chapterButtons[i].dataset.complete !== String(complete)) chapterButtons[i].dataset.complete = String(complete);
   });
 }
 
@@ -206,8 +209,8 @@ function lineRow(line) {
 
 // The chosen chapter's rows are drawn a batch at a time as they scroll into sight; a row is
 // drawn again only when its own line changes.
-const FIRST_ROWS = 60;
-const MORE_ROWS = 120;
+const FIRST_ROWS = 30;
+const MORE_ROWS = 60;
 let rows = new Map();  // line id → its row, for the rows drawn
 let shownLines = [];
 let drawn = 0;
@@ -294,21 +297,24 @@ function drawLineState(line) {
 function updateProgress() {
   const { lines, done } = bookStats(book);
   const bar = $('book-progress');
-  bar.max = lines || 1;
-  bar.value = done;
-  $('book-progress-label').textContent = t('progress', number(done), number(lines));
+  if (bar.max !== (lines || 1)) bar.max = lines || 1;
+  if (bar.value !== done) bar.value = done;
+  const label = t('progress', number(done), number(lines));
+  if ($('book-progress-label').textContent !== label) $('book-progress-label').textContent = label;
 }
 
-// Progress bars follow narration at most once a frame.
-let progressFrame = 0;
+// The progress of the book and of its chapters follows narration a few times a second: takes
+// can finish many a second, and a person reads no faster.
+const PROGRESS_EVERY_MS = 250;
+let progressTimer = null;
 function progressSoon() {
-  if (progressFrame) return;
-  progressFrame = requestAnimationFrame(() => {
-    progressFrame = 0;
+  if (progressTimer) return;
+  progressTimer = setTimeout(() => {
+    progressTimer = null;
     if (!book) return;
     updateProgress();
     drawChapterProgress();
-  });
+  }, PROGRESS_EVERY_MS);
 }
 
 // Each line with the voice of its chapter's language; a line no installed voice speaks is
@@ -335,8 +341,11 @@ let jobStatus = null;  // [text key, detail] of the last job report, told again 
 
 const soundHooks = { changed: () => saveSoon(), play: (path) => playFile(path), report: (key, detail) => setStatus(key, detail) };
 
+let soundsOf = null;  // the chapter whose settings the sound panels show
+
 function renderSounds() {
   if (!book) return;
+  soundsOf = book.chapters[chapterIndex];
   renderSoundPanel(book, book.chapters[chapterIndex], soundHooks);
   renderTuningPanel(book, book.chapters[chapterIndex], () => saveSoon());
 }
@@ -409,13 +418,16 @@ export function wireBookView() {
     setChapter: (i) => {
       chapterIndex = Math.max(0, i);
     },
+    // After an edit: the chapter list and the chosen chapter's rows; its sound panels only when
+    // another chapter is shown now.
     render: () => {
+      reshaped();
       renderChapters();
       renderLines();
-      renderSounds();
+      if (soundsOf !== book.chapters[chapterIndex]) renderSounds();
       updateProgress();
     },
-    save: saveBook,
+    save: saveSoon,
     saveSoon,
     showLine: lineRowOf,
   });

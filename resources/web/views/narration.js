@@ -19,11 +19,21 @@ const late = new Map();
 const busy = (line) => line.status === 'queued' || line.status === 'narrating';
 const requestId = (book, line) => `${book.id}/${line.id}`;
 
+// The open book's lines by id, so that a take's event finds its line without a search; made
+// again for another book or after the book's lines changed (reshaped()).
+let index = { book: null, lines: null };
+
+export function reshaped() {
+  index = { book: null, lines: null };
+}
+
 function lineOf(book, id) {
   if (!book || typeof id !== 'string' || !id.startsWith(`${book.id}/`)) return null;
-  const lineId = id.slice(book.id.length + 1);
-  for (const c of book.chapters ?? []) for (const l of c.lines ?? []) if (l.id === lineId) return l;
-  return null;
+  if (index.book !== book) {
+    index = { book, lines: new Map() };
+    for (const c of book.chapters ?? []) for (const l of c.lines ?? []) index.lines.set(l.id, l);
+  }
+  return index.lines.get(id.slice(book.id.length + 1)) ?? null;
 }
 
 function busyLines(book) {
@@ -49,7 +59,8 @@ function applyToStoredBook(id, ev) {
   const bookId = id.slice(0, id.indexOf('/'));
   storedWrites = storedWrites.then(async () => {
     const doc = await call('bookLoad', { id: bookId });
-    const line = lineOf(doc, id);
+    const lineId = id.slice(bookId.length + 1);
+    const line = (doc?.chapters ?? []).flatMap((c) => c.lines ?? []).find((l) => l.id === lineId) ?? null;
     if (!line) return;
     apply(line, ev);
     await call('bookSave', { id: bookId, json: JSON.stringify(doc) });
@@ -65,7 +76,7 @@ function onVoice(ev) {
     view.changed(finished, [line]);
   } else if (inFlight.has(ev.id) && finished) applyToStoredBook(ev.id, ev);
   if (finished) inFlight.delete(ev.id);
-  renderNarrationControls();
+  controlsSoon();
 }
 
 // Queues these lines, except those already queued or being narrated. `voiceOf(line)` answers
@@ -154,8 +165,19 @@ async function resume() {
   renderNarrationControls();
 }
 
+// Drawn at most once a frame: a take's events come many a second.
+let controlsFrame = 0;
+function controlsSoon() {
+  if (controlsFrame) return;
+  controlsFrame = requestAnimationFrame(() => {
+    controlsFrame = 0;
+    renderNarrationControls();
+  });
+}
+
 export function renderNarrationControls() {
-  const working = busyLines(view.book()).length > 0;
+  const book = view.book();
+  const working = !!book && book.chapters.some((c) => c.lines.some(busy));
   $('narrate-pause').hidden = !working || paused;
   $('narrate-resume').hidden = !paused;
   $('narrate-cancel').hidden = !working;
