@@ -9,6 +9,7 @@
 // OV_PAGE_NODE: the folder whose node_modules holds playwright-core; OV_CHROMIUM: the browser.
 import fs from 'node:fs';
 import { pageRun, openPage } from '../../tests/page/harness.mjs';
+import { novel } from './novel.mjs';
 
 const [webRoot, rateArg] = process.argv.slice(2);
 if (!webRoot) {
@@ -16,51 +17,6 @@ if (!webRoot) {
   process.exit(2);
 }
 const RATE = Number(rateArg) || 40;
-
-// A deterministic novel: words from a small list, sentences of 8–22 words, paragraphs of 3–6
-// sentences, 150 sentences a chapter, wrapped at 72 columns.
-function novel() {
-  let seed = 7;
-  const rand = (n) => {
-    seed = (seed * 1103515245 + 12345) % 2147483648;
-    return seed % n;
-  };
-  const words = ('the lantern keeper climbed stairs of old tower with heavy heart wind said otherwise sea below was black ' +
-    'and restless light above turned slowly as it had every night for forty years harbour woke before sun fishermen ' +
-    'untied boats called to each other across water voices thin in cold air').split(' ');
-  const wrap = (text) => {
-    const out = [];
-    let line = '';
-    for (const w of text.split(' ')) {
-      if (line && line.length + 1 + w.length > 72) {
-        out.push(line);
-        line = w;
-      } else line = line ? `${line} ${w}` : w;
-    }
-    out.push(line);
-    return out.join('\n');
-  };
-  let text = '---\ntitle: The Long Night\nauthor: Bench Writer\n---\n\n';
-  let sentences = 0;
-  for (let c = 1; c <= 40; c++) {
-    text += `# Chapter ${c}\n\n`;
-    let left = 150;
-    while (left > 0) {
-      const n = Math.min(left, 3 + rand(4));
-      const para = [];
-      for (let s = 0; s < n; s++) {
-        const len = 8 + rand(15);
-        const ws = Array.from({ length: len }, () => words[rand(words.length)]);
-        ws[0] = ws[0][0].toUpperCase() + ws[0].slice(1);
-        para.push(`${ws.join(' ')}${['.', '.', '.', '?', '!'][rand(5)]}`);
-      }
-      left -= n;
-      sentences += n;
-      text += `${wrap(para.join(' '))}\n\n`;
-    }
-  }
-  return { text, sentences };
-}
 
 function rendererRssMB(browser) {
   const root = browser.process?.()?.pid;

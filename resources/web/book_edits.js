@@ -222,6 +222,15 @@ export class BookEditor {
     return true;
   }
 
+  // The language a chapter is narrated and published in ('en' or 'ar').
+  setChapterLang(chapterId, lang) {
+    const chapter = chapterOf(this.book, chapterId);
+    if (!chapter || chapter.lang === lang) return false;
+    this.rememberField(chapterId, 'lang', 'undo_chapterLang');
+    chapter.lang = lang;
+    return true;
+  }
+
   // Moves a chapter by `step` places (-1 earlier, +1 later); false at either end.
   moveChapter(chapterId, step) {
     const from = this.book.chapters.findIndex((c) => c.id === chapterId);

@@ -11,6 +11,7 @@ const arabicLines = (n, count) => {
 export const bookTexts = {
   en: {
     chapterLang: 'Language',
+    undo_chapterLang: 'the chapter’s language',
     voiceFor: (lang) => `${lang} voice`,
     voiceFirstOfLang: 'First installed voice',
     noVoiceOfLang: (lang) => `No ${lang} voice is installed. Add one in Engines or Voices, or choose another voice for this line.`,
@@ -25,6 +26,7 @@ export const bookTexts = {
   },
   ar: {
     chapterLang: 'اللغة',
+    undo_chapterLang: 'لغة الفصل الجديدة',
     voiceFor: (lang) => `صوت ${lang}`,
     voiceFirstOfLang: 'أول صوت مثبّت',
     noVoiceOfLang: (lang) => `لا يوجد صوت مثبّت باللغة ${lang}. أضف صوتًا من المحرّكات أو الأصوات، أو اختر صوتًا آخر لهذا السطر.`,

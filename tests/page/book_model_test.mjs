@@ -228,12 +228,17 @@ await run.check('each line is narrated by a voice of its chapter\'s language, or
   await page.click('[data-testid="narrate-c2l1"]');
   await page.waitForFunction(() => window.OVMock.calls.filter((c) => c.op === 'synth').length === 2);
   assert.deepEqual((await synthJobs(page)).at(-1).sid, 5);
-  // The chapter's language can be changed: its line then speaks English.
-  await page.selectOption('[data-testid="chapter-lang"]', 'en');
-  await page.evaluate(() => window.OTB.event({ event: 'voice', id: 'b-mix/c2l1', state: 'error', error: 'x' }));
-  await page.click('[data-testid="narrate-c2l1"]');
-  await page.waitForFunction(() => window.OVMock.calls.filter((c) => c.op === 'synth').length === 3);
-  assert.equal((await synthJobs(page)).at(-1).lang, 'en');
+  // The chapter's language can be changed, and the change undone: its line then speaks
+  // English, then Arabic again.
+  for (const [want, count] of [['en', 3], ['ar', 4]]) {
+    if (want === 'en') await page.selectOption('[data-testid="chapter-lang"]', 'en');
+    else await page.click('[data-testid="book-undo"]');
+    assert.equal(await page.inputValue('[data-testid="chapter-lang"]'), want);
+    await page.evaluate(() => window.OTB.event({ event: 'voice', id: 'b-mix/c2l1', state: 'error', error: 'x' }));
+    await page.click('[data-testid="narrate-c2l1"]');
+    await page.waitForFunction((n) => window.OVMock.calls.filter((c) => c.op === 'synth').length === n, count);
+    assert.equal((await synthJobs(page)).at(-1).lang, want);
+  }
 });
 
 await run.check('with no voice of a language installed its lines say so and are not sent', async (page) => {

@@ -456,13 +456,6 @@ export function wireBookView() {
     storeNow: saveBook,
     report: (key) => setStatus(key),
   });
-  $('chapter-lang').onchange = () => {
-    const chapter = book.chapters[chapterIndex];
-    if (!chapter) return;
-    chapter.lang = $('chapter-lang').value === 'ar' ? 'ar' : 'en';
-    renderLines();
-    saveSoon();
-  };
   $('preview-book').onclick = async () => {
     if (!(await narratedEnough(book.chapters.slice(chapterIndex)))) return;
     const chapters = book.chapters.slice(chapterIndex).filter((c) => bookJob(book, paths.audio, [c]).chapters.length);

@@ -434,6 +434,10 @@ export function wireBookEdit(bookView) {
     const c = chapter();
     if (c && editor.renameChapter(c.id, $('chapter-name').value.trim())) changed(null);
   });
+  $('chapter-lang').addEventListener('change', () => {
+    const c = chapter();
+    if (c && editor.setChapterLang(c.id, $('chapter-lang').value === 'ar' ? 'ar' : 'en')) changed(null);
+  });
   $('chapter-join').onclick = () => {
     const c = chapter();
     if (c && editor.joinNextChapter(c.id)) changed(null);
