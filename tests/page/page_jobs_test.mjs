@@ -576,6 +576,9 @@ try {
     await page.waitForFunction(() => document.querySelector('[data-testid=chapter-name]').value === 'One');
     await page.click('[data-testid="chapter-join"]');
     await page.waitForFunction(() => !document.querySelector('[data-testid="chapter-1"]'));
+    // The book is stored a moment after the last change.
+    await page.waitForFunction(() => JSON.parse(window.OVMock.calls.filter((c) => c.op === 'bookSave').at(-1)?.args.json ?? '{}')
+      .chapters?.length === 1, null, { timeout: 10000 });
     const saved = JSON.parse((await page.evaluate(() => window.OVMock.calls)).filter((c) => c.op === 'bookSave').at(-1).args.json);
     assert.deepEqual(saved.chapters.map((c) => c.lines.map((l) => `${l.id}/${l.status}`)), [['c1l1/done', 'c1l2/done', 'c1l3/done']]);
   });
