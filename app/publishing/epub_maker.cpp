@@ -199,6 +199,7 @@ void EpubMaker::build(const Json& job, const fs::path& out, const std::function<
   }
 
   std::vector<std::string> manifest, spine, nav, durations;
+  std::vector<std::string> otherLangs;  // chapter languages besides the book's, for the package
   double total = 0;
   const size_t n = chapters.size();
   for (size_t i = 0; i < n; ++i) {
@@ -213,6 +214,11 @@ void EpubMaker::build(const Json& job, const fs::path& out, const std::function<
     const std::string nnn = nnnBuf;
     const std::string display = chapter.title.empty() ? std::to_string(i + 1) : chapter.title;
     const std::vector<Line> lines = readLines(rawChapter);
+    // A chapter in another language than the book's reads in its own language and direction.
+    const std::string chapterLang = rawChapter.contains("lang") ? language(rawChapter) : lang;
+    const std::string chapterDir = direction(chapterLang);
+    if (chapterLang != lang && std::find(otherLangs.begin(), otherLangs.end(), chapterLang) == otherLangs.end())
+      otherLangs.push_back(chapterLang);
 
     PageIds ids;
     const std::string pageBody = body(lines, ids, display);
@@ -239,7 +245,7 @@ void EpubMaker::build(const Json& job, const fs::path& out, const std::function<
     }
 
     atomicWrite(oebps / "text" / ("ch" + nnn + ".xhtml"),
-                htmlHead(lang, dir) + "<head><meta charset=\"utf-8\"/><title>" + x(display) +
+                htmlHead(chapterLang, chapterDir) + "<head><meta charset=\"utf-8\"/><title>" + x(display) +
                     "</title><link rel=\"stylesheet\" type=\"text/css\" href=\"../style.css\"/></head>\n"
                     "<body><section epub:type=\"chapter\" id=\"" + kSectionId + "\">\n" + pageBody +
                     "</section></body></html>");
@@ -260,7 +266,9 @@ void EpubMaker::build(const Json& job, const fs::path& out, const std::function<
                          ".xhtml\" media-type=\"application/xhtml+xml\"/>");
     }
     spine.push_back("<itemref idref=\"ch" + nnn + "\"/>");
-    nav.push_back("<li><a href=\"text/ch" + nnn + ".xhtml\">" + x(display) + "</a></li>");
+    const navLang = chapterLang == lang ? std::string()
+                                        : " xml:lang=\"" + chapterLang + "\" lang=\"" + chapterLang + "\" dir=\"" + chapterDir + "\"";
+    nav.push_back("<li" + navLang + "><a href=\"text/ch" + nnn + ".xhtml\">" + x(display) + "</a></li>");
   }
 
   atomicWrite(oebps / "nav.xhtml", htmlHead(lang, dir) + "<head><meta charset=\"utf-8\"/><title>" + x(title) +
@@ -272,7 +280,9 @@ void EpubMaker::build(const Json& job, const fs::path& out, const std::function<
                     "\">\n<metadata xmlns:dc=\"" + kDcNs + "\">\n<dc:identifier id=\"bookid\">urn:uuid:" +
                     lower(newUuid()) + "</dc:identifier>\n<dc:title>" + x(title) + "</dc:title>\n";
   if (!author.empty()) opf += "<dc:creator>" + x(author) + "</dc:creator>";
-  opf += "\n<dc:language>" + lang + "</dc:language>\n<meta property=\"dcterms:modified\">" + nowUtc() + "</meta>\n";
+  opf += "\n<dc:language>" + lang + "</dc:language>";
+  for (const std::string& other : otherLangs) opf += "\n<dc:language>" + other + "</dc:language>";
+  opf += "\n<meta property=\"dcterms:modified\">" + nowUtc() + "</meta>\n";
   if (!narrator.empty()) opf += "<meta property=\"media:narrator\">" + x(narrator) + "</meta>";
   opf += "\n<meta property=\"media:active-class\">-epub-media-overlay-active</meta>\n<meta "
          "property=\"media:duration\">" +

@@ -4,6 +4,7 @@ import { call, on } from './bridge.js';
 import { setLang, getLang, t } from './i18n.js';
 import { renderLibrary, importResult } from './views/library.js';
 import { openBook, wireBookView, currentBook, saveBook, renderBook, videoSource } from './views/book.js';
+import { wireUnnarrated } from './views/unnarrated.js';
 import { wireVideoPanel } from './views/video.js';
 import { startLog } from './views/log.js';
 import { renderSettings, renderVoiceOfNewBooks, applyVoicePref } from './views/settings.js';
@@ -48,7 +49,7 @@ async function showBook(doc) {
   await openBook(doc, async () => {
     showView('library');
     await renderLibrary(showBook);
-  renderBook();
+    renderBook();
   });
   showView('book');
 }
@@ -65,6 +66,7 @@ function showView(name) {
 async function start() {
   startLog();
   wireBookView();
+  wireUnnarrated();
   wireVideoPanel(videoSource);
   wireEngines();
   wireTextTools();
@@ -83,6 +85,7 @@ async function start() {
   for (const tab of document.querySelectorAll('.tab')) {
     tab.addEventListener('click', () => {
       showView(tab.dataset.view);
+      if (tab.dataset.view === 'library') renderLibrary(showBook);
       if (tab.dataset.view === 'engines') renderEngines();
       if (tab.dataset.view === 'voices') renderVoices();
       if (tab.dataset.view === 'settings') renderVoiceOfNewBooks(prefs, savePrefs);

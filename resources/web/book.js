@@ -3,6 +3,7 @@
 
 import { bookSettings, bedSettings, itemSettings, speechSettings } from './tuning.js';
 import { lineVoiceKey, voiceJobKeys } from './voices.js';
+import { cutChapters, frontMatter, paragraphLines, scriptCounts } from './manuscript_text.js';
 
 export const BOOK_VERSION = 1;
 
@@ -16,47 +17,78 @@ export function newBookId() {
   return `b${Date.now().toString(36)}${Math.floor(Math.random() * 1296).toString(36)}`;
 }
 
-// A manuscript result ({title, author, chapters: [{title, text}]}) as a new book. A line that
-// starts with "# " titles its chapter when the chapter has no title of its own.
+// A manuscript result ({title, author, chapters: [{title, text}]}) as a new book: chapters cut
+// at the "# " headings, narration lines of whole sentences or paragraphs, each chapter in the
+// language of its script and the book in the language most of its letters are written in.
 export function bookFromManuscript(m, id = newBookId()) {
-  const chapters = [];
-  for (const [ci, c] of (Array.isArray(m?.chapters) ? m.chapters : []).entries()) {
-    let title = typeof c?.title === 'string' ? c.title : '';
-    const lines = [];
-    for (const raw of String(c?.text ?? '').split('\n')) {
-      const text = raw.trim();
-      if (!text) continue;
-      if (text.startsWith('# ')) {
-        if (!title) title = text.slice(2).trim();
-        continue;
-      }
-      lines.push({ id: `c${ci + 1}l${lines.length + 1}`, text, status: 'new' });
-    }
-    if (lines.length) chapters.push({ id: `c${ci + 1}`, title: title || `${ci + 1}`, lines });
-  }
+  const given = Array.isArray(m?.chapters) ? m.chapters : [];
+  const first = frontMatter(given[0]?.text);
+  const source = given.map((c, i) => ({ title: c?.title, text: i === 0 ? first.body : c?.text }));
+  const fileTitle = m?.file ? String(m.file).replace(/\.[^.]*$/, '') : '';
+  const title = first.facts.title || (typeof m?.title === 'string' && m.title) || fileTitle;
+  const author = first.facts.author || (typeof m?.author === 'string' ? m.author : '');
+  const letters = { ar: 0, en: 0 };
+  const markdown = /\.(md|markdown)$/i.test(String(m?.path ?? m?.file ?? ''));
+  const chapters = cutChapters(source, title, markdown).map((c, ci) => {
+    const lines = c.paragraphs.flatMap(paragraphLines)
+      .map((text, li) => ({ id: `c${ci + 1}l${li + 1}`, text, status: 'new' }));
+    const counts = scriptCounts(lines.map((l) => l.text).join(' '));
+    letters.ar += counts.ar;
+    letters.en += counts.en;
+    return { id: `c${ci + 1}`, title: c.title || `${ci + 1}`, lang: counts.ar > counts.en ? 'ar' : 'en', lines };
+  });
   return {
     version: BOOK_VERSION,
     id,
-    title: (typeof m?.title === 'string' && m.title) || (m?.file ? String(m.file).replace(/\.[^.]*$/, '') : ''),
-    author: typeof m?.author === 'string' ? m.author : '',
+    title,
+    author,
     // The manuscript's own file, kept with the book and packed with it.
     ...(typeof m?.path === 'string' && m.path.startsWith('/') ? { source: m.path } : {}),
     sid: newBookDefaults.sid,
     ...(newBookDefaults.voice ? { voice: newBookDefaults.voice } : {}),
-    lang: 'en',
+    lang: letters.ar > letters.en ? 'ar' : 'en',
     chapters,
   };
+}
+
+// The language a chapter is narrated and published in: its own, else the book's.
+export function chapterLang(book, chapter) {
+  const lang = chapter?.lang ?? book?.lang;
+  return lang === 'ar' ? 'ar' : 'en';
+}
+
+// What the library lists of a book: how many lines it has and how many are narrated.
+export function bookStats(book) {
+  let lines = 0;
+  let done = 0;
+  const chapters = book.chapters?.length ?? 0;
+  for (const c of book.chapters ?? []) {
+    for (const l of c.lines ?? []) {
+      lines++;
+      if (l.status === 'done') done++;
+    }
+  }
+  return { lines, done, chapters };
+}
+
+// The book document as stored: with the facts the library lists ("updated", "language",
+// "stats") brought up to date.
+export function storedBook(book) {
+  book.updated = Date.now();
+  book.language = book.lang === 'ar' ? 'ar' : 'en';
+  book.stats = bookStats(book);
+  return JSON.stringify(book);
 }
 
 export function takeFile(line) {
   return `${line.id}.wav`;
 }
 
-// The synth job of a line: its voice (the line's own or the book's), how the worker speaks
-// it, and where the take goes.
-export function synthJob(book, line) {
-  const lang = book.lang === 'ar' ? 'ar' : 'en';
-  const voice = { lang, ...(voiceJobKeys(lineVoiceKey(book, line)) ?? { engine: 'fast', voice: '', sid: 0 }) };
+// The synth job of a line: the voice it is narrated with (see narrationVoice), how the worker
+// speaks it, the language of its chapter, and where the take goes.
+export function synthJob(book, line, chapter = chapterOfLine(book, line), voiceKey = lineVoiceKey(book, line)) {
+  const lang = chapterLang(book, chapter);
+  const voice = { lang, ...(voiceJobKeys(voiceKey) ?? { engine: 'fast', voice: '', sid: 0 }) };
   return {
     id: `${book.id}/${line.id}`,
     ...voice,
@@ -65,6 +97,10 @@ export function synthJob(book, line) {
     book: book.id,
     file: takeFile(line),
   };
+}
+
+export function chapterOfLine(book, line) {
+  return book.chapters.find((c) => c.lines.includes(line)) ?? null;
 }
 
 // The book job of previews and exports: the narrated takes of each chapter, in order, each
@@ -96,7 +132,7 @@ export function bookJob(book, audioDir, chapters = book.chapters, sounds = {}) {
         items,
         ids,
         lines: c.lines.map((l) => ({ id: l.id, text: l.text, title: false, paraEnd: true })),
-        lang,
+        lang: chapterLang(book, c),
       };
     }).filter((c) => c.items.length > 0),
     meta: { title: book.title, author: book.author },

@@ -9,6 +9,13 @@
 
 const copy = (v) => JSON.parse(JSON.stringify(v));
 
+// What undo keeps of a chapter's lines: each line itself with the words and state it had, not a
+// copy of the line, so a change of a long book costs a few bytes a line.
+const lineStates = (lines) => lines.map((l) => ({ line: l, id: l.id, text: l.text, status: l.status, error: l.error }));
+
+// What undo keeps of the book's chapters: each chapter with its title and the lines it had.
+const chapterShapes = (chapters) => chapters.map((c) => ({ chapter: c, id: c.id, title: c.title, lines: c.lines.slice() }));
+
 // How many changes undo can take back.
 export const UNDO_DEPTH = 100;
 
@@ -113,22 +120,22 @@ export class BookEditor {
     }
     if (entry.kind === 'lines') {
       const chapter = chapterOf(this.book, entry.chapterId);
-      return chapter ? { ...entry, lines: copy(chapter.lines) } : null;
+      return chapter ? { ...entry, lines: lineStates(chapter.lines) } : null;
     }
-    return { ...entry, chapters: copy(this.book.chapters) };
+    return { ...entry, chapters: chapterShapes(this.book.chapters) };
   }
 
   rememberLines(chapter, what) {
-    this.remember({ what, kind: 'lines', chapterId: chapter.id, lines: copy(chapter.lines) });
+    this.remember({ what, kind: 'lines', chapterId: chapter.id, lines: lineStates(chapter.lines) });
   }
 
   rememberChapters(what) {
-    this.remember({ what, kind: 'chapters', chapters: copy(this.book.chapters) });
+    this.remember({ what, kind: 'chapters', chapters: chapterShapes(this.book.chapters) });
   }
 
   // Before a change that moves lines between chapters: undo puts every chapter's lines back.
   rememberShape(what) {
-    this.remember({ what, kind: 'shape', chapters: copy(this.book.chapters) });
+    this.remember({ what, kind: 'shape', chapters: chapterShapes(this.book.chapters) });
   }
 
   rememberField(target, key, what) {
@@ -212,6 +219,15 @@ export class BookEditor {
     if (!chapter || chapter.title === title) return false;
     this.rememberField(chapterId, 'title', 'undo_renameChapter');
     chapter.title = title;
+    return true;
+  }
+
+  // The language a chapter is narrated and published in ('en' or 'ar').
+  setChapterLang(chapterId, lang) {
+    const chapter = chapterOf(this.book, chapterId);
+    if (!chapter || chapter.lang === lang) return false;
+    this.rememberField(chapterId, 'lang', 'undo_chapterLang');
+    chapter.lang = lang;
     return true;
   }
 
@@ -334,38 +350,47 @@ export class BookEditor {
       chapter.lines = entry.lines.map((l) => restoredLine(l, current.get(l.id)));
       return { chapterId: chapter.id };
     }
-    const chapters = new Map(this.book.chapters.map((c) => [c.id, c]));
+    // The lines a chapter had, as they are now (a line deleted since comes back as it went).
+    const linesOf = (shape) => shape.lines.map((l) => {
+      const now = current.get(l.id);
+      if (now) return now;
+      // Its narration was cancelled when it went.
+      if (inFlight(l)) l.status = 'new';
+      return l;
+    });
+    const live = new Map(this.book.chapters.map((c) => [c.id, c]));
     if (entry.kind === 'shape') {
-      this.book.chapters = entry.chapters.map((c) => {
-        const lines = c.lines.map((l) => restoredLine(l, current.get(l.id)));
-        const live = chapters.get(c.id);
-        if (!live) return { ...c, lines };
-        live.lines = lines;
-        if (live.title !== c.title) live.title = c.title;
-        return live;
+      this.book.chapters = entry.chapters.map((shape) => {
+        const chapter = live.get(shape.id) ?? shape.chapter;
+        chapter.lines = linesOf(shape);
+        if (chapter.title !== shape.title) chapter.title = shape.title;
+        return chapter;
       });
       return { chapterId: null };
     }
-    this.book.chapters = entry.chapters.map((c) => {
-      const live = chapters.get(c.id);
-      if (live) return live;
-      c.lines = c.lines.map((l) => restoredLine(l, current.get(l.id)));
-      return c;
+    this.book.chapters = entry.chapters.map((shape) => {
+      const chapter = live.get(shape.id);
+      if (chapter) return chapter;
+      shape.chapter.lines = linesOf(shape);
+      return shape.chapter;
     });
     return { chapterId: null };
   }
 }
 
-// A line as it was, with what has happened to its take since: the same words keep the state
-// they have now (narrated since, or narrating); other words narrated since need narrating again.
+// A line as it was (a kept state: the line, its words, state and error then), with what has
+// happened to its take since: the same words keep the state they have now (narrated since, or
+// narrating); other words narrated since need narrating again. A line deleted since comes back
+// as it went, except that narration it was waiting for was dropped with it.
 function restoredLine(was, now) {
-  if (!now) return was;
-  if (now.text === was.text) return now;
-  const restored = { ...now, text: was.text, status: was.status };
+  const line = now ?? was.line;
+  if (now && now.text === was.text) return now;
+  const restored = { ...line, text: was.text, status: was.status };
   if (was.error) restored.error = was.error;
   else delete restored.error;
-  // Narrated again since, or its narration was dropped when its words changed.
-  if (now.status !== 'new' || inFlight(was)) {
+  if (!now && !inFlight(was)) return restored;
+  // Narrated again since, or its narration was dropped when its words changed or it went.
+  if (!now || now.status !== 'new' || inFlight(was)) {
     restored.status = 'new';
     delete restored.error;
   }

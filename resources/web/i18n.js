@@ -1,5 +1,6 @@
 // Every visible text of the page, in English and Arabic.
 import { tuningTexts } from './i18n_tuning.js';
+import { bookTexts } from './i18n_book.js';
 
 const texts = {
   en: {
@@ -606,7 +607,7 @@ const texts = {
   },
 };
 
-for (const code of ['en', 'ar']) Object.assign(texts[code], tuningTexts[code]);
+for (const code of ['en', 'ar']) Object.assign(texts[code], tuningTexts[code], bookTexts[code]);
 
 let lang = 'en';
 

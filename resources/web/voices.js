@@ -88,3 +88,25 @@ export function voiceJobKeys(key) {
 export function lineVoiceKey(book, line) {
   return typeof line?.voice === 'string' && line.voice ? line.voice : bookVoiceKey(book);
 }
+
+// The language a voice key speaks, when the key says: a pack voice speaks its pack's language;
+// a cloned voice speaks whatever its lines are written in (null).
+export function voiceLang(key) {
+  return packVoice(key)?.lang ?? null;
+}
+
+// The voice a line is narrated with: its own, else its chapter's, else the book's voice for its
+// chapter's language (the book's main voice when that speaks the language), else the first of
+// the installed voices (`available`: [{key, lang}]) of that language. Null when no voice of the
+// language is there; `available` null (not known yet) keeps the book's pack voice of the language.
+export function narrationVoice(book, chapter, line, lang, available) {
+  if (typeof line?.voice === 'string' && line.voice) return line.voice;
+  if (typeof chapter?.voice === 'string' && chapter.voice) return chapter.voice;
+  const chosen = book?.voices?.[lang];
+  if (typeof chosen === 'string' && chosen) return chosen;
+  const main = bookVoiceKey(book);
+  const mainLang = voiceLang(main);
+  if (mainLang === null || mainLang === lang) return main;
+  if (!Array.isArray(available)) return packKey('', lang, 0);
+  return available.find((v) => v.lang === lang)?.key ?? null;
+}

@@ -314,9 +314,9 @@ try {
       const spans = cap.words.map(([w, s, t]) => [[...w].length, t - s]);
       for (const [n, d] of spans) assert.ok(close(d / (n + 1), spans[0][1] / (spans[0][0] + 1)), `${cap.text}: word length ${n} lasts ${d}`);
     }
-    // A length the worker reports is kept with the book.
-    const saved = (await page.evaluate(() => window.OVMock.calls)).filter((c) => c.op === 'bookSave').map((c) => JSON.parse(c.args.json));
-    assert.equal(saved.at(-1).chapters[0].lines[1].seconds, 2);
+    // A length the worker reports is kept with the book (stored a moment after the take).
+    await page.waitForFunction(() => JSON.parse(window.OVMock.calls.filter((c) => c.op === 'bookSave').at(-1)?.args.json ?? '{}')
+      .chapters?.[0].lines[1].seconds === 2, null, { timeout: 10000 });
   });
 
   await check('narration: the whole book, pause, resume, cancel, and takes that end after the book closed', async (page) => {
@@ -576,6 +576,9 @@ try {
     await page.waitForFunction(() => document.querySelector('[data-testid=chapter-name]').value === 'One');
     await page.click('[data-testid="chapter-join"]');
     await page.waitForFunction(() => !document.querySelector('[data-testid="chapter-1"]'));
+    // The book is stored a moment after the last change.
+    await page.waitForFunction(() => JSON.parse(window.OVMock.calls.filter((c) => c.op === 'bookSave').at(-1)?.args.json ?? '{}')
+      .chapters?.length === 1, null, { timeout: 10000 });
     const saved = JSON.parse((await page.evaluate(() => window.OVMock.calls)).filter((c) => c.op === 'bookSave').at(-1).args.json);
     assert.deepEqual(saved.chapters.map((c) => c.lines.map((l) => `${l.id}/${l.status}`)), [['c1l1/done', 'c1l2/done', 'c1l3/done']]);
   });
@@ -595,7 +598,9 @@ try {
     const end = () => page.evaluate(() => { window.__ps = { playing: false, pos: 10, dur: 10, ended: true }; });
     const restart = () => page.evaluate(() => { window.__ps = { playing: true, pos: 0, dur: 10 }; });
 
+    // Chapter three has a line without a take: the person chooses to listen without it.
     await page.click('[data-testid="preview-book"]');
+    await page.click('[data-testid="unnarrated-anyway"]');
     await page.waitForFunction(() => window.OVMock.calls.some((c) => c.op === 'previewChapter'));
     assert.deepEqual((await calls('previewChapter')).map((a) => a.token), ['c1']);
     await preview('c1');
@@ -625,6 +630,7 @@ try {
     // Playing a line of one's own ends the listening: a late preview does not take over.
     await restart();
     await page.click('[data-testid="preview-book"]');
+    await page.click('[data-testid="unnarrated-anyway"]');
     await page.waitForFunction(() => window.OVMock.calls.filter((c) => c.op === 'previewChapter').length === 4);
     await page.click('[data-testid="play-c1l1"]');
     await preview('c1');

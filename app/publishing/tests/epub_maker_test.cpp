@@ -117,6 +117,30 @@ TEST_F(EpubMakerTest, BookHoldsPagesOverlaysAndAudioInTheArchiveOrderReadersNeed
   EXPECT_DOUBLE_EQ(progress[1]["progress"].get<double>(), 0.475);
 }
 
+// A book of English and Arabic chapters: each page reads in its chapter's language and
+// direction, the package names both languages, and a chapter without one reads as the book.
+TEST_F(EpubMakerTest, EachChapterReadsInItsOwnLanguageAndDirection) {
+  Json job = {{"lang", "en"},
+              {"meta", {{"title", "Two Shores"}}},
+              {"chapters",
+               {{{"title", "Morning"}, {"lang", "en"}, {"items", {item("a.wav", 0.5)}}, {"ids", {"l1"}},
+                 {"lines", {line("l1", "The boat left early.")}}},
+                {{"title", "المساء"}, {"lang", "ar"}, {"items", {item("b.wav", 0.5)}}, {"ids", {"l2"}},
+                 {"lines", {line("l2", "عاد القارب في المساء.")}}},
+                {{"title", "Night"}, {"items", Json::array()}, {"lines", {line("l3", "Quiet.")}}}}}};
+  EpubBook book(build(job));
+  EXPECT_NE(book.read("OEBPS/text/ch001.xhtml").find("xml:lang=\"en\" lang=\"en\" dir=\"ltr\""), std::string::npos);
+  EXPECT_NE(book.read("OEBPS/text/ch002.xhtml").find("xml:lang=\"ar\" lang=\"ar\" dir=\"rtl\""), std::string::npos);
+  EXPECT_NE(book.read("OEBPS/text/ch003.xhtml").find("xml:lang=\"en\" lang=\"en\" dir=\"ltr\""), std::string::npos);
+  const std::string opf = book.read("OEBPS/package.opf");
+  EXPECT_NE(opf.find("<dc:language>en</dc:language>\n<dc:language>ar</dc:language>"), std::string::npos) << opf;
+  EXPECT_NE(opf.find("page-progression-direction=\"ltr\""), std::string::npos);
+  const std::string nav = book.read("OEBPS/nav.xhtml");
+  EXPECT_NE(nav.find("<li xml:lang=\"ar\" lang=\"ar\" dir=\"rtl\"><a href=\"text/ch002.xhtml\">المساء</a></li>"),
+            std::string::npos)
+      << nav;
+}
+
 TEST_F(EpubMakerTest, UnsafeOrOddInputStillMakesAValidBook) {
   Json job = {{"lang", "en\" onload=\"x"},
               {"meta", {{"title", ""}}},

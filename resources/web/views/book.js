@@ -1,14 +1,16 @@
 // One book: its chapters, the chosen chapter's lines with their narration state, and the
 // book's narration, preview and export.
 import { call, on } from '../bridge.js';
-import { loadVoices, renderBookVoice, renderTuningPanel, lineTuning, followEngines } from './tuning.js';
+import { loadVoices, renderBookVoice, renderTuningPanel, lineTuning, followEngines, installedVoices } from './tuning.js';
 import { t, number } from '../i18n.js';
-import { bookJob, soundsNeeded } from '../book.js';
+import { bookJob, soundsNeeded, chapterLang, storedBook, bookStats } from '../book.js';
+import { narrationVoice } from '../voices.js';
+import { askUnnarrated } from './unnarrated.js';
 import { soundLists, soundFiles, soundName, renderSoundPanel, effectControls } from './sounds.js';
 import { editBook, lineEditor, lineTools, linesRendered, renderDetails, wireBookEdit, playSelected } from './book_edit.js';
 import { playPath, renderPlayer, wirePlayer } from './player.js';
 import { exportArgs, exportDone, renderExport, resetExport, wireExport } from './export.js';
-import { narrate, renderNarrationControls, settleOpenedBook, wireNarration } from './narration.js';
+import { narrate, renderNarrationControls, settleOpenedBook, wireNarration, reshaped } from './narration.js';
 import { setBackdrop } from './video.js';
 import { listenToBook, stopListening, takePreview } from './listen_book.js';
 
@@ -22,6 +24,7 @@ let previewWanted = '';  // the chapter whose preview plays when it is ready
 const $ = (id) => document.getElementById(id);
 
 export async function openBook(doc, closed) {
+  if (book && book !== doc) await saveBook();
   book = doc;
   settleOpenedBook(book);
   onClose = closed;
@@ -94,33 +97,90 @@ export function currentBook() {
   return book;
 }
 
-export async function saveBook() {
+// The book is stored a moment after the last change (a burst of narrated takes or of edits is
+// one write), and at once when it is closed or the page asks.
+const STORE_DELAY_MS = 1500;
+const STORE_MAX_WAIT_MS = 8000;
+let storeTimer = null;
+let firstUnstored = 0;
+let storing = Promise.resolve();
+
+export function saveBook() {
+  clearTimeout(storeTimer);
+  storeTimer = null;
+  firstUnstored = 0;
+  if (!book) return storing;
+  const doc = book;
+  storing = storing.then(() => call('bookSave', { id: doc.id, json: storedBook(doc) })).catch(() => {});
+  return storing;
+}
+
+export function saveSoon() {
   if (!book) return;
-  await call('bookSave', { id: book.id, json: JSON.stringify(book) });
+  const now = Date.now();
+  if (!firstUnstored) firstUnstored = now;
+  clearTimeout(storeTimer);
+  const wait = Math.max(0, Math.min(STORE_DELAY_MS, firstUnstored + STORE_MAX_WAIT_MS - now));
+  storeTimer = setTimeout(saveBook, wait);
 }
 
 function renderVoices() {
-  renderBookVoice(book, () => saveBook());
+  renderBookVoice(book, () => saveSoon());
 }
 
 function renderChapters() {
   const list = $('book-chapters');
   list.replaceChildren();
-  book.chapters.forEach((c, i) => {
+  chapterButtons = book.chapters.map((c, i) => {
     const b = document.createElement('button');
     b.className = 'chapter';
     b.dataset.testid = `chapter-${i}`;
-    b.dir = 'auto';
-    b.textContent = c.title;
+    const name = document.createElement('span');
+    name.className = 'chapter-name';
+    name.dir = 'auto';
+    name.textContent = c.title;
+    const done = document.createElement('span');
+    done.className = 'chapter-done';
+    done.dataset.testid = `chapter-done-${i}`;
+    b.append(name, done);
     b.setAttribute('aria-current', String(i === chapterIndex));
-    b.onclick = () => {
-      chapterIndex = i;
-      renderChapters();
-      renderLines();
-      renderSounds();
-    };
+    b.onclick = () => showChapter(i);
     list.append(b);
+    return b;
   });
+  drawChapterProgress();
+  const lang = $('chapter-lang');
+  lang.value = chapterLang(book, book.chapters[chapterIndex]);
+  lang.disabled = !book.chapters[chapterIndex];
+}
+
+function showChapter(i) {
+  if (i === chapterIndex) return;
+  chapterIndex = i;
+  chapterButtons.forEach((b, n) => b.setAttribute('aria-current', String(n === i)));
+  $('chapter-lang').value = chapterLang(book, book.chapters[i]);
+  renderLines();
+  renderSounds();
+}
+
+let chapterButtons = [];
+
+// Each chapter's narrated share, in the side list (a text is written only when it changed).
+function drawChapterProgress() {
+  book.chapters.forEach((c, i) => {
+    const badge = chapterButtons[i]?.lastChild;
+    if (!badge) return;
+    let done = 0;
+    for (const l of c.lines) if (l.status === 'done') done++;
+    const complete = done === c.lines.length && done > 0;
+    const text = complete ? '✓' : `${number(done)}/${number(c.lines.length)}`;
+    if (badge.textContent !== text) badge.textContent = text;
+    if (chapterButtons[i].dataset.complete !== String(complete)) chapterButtons[i].dataset.complete = String(complete);
+  });
+}
+
+function statusText(line) {
+  return line.status === 'error' && line.error ? `${t('st_error')}: ${line.error}` : t(`st_${line.status}`);
 }
 
 function lineRow(line) {
@@ -132,7 +192,7 @@ function lineRow(line) {
   const status = document.createElement('span');
   status.className = 'line-status';
   status.dataset.testid = `line-status-${line.id}`;
-  status.textContent = line.status === 'error' && line.error ? `${t('st_error')}: ${line.error}` : t(`st_${line.status}`);
+  status.textContent = statusText(line);
   const narrate = document.createElement('button');
   narrate.textContent = t('narrate');
   narrate.dataset.testid = `narrate-${line.id}`;
@@ -142,32 +202,133 @@ function lineRow(line) {
   play.dataset.testid = `play-${line.id}`;
   play.disabled = line.status !== 'done';
   play.onclick = () => playFile(`${paths.audio}/${line.id}.wav`, { ids: [line.id], marks: [0], label: line.text });
-  row.append(text, status, narrate, play, effectControls(line, soundHooks), lineTuning(book, line, () => saveBook()));
+  row.append(text, status, narrate, play, effectControls(line, soundHooks), lineTuning(book, line, () => saveSoon()));
   row.append(lineTools(line));
   return row;
 }
 
+// The chosen chapter's rows are drawn a batch at a time as they scroll into sight; a row is
+// drawn again only when its own line changes.
+const FIRST_ROWS = 30;
+const MORE_ROWS = 60;
+let rows = new Map();  // line id → its row, for the rows drawn
+let shownLines = [];
+let drawn = 0;
+let more = null;       // the marker after the last drawn row
+let moreWatcher = null;
+
 function renderLines() {
   const list = $('book-lines');
   list.replaceChildren();
+  rows = new Map();
+  drawn = 0;
   const chapter = book.chapters[chapterIndex];
   $('chapter-title').textContent = chapter?.title ?? '';
-  for (const line of chapter?.lines ?? []) list.append(lineRow(line));
+  $('chapter-title').lang = chapter ? chapterLang(book, chapter) : '';
+  shownLines = chapter?.lines ?? [];
+  list.lang = chapter ? chapterLang(book, chapter) : '';
+  drawRows(FIRST_ROWS);
   linesRendered();
   renderNarrationControls();
 }
 
-function updateProgress() {
-  const all = book.chapters.flatMap((c) => c.lines);
-  const done = all.filter((l) => l.status === 'done').length;
-  const bar = $('book-progress');
-  bar.max = all.length || 1;
-  bar.value = done;
-  $('book-progress-label').textContent = t('progress', number(done), number(all.length));
+function drawRows(count) {
+  const list = $('book-lines');
+  const batch = document.createDocumentFragment();
+  const added = [];
+  const end = Math.min(shownLines.length, drawn + count);
+  for (; drawn < end; drawn++) {
+    const row = lineRow(shownLines[drawn]);
+    rows.set(shownLines[drawn].id, row);
+    added.push(row);
+    batch.append(row);
+  }
+  more?.remove();
+  list.append(batch);
+  if (drawn < shownLines.length) {
+    if (!more) {
+      more = document.createElement('li');
+      more.className = 'lines-more';
+      more.setAttribute('aria-hidden', 'true');
+      moreWatcher = new IntersectionObserver((seen) => {
+        if (seen.some((e) => e.isIntersecting)) drawRows(MORE_ROWS);
+      }, { rootMargin: '800px' });
+    }
+    list.append(more);
+    moreWatcher.observe(more);
+  } else if (more) moreWatcher.unobserve(more);
+  fitTexts(added);
 }
 
+// Every text field of a batch sized to its text with one layout, not one each.
+function fitTexts(added) {
+  requestAnimationFrame(() => {
+    const areas = added.map((row) => row.firstChild).filter((a) => a?.isConnected);
+    for (const a of areas) a.style.blockSize = 'auto';
+    const heights = areas.map((a) => a.scrollHeight);
+    areas.forEach((a, i) => {
+      a.style.blockSize = `${heights[i]}px`;
+    });
+  });
+}
+
+// The row of a line of the chosen chapter, drawn first when it is not yet.
+export function lineRowOf(id) {
+  if (!rows.has(id)) {
+    const at = shownLines.findIndex((l) => l.id === id);
+    if (at < 0) return null;
+    drawRows(at + 1 - drawn);
+    linesRendered();
+  }
+  return rows.get(id) ?? null;
+}
+
+// One line's state drawn again in its row, if the row is drawn.
+function drawLineState(line) {
+  const row = rows.get(line.id);
+  if (!row) return;
+  row.dataset.status = line.status;
+  const status = row.querySelector('.line-status');
+  if (status) status.textContent = statusText(line);
+  const play = row.querySelector(`[data-testid="play-${CSS.escape(line.id)}"]`);
+  if (play) play.disabled = line.status !== 'done';
+}
+
+function updateProgress() {
+  const { lines, done } = bookStats(book);
+  const bar = $('book-progress');
+  if (bar.max !== (lines || 1)) bar.max = lines || 1;
+  if (bar.value !== done) bar.value = done;
+  const label = t('progress', number(done), number(lines));
+  if ($('book-progress-label').textContent !== label) $('book-progress-label').textContent = label;
+}
+
+// The progress of the book and of its chapters follows narration a few times a second: takes
+// can finish many a second, and a person reads no faster.
+const PROGRESS_EVERY_MS = 250;
+let progressTimer = null;
+function progressSoon() {
+  if (progressTimer) return;
+  progressTimer = setTimeout(() => {
+    progressTimer = null;
+    if (!book) return;
+    updateProgress();
+    drawChapterProgress();
+  }, PROGRESS_EVERY_MS);
+}
+
+// Each line with the voice of its chapter's language; a line no installed voice speaks is
+// told so instead of being sent.
 function narrateLines(lines) {
-  return narrate(book, lines);
+  const chapterOf = new Map();
+  for (const c of book.chapters) for (const l of c.lines) chapterOf.set(l, c);
+  const available = installedVoices();
+  return narrate(book, lines, (line) => {
+    const chapter = chapterOf.get(line);
+    const lang = chapterLang(book, chapter);
+    const voice = narrationVoice(book, chapter, line, lang, available);
+    return voice ? { chapter, voice } : { error: t('noVoiceOfLang', t(`lang_${lang}`)) };
+  });
 }
 
 // Plays through the player bar; `timing` says which lines the file speaks and from when.
@@ -178,12 +339,15 @@ export function playFile(path, timing = {}) {
 
 let jobStatus = null;  // [text key, detail] of the last job report, told again in a new language
 
-const soundHooks = { changed: () => saveBook(), play: (path) => playFile(path), report: (key, detail) => setStatus(key, detail) };
+const soundHooks = { changed: () => saveSoon(), play: (path) => playFile(path), report: (key, detail) => setStatus(key, detail) };
+
+let soundsOf = null;  // the chapter whose settings the sound panels show
 
 function renderSounds() {
   if (!book) return;
+  soundsOf = book.chapters[chapterIndex];
   renderSoundPanel(book, book.chapters[chapterIndex], soundHooks);
-  renderTuningPanel(book, book.chapters[chapterIndex], () => saveBook());
+  renderTuningPanel(book, book.chapters[chapterIndex], () => saveSoon());
 }
 
 // The job of these chapters with the files of the sounds it uses; no job, and the names of
@@ -234,6 +398,19 @@ function setStatus(key, detail = '') {
   $('book-job').textContent = detail ? `${t(key)} ${detail}` : t(key);
 }
 
+// Before listening or exporting: lines without a take would be left out. The person narrates
+// them first or goes on without them; answers whether to go on now.
+async function narratedEnough(chapters) {
+  const missing = chapters.flatMap((c) => c.lines).filter((l) => l.status !== 'done' && l.text.trim());
+  if (!missing.length) return true;
+  const choice = await askUnnarrated(missing.length);
+  if (choice === 'narrate') {
+    narrateLines(missing);
+    setStatus('narratingMissing', number(missing.length));
+  }
+  return choice === 'anyway';
+}
+
 export function wireBookView() {
   wireBookEdit({
     book: () => book,
@@ -241,13 +418,18 @@ export function wireBookView() {
     setChapter: (i) => {
       chapterIndex = Math.max(0, i);
     },
+    // After an edit: the chapter list and the chosen chapter's rows; its sound panels only when
+    // another chapter is shown now.
     render: () => {
+      reshaped();
       renderChapters();
       renderLines();
-      renderSounds();
+      if (soundsOf !== book.chapters[chapterIndex]) renderSounds();
       updateProgress();
     },
-    save: saveBook,
+    save: saveSoon,
+    saveSoon,
+    showLine: lineRowOf,
   });
   wirePlayer(playSelected);
   wireExport();
@@ -264,14 +446,18 @@ export function wireBookView() {
   $('narrate-book').onclick = () => narrateLines(book.chapters.flatMap((c) => c.lines).filter((l) => l.status !== 'done'));
   wireNarration({
     book: () => book,
-    changed: (finished) => {
-      renderLines();
-      updateProgress();
-      if (finished) saveBook();
+    // Lines whose state changed (all of the chapter's when not said): their rows drawn again.
+    changed: (finished, lines) => {
+      if (!book) return;
+      for (const line of lines ?? shownLines) drawLineState(line);
+      progressSoon();
+      if (finished) saveSoon();
     },
+    storeNow: saveBook,
     report: (key) => setStatus(key),
   });
-  $('preview-book').onclick = () => {
+  $('preview-book').onclick = async () => {
+    if (!(await narratedEnough(book.chapters.slice(chapterIndex)))) return;
     const chapters = book.chapters.slice(chapterIndex).filter((c) => bookJob(book, paths.audio, [c]).chapters.length);
     if (!chapters.length) return setStatus('nothingNarrated');
     previewWanted = '';
@@ -283,6 +469,7 @@ export function wireBookView() {
   $('preview-chapter').onclick = async () => {
     stopListening();
     const chapters = [book.chapters[chapterIndex]];
+    if (!(await narratedEnough(chapters))) return;
     if (!bookJob(book, paths.audio, chapters).chapters.length) return setStatus('nothingNarrated');
     const job = await jobWithSounds(chapters);
     if (!job) return;
@@ -292,6 +479,7 @@ export function wireBookView() {
     await call('previewChapter', { ...job, token: previewWanted });
   };
   $('export-book').onclick = async () => {
+    if (!(await narratedEnough(book.chapters))) return;
     if (!bookJob(book, paths.audio).chapters.length) return setStatus('nothingNarrated');
     const job = await jobWithSounds(book.chapters);
     if (!job) return;

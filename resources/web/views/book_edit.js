@@ -9,7 +9,9 @@ import { forget } from './narration.js';
 
 const $ = (id) => document.getElementById(id);
 
-// The book view's side: {book(), chapterIndex(), setChapter(i), render(), save()}.
+// The book view's side: {book(), chapterIndex(), setChapter(i), render(), save() at once,
+// saveSoon() after a pause, showLine(id) (the row of a line of the chosen chapter, drawn if it
+// was not yet)}.
 let view = null;
 let editor = null;
 let selected = '';  // the id of the chosen line
@@ -32,7 +34,7 @@ function dropAbandoned() {
 
 function saveSoon() {
   clearTimeout(saveTimer);
-  saveTimer = setTimeout(() => view.save(), 400);
+  saveTimer = setTimeout(() => view.saveSoon(), 400);
 }
 
 function saveNow() {
@@ -51,7 +53,7 @@ async function changed(focusId = selected, caret = null) {
 }
 
 function focusLine(id, caret) {
-  const row = document.querySelector(`#book-lines li[data-testid="line-${CSS.escape(id)}"]`);
+  const row = view.showLine(id);
   const area = row?.querySelector('textarea');
   if (!area) return;
   area.focus();
@@ -212,9 +214,8 @@ function wordBoundary(text, at) {
 
 function select(id) {
   selected = id;
-  for (const row of document.querySelectorAll('#book-lines li')) {
-    row.setAttribute('aria-selected', String(row.dataset.testid === `line-${id}`));
-  }
+  for (const row of document.querySelectorAll('#book-lines li[aria-selected="true"]')) row.setAttribute('aria-selected', 'false');
+  document.querySelector(`#book-lines li[data-testid="line-${CSS.escape(id)}"]`)?.setAttribute('aria-selected', 'true');
 }
 
 // After the lines are drawn: the chosen and the heard line marked, the chapter tools current.
@@ -338,7 +339,7 @@ function onKey(e) {
 }
 
 function rowButton(id, kind) {
-  return id ? document.querySelector(`[data-testid="${kind}-${CSS.escape(id)}"]`) : null;
+  return id && view.showLine(id) ? document.querySelector(`[data-testid="${kind}-${CSS.escape(id)}"]`) : null;
 }
 
 // Plays the chosen line's take, when it has one.
@@ -352,8 +353,8 @@ function step(by) {
   if (!lines.length) return;
   const i = lines.findIndex((l) => l.id === selected);
   const next = lines[Math.max(0, Math.min(lines.length - 1, i < 0 ? 0 : i + by))];
+  const row = view.showLine(next.id);
   select(next.id);
-  const row = document.querySelector(`#book-lines li[data-testid="line-${CSS.escape(next.id)}"]`);
   row?.focus();
   row?.scrollIntoView?.({ block: 'nearest' });
   // While lines are being listened to, the next one plays.
@@ -432,6 +433,10 @@ export function wireBookEdit(bookView) {
   $('chapter-name').addEventListener('change', () => {
     const c = chapter();
     if (c && editor.renameChapter(c.id, $('chapter-name').value.trim())) changed(null);
+  });
+  $('chapter-lang').addEventListener('change', () => {
+    const c = chapter();
+    if (c && editor.setChapterLang(c.id, $('chapter-lang').value === 'ar' ? 'ar' : 'en')) changed(null);
   });
   $('chapter-join').onclick = () => {
     const c = chapter();

@@ -1,7 +1,7 @@
 // The library: the user's books as cards, newest first, or a first-step hint when there are none.
 import { call } from '../bridge.js';
-import { t, number } from '../i18n.js';
-import { bookFromManuscript } from '../book.js';
+import { t, number, getLang } from '../i18n.js';
+import { bookFromManuscript, storedBook } from '../book.js';
 
 // open(doc) shows a book; it is called with a loaded or a newly imported book.
 export async function renderLibrary(open) {
@@ -82,7 +82,7 @@ export async function importResult(result, open) {
     notice.hidden = false;
     return null;
   }
-  await call('bookSave', { id: doc.id, json: JSON.stringify(doc) });
+  await call('bookSave', { id: doc.id, json: storedBook(doc) });
   // A copy of the manuscript in the book's folder: a package still finds it after the file moved.
   if (doc.source) call('keepSource', { id: doc.id, path: doc.source });
   await open(doc);
@@ -118,6 +118,17 @@ function card(book, open) {
   author.className = 'author';
   author.textContent = book.author || t('unknownAuthor');
   el.append(cover, title, author);
+  // Two books of one title differ in when they were last changed and how far along they are.
+  const facts = [];
+  if (Number.isFinite(book.stats?.chapters)) facts.push(t('chaptersCount', number(book.stats.chapters), book.stats.chapters));
+  if (typeof book.updated === 'number' && book.updated > 0) facts.push(t('changedOn', changedDate(book.updated)));
+  if (facts.length) {
+    const when = document.createElement('p');
+    when.className = 'card-facts';
+    when.dataset.testid = `book-facts-${book.id}`;
+    when.textContent = facts.join(t('listSep'));
+    el.append(when);
+  }
   const total = book.stats?.lines ?? 0;
   if (total > 0) {
     const done = book.stats?.done ?? 0;
@@ -130,4 +141,13 @@ function card(book, open) {
     el.append(bar, label);
   }
   return el;
+}
+
+function changedDate(ms) {
+  const lang = getLang() === 'ar' ? 'ar' : 'en';
+  try {
+    return new Intl.DateTimeFormat(lang, { dateStyle: 'medium', timeStyle: 'short' }).format(new Date(ms));
+  } catch {
+    return new Date(ms).toISOString().slice(0, 16).replace('T', ' ');
+  }
 }

@@ -19,11 +19,21 @@ const late = new Map();
 const busy = (line) => line.status === 'queued' || line.status === 'narrating';
 const requestId = (book, line) => `${book.id}/${line.id}`;
 
+// The open book's lines by id, so that a take's event finds its line without a search; made
+// again for another book or after the book's lines changed (reshaped()).
+let index = { book: null, lines: null };
+
+export function reshaped() {
+  index = { book: null, lines: null };
+}
+
 function lineOf(book, id) {
   if (!book || typeof id !== 'string' || !id.startsWith(`${book.id}/`)) return null;
-  const lineId = id.slice(book.id.length + 1);
-  for (const c of book.chapters ?? []) for (const l of c.lines ?? []) if (l.id === lineId) return l;
-  return null;
+  if (index.book !== book) {
+    index = { book, lines: new Map() };
+    for (const c of book.chapters ?? []) for (const l of c.lines ?? []) index.lines.set(l.id, l);
+  }
+  return index.lines.get(id.slice(book.id.length + 1)) ?? null;
 }
 
 function busyLines(book) {
@@ -49,7 +59,8 @@ function applyToStoredBook(id, ev) {
   const bookId = id.slice(0, id.indexOf('/'));
   storedWrites = storedWrites.then(async () => {
     const doc = await call('bookLoad', { id: bookId });
-    const line = lineOf(doc, id);
+    const lineId = id.slice(bookId.length + 1);
+    const line = (doc?.chapters ?? []).flatMap((c) => c.lines ?? []).find((l) => l.id === lineId) ?? null;
     if (!line) return;
     apply(line, ev);
     await call('bookSave', { id: bookId, json: JSON.stringify(doc) });
@@ -62,31 +73,44 @@ function onVoice(ev) {
   const line = lineOf(view.book(), ev.id);
   if (line) {
     apply(line, ev);
-    view.changed(finished);
+    view.changed(finished, [line]);
   } else if (inFlight.has(ev.id) && finished) applyToStoredBook(ev.id, ev);
   if (finished) inFlight.delete(ev.id);
-  renderNarrationControls();
+  controlsSoon();
 }
 
-// Queues these lines, except those already queued or being narrated.
-export async function narrate(book, lines) {
-  const todo = lines.filter((l) => !busy(l));
+// Queues these lines, except those already queued or being narrated. `voiceOf(line)` answers
+// {chapter, voice} (the voice key it is narrated with) or {error} when no voice can speak it.
+export async function narrate(book, lines, voiceOf = () => ({})) {
+  const todo = [];
+  const refused = [];
+  for (const l of lines) {
+    if (busy(l)) continue;
+    const how = voiceOf(l) ?? {};
+    if (how.error) {
+      l.status = 'error';
+      l.error = how.error;
+      refused.push(l);
+    } else todo.push([l, how]);
+  }
+  if (refused.length) view.changed(false, refused);
   if (!todo.length) return;
-  for (const l of todo) {
+  for (const [l] of todo) {
     inFlight.set(requestId(book, l), l.status === 'done' ? 'done' : 'new');
     l.status = 'queued';
     delete l.error;
   }
-  view.changed(false);
+  const queued = todo.map(([l]) => l);
+  view.changed(false, queued);
   renderNarrationControls();
-  const reply = await call('synth', { jobs: todo.map((l) => synthJob(book, l)) });
+  const reply = await call('synth', { jobs: todo.map(([l, how]) => synthJob(book, l, how.chapter, how.voice)) });
   if (!reply?.ok) {
-    for (const l of todo) {
+    for (const l of queued) {
       inFlight.delete(requestId(book, l));
       l.status = 'error';
       l.error = t('noEngine');
     }
-    view.changed(false);
+    view.changed(false, queued);
     renderNarrationControls();
   }
 }
@@ -120,7 +144,8 @@ async function cancel() {
     l.status = inFlight.get(requestId(book, l)) ?? 'new';
     inFlight.delete(requestId(book, l));
   }
-  view.changed(true);
+  view.changed(true, lines);
+  view.storeNow?.();
   view.report('narrationCancelled');
   renderNarrationControls();
 }
@@ -140,15 +165,26 @@ async function resume() {
   renderNarrationControls();
 }
 
+// Drawn at most once a frame: a take's events come many a second.
+let controlsFrame = 0;
+function controlsSoon() {
+  if (controlsFrame) return;
+  controlsFrame = requestAnimationFrame(() => {
+    controlsFrame = 0;
+    renderNarrationControls();
+  });
+}
+
 export function renderNarrationControls() {
-  const working = busyLines(view.book()).length > 0;
+  const book = view.book();
+  const working = !!book && book.chapters.some((c) => c.lines.some(busy));
   $('narrate-pause').hidden = !working || paused;
   $('narrate-resume').hidden = !paused;
   $('narrate-cancel').hidden = !working;
 }
 
-// hooks: book() the open book or null; changed(finished) after line states change (finished:
-// a take ended, worth saving); report(key) the narration's state in the book's status line.
+// hooks: book() the open book or null; changed(finished, lines) after these lines' states
+// changed (finished: a take ended, worth saving); report(key) the narration's state in the book's status line.
 export function wireNarration(hooks) {
   view = hooks;
   on('voice', onVoice);

@@ -16,6 +16,7 @@ export const voiceGroupMakers = [packVoiceGroup, clonedVoiceGroup];
 
 let groups = [];
 let clonedListed = false;  // whether the last reading of the cloned voices succeeded
+let loaded = false;
 
 // An arrived or removed voice pack changes the voices offered: `redraw` draws the choices again.
 export function followEngines(redraw) {
@@ -44,6 +45,7 @@ export async function loadVoices() {
   const made = await Promise.all(voiceGroupMakers.map((make) => make().catch(() => null)));
   clonedListed = made.some((g) => g?.id === 'cloned');
   groups = made.filter((g) => g && Array.isArray(g.voices) && g.voices.length);
+  loaded = true;
   return groups;
 }
 
@@ -67,11 +69,11 @@ function option(value, text) {
 }
 
 // Fills a voice select with the groups; `inherit` adds a first choice that keeps the book's
-// voice; `packsMissing` is the pack group shown while no pack is installed. A chosen key no
+// voice (its text, when not the book's voice); `packsMissing` is the pack group shown while no pack is installed. A chosen key no
 // group offers (a pack since removed) stays listed as it is.
 export function fillVoiceSelect(select, chosen, inherit = false, packsMissing = null) {
   select.replaceChildren();
-  if (inherit) select.append(option('', t('voiceOfBook')));
+  if (inherit) select.append(option('', typeof inherit === 'string' ? inherit : t('voiceOfBook')));
   const shown = packsMissing && !groups.some((g) => g.id === 'pack') ? [packsMissing, ...groups] : groups;
   for (const g of shown) {
     const box = document.createElement('optgroup');
@@ -87,6 +89,14 @@ export function fillVoiceSelect(select, chosen, inherit = false, packsMissing = 
   select.value = chosen ?? '';
 }
 
+// The installed voices that say their language ([{key, lang}]), or null before they are read.
+export function installedVoices() {
+  if (!loaded) return null;
+  return groups.flatMap((g) => g.voices).filter((v) => v.voice?.lang).map((v) => ({ key: v.key, lang: v.voice.lang }));
+}
+
+// The book's voice, and for a book with chapters in another language the voice of that language
+// ("book-voice-<lang>": left at "As available", the first installed voice of the language).
 export function renderBookVoice(book, changed) {
   const select = document.getElementById('book-voice');
   // A cloned voice deleted since it was chosen: the book goes back to its pack voice rather
@@ -100,6 +110,26 @@ export function renderBookVoice(book, changed) {
     if (select.value) book.voice = select.value;
     changed();
   };
+  const others = document.getElementById('book-voices-other');
+  others.replaceChildren();
+  const main = book.lang === 'ar' ? 'ar' : 'en';
+  const langs = new Set((book.chapters ?? []).map((c) => (c.lang ?? main) === 'ar' ? 'ar' : 'en'));
+  for (const lang of ['en', 'ar']) {
+    if (lang === main || !langs.has(lang)) continue;
+    const label = document.createElement('label');
+    label.htmlFor = `book-voice-${lang}`;
+    label.textContent = t('voiceFor', t(`lang_${lang}`));
+    const other = document.createElement('select');
+    other.id = other.dataset.testid = `book-voice-${lang}`;
+    fillVoiceSelect(other, book.voices?.[lang] ?? '', t('voiceFirstOfLang'));
+    other.onchange = () => {
+      book.voices = { ...(book.voices ?? {}) };
+      if (other.value) book.voices[lang] = other.value;
+      else delete book.voices[lang];
+      changed();
+    };
+    others.append(label, other);
+  }
 }
 
 // One control of a setting: a number field (empty: the default) or, for a flag, a choice of

@@ -1,0 +1,99 @@
+// A real book in the real window: a Markdown manuscript and a Word document, each of three
+// chapters of which one is Arabic, become books of three chapters with a language each, and
+// every line is narrated by a voice of its chapter's language (the tiny voice pack installed as
+// the English and as the Arabic pack).
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "road_window.h"
+
+namespace ov::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kFrontMatter = "---\ntitle: Two Shores\nauthor: N. Sahil\n---\n\n";
+const char* const kChapters =
+    "# Morning\n\nThe boat left early, and the water was still and grey under a low sky that\n"
+    "promised rain before noon.\n\nNobody waved.\n\n"
+    "# المساء\n\nعاد القارب في المساء. كان البحر هادئا.\n\n"
+    "# Night\n\nThe lights of the town came on one by one.\n";
+
+void installArabicPack(const fs::path& engines) {
+  const fs::path pack = engines / "voice-fast-ar";
+  fs::create_directories(pack);
+  for (const auto& entry : fs::directory_iterator(fs::path(OV_FAST_PACKS) / "voice-fast"))
+    fs::create_symlink(entry.path(), pack / entry.path().filename());
+  std::ofstream(pack / ".ok") << "";
+}
+
+class RealBookWindowTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(RealBookWindowTest, ChaptersFromHeadingsEachNarratedInItsLanguage) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
+  test::RoadWindow road("shell-real-book");
+  installArabicPack(road.dir.path() / "engines");
+  const fs::path docs = road.dir.path() / "docs";
+  fs::create_directories(docs);
+  const fs::path markdown = docs / "Two Shores.md";
+  std::ofstream(markdown) << (GetParam() == "md" ? kFrontMatter : "") << kChapters;
+  fs::path manuscript = markdown;
+  if (GetParam() == "docx") {
+    manuscript = docs / "Two Shores.docx";
+    const std::string made = commandOutput("pandoc -f markdown -t docx -o '" + manuscript.string() + "' '" +
+                                           markdown.string() + "' 2>&1 && echo made");
+    ASSERT_NE(made.find("made"), std::string::npos) << made;
+  }
+  ASSERT_TRUE(road.start(road.dir.path() / "out" / "two-shores.m4b")) << "the page never sent ready";
+  WebKitWebView* web = road.web;
+
+  runScript(web, "await window.OVApp.importPath(" + Json(manuscript.string()).dump() + "); return 1;");
+  ASSERT_TRUE(road.check("return !document.querySelector('[data-testid=book-view]').hidden;"));
+  const std::string chapters =
+      "return [...document.querySelectorAll('#book-chapters .chapter-name')].map(c => c.textContent).join('|');";
+  EXPECT_EQ(runScript(web, chapters), Json("Morning|المساء|Night").dump());
+
+  runScript(web, "document.querySelector('[data-testid=narrate-book]').click(); return 1;");
+  const std::string allDone =
+      "return [...document.querySelectorAll('#book-chapters .chapter')].every(c => c.dataset.complete === 'true');";
+  ASSERT_TRUE(road.check(allDone)) << runScript(web, chapters).value_or("")
+                                   << runScript(web, "return document.querySelector('[data-testid=book-lines]').innerText;")
+                                          .value_or("");
+  runScript(web, "document.querySelector('[data-testid=book-back]').click(); return 1;");
+  ASSERT_TRUE(road.check("return !document.querySelector('[data-testid=library]').hidden;"));
+
+  // The stored book: chapters with their languages, lines of whole sentences, every take there.
+  const std::string bookId = Store::listBooks().books.at(0)["id"].get<std::string>();
+  auto stored = parseJson(Store::loadBook(bookId).value_or(""));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["lang"], "en");
+  if (GetParam() == "md") {
+    EXPECT_EQ((*stored)["title"], "Two Shores");
+    EXPECT_EQ((*stored)["author"], "N. Sahil");
+  }
+  std::vector<std::string> langs, texts;
+  for (const Json& chapter : (*stored)["chapters"]) {
+    langs.push_back(chapter["lang"].get<std::string>());
+    for (const Json& line : chapter["lines"]) {
+      texts.push_back(line["text"].get<std::string>());
+      EXPECT_EQ(line["status"], "done") << line.dump();
+      EXPECT_TRUE(fs::exists(Store::bookDir(bookId, false) / "audio" / (line["id"].get<std::string>() + ".wav")));
+    }
+  }
+  EXPECT_EQ(langs, (std::vector<std::string>{"en", "ar", "en"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "The boat left early, and the water was still and grey under a low sky that promised rain "
+                       "before noon.",
+                       "Nobody waved.", "عاد القارب في المساء. كان البحر هادئا.",
+                       "The lights of the town came on one by one."}));
+  EXPECT_EQ((*stored)["stats"], (Json{{"lines", 4}, {"done", 4}, {"chapters", 3}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Manuscripts, RealBookWindowTest, ::testing::Values("md", "docx"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace ov::shell

@@ -1,0 +1,40 @@
+// The texts of a real book's chapters, languages, narration and library, in English and Arabic
+// (merged into i18n.js's texts). Numbers come already written in the page's digits.
+
+const arabicLines = (n, count) => {
+  if (count === 1) return 'سطر واحد';
+  if (count === 2) return 'سطران';
+  if (count >= 3 && count <= 10) return `${n} أسطر`;
+  return `${n} سطرًا`;
+};
+
+export const bookTexts = {
+  en: {
+    chapterLang: 'Language',
+    undo_chapterLang: 'the chapter’s language',
+    voiceFor: (lang) => `${lang} voice`,
+    voiceFirstOfLang: 'First installed voice',
+    noVoiceOfLang: (lang) => `No ${lang} voice is installed. Add one in Engines or Voices, or choose another voice for this line.`,
+    unnarratedLines: (n, count) => (count === 1
+      ? '1 line is not narrated yet and would be left out.'
+      : `${n} lines are not narrated yet and would be left out.`),
+    unnarratedNarrate: 'Narrate them first',
+    unnarratedAnyway: 'Go on without them',
+    narratingMissing: (n) => `Narrating ${n} lines. Try again when they are done.`,
+    changedOn: (date) => `Changed ${date}`,
+    chaptersCount: (n, count) => (count === 1 ? '1 chapter' : `${n} chapters`),
+  },
+  ar: {
+    chapterLang: 'اللغة',
+    undo_chapterLang: 'لغة الفصل الجديدة',
+    voiceFor: (lang) => `صوت ${lang}`,
+    voiceFirstOfLang: 'أول صوت مثبّت',
+    noVoiceOfLang: (lang) => `لا يوجد صوت مثبّت باللغة ${lang}. أضف صوتًا من المحرّكات أو الأصوات، أو اختر صوتًا آخر لهذا السطر.`,
+    unnarratedLines: (n, count) => `${arabicLines(n, count)} لم ${count === 1 ? 'يُسرد' : 'تُسرد'} بعد و${count === 1 ? 'سيُترك' : 'ستُترك'} خارج الملف.`,
+    unnarratedNarrate: 'اسردها أولًا',
+    unnarratedAnyway: 'تابع دونها',
+    narratingMissing: (n) => `جارٍ سرد ${n} من الأسطر. أعد المحاولة عند انتهائها.`,
+    changedOn: (date) => `عُدّل في ${date}`,
+    chaptersCount: (n, count) => (count === 1 ? 'فصل واحد' : count === 2 ? 'فصلان' : count <= 10 ? `${n} فصول` : `${n} فصلًا`),
+  },
+};
