@@ -6,11 +6,12 @@ import { t, number } from '../i18n.js';
 import { bookJob, soundsNeeded, chapterLang, storedBook, bookStats } from '../book.js';
 import { narrationVoice } from '../voices.js';
 import { askUnnarrated } from './unnarrated.js';
+import { confirmTrash, trashBook } from './book_trash.js';
 import { soundLists, soundFiles, soundName, renderSoundPanel, effectControls } from './sounds.js';
 import { editBook, lineEditor, lineTools, linesRendered, renderDetails, wireBookEdit, playSelected } from './book_edit.js';
 import { playPath, renderPlayer, wirePlayer } from './player.js';
 import { exportArgs, exportDone, renderExport, resetExport, wireExport } from './export.js';
-import { narrate, renderNarrationControls, settleOpenedBook, wireNarration, reshaped } from './narration.js';
+import { narrate, renderNarrationControls, settleOpenedBook, wireNarration, reshaped, cancelNarration } from './narration.js';
 import { setBackdrop } from './video.js';
 import { listenToBook, stopListening, takePreview } from './listen_book.js';
 
@@ -95,6 +96,16 @@ export function videoSource() {
 
 export function currentBook() {
   return book;
+}
+
+// Closes the open book when it is this one: its narration stops, what changed is stored.
+export async function closeBookIf(id) {
+  if (!book || book.id !== id) return;
+  stopListening();
+  await cancelNarration();
+  await saveBook();
+  book = null;
+  await call('bookOpen', { open: false });
 }
 
 // The book is stored a moment after the last change (a burst of narrated takes or of edits is
@@ -411,6 +422,12 @@ async function narratedEnough(chapters) {
   return choice === 'anyway';
 }
 
+// While an export runs its button waits and Cancel shows.
+function exportRunning(running) {
+  $('export-book').disabled = running;
+  $('export-cancel').hidden = !running;
+}
+
 export function wireBookView() {
   wireBookEdit({
     book: () => book,
@@ -439,6 +456,14 @@ export function wireBookView() {
     book = null;
     await call('bookOpen', { open: false });
     onClose();
+  };
+  $('book-delete').onclick = async () => {
+    const doc = book;
+    if (!doc || !(await confirmTrash($('book-delete').closest('.view-head'), doc.title))) return;
+    await closeBookIf(doc.id);
+    if (await trashBook(doc.id)) return onClose();
+    await openBook(doc, onClose);
+    setStatus('trashFailed');
   };
   followEngines(renderBook);
   $('narrate-chapter').onclick = () => narrateLines(book.chapters[chapterIndex].lines);
@@ -476,6 +501,7 @@ export function wireBookView() {
     setStatus('previewing');
     previewIds = job.chapters.flatMap((c) => c.ids ?? []);
     previewWanted = book.chapters[chapterIndex].id;
+    $('preview-cancel').hidden = false;
     await call('previewChapter', { ...job, token: previewWanted });
   };
   $('export-book').onclick = async () => {
@@ -485,9 +511,22 @@ export function wireBookView() {
     if (!job) return;
     $('book-export-result').textContent = '';
     resetExport();
+    exportRunning(true);
     const r = await call('export', exportArgs(job, book));
     if (r?.ok) setStatus('exporting');
-    else if (!r?.cancelled) setStatus('exportFailed');
+    else {
+      exportRunning(false);
+      if (!r?.cancelled) setStatus('exportFailed');
+    }
+  };
+  // Every export under way ends as "cancelled".
+  $('export-cancel').onclick = () => call('studioCancel');
+  // The studio goes on making a preview nobody waits for; it is not played.
+  $('preview-cancel').onclick = () => {
+    previewWanted = '';
+    stopListening();
+    $('preview-cancel').hidden = true;
+    setStatus('previewStopped');
   };
 
   $('phone-share').onclick = () => sharePhone(lastExported);
@@ -498,7 +537,10 @@ export function wireBookView() {
 
   on('preview', (ev) => {
     if (!book || takePreview(ev) || ev.token !== previewWanted) return;
-    if (ev.state !== 'progress') previewWanted = '';
+    if (ev.state !== 'progress') {
+      previewWanted = '';
+      $('preview-cancel').hidden = true;
+    }
     if (ev.state === 'done' && ev.path) {
       setStatus('previewReady');
       const chapter = book.chapters.find((c) => c.id === ev.token);
@@ -515,6 +557,7 @@ export function wireBookView() {
       else bar.removeAttribute('value');
     } else {
       bar.hidden = true;
+      exportRunning(false);
       if (ev.state === 'done') {
         setStatus('exported');
         $('book-export-result').textContent = (ev.files ?? []).join('\n');
