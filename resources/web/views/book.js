@@ -7,6 +7,7 @@ import { bookJob, soundsNeeded, chapterLang, storedBook, bookStats } from '../bo
 import { narrationVoice } from '../voices.js';
 import { askUnnarrated } from './unnarrated.js';
 import { confirmTrash, trashBook } from './book_trash.js';
+import { wireBookFiles } from './book_files.js';
 import { soundLists, soundFiles, soundName, renderSoundPanel, effectControls } from './sounds.js';
 import { editBook, lineEditor, lineTools, linesRendered, renderDetails, wireBookEdit, playSelected } from './book_edit.js';
 import { playPath, renderPlayer, wirePlayer } from './player.js';
@@ -399,14 +400,18 @@ async function sharePhone(path) {
   else showShare(null, r?.reason === 'network' ? 'phoneNoNetwork' : 'phoneServerFailed');
 }
 
-function setStatus(key, detail = '') {
+// A status text by its key: a text made from the details when it takes them, else the text
+// with the detail after it.
+function setStatus(key, ...details) {
   if (!key) {
     jobStatus = null;
     $('book-job').textContent = '';
     return;
   }
-  jobStatus = [key, detail];
-  $('book-job').textContent = detail ? `${t(key)} ${detail}` : t(key);
+  jobStatus = [key, ...details];
+  const plain = t(key);
+  const made = details.length ? t(key, ...details) : plain;
+  $('book-job').textContent = made !== plain ? made : details[0] ? `${plain} ${details[0]}` : plain;
 }
 
 // Before listening or exporting: lines without a take would be left out. The person narrates
@@ -465,6 +470,7 @@ export function wireBookView() {
     await openBook(doc, onClose);
     setStatus('trashFailed');
   };
+  wireBookFiles({ book: () => book, saved: saveSoon, report: setStatus });
   followEngines(renderBook);
   $('narrate-chapter').onclick = () => narrateLines(book.chapters[chapterIndex].lines);
   // The whole book: every line that has no take yet.
