@@ -264,7 +264,7 @@ function drawRows(count) {
       more.setAttribute('aria-hidden', 'true');
       moreWatcher = new IntersectionObserver((seen) => {
         if (seen.some((e) => e.isIntersecting)) drawRows(MORE_ROWS);
-      }, { rootMargin: '800px' });
+      }, { root: document.querySelector('main'), rootMargin: '800px' });
     }
     list.append(more);
     moreWatcher.observe(more);
