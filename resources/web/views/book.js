@@ -411,7 +411,12 @@ function setStatus(key, ...details) {
   jobStatus = [key, ...details];
   const plain = t(key);
   const made = details.length ? t(key, ...details) : plain;
-  $('book-job').textContent = made !== plain ? made : details[0] ? `${plain} ${details[0]}` : plain;
+  if (made !== plain || !details[0]) return void ($('book-job').textContent = made);
+  // A detail (a file name, an engine's message) is a run of its own: its script and its
+  // punctuation do not move the text around it.
+  const detail = document.createElement('bdi');
+  detail.textContent = details[0];
+  $('book-job').replaceChildren(`${plain} `, detail);
 }
 
 // Before listening or exporting: lines without a take would be left out. The person narrates
@@ -566,7 +571,13 @@ export function wireBookView() {
       exportRunning(false);
       if (ev.state === 'done') {
         setStatus('exported');
-        $('book-export-result').textContent = (ev.files ?? []).join('\n');
+        // Each path its own left-to-right run, whatever the page's direction or the names' script.
+        $('book-export-result').replaceChildren(...(ev.files ?? []).flatMap((f, i) => {
+          const path = document.createElement('bdi');
+          path.dir = 'ltr';
+          path.textContent = f;
+          return i ? [document.createElement('br'), path] : [path];
+        }));
         lastExported = (ev.files ?? [])[0] ?? '';
         exportDone(ev.files);
       } else if (ev.state === 'cancelled') setStatus('exportCancelled');
