@@ -268,6 +268,20 @@ export class BookEditor {
     return chapter.id;
   }
 
+  // Chapters of more manuscripts added at the end of the book as one change; each chapter and
+  // line gets an id the book never used. Answers the id of the first chapter added.
+  appendChapters(chapters) {
+    if (!chapters.length) return null;
+    this.rememberChapters('undo_addFiles');
+    const added = chapters.map((c) => {
+      const id = freshId(this.book);
+      const lines = c.lines.map((l) => ({ ...l, id: freshId(this.book), status: 'new' }));
+      return { ...c, id, lines };
+    });
+    this.book.chapters.push(...added);
+    return added[0].id;
+  }
+
   // A book keeps at least one chapter.
   deleteChapter(chapterId) {
     const index = this.book.chapters.findIndex((c) => c.id === chapterId);

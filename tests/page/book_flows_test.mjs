@@ -140,4 +140,43 @@ await run.check('an export under way can be cancelled and cannot be started twic
   assert.deepEqual(await calls(page, 'play'), [], 'a preview given up does not play');
 });
 
+await run.check('more files become chapters at the end, takes no line uses are freed, a moved manuscript is found again', async (page) => {
+  await start(page, [{ ...NARRATED, source: '/docs/old.md', chapters: [{ ...NARRATED.chapters[0], lines: [
+    ...NARRATED.chapters[0].lines, { id: 'c1l3', text: 'Not yet.', status: 'new' }, { id: 'c1l4', text: 'Busy.', status: 'error', error: 'x' }] }] }]);
+  await page.evaluate(() => {
+    window.OVMock.replies.importDocs = { docs: [
+      { ok: true, title: 'More', file: 'more.md', path: '/docs/more.md', chapters: [{ title: '', text: '# Two\n\nA new line.\n\n# Three\n\nAnother.\n' }] },
+      { ok: false, file: 'broken.pdf', path: '/docs/broken.pdf' },
+    ] };
+    window.OVMock.replies.bookClean = { removed: 2 };
+    window.OVMock.replies.revealSources = { found: 0, copies: 0 };
+    window.OVMock.replies.locateSource = { path: '/elsewhere/old.md' };
+    window.OVMock.replies.keepSource = { ok: true };
+  });
+  await page.click('[data-testid="book-b-old"]');
+  await page.waitForSelector('[data-testid="book-view"]:not([hidden])');
+  await page.click('[data-testid="book-details"] summary');
+  await page.click('[data-testid="book-add-files"]');
+  await page.waitForFunction(() => document.querySelectorAll('#book-chapters .chapter').length === 3);
+  assert.deepEqual(await page.$$eval('#book-chapters .chapter-name', (els) => els.map((e) => e.textContent)), ['One', 'Two', 'Three']);
+  assert.match(await page.textContent('[data-testid="book-job"]'), /broken\.pdf/);
+  assert.equal(await page.getAttribute('[data-testid="chapter-1"]', 'aria-current'), 'true');
+  const ids = await page.$$eval('#book-lines li.line', (els) => els.map((e) => e.dataset.testid));
+  assert.equal(ids.length, 1);
+  assert.ok(!['line-c1l1', 'line-c1l2', 'line-c1l3', 'line-c1l4'].includes(ids[0]), 'new lines get new ids');
+  await page.click('[data-testid="book-undo"]');
+  await page.waitForFunction(() => document.querySelectorAll('#book-chapters .chapter').length === 1);
+
+  await page.click('[data-testid="book-clean"]');
+  await page.waitForFunction(() => window.OVMock.calls.some((c) => c.op === 'bookClean'));
+  assert.deepEqual((await calls(page, 'bookClean'))[0], { id: 'b-old', keep: ['c1l1.wav', 'c1l2.wav'] });
+  assert.equal(await page.textContent('[data-testid="book-job"]'), 'Removed 2 takes no line uses any more.');
+
+  await page.click('[data-testid="book-reveal-source"]');
+  await page.waitForFunction(() => window.OVMock.calls.some((c) => c.op === 'keepSource'));
+  assert.deepEqual((await calls(page, 'revealSources'))[0], { id: 'b-old', paths: ['/docs/old.md'] });
+  assert.deepEqual((await calls(page, 'keepSource'))[0], { id: 'b-old', path: '/elsewhere/old.md' });
+  await page.waitForFunction(() => window.OVMock.calls.filter((c) => c.op === 'bookSave').some((c) => JSON.parse(c.args.json).source === '/elsewhere/old.md'), null, { timeout: 10000 });
+});
+
 await run.finish();

@@ -7,6 +7,7 @@ import { bookJob, soundsNeeded, chapterLang, storedBook, bookStats } from '../bo
 import { narrationVoice } from '../voices.js';
 import { askUnnarrated } from './unnarrated.js';
 import { confirmTrash, trashBook } from './book_trash.js';
+import { wireBookFiles } from './book_files.js';
 import { soundLists, soundFiles, soundName, renderSoundPanel, effectControls } from './sounds.js';
 import { editBook, lineEditor, lineTools, linesRendered, renderDetails, wireBookEdit, playSelected } from './book_edit.js';
 import { playPath, renderPlayer, wirePlayer } from './player.js';
@@ -263,7 +264,7 @@ function drawRows(count) {
       more.setAttribute('aria-hidden', 'true');
       moreWatcher = new IntersectionObserver((seen) => {
         if (seen.some((e) => e.isIntersecting)) drawRows(MORE_ROWS);
-      }, { rootMargin: '800px' });
+      }, { root: document.querySelector('main'), rootMargin: '800px' });
     }
     list.append(more);
     moreWatcher.observe(more);
@@ -399,14 +400,23 @@ async function sharePhone(path) {
   else showShare(null, r?.reason === 'network' ? 'phoneNoNetwork' : 'phoneServerFailed');
 }
 
-function setStatus(key, detail = '') {
+// A status text by its key: a text made from the details when it takes them, else the text
+// with the detail after it.
+function setStatus(key, ...details) {
   if (!key) {
     jobStatus = null;
     $('book-job').textContent = '';
     return;
   }
-  jobStatus = [key, detail];
-  $('book-job').textContent = detail ? `${t(key)} ${detail}` : t(key);
+  jobStatus = [key, ...details];
+  const plain = t(key);
+  const made = details.length ? t(key, ...details) : plain;
+  if (made !== plain || !details[0]) return void ($('book-job').textContent = made);
+  // A detail (a file name, an engine's message) is a run of its own: its script and its
+  // punctuation do not move the text around it.
+  const detail = document.createElement('bdi');
+  detail.textContent = details[0];
+  $('book-job').replaceChildren(`${plain} `, detail);
 }
 
 // Before listening or exporting: lines without a take would be left out. The person narrates
@@ -465,6 +475,7 @@ export function wireBookView() {
     await openBook(doc, onClose);
     setStatus('trashFailed');
   };
+  wireBookFiles({ book: () => book, saved: saveSoon, report: setStatus });
   followEngines(renderBook);
   $('narrate-chapter').onclick = () => narrateLines(book.chapters[chapterIndex].lines);
   // The whole book: every line that has no take yet.
@@ -560,7 +571,13 @@ export function wireBookView() {
       exportRunning(false);
       if (ev.state === 'done') {
         setStatus('exported');
-        $('book-export-result').textContent = (ev.files ?? []).join('\n');
+        // Each path its own left-to-right run, whatever the page's direction or the names' script.
+        $('book-export-result').replaceChildren(...(ev.files ?? []).flatMap((f, i) => {
+          const path = document.createElement('bdi');
+          path.dir = 'ltr';
+          path.textContent = f;
+          return i ? [document.createElement('br'), path] : [path];
+        }));
         lastExported = (ev.files ?? [])[0] ?? '';
         exportDone(ev.files);
       } else if (ev.state === 'cancelled') setStatus('exportCancelled');

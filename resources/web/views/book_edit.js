@@ -487,6 +487,15 @@ export function useTexts(chapterId, texts) {
   return true;
 }
 
+// Chapters of more manuscripts added at the end of the book; the first of them is shown.
+export function appendChapters(chapters) {
+  const first = editor.appendChapters(chapters);
+  if (!first) return false;
+  view.setChapter(view.book().chapters.findIndex((c) => c.id === first));
+  changed(null);
+  return true;
+}
+
 export function addLineAfter(chapterId, lineId, text) {
   const words = text.trim();
   const added = words ? editor.addLine(chapterId, lineId, words) : null;

@@ -156,7 +156,7 @@ function card(book, open, closeOpen, refresh) {
     notice.hidden = false;
   });
   remove.addEventListener('keydown', (e) => e.stopPropagation());
-  el.append(cover, title, author, remove);
+  el.append(cover, title, author);
   // Two books of one title differ in when they were last changed and how far along they are.
   const facts = [];
   if (Number.isFinite(book.stats?.chapters)) facts.push(t('chaptersCount', number(book.stats.chapters), book.stats.chapters));
@@ -179,6 +179,7 @@ function card(book, open, closeOpen, refresh) {
     label.textContent = t('progress', number(done), number(total));
     el.append(bar, label);
   }
+  el.append(remove);
   return el;
 }
 
