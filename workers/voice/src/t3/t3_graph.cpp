@@ -132,7 +132,9 @@ bool build_step_graph_mtl(const chatterbox_model & m, step_graph_cache & c, int 
     ggml_build_forward_expand(g, c.logits);
     ggml_free(ctx);
     if (!c.alloc) c.alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(m.backend));
-    if (!c.alloc || !ggml_gallocr_alloc_graph(c.alloc, g)) return false;
+    // A graph of the same nodes may keep other tensors alive (the alignment hook's queries):
+    // the allocator plans every new graph afresh rather than reuse the last graph's plan.
+    if (!c.alloc || !ggml_gallocr_reserve(c.alloc, g) || !ggml_gallocr_alloc_graph(c.alloc, g)) return false;
     c.graph = g;
     c.n_kv = n_kv;
     c.align = align;
