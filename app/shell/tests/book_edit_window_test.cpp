@@ -140,7 +140,7 @@ TEST(BookEditWindowTest, ChaptersAndDetailsReachTheStoredBook) {
 
   w.change("chapter-name", "The first night");
   ASSERT_TRUE(stored({"c1:The first night", "c2:Two"})) << w.stored().dump();
-  EXPECT_EQ(w.text("chapter-0"), "\"The first night\"");
+  EXPECT_EQ(w.text("chapter-title-0"), "\"The first night\"");
   w.click("book-undo");
   ASSERT_TRUE(stored(original));
 

@@ -72,7 +72,7 @@ TEST(LinkWindowTest, APastedLinkBecomesABook) {
       << runScript(web, "return document.querySelector('[data-testid=library-notice]').textContent;").value_or("");
   EXPECT_EQ(runScript(web, "return document.querySelector('[data-testid=book-title]').textContent;"),
             Json("The Lantern Keeper").dump());
-  EXPECT_EQ(runScript(web, "return [...document.querySelectorAll('[data-testid=book-chapters] > *')]"
+  EXPECT_EQ(runScript(web, "return [...document.querySelectorAll('[data-testid=book-chapters] .chapter-name')]"
                            ".map(e => e.textContent.trim()).join('|');"),
             Json("Chapter One|Chapter Two|الفصل الثالث").dump());
   ASSERT_EQ(server.requests().size(), 2u);

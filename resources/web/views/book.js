@@ -149,6 +149,7 @@ function renderChapters() {
     b.dataset.testid = `chapter-${i}`;
     const name = document.createElement('span');
     name.className = 'chapter-name';
+    name.dataset.testid = `chapter-title-${i}`;
     name.dir = 'auto';
     name.textContent = c.title;
     const done = document.createElement('span');
