@@ -1,9 +1,11 @@
 // The S3Gen decoder's real-time factor on a full-size random-weight file, per stage
 // (encoder, flow-matching steps, vocoder), against the same network written in PyTorch
-// and run in float32 with the same thread count. Load time is excluded; each figure is
-// the median of five runs.
+// and run in float32 with the same thread count. Load time is excluded. The two run in
+// alternating rounds (ours five times, then PyTorch five times, each round's figure the
+// median of its five), so that a change in the machine's load reaches both; the summary
+// gives each stage's ratio over the rounds as min / median / max, with the load average.
 //
-// usage: bench_voice_s3gen [S3GEN.gguf] [--tokens N] [--threads N]
+// usage: bench_voice_s3gen [S3GEN.gguf] [--tokens N] [--threads N] [--rounds N]
 //   without a file, the tools' writer makes a full-size mean-flow file in a temporary folder
 #include "chatterbox_tts/s3gen_cfm.h"
 #include "chatterbox_tts/s3gen_flow_encoder.h"
@@ -95,14 +97,44 @@ std::map<std::string, double> run_once(const model_ctx & m, int n_tokens, size_t
     return t;
 }
 
+std::string load_average() {
+  char buf[64] = {0};
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (!std::fgets(buf, sizeof buf, f)) buf[0] = 0;
+    std::fclose(f);
+  }
+  std::string s(buf);
+  const size_t third = s.find(' ', s.find(' ', s.find(' ') + 1) + 1);
+  return third == std::string::npos ? s : s.substr(0, third);
+}
+
+// The PyTorch script's per-stage medians; empty when it could not run.
+std::map<std::string, double> run_torch(const std::string& path, int n_tokens, int threads) {
+  const std::string cmd = std::string("/usr/bin/python3 ") + OV_S3GEN_TORCH_SCRIPT + " " + path + " " +
+                          std::to_string(n_tokens) + " " + std::to_string(threads);
+  std::map<std::string, double> torch_ms;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, p)) {
+      char name[64];
+      double v;
+      if (std::sscanf(line, "%63s %lf", name, &v) == 2) torch_ms[name] = v;
+    }
+    pclose(p);
+  }
+  return torch_ms;
+}
+
 }  // namespace
 
 int main(int argc, char ** argv) {
     std::string path;
-    int n_tokens = 100, threads = 4;
+    int n_tokens = 100, threads = 4, rounds = 3;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--tokens") && i + 1 < argc) n_tokens = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc)
+          rounds = std::max(1, std::atoi(argv[++i]));
         else path = argv[i];
     }
     std::filesystem::path tmp;
@@ -117,36 +149,47 @@ int main(int argc, char ** argv) {
     const auto model = s3gen_load_model(path, false);
     size_t samples = 0;
     run_once(*model, n_tokens, samples);  // warm-up
-    std::map<std::string, std::vector<double>> runs;
-    for (int r = 0; r < 5; ++r)
-        for (const auto & [k, v] : run_once(*model, n_tokens, samples)) runs[k].push_back(v);
-    const double audio_ms = double(samples) * 1000.0 / 24000.0;
-
-    // The same network in PyTorch float32, same file, tokens and threads.
-    const std::string cmd = std::string("/usr/bin/python3 ") + OV_S3GEN_TORCH_SCRIPT + " " + path + " " +
-                            std::to_string(n_tokens) + " " + std::to_string(threads);
-    std::map<std::string, double> torch_ms;
-    if (FILE * p = popen(cmd.c_str(), "r")) {
-        char line[256];
-        while (std::fgets(line, sizeof line, p)) {
-            char name[64];
-            double v;
-            if (std::sscanf(line, "%63s %lf", name, &v) == 2) torch_ms[name] = v;
-        }
-        pclose(p);
-    }
-    std::printf("S3Gen decoder, %d speech tokens + built-in prompt, %.0f ms of audio, %d threads, median of 5\n",
-                n_tokens, audio_ms, threads);
-    std::printf("%-8s %10s %8s %12s %10s\n", "stage", "ggml ms", "RTF", "pytorch ms", "ratio");
-    for (const char * s : kStages) {
+    std::map<std::string, std::vector<double>> ours_med, torch_med, ratios;
+    std::printf("round %-8s %10s %12s %8s   load average\n", "stage", "ours ms", "pytorch ms", "ratio");
+    for (int round = 0; round < rounds; ++round) {
+      const std::string load_before = load_average();
+      std::map<std::string, std::vector<double>> runs;
+      for (int r = 0; r < 5; ++r)
+        for (const auto& [k, v] : run_once(*model, n_tokens, samples)) runs[k].push_back(v);
+      const std::map<std::string, double> torch_ms = run_torch(path, n_tokens, threads);
+      const std::string load_after = load_average();
+      for (const char* s : kStages) {
         const double ours = median(runs[s]);
+        ours_med[s].push_back(ours);
         const auto it = torch_ms.find(s);
-        if (it != torch_ms.end())
-            std::printf("%-8s %10.1f %8.3f %12.1f %9.2fx\n", s, ours, ours / audio_ms, it->second, ours / it->second);
-        else
-            std::printf("%-8s %10.1f %8.3f %12s %10s\n", s, ours, ours / audio_ms, "-", "-");
+        if (it == torch_ms.end()) {
+          std::printf("%5d %-8s %10.1f %12s %8s   %s -> %s\n", round + 1, s, ours, "-", "-", load_before.c_str(),
+                      load_after.c_str());
+          continue;
+        }
+        torch_med[s].push_back(it->second);
+        ratios[s].push_back(ours / it->second);
+        std::printf("%5d %-8s %10.1f %12.1f %7.2fx   %s -> %s\n", round + 1, s, ours, it->second, ours / it->second,
+                    load_before.c_str(), load_after.c_str());
+      }
+      std::fflush(stdout);
     }
-    std::printf("(ratio = ggml time / PyTorch time; below 1 is faster than PyTorch)\n");
+    const double audio_ms = double(samples) * 1000.0 / 24000.0;
+    std::printf("\nS3Gen decoder, %d speech tokens + built-in prompt, %.0f ms of audio, %d threads, %d rounds\n",
+                n_tokens, audio_ms, threads, rounds);
+    std::printf("%-8s %10s %8s %12s %24s\n", "stage", "ours ms", "RTF", "pytorch ms", "ratio min / median / max");
+    for (const char * s : kStages) {
+      const double ours = median(ours_med[s]);
+      if (ratios[s].empty()) {
+        std::printf("%-8s %10.1f %8.3f %12s %24s\n", s, ours, ours / audio_ms, "-", "-");
+        continue;
+      }
+      const std::vector<double>& r = ratios[s];
+      std::printf("%-8s %10.1f %8.3f %12.1f %9.2fx / %.2fx / %.2fx\n", s, ours, ours / audio_ms, median(torch_med[s]),
+                  *std::min_element(r.begin(), r.end()), median(r), *std::max_element(r.begin(), r.end()));
+    }
+    std::printf(
+        "(ms: medians over the rounds; ratio = our time / PyTorch time in the same round, below 1 is faster)\n");
     if (!tmp.empty()) std::filesystem::remove_all(tmp);
     return 0;
 }
