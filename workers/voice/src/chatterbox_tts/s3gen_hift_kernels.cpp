@@ -13,6 +13,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 namespace zov_uri::chatterbox::hiftk {
 
@@ -159,6 +160,33 @@ inline void tile(const float * pack, const float * x, const int64_t * xoff, int 
     }
 }
 
+// The same with the weights read where they lie: row m of the block at w[m], tap j at
+// w[m][j]. Stride-1 convolutions keep the file's layout, one row of taps per output.
+inline void tile_rows(const float * const (&w)[MR], const float * x, const int64_t * xoff, int n_taps,
+                      vf (&acc)[MR][NV]) {
+#pragma GCC unroll 8
+    for (int m = 0; m < MR; ++m)
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; ++v) acc[m][v] = vf{};
+    for (int j = 0; j < n_taps; ++j) {
+        const float * xp = x + xoff[j];
+        vf xv[NV];
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; ++v) xv[v] = load(xp + v * VL);
+#pragma GCC unroll 8
+        for (int m = 0; m < MR; ++m) {
+            const float wv = w[m][j];
+#pragma GCC unroll 4
+            for (int v = 0; v < NV; ++v) acc[m][v] = fmadd(xv[v], splat(wv), acc[m][v]);
+        }
+    }
+}
+
+// Weights of output o, tap j at w[o · n_taps + j]: read in place, no packing.
+struct in_place_rows {
+    const float * w;
+};
+
 thread_local std::vector<float> t_pack;
 
 // One layer: output channel o and frame t (0 <= t < n_out) get
@@ -178,26 +206,40 @@ void run_layer(int threads, int co, int n_taps, const W & wfn, const float * x, 
     while (og > 1 && n_chunks * ((n_ob + og - 1) / og) < 8 * int64_t(threads)) og = (og + 1) / 2;
     const int n_og = (n_ob + og - 1) / og;
     const int64_t n_items = n_chunks * n_og;
+    constexpr bool in_place = std::is_same_v<W, in_place_rows>;
     const size_t block = size_t(n_taps) * MR;
-    std::vector<float> & pack = t_pack;
-    if (pack.size() < block * size_t(n_ob)) pack.resize(block * size_t(n_ob));
-    float * const pk = pack.data();
+    float * pk = nullptr;
+    if constexpr (!in_place) {
+        std::vector<float> & pack = t_pack;
+        if (pack.size() < block * size_t(n_ob)) pack.resize(block * size_t(n_ob));
+        pk = pack.data();
+    }
 
 #pragma omp parallel num_threads(threads)
     {
+        if constexpr (!in_place) {
 #pragma omp for schedule(static)
-        for (int ob = 0; ob < n_ob; ++ob) pack_block(wfn, ob * MR, co, n_taps, pk + block * size_t(ob));
+            for (int ob = 0; ob < n_ob; ++ob) pack_block(wfn, ob * MR, co, n_taps, pk + block * size_t(ob));
+        }
 #pragma omp for schedule(dynamic, 1)
         for (int64_t it = 0; it < n_items; ++it) {
             const int64_t chunk = it / n_og;
             const int g = int(it % n_og);
             const int ob_end = std::min(n_ob, (g + 1) * og);
             const int64_t tile_end = std::min(n_tiles, (chunk + 1) * kChunkTiles);
-            for (int ob = g * og; ob < ob_end; ++ob)
+            for (int ob = g * og; ob < ob_end; ++ob) {
+                // Rows past the last channel repeat it; their results are not stored.
+                const float * rows[MR];
+                if constexpr (in_place)
+                    for (int m = 0; m < MR; ++m)
+                        rows[m] = wfn.w + size_t(std::min(ob * MR + m, co - 1)) * size_t(n_taps);
                 for (int64_t tl = chunk * kChunkTiles; tl < tile_end; ++tl) {
                     const int64_t t0 = tl * NR;
                     vf acc[MR][NV];
-                    tile(pk + block * size_t(ob), x + t0, xoff, n_taps, acc);
+                    if constexpr (in_place)
+                        tile_rows(rows, x + t0, xoff, n_taps, acc);
+                    else
+                        tile(pk + block * size_t(ob), x + t0, xoff, n_taps, acc);
                     for (int m = 0; m < MR; ++m) {
                         const int o = ob * MR + m;
                         if (o >= co) break;
@@ -208,6 +250,7 @@ void run_layer(int threads, int co, int n_taps, const W & wfn, const float * x, 
                         }
                     }
                 }
+            }
         }
     }
 }
@@ -241,11 +284,7 @@ void conv1d_epi(const act & x, const conv_weights & w, int pad, int dil, const E
     const int64_t n_out = x.length + 2 * int64_t(pad) - int64_t(dil) * (w.k - 1);
     check_pad(pad, pad, "conv1d");
     const std::vector<int64_t> off = conv_taps(x, w.ci, w.k, dil);
-    const int n_taps = w.ci * w.k;
-    const float * wd = w.w;
-    run_layer(
-        threads, w.co, n_taps, [wd, n_taps](int o, int j) { return wd[size_t(o) * size_t(n_taps) + size_t(j)]; },
-        x.row(0) - pad, off.data(), n_out, epi);
+    run_layer(threads, w.co, w.ci * w.k, in_place_rows{w.w}, x.row(0) - pad, off.data(), n_out, epi);
 }
 
 // The biased, post-processed output stored at y[o][t].
