@@ -258,6 +258,7 @@ void run_layer(int threads, int co, int n_taps, const W & wfn, const float * x, 
 // Parallel loop over rows of an elementwise pass.
 template <class F>
 void for_rows(int threads, int64_t rows, const F & f) {
+    (void)threads;
 #pragma omp parallel for schedule(static) num_threads(std::max(1, threads))
     for (int64_t c = 0; c < rows; ++c) f(c);
 }
@@ -503,6 +504,7 @@ void resblock(const act & x, const resblock_weights & r, const resblock_target &
 }
 
 std::vector<float> istft(const act & post, int threads) {
+    (void)threads;
     constexpr int kFft = 16, kHop = 4, kBins = 9;
     const int64_t F = post.length;
     if (post.channels != 2 * kBins || F < 2) throw std::runtime_error("istft: expected 18 rows of at least 2 frames");
