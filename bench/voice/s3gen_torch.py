@@ -2,7 +2,9 @@
 """The S3Gen decoder written in PyTorch (float32) from the same GGUF weights, timed per
 stage like bench_voice_s3gen: prints "stage milliseconds" lines (median of 5).
 
-usage: s3gen_torch.py S3GEN.gguf N_TOKENS THREADS
+usage: s3gen_torch.py S3GEN.gguf N_TOKENS THREADS [vocoder]
+  "vocoder" times the vocoder alone on the built-in prompt's mel repeated to the frames of a
+  decode of N_TOKENS tokens, as bench_voice_s3gen --vocoder-only does.
 """
 import math
 import struct
@@ -258,10 +260,26 @@ def run_once(W, n_tokens):
     return t
 
 
+def run_vocoder_once(W, n_tokens):
+    pf = W["s3gen/builtin/prompt_feat"]  # [frames, 80]
+    frames = pf.shape[0]
+    T = 2 * (W["s3gen/builtin/prompt_token"].shape[0] + n_tokens) - frames
+    mel = pf[torch.arange(T) % frames].T[None].contiguous()
+    t0 = time.perf_counter()
+    vocoder(W, mel)
+    return {"vocoder": time.perf_counter() - t0}
+
+
 def main():
     path, n_tokens, threads = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     torch.set_num_threads(threads)
     _, W = read_gguf(path)
+    if len(sys.argv) > 4 and sys.argv[4] == "vocoder":
+        with torch.inference_mode():
+            run_vocoder_once(W, n_tokens)
+            runs = [run_vocoder_once(W, n_tokens) for _ in range(5)]
+        print("vocoder %.3f" % (sorted(r["vocoder"] for r in runs)[2] * 1000.0))
+        return
     with torch.inference_mode():
         run_once(W, n_tokens)
         runs = [run_once(W, n_tokens) for _ in range(5)]

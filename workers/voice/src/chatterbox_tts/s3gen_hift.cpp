@@ -1,8 +1,10 @@
 #include "chatterbox_tts/s3gen_hift.h"
 
 #include "chatterbox_tts/s3gen_graph.h"
+#include "chatterbox_tts/s3gen_hift_kernels.h"
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <stdexcept>
 
@@ -21,143 +23,172 @@ struct hift_stage_layout {
 };
 constexpr hift_stage_layout kStages[3] = {{8, 15, 7, 7}, {5, 3, 1, 7}, {3, 1, 0, 11}};
 constexpr int kBlockKernels[3] = {3, 7, 11};
-constexpr int kDilations[3] = {1, 3, 5};
 
 std::string idx(int i) { return std::to_string(i); }
 
-struct snake_pair {
-    ggml_tensor * alpha;
-    std::string inv_name;
+// Host float32 views of the weights: float32 tensors in a host buffer are read in place,
+// anything else is converted once per call into `keep`.
+struct weight_reader {
+    const model_ctx & m;
+    std::vector<std::vector<float>> keep;
+
+    const float * data(const ggml_tensor * t) {
+        if (t->type == GGML_TYPE_F32 && t->buffer && ggml_backend_buffer_is_host(t->buffer) && ggml_is_contiguous(t))
+            return static_cast<const float *>(t->data);
+        const ggml_type_traits * tr = ggml_get_type_traits(t->type);
+        if (t->type != GGML_TYPE_F32 && (!tr || !tr->to_float))
+            throw std::runtime_error(std::string("tensor ") + ggml_get_name(t) + " has a type the vocoder cannot read");
+        std::vector<uint8_t> raw(ggml_nbytes(t));
+        ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
+        std::vector<float> & v = keep.emplace_back(size_t(ggml_nelements(t)));
+        if (t->type == GGML_TYPE_F32)
+            std::memcpy(v.data(), raw.data(), raw.size());
+        else
+            tr->to_float(raw.data(), v.data(), ggml_nelements(t));
+        return v.data();
+    }
+    hiftk::conv_weights conv(const ggml_tensor * w, const ggml_tensor * b, bool transposed = false) {
+        hiftk::conv_weights c;
+        c.w = data(w);
+        c.b = b ? data(b) : nullptr;
+        c.k = int(w->ne[0]);
+        c.co = int(transposed ? w->ne[1] : w->ne[2]);
+        c.ci = int(transposed ? w->ne[2] : w->ne[1]);
+        return c;
+    }
+    // The alpha itself (read as 32-bit floats) and its reciprocal 1 / (alpha + 1e-9).
+    void snake(const std::string & name, int64_t ch, const float *& alpha, const float *& inv) {
+        std::vector<float> a = tensor_f32(m, name, ch);
+        std::vector<float> r(a.size());
+        for (size_t c = 0; c < a.size(); ++c) r[c] = 1.0f / (a[c] + 1e-9f);
+        alpha = keep.emplace_back(std::move(a)).data();
+        inv = keep.emplace_back(std::move(r)).data();
+    }
 };
 
-struct resblock_dilation {
-    snake_pair a1, a2;
-    ggml_tensor *w1, *b1, *w2, *b2;
-};
-
-struct resblock_w {
-    int kernel;
-    resblock_dilation d[3];
-};
-
-struct hift_stage_w {
-    ggml_tensor *up_w, *up_b, *src_w, *src_b;
-    int width;
-    resblock_w source_block;
-    resblock_w blocks[3];
-};
-
-struct hift_weights {
-    ggml_tensor *pre_w, *pre_b, *post_w, *post_b;
-    int width0;
-    hift_stage_w stage[3];
-    std::vector<snake_pair> snakes;
-};
-
-resblock_w load_resblock(const model_ctx & m, const std::string & p, int kernel, int ch, std::vector<snake_pair> & snakes) {
-    resblock_w r;
-    r.kernel = kernel;
+hiftk::resblock_weights load_resblock(const model_ctx & m, weight_reader & rd, const std::string & p, int kernel,
+                                      int ch) {
+    hiftk::resblock_weights r;
+    r.k = kernel;
     for (int n = 0; n < 3; ++n) {
-        resblock_dilation & d = r.d[n];
         const std::string a1 = p + "/activations1/" + idx(n) + "/alpha", a2 = p + "/activations2/" + idx(n) + "/alpha";
-        d.a1 = {find_tensor_shaped(m, a1, {ch}), "inv_" + a1};
-        d.a2 = {find_tensor_shaped(m, a2, {ch}), "inv_" + a2};
-        d.w1 = find_tensor_shaped(m, p + "/convs1/" + idx(n) + "/weight", {kernel, ch, ch});
-        d.b1 = find_tensor_shaped(m, p + "/convs1/" + idx(n) + "/bias", {ch});
-        d.w2 = find_tensor_shaped(m, p + "/convs2/" + idx(n) + "/weight", {kernel, ch, ch});
-        d.b2 = find_tensor_shaped(m, p + "/convs2/" + idx(n) + "/bias", {ch});
-        snakes.push_back(d.a1);
-        snakes.push_back(d.a2);
+        find_tensor_shaped(m, a1, {ch});
+        find_tensor_shaped(m, a2, {ch});
+        ggml_tensor * w1 = find_tensor_shaped(m, p + "/convs1/" + idx(n) + "/weight", {kernel, ch, ch});
+        ggml_tensor * b1 = find_tensor_shaped(m, p + "/convs1/" + idx(n) + "/bias", {ch});
+        ggml_tensor * w2 = find_tensor_shaped(m, p + "/convs2/" + idx(n) + "/weight", {kernel, ch, ch});
+        ggml_tensor * b2 = find_tensor_shaped(m, p + "/convs2/" + idx(n) + "/bias", {ch});
+        rd.snake(a1, ch, r.a1[n], r.inv1[n]);
+        rd.snake(a2, ch, r.a2[n], r.inv2[n]);
+        r.c1[n] = rd.conv(w1, b1);
+        r.c2[n] = rd.conv(w2, b2);
     }
     return r;
 }
 
+struct hift_stage_w {
+    hiftk::conv_weights up, src;
+    int width;
+    hiftk::resblock_weights source_block;
+    hiftk::resblock_weights blocks[3];
+};
+
+struct hift_weights {
+    hiftk::conv_weights pre, post;
+    int width0;
+    hift_stage_w stage[3];
+};
+
 // Looks up every generator tensor and checks that the shapes chain from the mel to the
-// 18 output channels for T mel frames, before any graph is built.
-hift_weights load_hift_weights(const model_ctx & m, int T) {
+// 18 output channels for T mel frames, before anything is computed.
+hift_weights load_hift_weights(const model_ctx & m, weight_reader & rd, int T) {
     hift_weights w;
-    w.pre_w = find_tensor(m, "hift/conv_pre/weight");
-    w.width0 = int(w.pre_w->ne[2]);
+    ggml_tensor * pre_w = find_tensor(m, "hift/conv_pre/weight");
+    w.width0 = int(pre_w->ne[2]);
     find_tensor_shaped(m, "hift/conv_pre/weight", {7, kMel, w.width0});
-    w.pre_b = find_tensor_shaped(m, "hift/conv_pre/bias", {w.width0});
+    w.pre = rd.conv(pre_w, find_tensor_shaped(m, "hift/conv_pre/bias", {w.width0}));
     int width = w.width0;
     int64_t frames = T;
     const int64_t F = 120 * int64_t(T) + 1;
     for (int i = 0; i < 3; ++i) {
         hift_stage_w & s = w.stage[i];
         const hift_stage_layout & L = kStages[i];
-        s.up_w = find_tensor(m, "hift/ups/" + idx(i) + "/weight");
-        s.width = int(s.up_w->ne[1]);
-        const int64_t k = s.up_w->ne[0];
+        ggml_tensor * up_w = find_tensor(m, "hift/ups/" + idx(i) + "/weight");
+        s.width = int(up_w->ne[1]);
+        const int64_t k = up_w->ne[0];
         find_tensor_shaped(m, "hift/ups/" + idx(i) + "/weight", {k, s.width, width});
         if (k < L.rate || (k - L.rate) % 2 != 0)
             throw std::runtime_error("tensor hift/ups/" + idx(i) + "/weight has kernel " + std::to_string(k) +
                                      ", which does not fit upsampling by " + std::to_string(L.rate));
-        s.up_b = find_tensor_shaped(m, "hift/ups/" + idx(i) + "/bias", {s.width});
+        s.up = rd.conv(up_w, find_tensor_shaped(m, "hift/ups/" + idx(i) + "/bias", {s.width}), true);
         frames = frames * L.rate + (i == 2 ? 1 : 0);
-        s.src_w = find_tensor(m, "hift/source_downs/" + idx(i) + "/weight");
-        const int64_t ks = s.src_w->ne[0];
+        ggml_tensor * src_w = find_tensor(m, "hift/source_downs/" + idx(i) + "/weight");
+        const int64_t ks = src_w->ne[0];
         find_tensor_shaped(m, "hift/source_downs/" + idx(i) + "/weight", {ks, kSpecChannels, s.width});
-        s.src_b = find_tensor_shaped(m, "hift/source_downs/" + idx(i) + "/bias", {s.width});
+        ggml_tensor * src_b = find_tensor_shaped(m, "hift/source_downs/" + idx(i) + "/bias", {s.width});
         if (ks < 1 || conv_out_len(F, ks, L.source_stride, L.source_pad, 1) != frames)
             throw std::runtime_error("tensor hift/source_downs/" + idx(i) + "/weight has kernel " + std::to_string(ks) +
                                      ", which does not give the stage's frame count");
-        s.source_block = load_resblock(m, "hift/source_resblocks/" + idx(i), L.source_block_kernel, s.width, w.snakes);
+        s.src = rd.conv(src_w, src_b);
+        s.source_block = load_resblock(m, rd, "hift/source_resblocks/" + idx(i), L.source_block_kernel, s.width);
         for (int j = 0; j < 3; ++j)
-            s.blocks[j] = load_resblock(m, "hift/resblocks/" + idx(3 * i + j), kBlockKernels[j], s.width, w.snakes);
+            s.blocks[j] = load_resblock(m, rd, "hift/resblocks/" + idx(3 * i + j), kBlockKernels[j], s.width);
         width = s.width;
     }
-    w.post_w = find_tensor_shaped(m, "hift/conv_post/weight", {7, width, kSpecChannels});
-    w.post_b = find_tensor_shaped(m, "hift/conv_post/bias", {kSpecChannels});
+    w.post = rd.conv(find_tensor_shaped(m, "hift/conv_post/weight", {7, width, kSpecChannels}),
+                     find_tensor_shaped(m, "hift/conv_post/bias", {kSpecChannels}));
     return w;
 }
 
-ggml_tensor * snake(ggml_context * ctx, ggml_tensor * x, const snake_pair & s, ggml_tensor * inv) {
-    const int64_t ch = ggml_nelements(s.alpha);
-    ggml_tensor * ax = ggml_mul(ctx, x, ggml_reshape_2d(ctx, s.alpha, 1, ch));
-    ggml_tensor * s2 = ggml_sqr(ctx, ggml_sin(ctx, ax));
-    return ggml_add(ctx, x, ggml_mul(ctx, s2, ggml_reshape_2d(ctx, inv, 1, ch)));
-}
-
-ggml_tensor * resblock(s3gen_graph & g, ggml_tensor * x, const resblock_w & r) {
-    ggml_context * ctx = g.ctx();
-    for (int n = 0; n < 3; ++n) {
-        const resblock_dilation & d = r.d[n];
-        const int dil = kDilations[n];
-        ggml_tensor * t = snake(ctx, x, d.a1, g.input(d.a1.inv_name.c_str(), ggml_nelements(d.a1.alpha)));
-        t = s3gen_conv1d(ctx, t, d.w1, d.b1, 1, (r.kernel - 1) * dil / 2, dil);
-        t = snake(ctx, t, d.a2, g.input(d.a2.inv_name.c_str(), ggml_nelements(d.a2.alpha)));
-        t = s3gen_conv1d(ctx, t, d.w2, d.b2, 1, (r.kernel - 1) / 2, 1);
-        x = ggml_add(ctx, x, t);
-    }
-    return x;
-}
-
-std::vector<float> hann16() {
-    std::vector<float> w(kHiftFft);
-    for (int n = 0; n < kHiftFft; ++n) w[size_t(n)] = hift_window(n);
-    return w;
-}
-
-// Analysis (sign -1, scale 1) or synthesis (onesided weights a_k / 16) kernel of 18
-// channels of 16 taps.
-std::vector<float> dft_kernel(bool synthesis) {
-    const std::vector<float> w = hann16();
+// Analysis (sign -1, scale 1) kernel of 18 channels of 16 taps.
+std::vector<float> analysis_kernel() {
     std::vector<float> k(size_t(kHiftFft) * kSpecChannels);
-    for (int b = 0; b < kHiftBins; ++b) {
-        const double a = synthesis ? ((b == 0 || b == kHiftBins - 1) ? 1.0 : 2.0) / kHiftFft : 1.0;
+    for (int b = 0; b < kHiftBins; ++b)
         for (int n = 0; n < kHiftFft; ++n) {
             const double ang = 2.0 * M_PI * b * n / kHiftFft;
-            k[size_t(b * kHiftFft + n)] = float(a * w[size_t(n)] * std::cos(ang));
-            k[size_t((kHiftBins + b) * kHiftFft + n)] = float(-a * w[size_t(n)] * std::sin(ang));
+            const double w = hift_window(n);
+            k[size_t(b * kHiftFft + n)] = float(w * std::cos(ang));
+            k[size_t((kHiftBins + b) * kHiftFft + n)] = float(-w * std::sin(ang));
         }
-    }
     return k;
 }
 
-s3gen_arena & hift_arena() {
-    thread_local s3gen_arena buf;
-    return buf;
+// The vocoder's activations, kept by each thread between calls; more than this is given
+// back after a call.
+constexpr size_t kKeptScratch = size_t(256) << 20;
+
+hiftk::workspace & hift_workspace() {
+    thread_local hiftk::workspace ws;
+    return ws;
+}
+
+// Slots of the workspace.
+enum : int {
+    kSlotMel,
+    kSlotSpec,
+    kSlotXa,
+    kSlotXb,
+    kSlotSum,
+    kSlotRun,
+    kSlotSnakeIn,
+    kSlotSnakeMid,
+    kSlotPost,
+    kSlotF0a,
+    kSlotF0b,
+    kSlotStft,
+    kSlotStftOut
+};
+
+void copy_rows(const std::vector<float> & src, const hiftk::act & a) {
+    for (int64_t c = 0; c < a.channels; ++c)
+        std::memcpy(a.row(c), src.data() + size_t(c) * size_t(a.length), size_t(a.length) * sizeof(float));
+}
+
+std::vector<float> read_rows(const hiftk::act & a) {
+    std::vector<float> out(size_t(a.channels) * size_t(a.length));
+    for (int64_t c = 0; c < a.channels; ++c)
+        std::memcpy(out.data() + size_t(c) * size_t(a.length), a.row(c), size_t(a.length) * sizeof(float));
+    return out;
 }
 
 }  // namespace
@@ -166,28 +197,39 @@ float hift_window(int n) { return float(0.5 - 0.5 * std::cos(2.0 * M_PI * n / kH
 
 std::vector<float> run_f0_predictor(const model_ctx & model, const std::vector<float> & mel, int T) {
     if (T <= 0) return {};
+    if (mel.size() != size_t(kMel) * size_t(T))
+        throw std::runtime_error("run_f0_predictor: expected " + std::to_string(kMel * int64_t(T)) +
+                                 " mel values, got " + std::to_string(mel.size()));
     ggml_tensor * w0 = find_tensor(model, "hift/f0_predictor/condnet/0/weight");
     const int64_t D = w0->ne[2];
-    std::vector<ggml_tensor *> ws, bs;
+    weight_reader rd{model, {}};
+    std::vector<hiftk::conv_weights> convs;
     for (int c = 0; c <= 8; c += 2) {
         const std::string p = "hift/f0_predictor/condnet/" + idx(c);
-        ws.push_back(find_tensor_shaped(model, p + "/weight", {3, c == 0 ? kMel : D, D}));
-        bs.push_back(find_tensor_shaped(model, p + "/bias", {D}));
+        convs.push_back(rd.conv(find_tensor_shaped(model, p + "/weight", {3, c == 0 ? kMel : D, D}),
+                                find_tensor_shaped(model, p + "/bias", {D})));
     }
-    ggml_tensor * cw = find_tensor_shaped(model, "hift/f0_predictor/classifier/weight", {D, 1});
-    ggml_tensor * cb = find_tensor_shaped(model, "hift/f0_predictor/classifier/bias", {1});
+    // The classifier as a one-tap convolution of D inputs to one output.
+    hiftk::conv_weights cls = rd.conv(find_tensor_shaped(model, "hift/f0_predictor/classifier/weight", {D, 1}),
+                                      find_tensor_shaped(model, "hift/f0_predictor/classifier/bias", {1}));
+    cls.k = 1;
+    cls.ci = int(D);
+    cls.co = 1;
 
-    s3gen_arena arena;
-    s3gen_graph g(arena, 8u << 20, 1024);
-    ggml_context * ctx = g.ctx();
-    ggml_tensor * x = g.input("mel_in", T, kMel);
-    for (size_t i = 0; i < ws.size(); ++i) x = ggml_elu(ctx, s3gen_conv1d(ctx, x, ws[i], bs[i], 1, 1, 1));
-    ggml_tensor * y = ggml_add(ctx, ggml_mul_mat(ctx, cw, ggml_cont(ctx, ggml_transpose(ctx, x))), cb);
-    g.output(ggml_reshape_1d(ctx, ggml_abs(ctx, y), T), "out");
-    g.allocate(model);
-    g.set("mel_in", mel);
-    g.compute(model);
-    return g.read("out");
+    hiftk::workspace & ws = hift_workspace();
+    hiftk::act x = ws.get(kSlotMel, kMel, T);
+    copy_rows(mel, x);
+    const hiftk::post_op elu{hiftk::post_op::elu};
+    for (size_t i = 0; i < convs.size(); ++i) {
+        const hiftk::act y = ws.get(i % 2 == 0 ? kSlotF0a : kSlotF0b, D, T);
+        hiftk::conv1d(x, convs[i], 1, 1, 1, elu, y, g_n_threads);
+        x = y;
+    }
+    const hiftk::act out = ws.get(kSlotF0a + (convs.size() % 2 == 0 ? 0 : 1), 1, T);
+    hiftk::conv1d(x, cls, 1, 0, 1, hiftk::post_op{hiftk::post_op::abs}, out, g_n_threads);
+    std::vector<float> f0 = read_rows(out);
+    ws.trim(kKeptScratch);
+    return f0;
 }
 
 std::vector<float> sinegen_source(const std::vector<float> & f0, int sample_rate, const std::vector<float> & merge_weights,
@@ -245,20 +287,30 @@ std::vector<float> sinegen_source(const std::vector<float> & f0, int sample_rate
 }
 
 std::vector<float> run_stft(const model_ctx & model, const std::vector<float> & excitation) {
+    (void)model;
     const int64_t N = int64_t(excitation.size());
     if (N < 10) throw std::runtime_error("run_stft: the excitation needs at least 10 samples, got " + std::to_string(N));
-    s3gen_arena arena;
-    s3gen_graph g(arena, 4u << 20, 8192);
-    ggml_context * ctx = g.ctx();
-    ggml_tensor * s = g.input("s", N, 1);
-    ggml_tensor * k = g.input("k", kHiftFft, 1, kSpecChannels);
-    ggml_tensor * padded = ggml_pad_reflect_1d(ctx, s, kHiftFft / 2, kHiftFft / 2);
-    g.output(s3gen_conv1d(ctx, padded, k, nullptr, kHiftHop, 0, 1), "out");
-    g.allocate(model);
-    g.set("s", excitation);
-    g.set("k", dft_kernel(false));
-    g.compute(model);
-    return g.read("out");
+    hiftk::workspace & ws = hift_workspace();
+    // Centred frames: the signal mirrored by 8 samples at each end.
+    const int half = kHiftFft / 2;
+    const hiftk::act padded = ws.get(kSlotStft, 1, N + kHiftFft);
+    float * p = padded.row(0);
+    std::memcpy(p + half, excitation.data(), size_t(N) * sizeof(float));
+    for (int i = 1; i <= half; ++i) {
+        p[half - i] = excitation[size_t(i)];
+        p[half + N - 1 + i] = excitation[size_t(N - 1 - i)];
+    }
+    const std::vector<float> k = analysis_kernel();
+    hiftk::conv_weights w;
+    w.w = k.data();
+    w.k = kHiftFft;
+    w.ci = 1;
+    w.co = kSpecChannels;
+    const hiftk::act out = ws.get(kSlotStftOut, kSpecChannels, N / kHiftHop + 1);
+    hiftk::conv1d(padded, w, kHiftHop, 0, 1, hiftk::post_op{}, out, g_n_threads);
+    std::vector<float> spec = read_rows(out);
+    ws.trim(kKeptScratch);
+    return spec;
 }
 
 std::vector<float> run_hift_decode(const model_ctx & model, const std::vector<float> & mel, int T,
@@ -267,68 +319,55 @@ std::vector<float> run_hift_decode(const model_ctx & model, const std::vector<fl
     if (int64_t(F) != 120 * int64_t(T) + 1)
         throw std::runtime_error("run_hift_decode: " + std::to_string(F) + " spectrum frames for " + std::to_string(T) +
                                  " mel frames, expected " + std::to_string(120 * int64_t(T) + 1));
-    const hift_weights w = load_hift_weights(model, T);
-    s3gen_graph g(hift_arena(), 64u << 20, 131072);
-    ggml_context * ctx = g.ctx();
-    ggml_tensor * mel_in = g.input("mel_in", T, kMel);
-    ggml_tensor * s_in = g.input("s_in", F, kSpecChannels);
+    if (mel.size() != size_t(kMel) * size_t(T) || spectrum.size() != size_t(kSpecChannels) * size_t(F))
+        throw std::runtime_error("run_hift_decode: expected " + std::to_string(kMel * int64_t(T)) + " mel and " +
+                                 std::to_string(kSpecChannels * int64_t(F)) + " spectrum values, got " +
+                                 std::to_string(mel.size()) + " and " + std::to_string(spectrum.size()));
+    weight_reader rd{model, {}};
+    const hift_weights w = load_hift_weights(model, rd, T);
+    const int nt = g_n_threads;
+    hiftk::workspace & ws = hift_workspace();
 
-    ggml_tensor * x = s3gen_conv1d(ctx, mel_in, w.pre_w, w.pre_b, 1, 3, 1);
+    const hiftk::act mel_in = ws.get(kSlotMel, kMel, T);
+    copy_rows(mel, mel_in);
+    const hiftk::act s_in = ws.get(kSlotSpec, kSpecChannels, F);
+    copy_rows(spectrum, s_in);
+
+    // Every stage starts with a leaky ReLU of slope 0.1, applied where its input is made.
+    const hiftk::post_op leaky01{hiftk::post_op::leaky, 0.1f};
+    hiftk::act x = ws.get(kSlotXa, w.width0, T);
+    hiftk::conv1d(mel_in, w.pre, 1, 3, 1, leaky01, x, nt);
+    int64_t frames = T;
     for (int i = 0; i < 3; ++i) {
         const hift_stage_w & s = w.stage[i];
         const hift_stage_layout & L = kStages[i];
-        x = ggml_leaky_relu(ctx, x, 0.1f, false);
-        ggml_tensor * up = ggml_conv_transpose_1d(ctx, s.up_w, x, L.rate, 0, 1);
-        const int64_t cut = (s.up_w->ne[0] - L.rate) / 2;
-        const int64_t len = up->ne[0] - 2 * cut;
-        up = ggml_view_2d(ctx, up, len, up->ne[1], up->nb[1], size_t(cut) * up->nb[0]);
-        x = add_channel_bias(ctx, ggml_cont(ctx, up), s.up_b);
-        if (i == 2) x = ggml_pad_reflect_1d(ctx, x, 1, 0);
-        ggml_tensor * e = s3gen_conv1d(ctx, s_in, s.src_w, s.src_b, L.source_stride, L.source_pad, 1);
-        e = resblock(g, e, s.source_block);
-        x = ggml_add(ctx, x, e);
-        ggml_tensor * y = resblock(g, x, s.blocks[0]);
-        y = ggml_add(ctx, y, resblock(g, x, s.blocks[1]));
-        y = ggml_add(ctx, y, resblock(g, x, s.blocks[2]));
-        x = ggml_scale(ctx, y, 0.33333334f);
+        const int ch = s.width;
+        frames = frames * L.rate + (i == 2 ? 1 : 0);
+        // Upsampled: the transposed convolution less (kernel - rate) / 2 frames at each end;
+        // the last stage gains one mirrored frame in front.
+        const hiftk::act X = ws.get(i % 2 == 0 ? kSlotXb : kSlotXa, ch, frames);
+        hiftk::conv_transpose1d(x, s.up, L.rate, (s.up.k - L.rate) / 2, hiftk::post_op{}, X, i == 2 ? 1 : 0, nt);
+        if (i == 2)
+            for (int64_t c = 0; c < ch; ++c) X.row(c)[0] = X.row(c)[2];
+        const hiftk::act sum = ws.get(kSlotSum, ch, frames), run = ws.get(kSlotRun, ch, frames);
+        const hiftk::act sin_in = ws.get(kSlotSnakeIn, ch, frames), sin_mid = ws.get(kSlotSnakeMid, ch, frames);
+        // The excitation's projection (held in `sum` until the blocks need it) through its
+        // residual block, added to x.
+        hiftk::conv1d(s_in, s.src, L.source_stride, L.source_pad, 1, hiftk::post_op{}, sum, nt);
+        hiftk::resblock(sum, s.source_block, {hiftk::resblock_target::add, X, X}, run, sin_in, sin_mid, nt);
+        // The mean of the three blocks, with the next stage's leaky ReLU (0.01 before the
+        // output convolution), written over x once the last block no longer reads it.
+        hiftk::resblock(X, s.blocks[0], {hiftk::resblock_target::set, sum, sum}, run, sin_in, sin_mid, nt);
+        hiftk::resblock(X, s.blocks[1], {hiftk::resblock_target::accumulate, sum, sum}, run, sin_in, sin_mid, nt);
+        hiftk::resblock(X, s.blocks[2], {hiftk::resblock_target::average, sum, X, i < 2 ? 0.1f : 0.01f}, run, sin_in,
+                        sin_mid, nt);
+        x = X;
     }
-    x = ggml_leaky_relu(ctx, x, 0.01f, false);
-    x = s3gen_conv1d(ctx, x, w.post_w, w.post_b, 1, 3, 1);  // (F, 18)
-
-    const size_t half = size_t(kHiftBins) * x->nb[1];
-    ggml_tensor * logmag = ggml_view_2d(ctx, x, F, kHiftBins, x->nb[1], 0);
-    ggml_tensor * phase_in = ggml_view_2d(ctx, x, F, kHiftBins, x->nb[1], half);
-    ggml_tensor * mag = ggml_exp(ctx, ggml_clamp(ctx, logmag, -1e6f, 100.0f));
-    ggml_tensor * ph = ggml_sin(ctx, phase_in);
-    ggml_tensor * re = ggml_mul(ctx, mag, ggml_cos(ctx, ph));
-    ggml_tensor * im = ggml_mul(ctx, mag, ggml_sin(ctx, ph));
-    ggml_tensor * spec = ggml_concat(ctx, re, im, 1);
-
-    ggml_tensor * ik = g.input("istft_k", kHiftFft, 1, kSpecChannels);
-    ggml_tensor * ola = ggml_conv_transpose_1d(ctx, ik, spec, kHiftHop, 0, 1);  // (4F + 12, 1)
-    const int64_t n_ola = 4 * int64_t(F) + 12;
-    ggml_tensor * wsum = g.input("w_sum", n_ola);
-    ggml_tensor * y = ggml_div(ctx, ggml_reshape_1d(ctx, ola, n_ola), wsum);
-    y = ggml_view_1d(ctx, y, 4 * int64_t(F) - 4, size_t(kHiftFft / 2) * sizeof(float));
-    g.output(ggml_clamp(ctx, ggml_cont(ctx, y), -0.99f, 0.99f), "wav");
-
-    g.allocate(model);
-    g.set("mel_in", mel);
-    g.set("s_in", spectrum);
-    g.set("istft_k", dft_kernel(true));
-    const std::vector<float> win = hann16();
-    std::vector<float> envelope(size_t(n_ola), 0.0f);
-    for (int64_t t = 0; t < F; ++t)
-        for (int n = 0; n < kHiftFft; ++n) envelope[size_t(kHiftHop * t + n)] += win[size_t(n)] * win[size_t(n)];
-    g.set("w_sum", envelope);
-    for (const snake_pair & s : w.snakes) {
-        const std::vector<float> alpha = tensor_f32(model, ggml_get_name(s.alpha));
-        std::vector<float> inv(alpha.size());
-        for (size_t c = 0; c < alpha.size(); ++c) inv[c] = 1.0f / (alpha[c] + 1e-9f);
-        g.set(s.inv_name.c_str(), inv);
-    }
-    g.compute(model);
-    return g.read("wav");
+    const hiftk::act post = ws.get(kSlotPost, kSpecChannels, F);
+    hiftk::conv1d(x, w.post, 1, 3, 1, hiftk::post_op{}, post, nt);
+    std::vector<float> wav = hiftk::istft(post, nt);
+    ws.trim(kKeptScratch);
+    return wav;
 }
 
 }  // namespace zov_uri::chatterbox
