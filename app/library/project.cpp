@@ -310,9 +310,10 @@ void save(const std::string& id, const std::vector<std::string>& voices, const s
                    {"media", mediaMap}};
   const std::string manifestText = manifest.dump(2);
 
-  // Each save writes a partial file of its own, so two saves never write into one.
-  std::string tag = newUuid().substr(0, 8);
-  fs::path partial = dest.parent_path() / ("." + dest.filename().string() + "." + tag + ".saving");
+  // Each save writes a partial file of its own, so two saves never write into one; the
+  // record names it until the save ends, for the sweep after a crash.
+  Store::SavingRecord record;
+  const fs::path partial = record.partialFor(dest);
   if (!writeArchive(partial, members, manifestText)) {
     fs::remove(partial, ec);
     throw AudioErr::encode("zip");
