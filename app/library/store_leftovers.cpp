@@ -56,8 +56,10 @@ int removeFile(const fs::path& p) {
 int sweepTemporaries(const fs::path& dir, fs::file_time_type limit) {
   static const std::regex temp(std::string("\\..+\\.tmp-") + kUuid);
   int removed = 0;
-  for (const fs::path& p : entriesOf(dir))
-    if (matches(p.filename().string(), temp) && isFile(p) && olderThan(p, limit)) removed += removeFile(p);
+  for (const fs::path& p : entriesOf(dir)) {
+    const std::string name = p.filename().string();
+    if (name[0] == '.' && matches(name, temp) && isFile(p) && olderThan(p, limit)) removed += removeFile(p);
+  }
   return removed;
 }
 

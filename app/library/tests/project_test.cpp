@@ -186,6 +186,26 @@ TEST_F(ProjectTest, OpensWhereTheTemporaryFolderIsAnotherFileSystem) {
   EXPECT_TRUE(fs::exists(Store::myVoices() / "anna" / "sample.wav"));
 }
 
+// The books folder on another file system than the support folder: the finished book is
+// copied over, and the staging folder goes.
+TEST_F(ProjectTest, OpensWhereTheBooksFolderIsAnotherFileSystem) {
+  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+  const fs::path file = root_->path() / "b.ovab";
+  Project::save("b1", {}, {music_.string()}, file);
+  TempDir shm("projecttest", "/dev/shm");
+  const fs::path books = Store::books();
+  fs::rename(books, root_->path() / "books-aside");
+  fs::create_directory_symlink(shm.path(), books);
+  std::string id;
+  EXPECT_NO_THROW(id = Project::open(file));
+  const fs::path book = Store::bookDir(id, false);
+  EXPECT_EQ(readBytes(book / "audio" / "l1.wav"), take_);
+  EXPECT_EQ(jsonString(*parseJson(readBytes(book / "project.json")), "music"), (book / "media" / "1-theme.mp3").string());
+  for (const std::string& name : namesIn(Store::support())) EXPECT_EQ(name.rfind("ovab-", 0), std::string::npos);
+  fs::remove(books);
+  fs::rename(root_->path() / "books-aside", books);
+}
+
 TEST_F(ProjectTest, MediaListPacksOnlyOutsideFilesThatExistUnderTheirPosition) {
   writeBytes(outside_ / "a" / "theme.mp3", "a");
   writeBytes(outside_ / "b" / "theme.mp3", "b");
