@@ -1,6 +1,8 @@
 #include "project.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
+#include <stdio.h>
 #include <unicode/datefmt.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -141,6 +143,38 @@ std::error_code moveEntry(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+// Moves the folder from to the new path to, which must not exist; across file systems a copy
+// that is taken away again when it fails.
+std::error_code moveNew(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  std::error_code ec(errno, std::generic_category());
+  if (ec != std::errc::cross_device_link && ec != std::errc::invalid_argument) return ec;
+  ec.clear();
+  if (!fs::create_directory(to, ec)) return ec ? ec : std::make_error_code(std::errc::file_exists);
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove_all(to, ignored);
+    return ec;
+  }
+  std::error_code ignored;
+  fs::remove_all(from, ignored);
+  return {};
+}
+
+// How far a project file may unpack. Its own writer deflates every file, takes and pictures
+// included, which shrinks a book to a half or a third, its text to a tenth at most; so what
+// the compressed entries unpack to may reach 32 times the file's size, or 64 MiB when that
+// is more (a small book is never refused). A file that would unpack a few megabytes to
+// gigabytes is refused before anything is written. Entries that are simply stored count at
+// their own size, which the file already holds, however large they are.
+UnpackLimits projectUnpackLimits() {
+  UnpackLimits limits;
+  limits.maxExpansion = 32;
+  limits.expansionFloor = uint64_t{64} << 20;
+  return limits;
+}
+
 void replaceIfGone(const fs::path& target) {
   std::error_code ec;
   fs::remove_all(target, ec);
@@ -276,9 +310,10 @@ void save(const std::string& id, const std::vector<std::string>& voices, const s
                    {"media", mediaMap}};
   const std::string manifestText = manifest.dump(2);
 
-  // Each save writes a partial file of its own, so two saves never write into one.
-  std::string tag = newUuid().substr(0, 8);
-  fs::path partial = dest.parent_path() / ("." + dest.filename().string() + "." + tag + ".saving");
+  // Each save writes a partial file of its own, so two saves never write into one; the
+  // record names it until the save ends, for the sweep after a crash.
+  Store::SavingRecord record;
+  const fs::path partial = record.partialFor(dest);
   if (!writeArchive(partial, members, manifestText)) {
     fs::remove(partial, ec);
     throw AudioErr::encode("zip");
@@ -292,10 +327,16 @@ void save(const std::string& id, const std::vector<std::string>& voices, const s
 }
 
 std::string open(const fs::path& file) {
-  // Staged beside the library, so the moves below are renames on one file system.
+  // Staged beside the library, so the moves below are renames on one file system. The archive
+  // unpacks into "archive" and the new book is put together in "book": everything is checked
+  // and the book document written there first, and the library changes only at the end, by
+  // one rename of the finished book folder. A refused or failed open leaves it as it was.
   TempDir staging("open", Store::support());
-  const fs::path& t = staging.path();
-  if (auto why = unpackZip(file, t)) {
+  const fs::path t = staging.path() / "archive";
+  const fs::path made = staging.path() / "book";
+  fs::create_directories(t);
+  fs::create_directories(made / "audio");
+  if (auto why = unpackZip(file, t, projectUnpackLimits())) {
     note("cannot unpack " + file.string() + ": " + *why);
     throw AudioErr::encode("unzip");
   }
@@ -308,32 +349,27 @@ std::string open(const fs::path& file) {
   } catch (const std::exception&) {
     manifest.reset();
   }
-  if (!manifest || !manifest->is_object() || !text::isValidUtf8(text)) throw AudioErr::encode("not a project");
+  if (!manifest || !manifest->is_object() || !text::isValidUtf8(text) || jsonTooDeep(text))
+    throw AudioErr::encode("not a project");
   // A document that is no book is refused before a book folder is made for it.
   if (auto doc = parseJson(text); !doc || !doc->is_object()) throw AudioErr::encode("book");
 
   const std::string id = chooseId(jsonString(*manifest, "bookId"));
-  const fs::path book = Store::bookDir(id);
+  const fs::path book = Store::bookDir(id, false);
 
   static const std::set<std::string> kept = {"ovab.json", "voices", "media", "project.json"};
   for (const fs::path& entry : listing(t)) {
     std::string name = entry.filename().string();
     if (hidden(entry) || kept.count(name)) continue;
-    replaceIfGone(book / name);
-    if (std::error_code ec = moveEntry(entry, book / name))
-      throw fs::filesystem_error("cannot move into the book", entry, book / name, ec);
+    replaceIfGone(made / name);
+    if (std::error_code ec = moveEntry(entry, made / name))
+      throw fs::filesystem_error("cannot move into the book", entry, made / name, ec);
   }
 
-  for (const fs::path& voice : listing(t / "voices")) {
-    if (hidden(voice)) continue;
-    fs::path target = Store::myVoices() / voice.filename();
-    if (present(target)) continue;
-    if (std::error_code ec = moveEntry(voice, target)) note("cannot move voice " + voice.string() + ": " + ec.message());
-  }
-
+  // Paths in the document name the media where the book will be, not where it is made.
   auto moveMedia = [&](const fs::path& from, const fs::path& to) {
     std::error_code ec;
-    fs::create_directories(book / "media", ec);
+    fs::create_directories(made / "media", ec);
     replaceIfGone(to);
     if ((ec = moveEntry(from, to))) note("cannot move " + from.string() + ": " + ec.message());
   };
@@ -345,16 +381,15 @@ std::string open(const fs::path& file) {
       for (const auto& [saved, entry] : mediaIt->items()) {
         const std::string e = entry.get<std::string>();
         if (e.rfind("media/", 0) != 0 || !plainName(e.substr(6))) continue;
-        const fs::path target = book / e;
-        moveMedia(t / e, target);
-        text = replacePathPrefix(text, jsonEsc(saved), jsonEsc(target.string()));
+        moveMedia(t / e, made / e);
+        text = replacePathPrefix(text, jsonEsc(saved), jsonEsc((book / e).string()));
       }
     }
   }
   // The book's own "media" folder travels in the same archive folder: what the manifest did
   // not name moves too, so a re-saved opened book keeps its media.
   for (const fs::path& rest : listing(t / "media"))
-    if (!hidden(rest)) moveMedia(rest, book / "media" / rest.filename());
+    if (!hidden(rest)) moveMedia(rest, made / "media" / rest.filename());
 
   const std::string oldDir = jsonString(*manifest, "bookDir");
   if (!oldDir.empty()) text = replacePathPrefix(text, jsonEsc(oldDir), jsonEsc(book.string()));
@@ -365,7 +400,21 @@ std::string open(const fs::path& file) {
   (*doc)["updated"] = static_cast<long long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());
-  atomicWrite(book / "project.json", toJson(*doc));
+  atomicWrite(made / "project.json", toJson(*doc));
+
+  // The one step that changes the library; a book folder that appeared meanwhile is refused.
+  Store::books();
+  if (std::error_code ec = moveNew(made, book))
+    throw fs::filesystem_error("cannot move the book into the library", made, book, ec);
+
+  // Voices last: a voice that cannot be moved is left out, as a voice already here is kept.
+  for (const fs::path& voice : listing(t / "voices")) {
+    if (hidden(voice)) continue;
+    fs::path target = Store::myVoices() / voice.filename();
+    if (present(target)) continue;
+    if (std::error_code ec = moveEntry(voice, target))
+      note("cannot move voice " + voice.string() + ": " + ec.message());
+  }
   return id;
 }
 

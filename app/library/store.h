@@ -2,6 +2,7 @@
 // The library on disk: its roots, the book folders with their document, cover and takes,
 // and the voice folders. A namespace of free functions over the file system; its only
 // process-wide values are the root override (OV_STORE) and the set of trashed book ids.
+#include <chrono>
 #include <filesystem>
 #include <exception>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/json.h"
 
 namespace ov::Store {
@@ -91,5 +93,41 @@ std::vector<float> trimSample(const std::vector<float>& x);
 double prepareSample(const fs::path& recording, const fs::path& sample);
 
 fs::path newVoiceFolder(const std::string& name);
+
+// --- Leftovers of runs that were killed or crashed ---
+
+// Names a project file being written, wherever the user saves it, in a locked record in the
+// support folder (".saving-" + a UUID, holding the partial file's path) for as long as the
+// object lives, so that a sweep after a crash can find the partial file.
+class SavingRecord {
+ public:
+  SavingRecord();
+  ~SavingRecord();
+  SavingRecord(const SavingRecord&) = delete;
+  SavingRecord& operator=(const SavingRecord&) = delete;
+  // The partial file's name for dest: "." + dest's name + "." + tag + ".saving", which the
+  // record then names.
+  fs::path partialFor(const fs::path& dest);
+
+ private:
+  std::string uuid_;
+  fs::path record_;
+  HeldLock lock_;
+};
+
+// How long a temporary of an atomic write must have gone unchanged before a sweep takes it.
+inline constexpr std::chrono::hours kLeftoverAge{1};
+
+// Removes what earlier runs left when they were killed, and returns how many entries went.
+// Only names this studio gives its temporaries are taken, and never one that a live run
+// may be writing:
+// - staging folders "ovab-<purpose>-<UUID>" in the support folder whose lock no live process
+//   holds (each run holds its own while it works) and that are older than a minute;
+// - partial project files (and libzip's temporaries beside them) named by a saving record
+//   whose lock no live process holds, and the record;
+// - temporaries of atomic writes (".<name>.tmp-<UUID>") in the support folder, the voice
+//   folders and the book folders and their subfolders, unchanged for kLeftoverAge.
+// Slow on a large library: run it off the main thread.
+int sweepLeftovers(fs::file_time_type now = fs::file_time_type::clock::now());
 
 }  // namespace ov::Store

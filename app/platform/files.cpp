@@ -1,6 +1,7 @@
 #include "files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -81,13 +82,43 @@ void AtomicFile::commit() {
   committed_ = true;
 }
 
+HeldLock::HeldLock(const fs::path& path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+HeldLock::~HeldLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+HeldLock::HeldLock(HeldLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+HeldLock& HeldLock::operator=(HeldLock&& other) noexcept {
+  std::swap(fd_, other.fd_);
+  return *this;
+}
+
+bool lockHeld(const fs::path& path) {
+  // A lock of this process's own is held through another open file, which flock tells apart.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return true;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return !free;
+}
+
 TempDir::TempDir(std::string_view purpose, const fs::path& parent) {
   fs::path base = parent.empty() ? fs::temp_directory_path() : parent;
   path_ = base / ("ovab-" + std::string(purpose) + "-" + newUuid());
   fs::create_directories(path_);
+  lock_ = HeldLock(path_);
 }
 
 TempDir::~TempDir() {
+  // Removed while still locked; the lock goes after it.
   std::error_code ec;
   fs::remove_all(path_, ec);
 }

@@ -40,8 +40,28 @@ std::string newUuid();
 // Random bytes from the kernel's cryptographic source.
 void secureRandom(void* out, size_t n);
 
+// An advisory lock (flock) on a file or folder, held for the object's lifetime. The kernel
+// lets it go when the process ends, however it ends, so a lock that can be taken means its
+// owner is gone. Holds nothing when the file system cannot lock.
+class HeldLock {
+ public:
+  HeldLock() = default;
+  explicit HeldLock(const fs::path& path);
+  ~HeldLock();
+  HeldLock(HeldLock&& other) noexcept;
+  HeldLock& operator=(HeldLock&& other) noexcept;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// True when a HeldLock of a live process (this one included) holds path; also true when that
+// cannot be told (no such file, a file system without locks).
+bool lockHeld(const fs::path& path);
+
 // A folder "ovab-<purpose>-<UUID>" in the system temporary folder (or in parent), removed
-// with everything in it when the object goes.
+// with everything in it when the object goes, and locked (HeldLock) while it lives.
 class TempDir {
  public:
   explicit TempDir(std::string_view purpose, const fs::path& parent = {});
@@ -52,6 +72,7 @@ class TempDir {
 
  private:
   fs::path path_;
+  HeldLock lock_;
 };
 
 // Whole file as bytes; throws std::system_error when it cannot be read.

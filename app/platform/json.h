@@ -11,8 +11,19 @@ namespace ov {
 
 using Json = nlohmann::json;
 
+// How deep arrays and objects may nest in any JSON text the studio reads. The value is read
+// without recursion, but writing, copying and comparing it recurse once per level, so a
+// shared file nested a hundred thousand levels deep would overflow a thread's stack later.
+// Books, manifests, settings and worker replies nest a few levels.
+inline constexpr int kJsonMaxDepth = 256;
+
+// True when text opens more than kJsonMaxDepth arrays or objects inside one another
+// (brackets inside strings do not count). Exact for valid JSON; one pass, no recursion.
+bool jsonTooDeep(std::string_view text);
+
 // Strict parse: the whole text must be one JSON value (surrounding white space allowed);
-// nullopt for anything else, including comments and trailing garbage.
+// nullopt for anything else, including comments, trailing garbage and nesting deeper than
+// kJsonMaxDepth.
 std::optional<Json> parseJson(std::string_view text);
 
 // Compact JSON text; invalid UTF-8 in strings is replaced rather than thrown on.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -159,8 +160,18 @@ std::optional<std::string> unpackZip(const fs::path& archive, const fs::path& fo
   const std::optional<uint64_t> free = limits.freeBytes ? limits.freeBytes : volumeFree(folder);
   if (free && *free < cap) cap = *free;
 
+  std::optional<uint64_t> expansionCap;
+  if (limits.maxExpansion > 0) {
+    std::error_code ec;
+    const uint64_t own = fs::file_size(archive, ec);
+    if (ec) return "unreadable archive";
+    const uint64_t multiple = own > UINT64_MAX / limits.maxExpansion ? UINT64_MAX : own * limits.maxExpansion;
+    expansionCap = std::max(multiple, limits.expansionFloor);
+  }
+
   std::vector<Entry> entries;
   uint64_t declared = 0;
+  uint64_t expanded = 0;  // the unpacked size of the compressed entries
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto idx = static_cast<zip_uint64_t>(i);
     const char* raw = zip_get_name(z.get(), idx, ZIP_FL_ENC_GUESS);
@@ -178,6 +189,12 @@ std::optional<std::string> unpackZip(const fs::path& archive, const fs::path& fo
       const bool space = free && *free == cap && cap < limits.maxTotalBytes;
       return std::string(space ? "not enough free space" : "archive unpacks too large") + ": more than " + sizeText(cap);
     }
+    const bool stored = (st.valid & ZIP_STAT_COMP_METHOD) && (st.valid & ZIP_STAT_COMP_SIZE) &&
+                        st.comp_method == ZIP_CM_STORE && st.comp_size == st.size;
+    if (!stored) expanded += st.size;
+    if (expansionCap && expanded > *expansionCap)
+      return "archive unpacks too large: its compressed entries grow to more than " + sizeText(*expansionCap) + ", " +
+             std::to_string(limits.maxExpansion) + " times its size";
     entries.push_back({idx, std::move(parts), name.back() == '/', mode && (*mode & 0111) != 0, st.size});
   }
 

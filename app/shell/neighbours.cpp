@@ -29,6 +29,8 @@ fs::path supportDir() { return ov::Store::support(); }
 
 std::optional<fs::path> builtinVoicesDir() { return ov::Store::builtinVoices(); }
 
+int sweepLeftovers() { return ov::Store::sweepLeftovers(); }
+
 void setStoreRoot(const fs::path& root) { ov::Store::setTest(root); }
 
 void setResources(const fs::path& shareFolder) { ov::Store::setResources(shareFolder); }

@@ -19,6 +19,9 @@ std::string appVersion();
 fs::path booksDir();
 fs::path supportDir();
 std::optional<fs::path> builtinVoicesDir();
+// Removes what killed or crashed runs left in the library (staging folders, partial project
+// files, temporaries of atomic writes); slow on a large library, so off the main thread.
+int sweepLeftovers();
 // Points the whole library at another folder (OV_STORE's job), for tests.
 void setStoreRoot(const fs::path& root);
 // Points the library's resources at the given share folder (share/orvane-studio).

@@ -139,6 +139,8 @@ void StudioApp::start() {
   // 8. Previews of earlier runs.
   auto launch = fs::file_time_type::clock::now();
   GlobalPool::async([launch] { removeStalePreviews(neighbours::supportDir(), launch); });
+  // What killed or crashed runs left: staging folders, partial project files, temporaries.
+  GlobalPool::async([] { neighbours::sweepLeftovers(); });
 
   // 9. Voice engines.
   neighbours::configureVoice();

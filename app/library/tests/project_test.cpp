@@ -186,6 +186,26 @@ TEST_F(ProjectTest, OpensWhereTheTemporaryFolderIsAnotherFileSystem) {
   EXPECT_TRUE(fs::exists(Store::myVoices() / "anna" / "sample.wav"));
 }
 
+// The books folder on another file system than the support folder: the finished book is
+// copied over, and the staging folder goes.
+TEST_F(ProjectTest, OpensWhereTheBooksFolderIsAnotherFileSystem) {
+  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+  const fs::path file = root_->path() / "b.ovab";
+  Project::save("b1", {}, {music_.string()}, file);
+  TempDir shm("projecttest", "/dev/shm");
+  const fs::path books = Store::books();
+  fs::rename(books, root_->path() / "books-aside");
+  fs::create_directory_symlink(shm.path(), books);
+  std::string id;
+  EXPECT_NO_THROW(id = Project::open(file));
+  const fs::path book = Store::bookDir(id, false);
+  EXPECT_EQ(readBytes(book / "audio" / "l1.wav"), take_);
+  EXPECT_EQ(jsonString(*parseJson(readBytes(book / "project.json")), "music"), (book / "media" / "1-theme.mp3").string());
+  for (const std::string& name : namesIn(Store::support())) EXPECT_EQ(name.rfind("ovab-", 0), std::string::npos);
+  fs::remove(books);
+  fs::rename(root_->path() / "books-aside", books);
+}
+
 TEST_F(ProjectTest, MediaListPacksOnlyOutsideFilesThatExistUnderTheirPosition) {
   writeBytes(outside_ / "a" / "theme.mp3", "a");
   writeBytes(outside_ / "b" / "theme.mp3", "b");
@@ -240,8 +260,20 @@ TEST_F(ProjectTest, FailedSaveLeavesTheOldFileAndNoPartialFile) {
   EXPECT_EQ(namesIn(root_->path()), (std::vector<std::string>{"keep.ovab", "outside", "store"}));
 }
 
+std::string nestedObjects(int depth) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += "{\"a\":";
+  text += "1";
+  text += std::string(static_cast<size_t>(depth), '}');
+  return text;
+}
+
 TEST_F(ProjectTest, BadAndHostileArchivesAreRefusedWithNothingWritten) {
   const std::string manifest = R"({"bookId":"evil","bookDir":"/x","media":{}})";
+  const std::string deep = nestedObjects(100000);
+  // "bookDir" ":" rewrites every ":" before a quotation mark, so the document stops being JSON
+  // only after the book's files and its voice would have moved.
+  const std::string colonDir = R"({"bookId":"colon","bookDir":":","media":{"/m/x.mp3":"media/1-x.mp3"}})";
   struct Case {
     const char* name;
     std::string bytes;
@@ -256,7 +288,15 @@ TEST_F(ProjectTest, BadAndHostileArchivesAreRefusedWithNothingWritten) {
       {"no document", zipBytes({{"ovab.json", manifest}}), "not a project"},
       {"document not UTF-8", zipBytes({{"ovab.json", manifest}, {"project.json", "{\"t\":\"\xff\"}"}}),
        "not a project"},
-      {"document a list", zipBytes({{"ovab.json", manifest}, {"project.json", "[1]"}, {"audio/a.wav", "x"}}),
+      {"document a list", zipBytes({{"ovab.json", manifest}, {"project.json", "[1]"}, {"audio/a.wav", "x"}}), "book"},
+      {"document nested 100000 deep", zipBytes({{"ovab.json", manifest}, {"project.json", deep}}), "not a project"},
+      {"manifest nested 100000 deep", zipBytes({{"ovab.json", deep}, {"project.json", "{}"}}), "not a project"},
+      {"document broken by the rewriting",
+       zipBytes({{"ovab.json", colonDir},
+                 {"project.json", R"({"title":"T","music":"/m/x.mp3"})"},
+                 {"audio/a.wav", "x"},
+                 {"media/1-x.mp3", "m"},
+                 {"voices/zed/sample.wav", "zed"}}),
        "book"},
   };
   const auto booksBefore = namesIn(Store::books());
@@ -271,6 +311,49 @@ TEST_F(ProjectTest, BadAndHostileArchivesAreRefusedWithNothingWritten) {
     EXPECT_FALSE(fs::exists(root_->path() / "escape.txt"));
     for (const std::string& name : namesIn(Store::support())) EXPECT_EQ(name.rfind("ovab-", 0), std::string::npos);
   }
+}
+
+// The library changes only once everything is checked: when the book folder cannot be made
+// (here the books folder is a file), no voice is installed and nothing stays staged.
+TEST_F(ProjectTest, OpenThatCannotPlaceTheBookChangesNothing) {
+  const fs::path file = root_->path() / "v.ovab";
+  writeBytes(file, zipBytes({{"ovab.json", R"({"bookId":"fresh","bookDir":"/old"})"},
+                             {"project.json", R"({"title":"T"})"},
+                             {"audio/a.wav", "x"},
+                             {"voices/zed/sample.wav", "zed"}}));
+  const fs::path books = Store::books();
+  fs::rename(books, root_->path() / "books-aside");
+  writeBytes(books, "not a folder");
+  EXPECT_NE(kindOf([&] { Project::open(file); }), "");
+  EXPECT_EQ(readBytes(books), "not a folder");
+  EXPECT_FALSE(fs::exists(Store::myVoices() / "zed"));
+  for (const std::string& name : namesIn(Store::support())) EXPECT_EQ(name.rfind("ovab-", 0), std::string::npos);
+  fs::remove(books);
+  fs::rename(root_->path() / "books-aside", books);
+}
+
+// 80 MiB of zeros packs into some 80 KB: a thousand times its size is refused before a byte
+// is written. The zeros are a sparse file, so the test itself writes little.
+TEST_F(ProjectTest, ArchiveThatUnpacksFarBeyondItsOwnSizeIsRefused) {
+  const fs::path zeros = root_->path() / "zeros.bin";
+  writeBytes(zeros, "");
+  fs::resize_file(zeros, uint64_t{80} << 20);
+  const fs::path file = root_->path() / "bomb.ovab";
+  const std::string manifest = R"({"bookId":"bomb","bookDir":"/old"})";
+  int err = 0;
+  zip_t* z = zip_open(file.c_str(), ZIP_CREATE | ZIP_EXCL, &err);
+  ASSERT_TRUE(z);
+  ASSERT_GE(zip_file_add(z, "ovab.json", zip_source_buffer(z, manifest.data(), manifest.size(), 0), 0), 0);
+  ASSERT_GE(zip_file_add(z, "project.json", zip_source_buffer(z, "{}", 2, 0), 0), 0);
+  ASSERT_GE(zip_file_add(z, "audio/silence.wav", zip_source_file(z, zeros.c_str(), 0, -1), 0), 0);
+  ASSERT_EQ(zip_close(z), 0);
+  fs::remove(zeros);
+  ASSERT_LT(fs::file_size(file), uint64_t{1} << 20);
+
+  const auto booksBefore = namesIn(Store::books());
+  EXPECT_EQ(kindOf([&] { Project::open(file); }), "unzip");
+  EXPECT_EQ(namesIn(Store::books()), booksBefore);
+  for (const std::string& name : namesIn(Store::support())) EXPECT_EQ(name.rfind("ovab-", 0), std::string::npos);
 }
 
 TEST_F(ProjectTest, MediaEntriesOutsideTheMediaFolderAreSkipped) {

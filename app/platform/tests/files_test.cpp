@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <csignal>
 #include <set>
 #include <thread>
 
@@ -82,6 +85,41 @@ TEST(Files, TempDirNameAndRemoval) {
     atomicWrite(kept / "a" / "b" / "c.wav", "x");
   }
   EXPECT_FALSE(fs::exists(kept));
+}
+
+// A temporary folder is locked while its owner lives; a killed owner's lock goes with it,
+// so what it left can be told from what a live run is using.
+TEST(Files, TempDirLockLastsAsLongAsItsOwner) {
+  TempDir parent("locks");
+  {
+    TempDir mine("open", parent.path());
+    EXPECT_TRUE(lockHeld(mine.path()));
+  }
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    auto* held = new TempDir("open", parent.path());  // never destroyed: the process is killed
+    const std::string path = held->path().string();
+    if (::write(ready[1], path.data(), path.size()) < 0) ::_exit(1);
+    ::close(ready[1]);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  std::string path(4096, '\0');
+  const ssize_t n = ::read(ready[0], path.data(), path.size());
+  ::close(ready[0]);
+  ASSERT_GT(n, 0);
+  path.resize(static_cast<size_t>(n));
+  EXPECT_TRUE(lockHeld(path));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(fs::is_directory(path));
+  EXPECT_FALSE(lockHeld(path));
+  EXPECT_TRUE(lockHeld(parent.path() / "missing"));  // nothing there to tell by
 }
 
 TEST(Files, UuidsAreUniqueAndWellFormed) {

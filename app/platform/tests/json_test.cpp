@@ -24,6 +24,47 @@ TEST(Json, StrictParseRefusesWhatIsNotOneValue) {
   }
 }
 
+std::string nested(const char* open, const char* close, int depth, const std::string& inner = "1") {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += open;
+  text += inner;
+  for (int i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+// Nesting beyond the bound is refused at the parse, before anything recurses over the value;
+// brackets inside strings and wide, shallow values are no nesting.
+TEST(Json, NestingDeeperThanTheBoundIsRefused) {
+  const std::string manyBrackets(100000, '[');
+  std::string wide = "[[]";
+  for (int i = 0; i < 100000; ++i) wide += ",[[1]]";
+  wide += "]";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool parses;
+  } cases[] = {
+      {"arrays at the bound", nested("[", "]", kJsonMaxDepth), true},
+      {"arrays one past the bound", nested("[", "]", kJsonMaxDepth + 1), false},
+      {"objects at the bound", nested("{\"a\":", "}", kJsonMaxDepth), true},
+      {"objects one past the bound", nested("{\"a\":", "}", kJsonMaxDepth + 1), false},
+      {"a hundred thousand levels", nested("[{\"k\":", "}]", 50000), false},
+      {"unclosed levels", manyBrackets, false},
+      {"brackets in a string", "{\"t\":\"" + manyBrackets + "\"}", true},
+      {"escaped quote, then brackets in the string", "[\"\\\"" + manyBrackets + "\"]", true},
+      {"wide and shallow", wide, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto value = parseJson(c.text);
+    EXPECT_EQ(value.has_value(), c.parses);
+    EXPECT_EQ(jsonTooDeep(c.text), !c.parses);
+    if (value) {
+      EXPECT_FALSE(toJson(*value).empty());
+    }
+  }
+}
+
 TEST(Json, CompactOutputKeepsUnicodeAndReplacesBrokenUtf8) {
   Json v = {{"t", "مرحبا"}};
   EXPECT_EQ(toJson(v), "{\"t\":\"مرحبا\"}");

@@ -18,6 +18,7 @@ struct Member {
   std::string name;
   std::string data;
   std::optional<uint32_t> mode;  // Unix mode with file type; none leaves libzip's default
+  bool stored = false;           // kept as it is rather than deflated
 };
 
 void writeZip(const fs::path& at, const std::vector<Member>& members) {
@@ -33,6 +34,7 @@ void writeZip(const fs::path& at, const std::vector<Member>& members) {
       i = zip_file_add(z, m.name.c_str(), src, ZIP_FL_ENC_UTF_8);
     }
     ASSERT_GE(i, 0) << m.name;
+    if (m.stored) zip_set_file_compression(z, static_cast<zip_uint64_t>(i), ZIP_CM_STORE, 0);
     if (m.mode)
       zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(i), 0, ZIP_OPSYS_UNIX, *m.mode << 16);
   }
@@ -110,6 +112,48 @@ TEST_F(ZipUnpack, RefusesArchivesBeyondTheLimitsAndLeavesNothing) {
     ASSERT_TRUE(error);
     EXPECT_NE(error->find(c.why), std::string::npos) << *error;
     EXPECT_EQ(countEntries(into), 0u);
+  }
+}
+
+// Compressed entries may unpack to a bounded multiple of the archive's size; stored ones are
+// already in it at their size.
+TEST_F(ZipUnpack, CompressedEntriesMayGrowOnlyToAMultipleOfTheArchive) {
+  const std::string zeros(1 << 20, '\0');
+  std::string noise(1 << 20, '\0');
+  uint32_t x = 12345;
+  for (char& c : noise) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+  auto limits = [](uint64_t floor) {
+    UnpackLimits l;
+    l.maxExpansion = 32;
+    l.expansionFloor = floor;
+    return l;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Member> members;
+    UnpackLimits limits;
+    bool unpacks;
+  };
+  const Case cases[] = {
+      {"compressed zeros, a thousand times", {{"a.txt", "a"}, {"zeros.bin", zeros}}, limits(0), false},
+      {"the same under the floor", {{"a.txt", "a"}, {"zeros.bin", zeros}}, limits(2 << 20), true},
+      {"the same without the bound", {{"a.txt", "a"}, {"zeros.bin", zeros}}, UnpackLimits{}, true},
+      {"stored zeros", {{"a.txt", "a"}, {"zeros.bin", zeros, std::nullopt, true}}, limits(0), true},
+      {"compressed noise", {{"noise.bin", noise}}, limits(0), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(into);
+    fs::create_directories(into);
+    writeZip(zip, c.members);
+    auto error = unpackZip(zip, into, c.limits);
+    EXPECT_EQ(!error, c.unpacks) << (error ? *error : "");
+    if (error) {
+      EXPECT_NE(error->find("too large"), std::string::npos) << *error;
+      EXPECT_EQ(countEntries(into), 0u);
+    } else {
+      EXPECT_EQ(fs::file_size(into / c.members.back().name), c.members.back().data.size());
+    }
   }
 }
 

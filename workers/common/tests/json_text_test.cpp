@@ -99,6 +99,22 @@ TEST(JsonText, FlatObjectKeepsStringsAndOtherValuesApart) {
   }
 }
 
+// A request is one flat object: a nested value is read as a word, never descended into, so
+// a line nested a hundred thousand levels deep costs no stack.
+TEST(JsonText, DeeplyNestedValuesAreReadFlat) {
+  for (const char *open : {"[", "{\"a\":"}) {
+    std::string line = R"({"id":"7","x":)";
+    for (int i = 0; i < 100000; ++i) line += open;
+    line += "1";
+    line += std::string(100000, open[0] == '[' ? ']' : '}');
+    line += "}";
+    std::map<std::string, std::string> strings;
+    std::map<std::string, double> numbers;
+    ovw::parse_flat_object(line, strings, numbers);
+    EXPECT_EQ(strings["id"], "7") << open;
+  }
+}
+
 TEST(JsonText, EscapedTextReadsBackToTheSameBytes) {
   const std::string bytes = std::string("q\"\\n\n\t\x01\x1f") + "\xD8\xB3\xF0\x9F\x98\x80";
   const std::string escaped = ovw::escape_json(bytes);
