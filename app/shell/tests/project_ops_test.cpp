@@ -178,7 +178,7 @@ TEST_F(ProjectOpsTest, DroppedFilesAreRoutedByTheirExtension) {
       {"song.mp3", {{{"event", "droppedFile"}, {"path", (dir.path() / "song.mp3").string()}, {"ext", "mp3"}}}},
       {"README", {{{"event", "droppedFile"}, {"path", (dir.path() / "README").string()}, {"ext", ""}}}},
       {"gone.txt",
-       {{{"event", "importing"}, {"name", "gone.txt"}}, {{"event", "imported"}, {"ok", false}, {"file", "gone.txt"}}}},
+       {{{"event", "importing"}, {"name", "gone.txt"}}, {{"event", "imported"}, {"ok", false}, {"reason", "missing"}, {"file", "gone.txt"}}}},
       {"broken.ovab",
        {{{"event", "importing"}, {"name", "broken.ovab"}},
         {{"event", "projectOpened"}, {"ok", false}, {"name", "broken.ovab"}}}},
