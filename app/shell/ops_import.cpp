@@ -7,12 +7,12 @@
 #include <mutex>
 #include <stop_token>
 
-#include "library/app_globals.h"
 #include "audio/studio.h"
 #include "file_opens.h"
+#include "library/app_globals.h"
 #include "library/link_import.h"
-#include "library/project.h"
 #include "library/manuscript.h"
+#include "library/project.h"
 #include "library/read_failure.h"
 #include "platform/main_queue.h"
 #include "platform/queues.h"
@@ -158,7 +158,8 @@ Json textOf(const Json& obj, const char* key) {
 
 }  // namespace
 
-Json mergeManuscripts(const std::vector<fs::path>& files, const std::function<Scan::OcrControl(const fs::path&)>& control) {
+Json mergeManuscripts(const std::vector<fs::path>& files,
+                      const std::function<Scan::OcrControl(const fs::path&)>& control) {
   Json chapters = Json::array(), paths = Json::array();
   std::string pages, title, author, firstReason;
   auto flushPages = [&] {

@@ -248,8 +248,9 @@ TEST_F(StudioOpsTest, ImportLinkRepliesTheManuscriptOrOnlyFailure) {
   EXPECT_EQ(r["title"], "Harbour Notes");
   EXPECT_EQ(r["chapters"][0]["text"], "# Arrival\n\nThe boats came in one by one as the fog lifted over the bay.");
   // A failure is {"ok": false} with the reason the page words for the user.
-  server.route("/program", ov::test::LoopbackHttpServer::Response{
-                               200, {{"Content-Type", "application/octet-stream"}}, std::string("MZ\0\0", 4) + body, false});
+  server.route("/program",
+               ov::test::LoopbackHttpServer::Response{
+                   200, {{"Content-Type", "application/octet-stream"}}, std::string("MZ\0\0", 4) + body, false});
   const std::pair<std::string, const char*> failures[] = {
       {server.base() + "/missing", "linkFailed"},
       {"file:///etc/passwd", "notWebLink"},
