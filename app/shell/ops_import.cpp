@@ -74,9 +74,10 @@ class RunningImports {
   int last_ = 0;
 };
 
+// Never destroyed: a reading on a pool thread may still end while the process exits.
 RunningImports& runningImports() {
-  static RunningImports imports;
-  return imports;
+  static auto* imports = new RunningImports;
+  return *imports;
 }
 
 // One reading: registered for Cancel while it lives; its OCR reports the pages read to the
