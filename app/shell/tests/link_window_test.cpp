@@ -30,9 +30,11 @@ TEST(LinkWindowTest, APastedLinkBecomesABook) {
   ::setenv("OV_TEST", "1", 1);
 
   test::LoopbackHttpServer server;
-  server.route("/program", test::LoopbackHttpServer::Response{
-                               200, {{"Content-Type", "application/octet-stream"}},
-                               std::string("MZ\0\0", 4) + std::string(200, 'x') + " words of a page", false});
+  server.route("/program",
+               test::LoopbackHttpServer::Response{200,
+                                                  {{"Content-Type", "application/octet-stream"}},
+                                                  std::string("MZ\0\0", 4) + std::string(200, 'x') + " words of a page",
+                                                  false});
   server.route("/books/lantern", test::LoopbackHttpServer::Response{
                                      200, {{"Content-Type", "application/epub+zip"}},
                                      readFile(fs::path(OV_LIBRARY_FIXTURES) / "epub" / "lantern-epub3.epub"), false});
@@ -72,8 +74,9 @@ TEST(LinkWindowTest, APastedLinkBecomesABook) {
 
   // A refusal with a reason: the library says why, in the user's words.
   paste(server.base() + "/program");
-  ASSERT_TRUE(check("return document.querySelector('[data-testid=library-notice]').textContent === "
-                    "'This link leads to a file that is neither a document nor text.';"))
+  ASSERT_TRUE(
+      check("return document.querySelector('[data-testid=library-notice]').textContent === "
+            "'This link leads to a file that is neither a document nor text.';"))
       << runScript(web, "return document.querySelector('[data-testid=library-notice]').textContent;").value_or("");
 
   paste("  " + server.base() + "/books/lantern  ");
