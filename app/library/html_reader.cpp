@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "document_readers.h"
@@ -231,9 +232,75 @@ std::string parserEncoding(std::string_view bytes, const std::string& charset) {
   return text::isValidUtf8(bytes) ? "UTF-8" : "windows-1256";
 }
 
+bool startsWithNoCase(std::string_view s, size_t at, std::string_view prefix) {
+  if (s.size() - std::min(at, s.size()) < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[at + i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// Where the construct opened at `at` ends (just past `close`); npos when it never does.
+size_t pastClose(std::string_view s, size_t at, std::string_view close) {
+  const size_t end = s.find(close, at);
+  return end == std::string_view::npos ? end : end + close.size();
+}
+
+// The document without the internal subset of its doctype ("<!DOCTYPE html [ ... ]>", as
+// XHTML books carry to declare entities). The HTML parser knows no such subset and would
+// show its declarations as text; its entities are not expanded either way. None when there
+// is no subset to remove (or it never ends).
+std::optional<std::string> withoutInternalSubset(std::string_view b) {
+  size_t i = b.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+  // The prolog: white space, the XML declaration, processing instructions, comments.
+  for (;;) {
+    while (i < b.size() && std::isspace(static_cast<unsigned char>(b[i]))) ++i;
+    if (startsWithNoCase(b, i, "<?")) {
+      i = pastClose(b, i, "?>");
+    } else if (startsWithNoCase(b, i, "<!--")) {
+      i = pastClose(b, i + 4, "-->");
+    } else {
+      break;
+    }
+    if (i == std::string_view::npos) return std::nullopt;
+  }
+  if (!startsWithNoCase(b, i, "<!doctype")) return std::nullopt;
+  // The subset opens with the first "[" outside quotes, before the doctype's ">".
+  size_t open = std::string_view::npos;
+  for (size_t j = i + 9; j < b.size() && open == std::string_view::npos; ++j) {
+    if (b[j] == '"' || b[j] == '\'') {
+      j = b.find(b[j], j + 1);
+      if (j == std::string_view::npos) return std::nullopt;
+    } else if (b[j] == '>') {
+      return std::nullopt;
+    } else if (b[j] == '[') {
+      open = j;
+    }
+  }
+  if (open == std::string_view::npos) return std::nullopt;
+  // It closes with the first "]" outside quoted values, comments and processing instructions.
+  for (size_t j = open + 1; j < b.size(); ++j) {
+    if (b[j] == '"' || b[j] == '\'') {
+      j = b.find(b[j], j + 1);
+    } else if (b.compare(j, 4, "<!--") == 0) {
+      j = pastClose(b, j + 4, "-->");
+      if (j != std::string_view::npos) --j;
+    } else if (b.compare(j, 2, "<?") == 0) {
+      j = pastClose(b, j + 2, "?>");
+      if (j != std::string_view::npos) --j;
+    } else if (b[j] == ']') {
+      return std::string(b.substr(0, open)) + std::string(b.substr(j + 1));
+    }
+    if (j == std::string_view::npos) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 DocumentReading readHtml(std::string_view bytes, const std::string& charset) {
+  const std::optional<std::string> withoutSubset = withoutInternalSubset(bytes);
+  if (withoutSubset) bytes = *withoutSubset;
   static std::once_flag init;
   std::call_once(init, [] { xmlInitParser(); });
   if (bytes.size() > static_cast<size_t>(INT_MAX)) throw DocumentError("HTML document too large");

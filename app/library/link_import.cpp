@@ -78,6 +78,17 @@ std::string documentKind(const std::string& contentType, const std::string& ext)
   return {};
 }
 
+// Binary content: a NUL, which no web page or text holds, or more than one byte in a hundred
+// a control other than tab, line ends and form feed (a page may carry a stray one).
+bool looksBinary(std::string_view body) {
+  if (body.find('\0') != std::string_view::npos) return true;
+  const auto controls = std::count_if(body.begin(), body.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 && b != '\t' && b != '\n' && b != '\r' && b != '\f';
+  });
+  return static_cast<size_t>(controls) * 100 > body.size();
+}
+
 // "scheme:" that is not "host:port": file:, javascript:, mailto: and the like.
 bool hasOtherScheme(const std::string& link) {
   const size_t colon = link.find(':');
@@ -128,11 +139,11 @@ std::string firstLine(const Json& m) {
 Json importLink(const std::string& given, const LinkSettings& settings) {
   std::string link = text::trimWhitespaceAndNewlines(given);
   // Only web links: another scheme is refused rather than taken for a host name.
-  if (hasOtherScheme(link)) throw LinkError("not a web link: " + given);
+  if (hasOtherScheme(link)) throw LinkError("notWebLink", "not a web link: " + given);
   if (lower(link).rfind("http", 0) != 0) link = "https://" + link;
   auto url = parse(link);
   if (!url || url->host.empty() || (url->scheme != "https" && url->scheme != "http"))
-    throw LinkError("not a web link: " + given);
+    throw LinkError("notWebLink", "not a web link: " + given);
 
   bool docs = false;
   const auto docsHost = parse(settings.docsBase);
@@ -164,10 +175,11 @@ Json importLink(const std::string& given, const LinkSettings& settings) {
   try {
     answer = fetchLink(url->url, kLinkUserAgent, settings.limits);
   } catch (const FetchError& e) {
-    throw LinkError(e.what());
+    throw LinkError("linkFailed", e.what());
   }
-  if (answer.status < 200 || answer.status > 299) throw LinkError("the server answered " + std::to_string(answer.status));
-  if (answer.body.empty()) throw LinkError("the server sent nothing");
+  if (answer.status < 200 || answer.status > 299)
+    throw LinkError("linkFailed", "the server answered " + std::to_string(answer.status));
+  if (answer.body.empty()) throw LinkError("linkFailed", "the server sent nothing");
 
   const std::string contentType = lower(answer.contentType);
   const std::string last = lastComponent(url->path);
@@ -176,8 +188,11 @@ Json importLink(const std::string& given, const LinkSettings& settings) {
   const std::string kind = documentKind(contentType, ext);
 
   if (kind.empty() && contentType.rfind("text/plain", 0) != 0) {
+    // A program, an archive or a picture of a kind no reader takes is not a web page.
+    if (looksBinary(answer.body)) throw LinkError("notText", "the answer is binary (" + contentType + ")");
     Readable page = readable(text::sanitizeUtf8(answer.body), settings.searchTime);
-    if (text::graphemeCount(page.text, kMinPageChars) < kMinPageChars) throw LinkError("the page holds too little text");
+    if (text::graphemeCount(page.text, kMinPageChars) < kMinPageChars)
+      throw LinkError("tooLittleText", "the page holds too little text");
     return Json{{"title", page.title.empty() ? url->host : page.title},
                 {"author", ""},
                 {"chapters", Json::array({Json{{"title", ""}, {"text", page.text}}})}};

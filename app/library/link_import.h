@@ -7,6 +7,7 @@
 
 #include "link_fetch.h"
 #include "platform/json.h"
+#include "read_failure.h"
 #include "readable_text.h"
 
 namespace ov::Scan {
@@ -25,10 +26,11 @@ struct LinkSettings {
 };
 LinkSettings defaultLinkSettings();
 
-// Why a link gave no manuscript; the message is for logs and tests.
-class LinkError : public std::runtime_error {
+// Why a link gave no manuscript: a reason code of read_failure.h ("notWebLink",
+// "linkFailed", "notText", "tooLittleText"); the message is for logs and tests.
+class LinkError : public ReadRefusal {
  public:
-  using std::runtime_error::runtime_error;
+  using ReadRefusal::ReadRefusal;
 };
 
 // Throws LinkError (or the reader's error for a saved document). Blocks its thread.

@@ -324,7 +324,9 @@ DocumentReading readDocument(std::string_view bytes, const std::string& ext) {
   return r;
 }
 
-Json read(const fs::path& given) {
+Json read(const fs::path& given) { return read(given, Scan::OcrControl{}); }
+
+Json read(const fs::path& given, const Scan::OcrControl& control) {
   // "Story.rtfd/" names the same file as "Story.rtfd"
   const fs::path file = given.has_filename() ? given : given.parent_path();
   std::string ext = file.extension().string();
@@ -342,9 +344,9 @@ Json read(const fs::path& given) {
   if (fs::is_other(fs::status(file, typeEc))) requireRegularFile(file);
 
   if (ext == "epub") return epub(file, fallbackTitle);
-  if (ext == "pdf") return readPdf(file, fallbackTitle);
+  if (ext == "pdf") return readPdf(file, fallbackTitle, control);
   if (std::find(Scan::imageExts.begin(), Scan::imageExts.end(), ext) != Scan::imageExts.end()) {
-    return readPagePhoto(file, fallbackTitle);
+    return readPagePhoto(file, fallbackTitle, control);
   }
   if (ext == "txt" || ext == "text" || ext == "md" || ext == "markdown") {
     // An executable renamed to .txt is refused like binary content of unknown kind.

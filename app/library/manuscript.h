@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "attributed_text.h"
+#include "page_ocr.h"
 #include "platform/json.h"
 
 namespace ov::Manuscript {
@@ -15,6 +16,8 @@ namespace ov::Manuscript {
 // cannot be read, DocumentError when its content cannot be understood, AudioErr::read for
 // kinds that have no reader here.
 Json read(const std::filesystem::path& file);
+// The same; the OCR of photos and scanned PDFs keeps to control (ReadRefusal past it).
+Json read(const std::filesystem::path& file, const Scan::OcrControl& control);
 
 // The whole file as text: strict UTF-8, else UTF-16 (with a byte-order mark, or when the
 // bytes plainly are UTF-16), else Windows-1256, else UTF-8 with U+FFFD for bad bytes.

@@ -5,14 +5,18 @@
 #include <leptonica/allheaders.h>
 #include <libheif/heif.h>
 #include <tesseract/baseapi.h>
+#include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "platform/files.h"
+#include "read_failure.h"
 #include "unicode_text.h"
 
 namespace ov::Scan {
@@ -76,14 +80,57 @@ tesseract::TessBaseAPI* threadEngine() {
   return engine.ready ? engine.api.get() : nullptr;
 }
 
-std::vector<Piece> recognise(const GrayImage& pic) {
+// One OCR job's bounds as its threads and the recognition see them.
+class Job {
+ public:
+  explicit Job(const OcrControl& control)
+      : control_(control), deadline_(std::chrono::steady_clock::now() + control.maxTime) {}
+
+  // Whether the job must end now; the first answer "yes" is kept.
+  bool mustStop() {
+    if (stopped_.load()) return true;
+    if (control_.stop.stop_requested() || std::chrono::steady_clock::now() >= deadline_) stopped_ = true;
+    return stopped_.load();
+  }
+  bool stopped() const { return stopped_.load(); }
+
+  // Throws the refusal of a job that was stopped before all of its work was done.
+  void throwIfStopped() const {
+    if (!stopped_.load()) return;
+    if (control_.stop.stop_requested()) throw ReadRefusal("cancelled", "reading was cancelled");
+    throw ReadRefusal("tooSlow", "OCR ran past its time");
+  }
+
+  void pageDone(int total) {
+    std::lock_guard lock(progressLock_);
+    ++done_;
+    if (control_.progress) control_.progress(done_, total);
+  }
+
+ private:
+  const OcrControl& control_;
+  const std::chrono::steady_clock::time_point deadline_;
+  std::atomic<bool> stopped_{false};
+  std::mutex progressLock_;
+  int done_ = 0;
+};
+
+// Tesseract asks this between words: true ends the recognition of the picture.
+bool cancelRecognition(void* job, int) { return static_cast<Job*>(job)->mustStop(); }
+
+std::vector<Piece> recognise(const GrayImage& pic, Job* job = nullptr) {
   std::vector<Piece> pieces;
   tesseract::TessBaseAPI* api = threadEngine();
   oneInternalThread();
   if (!api || pic.empty() || pic.pixels.size() < static_cast<size_t>(pic.width) * pic.height) return pieces;
   api->SetImage(pic.pixels.data(), pic.width, pic.height, 1, pic.width);
   api->SetSourceResolution(200);
-  if (api->Recognize(nullptr) == 0) {
+  tesseract::ETEXT_DESC monitor;
+  if (job) {
+    monitor.cancel = cancelRecognition;
+    monitor.cancel_this = job;
+  }
+  if (api->Recognize(job ? &monitor : nullptr) == 0 && !(job && job->stopped())) {
     std::unique_ptr<tesseract::ResultIterator> it(api->GetIterator());
     const double w = pic.width, h = pic.height;
     if (it) {
@@ -123,70 +170,101 @@ GrayImage toGray(const uint8_t* data, int width, int height, int stride, int cha
   return img;
 }
 
+bool photoFits(long long width, long long height) {
+  return width > 0 && height > 0 && width <= kMaxPhotoPixels && width * height <= kMaxPhotoPixels;
+}
+
+// A loader's answer: the picture, or nothing, and whether it declared too many pixels.
+struct Loaded {
+  GrayImage image;
+  bool tooLarge = false;
+};
+
+// The declared size arrives before any pixel is decoded; a size of 0 × 0 makes the loader
+// stop there.
+void refuseHugeSize(GdkPixbufLoader* loader, int width, int height, gpointer tooLarge) {
+  if (photoFits(width, height)) return;
+  *static_cast<bool*>(tooLarge) = true;
+  gdk_pixbuf_loader_set_size(loader, 0, 0);
+}
+
 // JPEG, PNG, TIFF, BMP, GIF and whatever else gdk-pixbuf knows, with the EXIF orientation.
-GrayImage loadWithPixbuf(const std::string& bytes) {
+Loaded loadWithPixbuf(const std::string& bytes) {
+  Loaded out;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  g_signal_connect(loader, "size-prepared", G_CALLBACK(refuseHugeSize), &out.tooLarge);
   bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr);
-  ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
+  ok = gdk_pixbuf_loader_close(loader, nullptr) && ok && !out.tooLarge;
   GdkPixbuf* pb = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-  GrayImage img;
   if (pb) {
     GdkPixbuf* upright = gdk_pixbuf_apply_embedded_orientation(pb);
     if (upright && gdk_pixbuf_get_bits_per_sample(upright) == 8 &&
         gdk_pixbuf_get_colorspace(upright) == GDK_COLORSPACE_RGB) {
-      img = toGray(gdk_pixbuf_read_pixels(upright), gdk_pixbuf_get_width(upright), gdk_pixbuf_get_height(upright),
-                   gdk_pixbuf_get_rowstride(upright), gdk_pixbuf_get_n_channels(upright),
-                   gdk_pixbuf_get_has_alpha(upright));
+      out.image = toGray(gdk_pixbuf_read_pixels(upright), gdk_pixbuf_get_width(upright), gdk_pixbuf_get_height(upright),
+                         gdk_pixbuf_get_rowstride(upright), gdk_pixbuf_get_n_channels(upright),
+                         gdk_pixbuf_get_has_alpha(upright));
     }
     if (upright) g_object_unref(upright);
   }
   g_object_unref(loader);
-  return img;
+  return out;
 }
 
 // HEIC and HEIF; libheif applies the stored rotation and mirroring while decoding.
-GrayImage loadWithHeif(const std::string& bytes) {
-  GrayImage img;
+Loaded loadWithHeif(const std::string& bytes) {
+  Loaded out;
   heif_context* ctx = heif_context_alloc();
   heif_image_handle* handle = nullptr;
   heif_image* image = nullptr;
   if (heif_context_read_from_memory_without_copy(ctx, bytes.data(), bytes.size(), nullptr).code == heif_error_Ok &&
-      heif_context_get_primary_image_handle(ctx, &handle).code == heif_error_Ok &&
-      heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr).code ==
-          heif_error_Ok) {
-    int stride = 0;
-    const uint8_t* data = heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
-    int w = heif_image_get_width(image, heif_channel_interleaved), h = heif_image_get_height(image, heif_channel_interleaved);
-    if (data && w > 0 && h > 0) img = toGray(data, w, h, stride, 3, false);
+      heif_context_get_primary_image_handle(ctx, &handle).code == heif_error_Ok) {
+    out.tooLarge = !photoFits(heif_image_handle_get_width(handle), heif_image_handle_get_height(handle));
+    if (!out.tooLarge &&
+        heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr).code ==
+            heif_error_Ok) {
+      int stride = 0;
+      const uint8_t* data = heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
+      int w = heif_image_get_width(image, heif_channel_interleaved),
+          h = heif_image_get_height(image, heif_channel_interleaved);
+      if (data && photoFits(w, h)) out.image = toGray(data, w, h, stride, 3, false);
+    }
   }
   if (image) heif_image_release(image);
   if (handle) heif_image_handle_release(handle);
   heif_context_free(ctx);
-  return img;
+  return out;
 }
 
-// WebP and the other kinds leptonica reads.
-GrayImage loadWithLeptonica(const std::string& bytes) {
-  GrayImage img;
-  PIX* pix = pixReadMem(reinterpret_cast<const l_uint8*>(bytes.data()), bytes.size());
-  if (!pix) return img;
+// WebP and the other kinds leptonica reads; the header is read first.
+Loaded loadWithLeptonica(const std::string& bytes) {
+  Loaded out;
+  l_int32 format = 0, w = 0, h = 0, bps = 0, spp = 0, cmap = 0;
+  const auto* data = reinterpret_cast<const l_uint8*>(bytes.data());
+  if (pixReadHeaderMem(data, bytes.size(), &format, &w, &h, &bps, &spp, &cmap) != 0) return out;
+  out.tooLarge = !photoFits(w, h);
+  if (out.tooLarge) return out;
+  PIX* pix = pixReadMem(data, bytes.size());
+  if (!pix) return out;
   PIX* gray = pixConvertTo8(pix, 0);
   if (gray) {
-    int w = pixGetWidth(gray), h = pixGetHeight(gray);
-    img = GrayImage{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h)};
+    w = pixGetWidth(gray);
+    h = pixGetHeight(gray);
+    out.image = GrayImage{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h)};
     for (int y = 0; y < h; ++y) {
       for (int x = 0; x < w; ++x) {
         l_uint32 v = 0;
         pixGetPixel(gray, x, y, &v);
-        img.pixels[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(v);
+        out.image.pixels[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(v);
       }
     }
     pixDestroy(&gray);
   }
   pixDestroy(&pix);
-  return img;
+  return out;
 }
 
+// The photo as a grey picture; empty when no loader can read it. Throws ReadRefusal
+// "pictureTooLarge" when a loader finds it declares more than kMaxPhotoPixels.
 GrayImage loadPhoto(const std::filesystem::path& file) {
   std::string bytes;
   try {
@@ -195,10 +273,15 @@ GrayImage loadPhoto(const std::filesystem::path& file) {
     return {};
   }
   if (bytes.empty()) return {};
-  GrayImage img = loadWithPixbuf(bytes);
-  if (img.empty()) img = loadWithHeif(bytes);
-  if (img.empty()) img = loadWithLeptonica(bytes);
-  return img;
+  for (auto load : {loadWithPixbuf, loadWithHeif, loadWithLeptonica}) {
+    Loaded l = load(bytes);
+    if (l.tooLarge) {
+      throw ReadRefusal("pictureTooLarge", "the picture declares more than " + std::to_string(kMaxPhotoPixels) +
+                                               " pixels: " + file.string());
+    }
+    if (!l.image.empty()) return std::move(l.image);
+  }
+  return {};
 }
 
 }  // namespace
@@ -244,24 +327,67 @@ std::string ocr(const GrayImage& picture) {
 }
 
 std::string ocrImage(const std::filesystem::path& file) {
+  try {
+    return ocrImage(file, OcrControl{});
+  } catch (const ReadRefusal&) {
+    return "";
+  }
+}
+
+std::string ocrImage(const std::filesystem::path& file, const OcrControl& control) {
+  Job job(control);
   GrayImage img = loadPhoto(file);
-  return img.empty() ? std::string() : ocr(img);
+  if (img.empty()) return "";
+  std::string text;
+  try {
+    text = joinPieces(recognise(img, &job));
+  } catch (const std::exception&) {
+    return "";
+  }
+  job.throwIfStopped();
+  return text;
 }
 
 double renderScale(double width, double height) {
   const double longSide = std::max(width, height);
-  if (!(longSide > 0)) return 1.0;
-  return std::clamp(2200.0 / longSide, 1.0, 3.0);
+  if (!(longSide > 0) || !std::isfinite(longSide)) return 1.0;
+  const double scale = std::clamp(2200.0 / longSide, 1.0, 3.0);
+  const double area = width * height;
+  // A page so large that even that scale makes a huge bitmap is drawn smaller.
+  if (area > 0 && area * scale * scale > kMaxPagePixels) return std::sqrt(kMaxPagePixels / area);
+  return scale;
 }
 
-std::string ocrPages(int count, const std::function<GrayImage(int)>& render) {
+std::string ocrPages(int count, const std::function<PageRenderer()>& makeRenderer, const OcrControl& control) {
   if (count <= 0) return "";
+  if (count > control.maxPages) {
+    throw ReadRefusal("tooManyPages",
+                      std::to_string(count) + " pages to read by OCR, more than " + std::to_string(control.maxPages));
+  }
+  Job job(control);
   std::vector<std::string> texts(static_cast<size_t>(count));
   std::atomic<int> next{0};
   auto work = [&] {
-    for (int i = next++; i < count; i = next++) {
-      GrayImage img = render(i);
-      if (!img.empty()) texts[static_cast<size_t>(i)] = ocr(img) + "\n\n";
+    PageRenderer render;
+    try {
+      render = makeRenderer();
+    } catch (const std::exception&) {
+      return;  // the other threads read the pages
+    }
+    for (int i = next++; i < count && !job.mustStop(); i = next++) {
+      GrayImage img;
+      try {
+        img = render(i);
+      } catch (const std::exception&) {  // a page that cannot be rendered gives no text
+      }
+      if (!img.empty()) {
+        try {
+          texts[static_cast<size_t>(i)] = joinPieces(recognise(img, &job)) + "\n\n";
+        } catch (const std::exception&) {
+          texts[static_cast<size_t>(i)] = "\n\n";
+        }
+      }
+      job.pageDone(count);
     }
   };
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -270,6 +396,7 @@ std::string ocrPages(int count, const std::function<GrayImage(int)>& render) {
   for (int t = 1; t < threads; ++t) pool.emplace_back(work);
   work();
   for (std::thread& t : pool) t.join();
+  job.throwIfStopped();
   std::string out;
   for (const std::string& t : texts) out += t;
   return out;

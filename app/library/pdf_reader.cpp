@@ -16,6 +16,7 @@
 
 #include "audio/audio_err.h"
 #include "platform/files.h"
+#include "read_failure.h"
 #include "unicode_text.h"
 
 namespace ov::Pdf {
@@ -158,6 +159,10 @@ Document::~Document() = default;
 
 int Document::pageCount() const { return std::max(impl_->doc->pages(), 0); }
 
+bool Document::hasPage(int index) const {
+  return std::unique_ptr<poppler::page>(impl_->doc->create_page(index)) != nullptr;
+}
+
 std::string Document::title() const { return toUtf8(impl_->doc->get_title()); }
 std::string Document::author() const { return toUtf8(impl_->doc->get_author()); }
 
@@ -272,19 +277,32 @@ std::string rebuiltText(const Document& doc) {
   return text;
 }
 
-std::string ocrPDF(const Document& doc) {
-  std::mutex renderLock;  // the document is not thread-safe; recognition is
-  return Scan::ocrPages(doc.pageCount(), [&](int index) {
-    std::lock_guard lock(renderLock);
-    return doc.renderForOcr(index);
-  });
+std::string ocrPDF(const Document& doc, const Scan::OcrControl& control) {
+  // Poppler documents are not shared between threads: the first reading thread renders
+  // with doc, each other one with an instance of its own.
+  std::atomic<bool> docTaken{false};
+  return Scan::ocrPages(
+      doc.pageCount(),
+      [&]() -> Scan::PageRenderer {
+        if (!docTaken.exchange(true)) return [&doc](int index) { return doc.renderForOcr(index); };
+        std::shared_ptr<const Document> own = doc.reopen();
+        return [own](int index) { return own->renderForOcr(index); };
+      },
+      control);
+}
+
+bool missingPages(const Document& doc) {
+  for (int i = 0; i < doc.pageCount(); ++i) {
+    if (!doc.hasPage(i)) return true;
+  }
+  return false;
 }
 
 }  // namespace ov::Pdf
 
 namespace ov::Manuscript {
 
-Json readPdf(const std::filesystem::path& file, const std::string& fallbackTitle) {
+Json readPdf(const std::filesystem::path& file, const std::string& fallbackTitle, const Scan::OcrControl& control) {
   std::string bytes;
   try {
     bytes = readFile(file);
@@ -295,7 +313,11 @@ Json readPdf(const std::filesystem::path& file, const std::string& fallbackTitle
   std::string text = Pdf::rebuiltText(doc);
   const size_t pages = static_cast<size_t>(std::max(doc.pageCount(), 1));
   const size_t need = 20 * pages;
-  if (text::graphemeCount(text::trimWhitespaceAndNewlines(text), need) < need) text = Pdf::ocrPDF(doc);
+  if (text::graphemeCount(text::trimWhitespaceAndNewlines(text), need) < need) text = Pdf::ocrPDF(doc, control);
+  // Pages that the document counts but cannot find (a count that lies, a page tree that
+  // loops back on itself) are damage, not blank paper.
+  if (text::trimWhitespaceAndNewlines(text).empty() && Pdf::missingPages(doc))
+    throw ReadRefusal("damaged", "the document's pages cannot be found");
   std::string title = doc.title();
   if (title.empty()) title = fallbackTitle;
   return Json{{"title", title},
@@ -303,8 +325,9 @@ Json readPdf(const std::filesystem::path& file, const std::string& fallbackTitle
               {"chapters", Json::array({Json{{"title", ""}, {"text", unwrapPDF(text)}}})}};
 }
 
-Json readPagePhoto(const std::filesystem::path& file, const std::string& fallbackTitle) {
-  std::string text = Scan::ocrImage(file);
+Json readPagePhoto(const std::filesystem::path& file, const std::string& fallbackTitle,
+                   const Scan::OcrControl& control) {
+  std::string text = Scan::ocrImage(file, control);
   if (text::trimWhitespaceAndNewlines(text).empty()) throw AudioErr::read();
   return Json{{"title", fallbackTitle},
               {"author", ""},

@@ -24,6 +24,8 @@ class Document {
   Document& operator=(const Document&) = delete;
 
   int pageCount() const;
+  // Whether the page the count promises can be found in the page tree.
+  bool hasPage(int index) const;
   // The page's text layer with glyph boxes (right-to-left lines in logical order).
   Manuscript::PageGlyphs glyphs(int index) const;
   // The page rendered for OCR; empty when it cannot be rendered.
@@ -41,18 +43,25 @@ class Document {
 // are read on several threads, each with its own instance.
 std::string rebuiltText(const Document& doc);
 
-// Every page rendered and read by OCR, in page order.
-std::string ocrPDF(const Document& doc);
+// Every page rendered and read by OCR, in page order, each thread rendering with its own
+// instance; throws ReadRefusal past the bounds of control.
+std::string ocrPDF(const Document& doc, const Scan::OcrControl& control = {});
+
+// Whether some page that the document counts cannot be found.
+bool missingPages(const Document& doc);
 
 }  // namespace ov::Pdf
 
 namespace ov::Manuscript {
 
-// The manuscript result of a PDF file; throws AudioErr::read when it cannot be opened.
-Json readPdf(const std::filesystem::path& file, const std::string& fallbackTitle);
+// The manuscript result of a PDF file; throws AudioErr::read when it cannot be opened,
+// ReadRefusal "damaged" when it gives no text and some of its pages cannot be found, and
+// ReadRefusal past the OCR bounds of control.
+Json readPdf(const std::filesystem::path& file, const std::string& fallbackTitle, const Scan::OcrControl& control = {});
 
 // The manuscript result of a page photo, marked "scan"; throws AudioErr::read when OCR
-// finds no text.
-Json readPagePhoto(const std::filesystem::path& file, const std::string& fallbackTitle);
+// finds no text, ReadRefusal for a picture too large and past the bounds of control.
+Json readPagePhoto(const std::filesystem::path& file, const std::string& fallbackTitle,
+                   const Scan::OcrControl& control = {});
 
 }  // namespace ov::Manuscript

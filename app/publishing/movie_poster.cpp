@@ -39,6 +39,7 @@ Picture framePicture(const AVFrame* frame) {
 }
 
 Picture moviePoster(const std::filesystem::path& file, double at) {
+  if (!isReadableFile(file)) return {};
   AVFormatContext* raw = nullptr;
   if (avformat_open_input(&raw, file.c_str(), nullptr, nullptr) < 0) return {};
   av::Input format(raw);

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "gobject_ref.h"
+#include "platform/regular_file.h"
 
 namespace ov::publishing {
 
@@ -43,7 +44,17 @@ Picture toPicture(GdkPixbuf* pixbuf) {
 
 }  // namespace
 
+bool isReadableFile(const std::filesystem::path& file) {
+  try {
+    requireRegularFile(file);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 Picture loadPicture(const std::filesystem::path& file) {
+  if (!isReadableFile(file)) return {};
   int w = 0, h = 0;
   // Reads the header only.
   if (!gdk_pixbuf_get_file_info(file.c_str(), &w, &h) || w <= 0 || h <= 0) return {};

@@ -13,6 +13,10 @@ constexpr long long kMaxPicturePixels = 40'000'000;
 // The longest side a loaded picture keeps.
 constexpr int kMaxPictureSide = 4096;
 
+// Whether file is a regular file that can be opened. Pictures and movies are read only then:
+// opening a FIFO waits for a writer, for ever if none comes.
+bool isReadableFile(const std::filesystem::path& file);
+
 // The picture in the file, upright, at most kMaxPictureSide on its long side; empty when the
 // file cannot be read or is too large.
 Picture loadPicture(const std::filesystem::path& file);

@@ -48,6 +48,7 @@ void VideoLoop::open() {
   ++opens_;
   auto d = std::make_unique<Decoder>();
   if (!d->packet || !d->frame) return;
+  if (!isReadableFile(url_)) return;
   AVFormatContext* raw = nullptr;
   if (avformat_open_input(&raw, url_.c_str(), nullptr, nullptr) < 0) return;
   d->format.reset(raw);

@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <map>
+#include <mutex>
+#include <stop_token>
 
-#include "library/app_globals.h"
 #include "audio/studio.h"
 #include "file_opens.h"
+#include "library/app_globals.h"
 #include "library/link_import.h"
-#include "library/project.h"
 #include "library/manuscript.h"
+#include "library/project.h"
+#include "library/read_failure.h"
 #include "platform/main_queue.h"
 #include "platform/queues.h"
 #include "studio_ops.h"
@@ -47,19 +51,101 @@ bool naturalLess(const std::string& a, const std::string& b) {
   return a.size() - i < b.size() - j;
 }
 
-std::optional<Json> readManuscript(const fs::path& file) {
-  try {
-    Json m = Manuscript::read(file);
-    if (m.is_object()) return m;
-  } catch (const std::exception&) {
+// The readings under way, each with its stop; "importCancel" stops them all.
+class RunningImports {
+ public:
+  int add(const std::stop_source& stop) {
+    std::lock_guard lock(mutex_);
+    running_.emplace(++last_, stop);
+    return last_;
   }
-  return std::nullopt;
+  void remove(int id) {
+    std::lock_guard lock(mutex_);
+    running_.erase(id);
+  }
+  void stopAll() {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, stop] : running_) stop.request_stop();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<int, std::stop_source> running_;
+  int last_ = 0;
+};
+
+// Never destroyed: a reading on a pool thread may still end while the process exits.
+RunningImports& runningImports() {
+  static auto* imports = new RunningImports;
+  return *imports;
 }
 
-Json fileResult(const fs::path& file) {
+// One reading: registered for Cancel while it lives; its OCR reports the pages read to the
+// page as {"event": "importProgress", "name", "done", "total"}.
+class ImportRun {
+ public:
+  explicit ImportRun(Bridge* bridge) : bridge_(bridge), id_(runningImports().add(stop_)) {}
+  ~ImportRun() { runningImports().remove(id_); }
+  ImportRun(const ImportRun&) = delete;
+  ImportRun& operator=(const ImportRun&) = delete;
+
+  Scan::OcrControl control(const fs::path& file) const {
+    Scan::OcrControl c;
+    c.stop = stop_.get_token();
+    Bridge* bridge = bridge_;
+    const std::string name = file.filename().string();
+    c.progress = [bridge, name](int done, int total) {
+      MainQueue::post([bridge, name, done, total] {
+        bridge->sendObj(Json{{"event", "importProgress"}, {"name", name}, {"done", done}, {"total", total}});
+      });
+    };
+    return c;
+  }
+  bool cancelled() const { return stop_.stop_requested(); }
+
+ private:
+  Bridge* bridge_;
+  std::stop_source stop_;
+  int id_;
+};
+
+// A manuscript, or the reason code of its failure.
+struct Reading {
+  std::optional<Json> manuscript;
+  std::string reason;
+};
+
+Reading readManuscript(const fs::path& file, const Scan::OcrControl& control) {
+  try {
+    Json m = Manuscript::read(file, control);
+    if (m.is_object()) return {std::move(m), ""};
+    return {std::nullopt, "unreadable"};
+  } catch (const std::exception& e) {
+    std::string reason = failureReason(e);
+    std::error_code ec;
+    // Readers that open files themselves say only that they could not read one.
+    if (reason == "unreadable" && !fs::exists(file, ec) && !ec) reason = "missing";
+    return {std::nullopt, reason};
+  }
+}
+
+// {"ok": false, "reason"}, with "cancelled": true when the user stopped the reading.
+Json failure(const std::string& reason) {
+  Json out{{"ok", false}, {"reason", reason}};
+  if (reason == "cancelled") out["cancelled"] = true;
+  return out;
+}
+
+Json fileResult(const fs::path& file, const Scan::OcrControl& control) {
   std::string name = file.filename().string();
-  auto m = readManuscript(file);
-  if (!m) return Json{{"ok", false}, {"file", name}, {"path", file.string()}};
+  Reading r = readManuscript(file, control);
+  auto& m = r.manuscript;
+  if (!m) {
+    Json out = failure(r.reason);
+    out["file"] = name;
+    out["path"] = file.string();
+    return out;
+  }
   (*m)["ok"] = true;
   (*m)["file"] = name;
   (*m)["path"] = file.string();
@@ -73,17 +159,23 @@ Json textOf(const Json& obj, const char* key) {
 
 }  // namespace
 
-Json mergeManuscripts(const std::vector<fs::path>& files) {
+Json mergeManuscripts(const std::vector<fs::path>& files,
+                      const std::function<Scan::OcrControl(const fs::path&)>& control) {
   Json chapters = Json::array(), paths = Json::array();
-  std::string pages, title, author;
+  std::string pages, title, author, firstReason;
   auto flushPages = [&] {
     if (pages.empty()) return;
     chapters.push_back(Json{{"title", ""}, {"text", pages}});
     pages.clear();
   };
   for (const fs::path& file : files) {
-    auto m = readManuscript(file);
-    if (!m) continue;
+    Reading r = readManuscript(file, control ? control(file) : Scan::OcrControl{});
+    if (r.reason == "cancelled") return failure(r.reason);
+    auto& m = r.manuscript;
+    if (!m) {
+      if (firstReason.empty()) firstReason = r.reason;
+      continue;
+    }
     paths.push_back(file.string());
     const bool scan = m->contains("scan") && (*m)["scan"].is_boolean() && (*m)["scan"].get<bool>();
     if (title.empty()) title = scan ? file.parent_path().filename().string() : textOf(*m, "title").get<std::string>();
@@ -108,7 +200,7 @@ Json mergeManuscripts(const std::vector<fs::path>& files) {
     }
   }
   flushPages();
-  if (chapters.empty()) return Json{{"ok", false}};
+  if (chapters.empty()) return failure(firstReason.empty() ? "unreadable" : firstReason);
   return Json{{"ok", true},      {"title", title}, {"author", author},
               {"chapters", chapters}, {"paths", paths},
               {"file", files.empty() ? std::string() : files[0].filename().string()}};
@@ -116,8 +208,9 @@ Json mergeManuscripts(const std::vector<fs::path>& files) {
 
 void importManuscript(ShellContext& ctx, const fs::path& file, std::function<void(const Json&)> reply) {
   ctx.bridge.sendObj(Json{{"event", "importing"}, {"name", file.filename().string()}});
-  GlobalPool::async([file, reply = std::move(reply)] {
-    Json result = fileResult(file);
+  GlobalPool::async([file, reply = std::move(reply), bridge = &ctx.bridge] {
+    ImportRun run(bridge);
+    Json result = fileResult(file, run.control(file));
     if (!result["ok"].get<bool>()) result.erase("path");
     MainQueue::post([reply, result] { reply(result); });
   });
@@ -138,8 +231,10 @@ void registerImportOps(ShellContext& ctx) {
                              return naturalLess(a.filename().string(), b.filename().string());
                            });
                            c->bridge.sendObj(Json{{"event", "importing"}, {"name", std::to_string(files.size())}});
-                           GlobalPool::async([call, files] {
-                             Json merged = mergeManuscripts(files);
+                           GlobalPool::async([call, files, bridge = &c->bridge] {
+                             ImportRun run(bridge);
+                             Json merged =
+                                 mergeManuscripts(files, [&run](const fs::path& f) { return run.control(f); });
                              MainQueue::post([call, merged] { call.reply(merged); });
                            });
                          });
@@ -148,11 +243,12 @@ void registerImportOps(ShellContext& ctx) {
   bridge.add("importDocs", [c](const Call& call) {
     if (!c->panels) return call.reply(Json{{"docs", Json::array()}});
     c->panels->openFiles("Choose one or more files to add to this book", "Add", kManuscriptExts, true,
-                         [call](std::vector<fs::path> files) {
+                         [c, call](std::vector<fs::path> files) {
                            if (files.empty()) return call.reply(Json{{"docs", Json::array()}});
-                           GlobalPool::async([call, files] {
+                           GlobalPool::async([call, files, bridge = &c->bridge] {
+                             ImportRun run(bridge);
                              Json docs = Json::array();
-                             for (const fs::path& f : files) docs.push_back(fileResult(f));
+                             for (const fs::path& f : files) docs.push_back(fileResult(f, run.control(f)));
                              MainQueue::post([call, docs] { call.reply(Json{{"docs", docs}}); });
                            });
                          });
@@ -166,11 +262,18 @@ void registerImportOps(ShellContext& ctx) {
         reply = Scan::importLink(link);
         reply["ok"] = true;
         reply["link"] = link;
-      } catch (const std::exception&) {
-        reply = Json{{"ok", false}};
+      } catch (const std::exception& e) {
+        reply = failure(failureReason(e));
       }
       MainQueue::post([call, reply] { call.reply(reply); });
     });
+  });
+
+  // Stops every manuscript reading under way; each replies {"ok": false, "cancelled": true,
+  // "reason": "cancelled"} once its reader has stopped.
+  bridge.add("importCancel", [](const Call& call) {
+    runningImports().stopAll();
+    call.reply(Json{{"ok", true}});
   });
 
   bridge.add("importPath", [c](const Call& call) {

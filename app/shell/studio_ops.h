@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engines/engines.h"
+#include "library/page_ocr.h"
 #include "shell_ops.h"
 
 namespace ov::shell {
@@ -18,8 +19,9 @@ void registerEngineOps(ShellContext& ctx);
 void registerAudioOps(ShellContext& ctx);
 // Books, their takes, covers and kept source files.
 void registerLibraryOps(ShellContext& ctx);
-// "importDoc", "importDocs", "importLink", "importPath", "projectOpen", "projectSave",
-// "projectPackage".
+// "importDoc", "importDocs", "importLink", "importPath", "importCancel", "projectOpen",
+// "projectSave", "projectPackage". A failed reading replies "ok": false with a "reason" code
+// (library/read_failure.h); OCR pages read go out as "importProgress" events.
 void registerImportOps(ShellContext& ctx);
 // The files the audio panels offer ("chooseAudio", "voiceAddFile").
 const std::vector<std::string>& audioPanelExts();
@@ -50,13 +52,16 @@ void configureSpeechClients(Engines& engines);
 // separator, no NUL.
 bool isPlainFileName(const std::string& name);
 
-// Reads a manuscript off the main thread and replies its result; "importing" goes out first.
+// Reads a manuscript off the main thread and replies its result ({"ok": false, "file",
+// "reason"} when it fails); "importing" goes out first.
 void importManuscript(ShellContext& ctx, const std::filesystem::path& file,
                       std::function<void(const Json&)> reply);
 
 // Several manuscripts in the given order as one book: page photos in a row make one chapter,
-// a file read as one untitled chapter gets its name as a heading. {"ok": false} when no
-// file gave a chapter.
-Json mergeManuscripts(const std::vector<std::filesystem::path>& files);
+// a file read as one untitled chapter gets its name as a heading. {"ok": false, "reason": the
+// first file's reason} when no file gave a chapter; a cancelled reading stops the merge.
+// control gives each file's OCR bounds.
+Json mergeManuscripts(const std::vector<std::filesystem::path>& files,
+                      const std::function<Scan::OcrControl(const std::filesystem::path&)>& control = {});
 
 }  // namespace ov::shell

@@ -110,6 +110,22 @@ TEST(HtmlReader, EncodingsAndSizes) {
             "# Big words\nbody text one.\nbody text two.\n# Weighty\n# Small heading");
 }
 
+// Declarations of an internal DTD subset (XHTML in EPUB books) are markup, not text.
+TEST(HtmlReader, InternalDtdSubsetsAreNoText) {
+  const std::string body = "<html><body><p>The text itself.</p></body></html>";
+  const std::string subsets[] = {
+      "<!DOCTYPE html [<!ENTITY a \"b\">]>",
+      "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<!-- first -->\n<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.1//EN\" "
+      "\"http://www.w3.org/TR/xhtml11/DTD/xhtml11.dtd\" [\n<!ENTITY a \"x > y\">\n<!ENTITY b 'a ]> b'>\n"
+      "<!-- ]> -->\n<?pi ]> ?>\n<!ELEMENT p (#PCDATA)>\n<!ATTLIST p id ID #IMPLIED>\n] >\n",
+      "<!DOCTYPE html>",
+      "",
+  };
+  for (const std::string& s : subsets) {
+    EXPECT_EQ(Manuscript::markHeadings(readHtml(s + body).body), "The text itself.") << s;
+  }
+}
+
 TEST(BadInput, ClearErrorsAndNoCrash) {
   TempDir dir("badinput", OV_BINARY_DIR);
   std::string junk;

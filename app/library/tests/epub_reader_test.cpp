@@ -108,13 +108,25 @@ TEST(Epub, HandMadeEdgeBooks) {
        {{"", k40}}},
       {"traversal and absolute hrefs read nothing, a climb inside the book is fine",
        {{"META-INF/container.xml", container("OEBPS/content.opf")},
-        {"OEBPS/content.opf",
-         package(meta,
-                 {{"out", "../../outside.xhtml"}, {"abs", "/etc/hostname"}, {"up", "../inside.xhtml"}, {"esc", "%2E%2E/%2E%2E/outside.xhtml"}},
-                 {"out", "abs", "up", "esc"})},
+        {"OEBPS/content.opf", package(meta,
+                                      {{"out", "../../outside.xhtml"},
+                                       {"abs", "/etc/hostname"},
+                                       {"up", "../inside.xhtml"},
+                                       {"esc", "%2E%2E/%2E%2E/outside.xhtml"}},
+                                      {"out", "abs", "up", "esc"})},
         {"inside.xhtml", page("Inside", k40)}},
        "Edges",
        {{"Inside", k40}}},
+      {"an internal DTD subset is no text",
+       {{"META-INF/container.xml", container("content.opf")},
+        {"content.opf", package(meta, {{"a", "a.xhtml"}}, {"a"})},
+        {"a.xhtml",
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<!DOCTYPE html [\n"
+         "  <!ENTITY publisher \"Harbour Press\">\n  <!-- a ] in a comment -->\n"
+         "  <!ENTITY arrow '> then ]>'>\n]>\n" +
+             page("One", k40)}},
+       "Edges",
+       {{"One", k40}}},
   };
   TempDir dir("test");
   // A file beside the book that a climbing href would reach if it were read from disk.

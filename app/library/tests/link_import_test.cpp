@@ -217,24 +217,38 @@ TEST_F(LinkImport, FailuresAreClearAndLeaveNothingBehind) {
   }());
   server.route("/to-file", Response{302, {{"Location", "file:///etc/passwd"}}, "", false});
   server.route("/to-ftp", Response{302, {{"Location", "ftp://127.0.0.1/x"}}, "", false});
+  // Binary answers that hold runs of words, which used to come in as the text of a page.
+  const std::string words = "Words that look like a paragraph of an article about the sea. ";
+  server.route("/program", page(std::string("\x7f"
+                                            "ELF\x02\x01\x01\0\0\0",
+                                            10) +
+                                    words + words,
+                                "application/octet-stream"));
+  server.route("/controls",
+               page("\x01\x02\x03\x04\x05\x06\x07\x08\x0e\x0f" + words + words, "application/octet-stream"));
+  server.route("/thin", page(html("", "<p>Too short to be an article.</p>")));
   struct Case {
     std::string link;
     const char* why;
+    const char* reason;
   };
   const Case cases[] = {
-      {url("/missing"), "404"},
-      {url("/empty"), "nothing"},
-      {url("/stalled"), "in time"},
-      {url("/huge"), "larger"},
-      {url("/huge-gzip"), "larger"},
-      {url("/to-file"), "neither http nor https"},
-      {url("/to-ftp"), "neither http nor https"},
-      {"file:///etc/passwd", "not a web link"},
-      {"httpbin.invalid/get", "not a web link"},
-      {"javascript:alert(1)", "not a web link"},
-      {"   ", "not a web link"},
+      {url("/missing"), "404", "linkFailed"},
+      {url("/empty"), "nothing", "linkFailed"},
+      {url("/stalled"), "in time", "linkFailed"},
+      {url("/huge"), "larger", "linkFailed"},
+      {url("/huge-gzip"), "larger", "linkFailed"},
+      {url("/to-file"), "neither http nor https", "linkFailed"},
+      {url("/to-ftp"), "neither http nor https", "linkFailed"},
+      {url("/program"), "binary", "notText"},
+      {url("/controls"), "binary", "notText"},
+      {url("/thin"), "too little", "tooLittleText"},
+      {"file:///etc/passwd", "not a web link", "notWebLink"},
+      {"httpbin.invalid/get", "not a web link", "notWebLink"},
+      {"javascript:alert(1)", "not a web link", "notWebLink"},
+      {"   ", "not a web link", "notWebLink"},
       // No scheme: "https://" goes in front, and the plain-HTTP server never answers the handshake.
-      {server.base().substr(7) + "/empty", "in time"},
+      {server.base().substr(7) + "/empty", "in time", "linkFailed"},
   };
   // A temporary folder of this test's own, so imports running in parallel elsewhere do not
   // change the count.
@@ -256,9 +270,13 @@ TEST_F(LinkImport, FailuresAreClearAndLeaveNothingBehind) {
       ADD_FAILURE() << "imported";
     } catch (const Scan::LinkError& e) {
       EXPECT_NE(std::string(e.what()).find(c.why), std::string::npos) << e.what();
+      EXPECT_EQ(failureReason(e), c.reason);
     }
   }
   EXPECT_EQ(tempFolders(), before);
+  // A stray control in a page of text is no binary answer.
+  server.route("/stray", page(html("<title>Stray</title>", "<p>" + words + "\x0b" + words + "</p>")));
+  EXPECT_EQ(Scan::importLink(url("/stray"), settings)["title"], "Stray");
   if (oldTmp) ::setenv("TMPDIR", savedTmp.c_str(), 1);
   else ::unsetenv("TMPDIR");
 }

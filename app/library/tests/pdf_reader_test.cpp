@@ -2,13 +2,17 @@
 // photos through OCR, damaged and locked files.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <cstdlib>
 #include <regex>
+#include <stop_token>
 
 #include "audio/audio_err.h"
 #include "manuscript.h"
 #include "pdf_reader.h"
 #include "platform/files.h"
+#include "read_failure.h"
 #include "test_files.h"
 #include "test_pages.h"
 
@@ -17,6 +21,47 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace tp = testpages;
+
+// A hand-made PDF: a catalog, one page-tree node with the given kids and count, and blank
+// pages of side × side points numbered from 3. Poppler rebuilds the missing cross-reference.
+std::string blankPdf(int pages, double side, const std::string& kids, int count, const std::string& more = "") {
+  std::string pdf = "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n";
+  pdf += "2 0 obj << /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(count) + " >> endobj\n";
+  for (int i = 0; i < pages; ++i) {
+    pdf += std::to_string(3 + i) + " 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(side) + " " +
+           std::to_string(side) + "] >> endobj\n";
+  }
+  return pdf + more + "trailer << /Root 1 0 R /Size " + std::to_string(4 + pages) + " >>\n%%EOF\n";
+}
+
+std::string blankPdf(int pages, double side = 612) {
+  std::string kids;
+  for (int i = 0; i < pages; ++i) kids += std::to_string(3 + i) + " 0 R ";
+  return blankPdf(pages, side, kids, pages);
+}
+
+// A PNG file that declares width × height grey pixels but holds only a few rows of them.
+std::string pngDeclaring(uint32_t width, uint32_t height) {
+  auto be32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  auto chunk = [&](const std::string& type, const std::string& data) {
+    const std::string body = type + data;
+    return be32(static_cast<uint32_t>(data.size())) + body +
+           be32(static_cast<uint32_t>(
+               crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+  };
+  const std::string rows(65536, '\0');
+  std::string packed(compressBound(static_cast<uLong>(rows.size())), '\0');
+  uLongf packedSize = packed.size();
+  compress(reinterpret_cast<Bytef*>(packed.data()), &packedSize, reinterpret_cast<const Bytef*>(rows.data()),
+           static_cast<uLong>(rows.size()));
+  packed.resize(packedSize);
+  // 8-bit greyscale, no interlace
+  const std::string header = be32(width) + be32(height) + std::string{8, 0, 0, 0, 0};
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", packed) + chunk("IEND", "");
+}
 
 class PdfRead : public ::testing::Test {
  protected:
@@ -146,12 +191,129 @@ TEST_F(PdfRead, ParallelOcrMatchesOneByOne) {
   }
   std::string serial;
   for (const auto& g : pages) serial += Scan::ocr(g) + "\n\n";
-  std::string parallel = Scan::ocrPages(static_cast<int>(pages.size()), [&](int i) { return pages[static_cast<size_t>(i)]; });
+  std::string parallel = Scan::ocrPages(static_cast<int>(pages.size()),
+                                        [&] { return [&](int i) { return pages[static_cast<size_t>(i)]; }; });
   EXPECT_EQ(parallel, serial);
   EXPECT_NE(serial.find("Chapter One"), std::string::npos);
 }
 
+// Bounds of an OCR job over blank pages: the page count is refused before any page is
+// rendered, time and Cancel end the job with a refusal, and progress counts every page.
+TEST_F(PdfRead, OcrJobsKeepToTheirBounds) {
+  const Scan::GrayImage blank{160, 120, std::vector<uint8_t>(160 * 120, 255)};
+  struct Case {
+    const char* name;
+    int pages;
+    Scan::OcrControl control;
+    bool stopAtFirstPage;
+    std::string reason;  // "" for a finished job
+  };
+  std::stop_source stopped, stopLater;
+  stopped.request_stop();
+  const Case cases[] = {
+      {"finished", 12, {}, false, ""},
+      {"too many pages", 12, {.maxPages = 11}, false, "tooManyPages"},
+      {"no time", 12, {.maxTime = std::chrono::milliseconds(0)}, false, "tooSlow"},
+      {"cancelled before", 12, {.stop = stopped.get_token()}, false, "cancelled"},
+      {"cancelled while reading", 400, {.stop = stopLater.get_token()}, true, "cancelled"},
+  };
+  for (const Case& c : cases) {
+    std::atomic<int> rendered{0};
+    std::vector<std::pair<int, int>> progress;
+    Scan::OcrControl control = c.control;
+    control.progress = [&](int done, int total) {
+      progress.emplace_back(done, total);
+      if (c.stopAtFirstPage) stopLater.request_stop();
+    };
+    auto makeRenderer = [&]() -> Scan::PageRenderer {
+      return [&](int) {
+        ++rendered;
+        return blank;
+      };
+    };
+    if (c.reason.empty()) {
+      EXPECT_EQ(Scan::ocrPages(c.pages, makeRenderer, control), std::string(2 * c.pages, '\n')) << c.name;
+      ASSERT_EQ(progress.size(), static_cast<size_t>(c.pages)) << c.name;
+      for (int i = 0; i < c.pages; ++i) EXPECT_EQ(progress[static_cast<size_t>(i)], std::pair(i + 1, c.pages));
+      continue;
+    }
+    try {
+      Scan::ocrPages(c.pages, makeRenderer, control);
+      ADD_FAILURE() << c.name << ": finished";
+    } catch (const ReadRefusal& e) {
+      EXPECT_EQ(e.reason(), c.reason) << c.name;
+      EXPECT_EQ(failureReason(e), c.reason) << c.name;
+    }
+    if (c.reason == "tooManyPages") {
+      EXPECT_EQ(rendered.load(), 0) << c.name;
+    }
+    EXPECT_LT(rendered.load(), c.pages) << c.name;
+  }
+}
+
+TEST_F(PdfRead, PdfsWithMorePagesThanOcrReadsAreRefusedUnread) {
+  // Blank pages have no text layer, so every page would go to OCR.
+  testing::writeBytes(path("blank.pdf"), blankPdf(Scan::OcrControl{}.maxPages + 1));
+  try {
+    Manuscript::read(path("blank.pdf"));
+    ADD_FAILURE() << "read";
+  } catch (const ReadRefusal& e) {
+    EXPECT_EQ(e.reason(), "tooManyPages");
+  }
+}
+
+TEST_F(PdfRead, HugePagesRenderWithinThePixelBound) {
+  testing::writeBytes(path("huge.pdf"), blankPdf(2, 14400));
+  Pdf::Document doc(readFile(path("huge.pdf")));
+  const Scan::GrayImage page = doc.renderForOcr(0);
+  ASSERT_FALSE(page.empty());
+  EXPECT_LE(static_cast<double>(page.width) * page.height, Scan::kMaxPagePixels);
+  EXPECT_GE(std::min(page.width, page.height), 4900);
+  // Blank paper is still an empty text, not a failure.
+  EXPECT_EQ(chapterText(Manuscript::read(path("huge.pdf"))), "");
+}
+
+// A page count that promises pages the tree does not hold, or a tree that loops back on
+// itself, is a damaged file; honest blank pages still read as an empty text.
+TEST_F(PdfRead, PagesThatCannotBeFoundAreDamageNotBlankPaper) {
+  const std::pair<const char*, std::string> damaged[] = {
+      {"lying count", blankPdf(1, 612, "3 0 R", 40)},
+      {"loop", blankPdf(1, 612, "2 0 R", 1)},
+      {"loop below the root",
+       blankPdf(1, 612, "3 0 R 4 0 R", 3, "4 0 obj << /Type /Pages /Parent 2 0 R /Kids [4 0 R] /Count 2 >> endobj\n")},
+  };
+  for (const auto& [name, bytes] : damaged) {
+    testing::writeBytes(path("damaged.pdf"), bytes);
+    try {
+      Json m = Manuscript::read(path("damaged.pdf"));
+      ADD_FAILURE() << name << ": read as " << m.dump();
+    } catch (const ReadRefusal& e) {
+      EXPECT_EQ(e.reason(), "damaged") << name;
+    }
+    EXPECT_EQ(testing::readBytes(path("damaged.pdf")), bytes) << name;
+  }
+  testing::writeBytes(path("blank.pdf"), blankPdf(2));
+  EXPECT_EQ(chapterText(Manuscript::read(path("blank.pdf"))), "");
+}
+
 class PhotoRead : public PdfRead {};
+
+// A tiny file declaring a picture of gigabytes is refused from its header, before decoding.
+TEST_F(PhotoRead, PhotosDeclaringTooManyPixelsAreRefusedUndecoded) {
+  const std::pair<uint32_t, uint32_t> sizes[] = {{30000, 30000}, {10001, 10000}, {100'000'001, 1}};
+  for (auto [w, h] : sizes) {
+    const std::string bytes = pngDeclaring(w, h);
+    testing::writeBytes(path("bomb.png"), bytes);
+    try {
+      Manuscript::read(path("bomb.png"));
+      ADD_FAILURE() << w << " x " << h << ": read";
+    } catch (const ReadRefusal& e) {
+      EXPECT_EQ(e.reason(), "pictureTooLarge") << w << " x " << h;
+    }
+    EXPECT_EQ(Scan::ocrImage(path("bomb.png")), "");
+    EXPECT_EQ(testing::readBytes(path("bomb.png")), bytes);
+  }
+}
 
 TEST_F(PhotoRead, EveryPhotoKindIsReadUpright) {
   const auto english = tp::englishSample(2);

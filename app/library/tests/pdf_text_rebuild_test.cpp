@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
 
 #include "page_ocr.h"
 #include "pdf_text_rebuild.h"
@@ -214,6 +215,12 @@ TEST(PageOcr, RenderScaleAimsAtTheLongSide) {
   EXPECT_EQ(Scan::renderScale(200, 100), 3.0);
   EXPECT_EQ(Scan::renderScale(3000, 4000), 1.0);
   EXPECT_EQ(Scan::renderScale(0, 0), 1.0);
+  // Pages so large that scale 1 would make a huge bitmap are drawn smaller, to the bound.
+  for (auto [w, h] : {std::pair{14400.0, 14400.0}, {100000.0, 400.0}, {1e6, 1e6}, {5000.0, 6000.0}}) {
+    const double s = Scan::renderScale(w, h);
+    EXPECT_LE(w * s * h * s, Scan::kMaxPagePixels * (1 + 1e-9)) << w << " x " << h;
+    EXPECT_NEAR(w * s * h * s, Scan::kMaxPagePixels, Scan::kMaxPagePixels * 1e-9) << w << " x " << h;
+  }
 }
 
 }  // namespace

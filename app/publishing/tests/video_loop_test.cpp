@@ -1,16 +1,24 @@
 // Looping movie backdrops read from movies made by the ffmpeg command line whose grey level
 // codes the frame number, so each picture tells which movie frame it is.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <utility>
 
+#include "movie_poster.h"
 #include "picture_load.h"
 #include "platform/files.h"
 #include "video_loop.h"
+#include "video_previews.h"
 
 namespace ov::publishing {
 namespace {
@@ -84,6 +92,35 @@ TEST_F(LoopingMovies, UnreadableMoviesGiveNothingAndAreNotReopenedPerFrame) {
     VideoLoop loop(p, 30);
     EXPECT_EQ(shown(loop, 50), std::vector<int>(50, -1));
     EXPECT_LE(loop.opens(), 2);
+  }
+}
+
+// A FIFO named like a movie or a picture is no backdrop: reading it would wait for a writer
+// that never comes. Each reader gives nothing at once; a reader still waiting after a
+// minute is released by opening the FIFO's other end, and the case fails.
+TEST_F(LoopingMovies, FifosAreNoBackdrops) {
+  const fs::path movie = dir.path() / "pipe.mp4", picture = dir.path() / "pipe.jpg";
+  ASSERT_EQ(::mkfifo(movie.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(picture.c_str(), 0600), 0);
+  const std::pair<const char*, std::function<bool()>> readers[] = {
+      {"looping movie", [&] { return !VideoLoop(movie, 30).next(); }},
+      {"movie poster", [&] { return moviePoster(movie).surface() == nullptr; }},
+      {"picture", [&] { return loadPicture(picture).surface() == nullptr; }},
+      {"preview still",
+       [&] {
+         return previewStill(dir.path(), Json{{"backdropPath", movie.string()}, {"cover", picture.string()}},
+                             7)["ok"] == true;
+       }},
+  };
+  for (const auto& [name, read] : readers) {
+    auto done = std::async(std::launch::async, read);
+    if (done.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+      ADD_FAILURE() << name << " waits on a FIFO";
+      while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        for (const fs::path& p : {movie, picture}) ::close(::open(p.c_str(), O_WRONLY | O_NONBLOCK));
+      }
+    }
+    EXPECT_TRUE(done.get()) << name;
   }
 }
 

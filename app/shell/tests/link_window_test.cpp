@@ -30,6 +30,11 @@ TEST(LinkWindowTest, APastedLinkBecomesABook) {
   ::setenv("OV_TEST", "1", 1);
 
   test::LoopbackHttpServer server;
+  server.route("/program",
+               test::LoopbackHttpServer::Response{200,
+                                                  {{"Content-Type", "application/octet-stream"}},
+                                                  std::string("MZ\0\0", 4) + std::string(200, 'x') + " words of a page",
+                                                  false});
   server.route("/books/lantern", test::LoopbackHttpServer::Response{
                                      200, {{"Content-Type", "application/epub+zip"}},
                                      readFile(fs::path(OV_LIBRARY_FIXTURES) / "epub" / "lantern-epub3.epub"), false});
@@ -67,6 +72,13 @@ TEST(LinkWindowTest, APastedLinkBecomesABook) {
     runScript(web, "document.querySelector('[data-testid=lang-toggle]').click(); return 1;");
   }
 
+  // A refusal with a reason: the library says why, in the user's words.
+  paste(server.base() + "/program");
+  ASSERT_TRUE(
+      check("return document.querySelector('[data-testid=library-notice]').textContent === "
+            "'This link leads to a file that is neither a document nor text.';"))
+      << runScript(web, "return document.querySelector('[data-testid=library-notice]').textContent;").value_or("");
+
   paste("  " + server.base() + "/books/lantern  ");
   ASSERT_TRUE(check("return !document.querySelector('[data-testid=book-view]').hidden;"))
       << runScript(web, "return document.querySelector('[data-testid=library-notice]').textContent;").value_or("");
@@ -75,8 +87,8 @@ TEST(LinkWindowTest, APastedLinkBecomesABook) {
   EXPECT_EQ(runScript(web, "return [...document.querySelectorAll('[data-testid=book-chapters] .chapter-name')]"
                            ".map(e => e.textContent.trim()).join('|');"),
             Json("Chapter One|Chapter Two|الفصل الثالث").dump());
-  ASSERT_EQ(server.requests().size(), 2u);
-  EXPECT_EQ(server.requests()[1].target, "/books/lantern");
+  ASSERT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(server.requests()[2].target, "/books/lantern");
 
   app.reset();
   Store::setTest(std::nullopt);

@@ -247,9 +247,17 @@ TEST_F(StudioOpsTest, ImportLinkRepliesTheManuscriptOrOnlyFailure) {
   EXPECT_EQ(r["link"], link);
   EXPECT_EQ(r["title"], "Harbour Notes");
   EXPECT_EQ(r["chapters"][0]["text"], "# Arrival\n\nThe boats came in one by one as the fog lifted over the bay.");
-  // Any failure is {"ok": false} and nothing more.
-  EXPECT_EQ(ask("importLink", {{"url", server.base() + "/missing"}}), (Json{{"ok", false}}));
-  EXPECT_EQ(ask("importLink", {{"url", "file:///etc/passwd"}}), (Json{{"ok", false}}));
+  // A failure is {"ok": false} with the reason the page words for the user.
+  server.route("/program",
+               ov::test::LoopbackHttpServer::Response{
+                   200, {{"Content-Type", "application/octet-stream"}}, std::string("MZ\0\0", 4) + body, false});
+  const std::pair<std::string, const char*> failures[] = {
+      {server.base() + "/missing", "linkFailed"},
+      {"file:///etc/passwd", "notWebLink"},
+      {server.base() + "/program", "notText"},
+  };
+  for (const auto& [url, reason] : failures)
+    EXPECT_EQ(ask("importLink", {{"url", url}}), (Json{{"ok", false}, {"reason", reason}})) << url;
 }
 
 TEST_F(StudioOpsTest, ImportReadsAManuscriptAndMergesSeveralFiles) {
@@ -262,8 +270,10 @@ TEST_F(StudioOpsTest, ImportReadsAManuscriptAndMergesSeveralFiles) {
   ASSERT_FALSE(r["chapters"].empty());
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front(), (Json{{"event", "importing"}, {"name", "Tale.md"}}));
-  EXPECT_EQ(ask("importPath", {{"path", (dir.path() / "nothing.txt").string()}}),
-            (Json{{"ok", false}, {"file", "nothing.txt"}}));
+  for (const char* gone : {"nothing.txt", "nothing.pdf", "nothing.png"}) {
+    EXPECT_EQ(ask("importPath", {{"path", (dir.path() / gone).string()}}),
+              (Json{{"ok", false}, {"reason", "missing"}, {"file", gone}}));
+  }
 
   writeText(dir.path() / "docs" / "a 10.txt", "Hello");
   writeText(dir.path() / "docs" / "a 2.txt", "# B\n\nThere");
@@ -288,16 +298,52 @@ TEST_F(StudioOpsTest, ImportRefusesFifosAndDevicesAndGoesOnServing) {
   writeText(good, "Once upon a time.");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", zero);
-  for (const fs::path& p : {fifo, zero, fs::path("/dev/zero")})
-    EXPECT_EQ(ask("importPath", {{"path", p.string()}}), (Json{{"ok", false}, {"file", p.filename().string()}}));
+  for (const fs::path& p : {fifo, zero, fs::path("/dev/zero")}) {
+    EXPECT_EQ(ask("importPath", {{"path", p.string()}}),
+              (Json{{"ok", false}, {"reason", "notAFile"}, {"file", p.filename().string()}}));
+  }
 
   panels.answers = {{fifo, zero, good}};
   Json docsReply = ask("importDocs");
   ASSERT_EQ(docsReply["docs"].size(), 3u) << docsReply.dump();
-  EXPECT_EQ(docsReply["docs"][0]["ok"], false);
-  EXPECT_EQ(docsReply["docs"][1]["ok"], false);
+  EXPECT_EQ(docsReply["docs"][0]["reason"], "notAFile");
+  EXPECT_EQ(docsReply["docs"][1]["reason"], "notAFile");
   EXPECT_EQ(docsReply["docs"][2]["chapters"][0]["text"], "Once upon a time.");
   EXPECT_EQ(ask("importPath", {{"path", good.string()}})["ok"], true);
+}
+
+// OCR of a long scan reports its pages and stops on "importCancel"; the reading replies that
+// it was cancelled, and later imports run as before.
+TEST_F(StudioOpsTest, ImportReportsOcrPagesAndStopsOnCancel) {
+  std::string pdf = "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n2 0 obj << /Type /Pages /Kids [";
+  const int pages = 400;
+  for (int i = 0; i < pages; ++i) pdf += std::to_string(3 + i) + " 0 R ";
+  pdf += "] /Count " + std::to_string(pages) + " >> endobj\n";
+  for (int i = 0; i < pages; ++i)
+    pdf += std::to_string(3 + i) + " 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >> endobj\n";
+  pdf += "trailer << /Root 1 0 R /Size " + std::to_string(3 + pages) + " >>\n%%EOF\n";
+  const fs::path scan = dir.path() / "docs" / "Scan.pdf";
+  writeText(scan, pdf);
+
+  std::optional<std::string> reply;
+  bridge.dispatch(Json{{"op", "importPath"}, {"args", Json{{"path", scan.string()}}.dump()}},
+                  [&](std::optional<std::string> t) { reply = t.value_or(""); });
+  const Json* first = waitEvent("importProgress", [](const Json&) { return true; });
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(*first, (Json{{"event", "importProgress"}, {"name", "Scan.pdf"}, {"done", 1}, {"total", pages}}));
+  EXPECT_EQ(ask("importCancel"), (Json{{"ok", true}}));
+  ASSERT_TRUE(MainQueue::runUntil([&] { return reply.has_value(); }, std::chrono::seconds(120)));
+  EXPECT_EQ(parseJson(*reply).value_or(Json()),
+            (Json{{"ok", false}, {"reason", "cancelled"}, {"cancelled", true}, {"file", "Scan.pdf"}}));
+  int done = 0;
+  for (const Json& e : events)
+    if (e["event"] == "importProgress") done = std::max(done, e["done"].get<int>());
+  EXPECT_LT(done, pages);
+
+  // Cancel stops only what runs when it comes.
+  const fs::path md = dir.path() / "docs" / "After.md";
+  writeText(md, "Text after the cancel.");
+  EXPECT_EQ(ask("importPath", {{"path", md.string()}})["ok"], true);
 }
 
 TEST_F(StudioOpsTest, VideoOpsChooseDrawAndExportThroughThePanels) {

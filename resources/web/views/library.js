@@ -86,7 +86,7 @@ async function importLink(open) {
     progress.hidden = true;
   }
   if (!result?.ok) {
-    notice.textContent = t('linkFailed');
+    notice.textContent = failureText(result, 'linkFailed');
     return;
   }
   notice.hidden = true;
@@ -103,7 +103,7 @@ export async function importResult(result, open) {
   const notice = document.getElementById('library-notice');
   const doc = result?.ok ? bookFromManuscript(result) : null;
   if (!doc || !doc.chapters.length) {
-    notice.textContent = t('importFailed');
+    notice.textContent = failureText(result, 'importFailed');
     notice.hidden = false;
     return null;
   }
@@ -112,6 +112,12 @@ export async function importResult(result, open) {
   if (doc.source) call('keepSource', { id: doc.id, path: doc.source });
   await open(doc);
   return doc;
+}
+
+// The reason the studio names for a failure, in the user's words, else the general text.
+function failureText(result, general) {
+  const key = `importWhy_${result?.reason}`;
+  return t(key) === key ? t(general) : t(key);
 }
 
 function card(book, open, closeOpen, refresh) {

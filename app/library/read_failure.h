@@ -1,0 +1,38 @@
+#pragma once
+// Why a manuscript or a link gave no book, as a short code the page shows to the user in
+// its own words. The codes:
+//   "missing"         the file is not there
+//   "notAFile"        a folder, a pipe or a device where a file was expected
+//   "tooLarge"        more bytes than a manuscript of its kind can hold
+//   "denied"          the file may not be read
+//   "pictureTooLarge" a photo that declares more pixels than OCR reads
+//   "tooManyPages"    a PDF with more pages to read by OCR than one import reads
+//   "tooSlow"         OCR ran past its time and was stopped
+//   "cancelled"       the user stopped the reading
+//   "damaged"         a PDF whose pages cannot be found (a page count that lies, a loop)
+//   "notWebLink"      a link that is no http or https address
+//   "linkFailed"      no answer, an error status or an empty answer
+//   "notText"         a link whose answer is neither a document nor text
+//   "tooLittleText"   a web page without an article's worth of text
+//   "unreadable"      anything else that could not be read
+#include <stdexcept>
+#include <string>
+
+#include "attributed_text.h"
+
+namespace ov {
+
+// A reading refused for a reason the user can be told; the message is for logs and tests.
+class ReadRefusal : public DocumentError {
+ public:
+  ReadRefusal(std::string reason, const std::string& message) : DocumentError(message), reason_(std::move(reason)) {}
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string reason_;
+};
+
+// The reason code of any failure of a manuscript read or a link import.
+std::string failureReason(const std::exception& e);
+
+}  // namespace ov
