@@ -1,5 +1,5 @@
 // Engines: each download group with its size, state and progress, the file or folder of each
-// of its engines, and Download, Cancel and Remove; below them the engines folder, where an
+// of its engines, and Download, Cancel and Remove; above them the engines folder, where an
 // engine can be placed by hand, and where a download source comes from. The voice and text
 // tools pick an arrived engine up without a restart: the studio rewires its clients, and this
 // view tells the rest of the page through onEnginesChanged.
@@ -83,7 +83,7 @@ function handPanel(groups) {
     panel.id = 'engine-hand';
     panel.className = 'engine-hand';
     panel.dataset.testid = 'engine-hand';
-    document.getElementById('engine-groups').after(panel);
+    document.getElementById('engine-groups').before(panel);
   }
   const title = document.createElement('h3');
   title.textContent = t('eng_handTitle');
