@@ -52,6 +52,15 @@ bool isLowerHex64(const std::string& s) {
   return true;
 }
 
+// The model files the workers load from an engine folder: a voice pack's model or vocoder,
+// the diacritics models. A folder holding one of them is an engine, whoever put it there.
+bool holdsModel(const fs::path& folder) {
+  std::error_code ec;
+  for (const char* name : {"model.int8.onnx", "vocoder.int8.onnx", "catt.onnx", "shakkala.bin"})
+    if (fs::is_regular_file(folder / name, ec)) return true;
+  return false;
+}
+
 }  // namespace
 
 Engines::Engines(const fs::path& manifest) { readManifest(manifest); }
@@ -154,9 +163,14 @@ std::optional<fs::path> Engines::path(const std::string& id) const {
 bool Engines::installed(const std::string& id) const {
   const Spec* s = spec(id);
   if (!s) return false;
+  // An entry without a checksum can only have been put in place by hand (nothing is
+  // downloaded for it): its file or folder counts as soon as it holds what the engine reads.
+  const bool byHand = !isLowerHex64(s->sha256);
   if (s->unzip) {
-    auto stamp = readText(dir() / *s->unzip / ".ok");
-    return stamp && *stamp == s->sha256;  // nothing trimmed: a line end makes it differ
+    const fs::path folder = dir() / *s->unzip;
+    auto stamp = readText(folder / ".ok");
+    if (stamp && *stamp == s->sha256) return true;  // nothing trimmed: a line end makes it differ
+    return byHand && holdsModel(folder);
   }
   std::error_code ec;
   fs::path f = fs::weakly_canonical(dir() / s->file, ec);
@@ -165,7 +179,8 @@ bool Engines::installed(const std::string& id) const {
   // not known yet (0): a missing model must never pass for an installed one.
   auto size = fs::file_size(f, ec);
   if (ec) return false;
-  return static_cast<int64_t>(size) == s->bytes;
+  if (static_cast<int64_t>(size) == s->bytes) return true;
+  return byHand && s->bytes == 0 && size > 0;
 }
 
 bool Engines::usable(const std::string& id) const {
@@ -232,6 +247,7 @@ Json Engines::status() const {
     out[id] = {{"installed", installed(id)},
                {"usable", usable(id)},
                {"downloadable", downloadable(id)},
+               {"folder", s.unzip.has_value()},
                {"path", p ? p->string() : std::string()},
                {"bytes", s.bytes},
                {"group", s.group}};

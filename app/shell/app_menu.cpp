@@ -1,5 +1,6 @@
 // The menu bar: the application, File, Edit and Window menus, with Ctrl shortcuts.
 #include <cstring>
+#include <memory>
 
 #include "app_menu.h"
 #include "studio_app.h"
@@ -44,6 +45,21 @@ const MenuEntry kMenu[] = {
     {"Window", "Zoom", "zoom", 0, kCtrl},
 };
 const char* const kMenus[] = {"app", "File", "Edit", "Window"};
+
+// Whether the page's focus is in a field that takes text, where Undo and Redo are the field's.
+constexpr const char* kTypingScript = R"((() => {
+  const a = document.activeElement;
+  if (!a) return false;
+  if (a.isContentEditable || a.tagName === 'TEXTAREA') return true;
+  return a.tagName === 'INPUT' &&
+    ['text', 'search', 'url', 'tel', 'email', 'password', 'number'].includes(a.type);
+})())";
+
+struct Asking {
+  std::weak_ptr<bool> alive;
+  StudioApp* app;
+  std::string action;
+};
 }  // namespace
 
 std::vector<std::string> menuTexts() {
@@ -63,6 +79,8 @@ void StudioApp::buildMenu() {
     gtk_window_remove_accel_group(window_, accels_);
     g_object_unref(accels_);
   }
+  // Menus, dropdown lists and dialogs run right to left in Arabic.
+  gtk_widget_set_default_direction(uiLang() == "ar" ? GTK_TEXT_DIR_RTL : GTK_TEXT_DIR_LTR);
   accels_ = gtk_accel_group_new();
   gtk_window_add_accel_group(window_, accels_);
 
@@ -118,14 +136,38 @@ void StudioApp::menuAction(const std::string& a) {
     }
     return;
   }
-  const char* command = a == "undo"    ? WEBKIT_EDITING_COMMAND_UNDO
-                        : a == "redo"  ? WEBKIT_EDITING_COMMAND_REDO
-                        : a == "cut"   ? WEBKIT_EDITING_COMMAND_CUT
-                        : a == "copy"  ? WEBKIT_EDITING_COMMAND_COPY
-                        : a == "paste" ? WEBKIT_EDITING_COMMAND_PASTE
+  if (a == "undo" || a == "redo") return undoOrAskPage(a);
+  const char* command = a == "cut"         ? WEBKIT_EDITING_COMMAND_CUT
+                        : a == "copy"      ? WEBKIT_EDITING_COMMAND_COPY
+                        : a == "paste"     ? WEBKIT_EDITING_COMMAND_PASTE
                         : a == "selectAll" ? WEBKIT_EDITING_COMMAND_SELECT_ALL
                                            : nullptr;
   if (command && web_) webkit_web_view_execute_editing_command(web_, command);
+}
+
+// In a text field Undo and Redo take back the typing there; elsewhere they are the book's,
+// which the page keeps: it hears them as a "menu" event.
+void StudioApp::undoOrAskPage(const std::string& action) {
+  if (!web_) return;
+  webkit_web_view_evaluate_javascript(
+      web_, kTypingScript, -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Asking> asking(static_cast<Asking*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        const bool typing = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+        if (value) g_object_unref(value);
+        if (error) g_error_free(error);
+        if (!asking->alive.lock()) return;
+        StudioApp& app = *asking->app;
+        if (typing) {
+          webkit_web_view_execute_editing_command(
+              app.web_, asking->action == "undo" ? WEBKIT_EDITING_COMMAND_UNDO : WEBKIT_EDITING_COMMAND_REDO);
+        } else {
+          app.bridge_.send(R"({"event":"menu","action":")" + asking->action + "\"}");
+        }
+      },
+      new Asking{alive_, this, action});
 }
 
 }  // namespace ov::shell

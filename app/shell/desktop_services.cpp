@@ -7,10 +7,12 @@
 namespace ov::shell {
 
 namespace {
-// One reveal in flight: asks the file manager over D-Bus to show the file selected, and opens
-// the file's folder when no file manager answers.
+// One reveal in flight: asks the file manager over D-Bus to show the file selected (or, for
+// "ShowFolders", to open the folder itself), and opens the folder with the desktop's default
+// application when no file manager answers.
 struct Reveal {
   std::string fileUri, folderUri;
+  const char* method = "ShowItems";
   void openFolder() const {
     if (!folderUri.empty()) g_app_info_launch_default_for_uri(folderUri.c_str(), nullptr, nullptr);
   }
@@ -36,7 +38,7 @@ struct Reveal {
     g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
     g_variant_builder_add(&uris, "s", r->fileUri.c_str());
     g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                           "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr,
+                           "org.freedesktop.FileManager1", r->method, g_variant_new("(ass)", &uris, ""), nullptr,
                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &Reveal::shown, r);
     g_object_unref(bus);
   }
@@ -57,6 +59,18 @@ void StudioApp::reveal(const std::string& path) {
     g_object_unref(parent);
   }
   g_object_unref(file);
+  g_bus_get(G_BUS_TYPE_SESSION, nullptr, &Reveal::gotBus, r);
+}
+
+void StudioApp::openFolder(const std::string& path) {
+  GFile* folder = g_file_new_for_path(path.c_str());
+  char* uri = g_file_get_uri(folder);
+  g_object_unref(folder);
+  auto* r = new Reveal;
+  r->fileUri = uri;
+  r->folderUri = uri;
+  r->method = "ShowFolders";
+  g_free(uri);
   g_bus_get(G_BUS_TYPE_SESSION, nullptr, &Reveal::gotBus, r);
 }
 

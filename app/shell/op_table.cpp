@@ -42,6 +42,7 @@ const std::vector<OpInfo>& opTable() {
       {"voiceDelete", A::Voices, false},  {"voiceRename", A::Voices, false},
       {"voiceRecordStart", A::Voices, true}, {"voiceRecordLevel", A::Voices, false},
       {"voiceRecordStop", A::Voices, true},
+      {"enginesFolderOpen", A::Engines, false},
   };
   return table;
 }

@@ -82,8 +82,20 @@ bool isPlainFileName(const std::string& name) {
 
 void registerEngineOps(ShellContext& ctx) {
   Bridge& bridge = ctx.bridge;
+  ShellContext* c = &ctx;
 
-  bridge.add("engines", [](const Call& call) { call.reply(engines().status()); });
+  // An engine placed in the folder by hand while the studio runs is taken up when the person
+  // looks at the engines.
+  bridge.add("engines", [](const Call& call) {
+    configureSpeechClients(engines());
+    call.reply(engines().status());
+  });
+
+  // The engines folder in the file manager, where engines are placed by hand.
+  bridge.add("enginesFolderOpen", [c](const Call& call) {
+    c->host.openFolder(Engines::dir().string());
+    call.reply(Json{{"ok", true}});
+  });
 
   bridge.add("engineDownload", [](const Call& call) {
     engines().start(groupArg(call));

@@ -14,6 +14,8 @@ class ShellHost {
   virtual void languageChanged() = 0;
   // Shows the file selected in the file manager (need not exist).
   virtual void reveal(const std::string& path) = 0;
+  // Opens a folder in the file manager.
+  virtual void openFolder(const std::string& path) = 0;
   virtual bool copyText(const std::string& text) = 0;
   // Opens a link that has been checked to be https.
   virtual void openLink(const std::string& url) = 0;

@@ -49,6 +49,7 @@ class StudioApp : public ShellHost {
 
   Bridge& bridge() { return bridge_; }
   WebKitWebView* webView() { return web_; }
+  GtkWidget* menuBar() { return menuBar_; }
   GtkWindow* window() { return window_; }
   CloseQuit& closeQuit() { return *closeQuit_; }
   // Evaluates a script in the page without waiting for its result.
@@ -61,6 +62,7 @@ class StudioApp : public ShellHost {
   void applyTheme(const std::string& name) override;
   void languageChanged() override;
   void reveal(const std::string& path) override;
+  void openFolder(const std::string& path) override;
   bool copyText(const std::string& text) override;
   void openLink(const std::string& url) override;
   bool openPrivacy() override;
@@ -77,6 +79,7 @@ class StudioApp : public ShellHost {
   void saveFrame();
   void terminateNow();
   void menuAction(const std::string& action);
+  void undoOrAskPage(const std::string& action);
   void showAbout();
   void evaluate(const std::string& script);
 
@@ -85,6 +88,9 @@ class StudioApp : public ShellHost {
                                   gpointer self);
   static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                  gpointer self);
+  // The right-click menu: editing items in text fields only, never Back, Forward or Reload.
+  static gboolean onContextMenu(WebKitWebView* web, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                                gpointer self);
   static gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean onConfigure(GtkWidget*, GdkEvent*, gpointer self);
   static void onMenuItem(GtkMenuItem* item, gpointer self);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "context_menu.h"
 #include "platform/main_queue.h"
 #include "studio_app.h"
 
@@ -35,6 +36,7 @@ void StudioApp::makeWebView() {
   GdkRGBA clear = {0, 0, 0, 0};
   webkit_web_view_set_background_color(web_, &clear);
   g_signal_connect(web_, "decide-policy", G_CALLBACK(&StudioApp::onDecidePolicy), this);
+  g_signal_connect(web_, "context-menu", G_CALLBACK(&StudioApp::onContextMenu), this);
   wireDrops();
 }
 
@@ -141,6 +143,12 @@ gboolean StudioApp::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decisio
     webkit_policy_decision_ignore(decision);
   }
   return TRUE;
+}
+
+gboolean StudioApp::onContextMenu(WebKitWebView* web, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                                  gpointer) {
+  const bool inspector = webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(web));
+  return trimContextMenu(menu, webkit_hit_test_result_context_is_editable(hit), inspector);
 }
 
 void StudioApp::snapshot(const std::string& path, std::function<void()> done) {

@@ -14,6 +14,7 @@ import { renderTextTools, wireTextTools } from './views/text_tools.js';
 import { wireProject } from './views/project.js';
 import { renderVoices, wireVoices, onVoicesChanged } from './views/voices.js';
 import { loadVoices } from './views/tuning.js';
+import { wireWindowEvents } from './views/window_events.js';
 
 let prefs = {};
 
@@ -73,6 +74,7 @@ async function start() {
   wireEngines();
   wireTextTools();
   wireVoices();
+  wireWindowEvents();
   onVoicesChanged(async () => {
     await loadVoices();
     renderBook();

@@ -179,7 +179,7 @@ const texts = {
     tt_working: 'Working…',
     tt_cancelled: 'Cancelled.',
     tt_failed: (why) => `It did not work: ${why}`,
-    tt_noEngine: (name) => `${name} is not installed. Download it in Engines.`,
+    tt_noEngine: (name) => `${name} is not installed. Engines shows how to add it.`,
     tt_noTake: 'Narrate this line first.',
     tt_noLine: 'Open a book and choose a line first.',
     tt_heard: 'Heard',
@@ -314,6 +314,18 @@ const texts = {
     voiceMicFailed: 'The microphone could not be started. Check that one is connected and that the studio may use it.',
     voiceRecordingHint: (min) => `Recording. Speak naturally for at least ${min} seconds, then stop.`,
     voiceRecordingDiscarded: 'The recording was discarded.',
+    // The window's menus and drops
+    menuExportNoBook: 'Open a book first: Export works on the book that is open.',
+    menuListenNoBook: 'Open a book first to listen to it.',
+    dropHere: 'Drop the file here: a manuscript or project opens, a sound or picture goes to the open book.',
+    // Engines placed by hand
+    eng_aFile: 'file',
+    eng_aFolder: 'folder',
+    eng_handTitle: 'Placing an engine by hand',
+    eng_handText: 'You can also put an engine in place yourself: copy its file or folder, under the name listed with each engine below, into this engines folder. The studio uses it from then on, and it shows here as installed.',
+    eng_openFolder: 'Open the engines folder',
+    eng_serveTitle: 'Downloading engines from a server of your own',
+    eng_serveText: 'An engine without a download source cannot be downloaded in this installation. Whoever installs the studio can publish the engine files on a server of their own: the section "Serving engines from your own server" in the studio\'s README says how. The tool tools/engine-manifest cuts the files into pieces and writes the list of them, which replaces engines.json, and the studio is then started with OV_ENGINES_BASE set to the server\'s address.',
   },
   ar: {
     appName: 'Orvane استوديو الكتب الصوتية',
@@ -491,7 +503,7 @@ const texts = {
     tt_working: 'جارٍ العمل…',
     tt_cancelled: 'أُلغي.',
     tt_failed: (why) => `لم ينجح ذلك: ${why}`,
-    tt_noEngine: (name) => `${name} غير مثبّت. نزّله من صفحة المحركات.`,
+    tt_noEngine: (name) => `${name} غير مثبّت. تبيّن صفحة المحركات كيف تضيفه.`,
     tt_noTake: 'اسرد هذا السطر أولاً.',
     tt_noLine: 'افتح كتابًا واختر سطرًا أولاً.',
     tt_heard: 'المسموع',
@@ -626,6 +638,18 @@ const texts = {
     voiceMicFailed: 'تعذّر تشغيل الميكروفون. تأكد من توصيله ومن السماح للاستوديو باستخدامه.',
     voiceRecordingHint: (min) => `جارٍ التسجيل. تحدّث بطبيعتك ${min} ثوانٍ على الأقل، ثم أوقف.`,
     voiceRecordingDiscarded: 'تُجوهل التسجيل.',
+    // The window's menus and drops
+    menuExportNoBook: 'افتح كتابًا أولًا: التصدير يعمل على الكتاب المفتوح.',
+    menuListenNoBook: 'افتح كتابًا أولًا لتستمع إليه.',
+    dropHere: 'أفلت الملف هنا: تُفتح المخطوطة أو المشروع، ويذهب الصوت أو الصورة إلى الكتاب المفتوح.',
+    // Engines placed by hand
+    eng_aFile: 'ملف',
+    eng_aFolder: 'مجلد',
+    eng_handTitle: 'وضع محرك يدويًا',
+    eng_handText: 'يمكنك أيضًا أن تضع المحرك بنفسك: انسخ ملفه أو مجلده، بالاسم المذكور مع كل محرك أدناه، إلى مجلد المحركات هذا. يستخدمه الاستوديو من حينها، ويظهر هنا مثبّتًا.',
+    eng_openFolder: 'افتح مجلد المحركات',
+    eng_serveTitle: 'تنزيل المحركات من خادم خاص بك',
+    eng_serveText: 'المحركات التي لا مصدر تنزيل لها لا يمكن تنزيلها في هذا التثبيت. يستطيع من يثبّت الاستوديو أن ينشر ملفات المحركات على خادم خاص به: يشرح القسم «Serving engines from your own server» في ملف README المرفق بالاستوديو الطريقة. تقطّع الأداة tools/engine-manifest الملفات إلى أجزاء وتكتب قائمتها التي تحل محل engines.json، ثم يُشغَّل الاستوديو والمتغير OV_ENGINES_BASE مضبوط على عنوان الخادم.',
   },
 };
 

@@ -132,6 +132,54 @@ TEST_F(EnginesTest, UnpackedFolderStampDecidesInstalledAndModelsDecideUsable) {
   EXPECT_TRUE(e.installed("voice-fast"));
 }
 
+// An engine placed in the folder by hand, for a manifest entry that names no checksum: the
+// file or folder counts once it holds what the workers load; an entry with a checksum still
+// needs its stamp or exact size.
+TEST_F(EnginesTest, EnginesPlacedByHandCountWhenTheManifestHasNoChecksum) {
+  struct Case {
+    const char* what;
+    Json entry;
+    std::vector<std::pair<std::string, size_t>> files;  // under the engines folder, with sizes
+    bool installed;
+  };
+  const std::vector<Case> cases = {
+      {"a voice pack folder with its model",
+       {{"unzip", "pack"}},
+       {{"pack/model.int8.onnx", 5}, {"pack/tokens.txt", 3}},
+       true},
+      {"a voice pack folder with its vocoder", {{"unzip", "pack"}}, {{"pack/vocoder.int8.onnx", 5}}, true},
+      {"a diacritics folder", {{"unzip", "pack"}}, {{"pack/catt.onnx", 5}}, true},
+      {"the older diacritics folder", {{"unzip", "pack"}}, {{"pack/shakkala.bin", 5}}, true},
+      {"a folder without a model", {{"unzip", "pack"}}, {{"pack/tokens.txt", 3}}, false},
+      {"a model beside the folder", {{"unzip", "pack"}}, {{"model.int8.onnx", 3}}, false},
+      {"a folder when the manifest has a checksum",
+       {{"unzip", "pack"}, {"sha256", kSha}},
+       {{"pack/model.int8.onnx", 5}},
+       false},
+      {"a model file of unknown size", {{"file", "m.gguf"}}, {{"m.gguf", 7}}, true},
+      {"a model file of the wrong size", {{"file", "m.gguf"}, {"bytes", 100}}, {{"m.gguf", 7}}, false},
+      {"a model file when the manifest has a checksum", {{"file", "m.gguf"}, {"sha256", kSha}}, {{"m.gguf", 7}}, false},
+      {"nothing placed", {{"file", "m.gguf"}}, {}, false},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(engines());
+    auto e = load({{"engine", c.entry}});
+    for (const auto& [name, size] : c.files) writeBytes(engines() / name, size);
+    EXPECT_EQ(e.installed("engine"), c.installed) << c.what;
+    EXPECT_EQ(e.usable("engine"), c.installed) << c.what;
+    EXPECT_EQ(e.status()["_groups"]["engine"]["installed"], c.installed) << c.what;
+  }
+}
+
+TEST_F(EnginesTest, StatusSaysWhetherAnEngineIsAFileOrAFolder) {
+  auto e = load({{"voice-fast", {{"unzip", "voice-fast"}}}, {"voice-t3", {{"file", "voice-t3.gguf"}}}});
+  Json s = e.status();
+  EXPECT_EQ(s["voice-fast"]["folder"], true);
+  EXPECT_EQ(s["voice-fast"]["path"], (engines() / "voice-fast").string());
+  EXPECT_EQ(s["voice-t3"]["folder"], false);
+  EXPECT_EQ(s["voice-t3"]["path"], (engines() / "voice-t3.gguf").string());
+}
+
 TEST_F(EnginesTest, StatusMarksTheActiveAndQueuedGroups) {
   auto e = load({{"voice-t3", {{"group", "voice"}, {"bytes", 10}}},
                  {"listen", {{"group", "listen"}, {"bytes", 5}}},

@@ -165,7 +165,7 @@ TEST_F(EnginesWindowTest, DownloadNarrateAndRemoveThroughThePage) {
   runScript(web, "document.querySelector('[data-testid=text-tools]').open = true;"
                  "document.querySelector('[data-testid=tt-translate]').click(); return 1;");
   ASSERT_TRUE(check("return document.querySelector('[data-testid=tt-result]').dataset.kind === 'engine';"));
-  EXPECT_EQ(text("tt-result"), Json("Translation is not installed. Download it in Engines.").dump());
+  EXPECT_EQ(text("tt-result"), Json("Translation is not installed. Engines shows how to add it.").dump());
   runScript(web, "document.querySelector('[data-testid=tt-proof]').click(); return 1;");
   ASSERT_TRUE(check("return document.querySelector('[data-testid=tt-result]').textContent.startsWith('Proof');"))
       << text("tt-result");

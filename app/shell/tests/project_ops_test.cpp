@@ -23,6 +23,7 @@ struct RoutingHost : ShellHost {
   void applyTheme(const std::string&) override {}
   void languageChanged() override {}
   void reveal(const std::string&) override {}
+  void openFolder(const std::string&) override {}
   bool copyText(const std::string&) override { return true; }
   void openLink(const std::string&) override {}
   bool openPrivacy() override { return false; }

@@ -1,4 +1,5 @@
-// Command-line modes, window fitting, the close and quit handshake and preview clean-up.
+// Command-line modes, window fitting, the close and quit handshake, preview clean-up and the
+// page's right-click menu.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "close_quit.h"
+#include "context_menu.h"
 #include "launch_mode.h"
 #include "platform/files.h"
 #include "shot_mode.h"
@@ -166,6 +168,69 @@ TEST(StalePreviewsTest, OnlyOldListenWavFilesGo) {
   for (const char* kept : {"listen-x.WAV", "listen-x.m4a", "listen-new.wav", "other.wav"})
     EXPECT_TRUE(std::filesystem::exists(dir.path() / kept)) << kept;
   EXPECT_EQ(removeStalePreviews(dir.path() / "missing", launch), 0);
+}
+
+// The right-click menus WebKit offers, trimmed: editing items in a text field, the inspector's
+// item where it is switched on, never navigation; no separator at an end or next to another.
+TEST(ContextMenuTest, KeepsEditingInFieldsAndNeverNavigation) {
+  constexpr int kSep = -1;
+  struct Case {
+    const char* what;
+    std::vector<int> offered;
+    bool inField, inspector;
+    std::vector<int> kept;
+  };
+  const std::vector<Case> cases = {
+      {"the page's empty space",
+       {WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD, WEBKIT_CONTEXT_MENU_ACTION_STOP,
+        WEBKIT_CONTEXT_MENU_ACTION_RELOAD},
+       false,
+       false,
+       {}},
+      {"selected text outside a field", {WEBKIT_CONTEXT_MENU_ACTION_COPY}, false, false, {}},
+      {"a text field",
+       {WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_COPY, WEBKIT_CONTEXT_MENU_ACTION_PASTE,
+        WEBKIT_CONTEXT_MENU_ACTION_DELETE, kSep, WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL, kSep,
+        WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS, WEBKIT_CONTEXT_MENU_ACTION_UNICODE, kSep,
+        WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT},
+       true,
+       false,
+       {WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_COPY, WEBKIT_CONTEXT_MENU_ACTION_PASTE,
+        WEBKIT_CONTEXT_MENU_ACTION_DELETE, kSep, WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL, kSep,
+        WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS, WEBKIT_CONTEXT_MENU_ACTION_UNICODE}},
+      {"a misspelt word in a field",
+       {WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS, WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS, kSep,
+        WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING, WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING, kSep,
+        WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK, kSep, WEBKIT_CONTEXT_MENU_ACTION_PASTE},
+       true,
+       false,
+       {WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS, WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS, kSep,
+        WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING, WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING, kSep,
+        WEBKIT_CONTEXT_MENU_ACTION_PASTE}},
+      {"the page with the inspector on",
+       {WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, WEBKIT_CONTEXT_MENU_ACTION_RELOAD, kSep,
+        WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT},
+       false,
+       true,
+       {WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT}},
+  };
+  for (const Case& c : cases) {
+    WebKitContextMenu* menu = webkit_context_menu_new();
+    for (int a : c.offered)
+      webkit_context_menu_append(
+          menu, a == kSep ? webkit_context_menu_item_new_separator()
+                          : webkit_context_menu_item_new_from_stock_action(static_cast<WebKitContextMenuAction>(a)));
+    const bool empty = trimContextMenu(menu, c.inField, c.inspector);
+    std::vector<int> kept;
+    for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+      auto* item = static_cast<WebKitContextMenuItem*>(l->data);
+      kept.push_back(
+          webkit_context_menu_item_is_separator(item) ? kSep : int(webkit_context_menu_item_get_stock_action(item)));
+    }
+    EXPECT_EQ(kept, c.kept) << c.what;
+    EXPECT_EQ(empty, c.kept.empty()) << c.what;
+    g_object_unref(menu);
+  }
 }
 
 }  // namespace

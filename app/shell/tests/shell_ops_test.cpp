@@ -21,6 +21,7 @@ struct FakeHost : ShellHost {
   void applyTheme(const std::string& name) override { log.push_back("theme:" + name); }
   void languageChanged() override { log.push_back("lang:" + uiLang()); }
   void reveal(const std::string& path) override { log.push_back("reveal:" + path); }
+  void openFolder(const std::string& path) override { log.push_back("folder:" + path); }
   bool copyText(const std::string& text) override {
     log.push_back("copy:" + text);
     return clipboardTakes;
@@ -160,6 +161,15 @@ TEST_F(ShellOpsTest, DesktopServices) {
   EXPECT_EQ(ask("copyText", R"({"text":"hi"})"), (Json{{"ok", false}}));
   EXPECT_EQ(ask("openPrivacy"), (Json{{"ok", false}}));
   EXPECT_EQ(host.log, (std::vector<std::string>{"reveal:/tmp/x y.wav", "copy:", "copy:hi"}));
+}
+
+TEST_F(ShellOpsTest, TheEnginesFolderOpensWhateverThePageSends) {
+  ::setenv("OV_ENGINES_DIR", (dir.path() / "engines").c_str(), 1);
+  host.log.clear();
+  EXPECT_EQ(ask("enginesFolderOpen", R"({"path":"/etc"})"), (Json{{"ok", true}}));
+  EXPECT_EQ(host.log, (std::vector<std::string>{"folder:" + (dir.path() / "engines").string()}));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "engines"));
+  ::unsetenv("OV_ENGINES_DIR");
 }
 
 TEST_F(ShellOpsTest, OnlyHttpsLinksOpen) {

@@ -1,6 +1,8 @@
-// Engines: each download group with its size, state and progress, and Download, Cancel and
-// Remove. The voice and text tools pick an arrived engine up without a restart: the studio
-// rewires its clients, and this view tells the rest of the page through onEnginesChanged.
+// Engines: each download group with its size, state and progress, the file or folder of each
+// of its engines, and Download, Cancel and Remove; above them the engines folder, where an
+// engine can be placed by hand, and where a download source comes from. The voice and text
+// tools pick an arrived engine up without a restart: the studio rewires its clients, and this
+// view tells the rest of the page through onEnginesChanged.
 import { call, on } from '../bridge.js';
 import { t, number } from '../i18n.js';
 
@@ -41,6 +43,75 @@ function downloadable(st, group) {
   return Object.entries(st).every(([id, e]) => id.startsWith('_') || e.group !== group || e.installed || e.downloadable);
 }
 
+// The engines of a group, each with the name of its file or folder in the engines folder.
+function membersOf(st, group) {
+  return Object.entries(st)
+    .filter(([id, e]) => !id.startsWith('_') && e?.group === group)
+    .sort(([a], [b]) => a.localeCompare(b))
+    .map(([id, e]) => ({ id, installed: e.installed === true, folder: e.folder === true,
+                         name: String(e.path ?? '').split('/').pop() || id }));
+}
+
+function memberList(group) {
+  const list = document.createElement('ul');
+  list.className = 'engine-files';
+  list.dataset.testid = `engine-files-${group}`;
+  for (const m of membersOf(status, group)) {
+    const item = document.createElement('li');
+    item.dataset.testid = `engine-file-${m.id}`;
+    item.dataset.installed = String(m.installed);
+    const name = document.createElement('code');
+    name.dir = 'ltr';
+    name.textContent = m.folder ? `${m.name}/` : m.name;
+    const kind = document.createElement('span');
+    kind.textContent = t(m.folder ? 'eng_aFolder' : 'eng_aFile');
+    const state = document.createElement('span');
+    state.className = 'engine-file-state';
+    state.textContent = t(m.installed ? 'eng_installed' : 'eng_notInstalled');
+    item.append(name, kind, state);
+    list.append(item);
+  }
+  return list;
+}
+
+// The engines folder, how to place an engine there by hand, and, when an engine has no
+// download source, where one comes from.
+function handPanel(groups) {
+  let panel = document.getElementById('engine-hand');
+  if (!panel) {
+    panel = document.createElement('section');
+    panel.id = 'engine-hand';
+    panel.className = 'engine-hand';
+    panel.dataset.testid = 'engine-hand';
+    document.getElementById('engine-groups').before(panel);
+  }
+  const title = document.createElement('h3');
+  title.textContent = t('eng_handTitle');
+  const text = document.createElement('p');
+  text.textContent = t('eng_handText');
+  const where = document.createElement('p');
+  where.className = 'engine-dir';
+  const dir = document.createElement('code');
+  dir.dir = 'ltr';
+  dir.dataset.testid = 'engine-dir';
+  dir.textContent = status._all?.dir ?? '';
+  const open = document.createElement('button');
+  open.dataset.testid = 'engine-open-folder';
+  open.textContent = t('eng_openFolder');
+  open.addEventListener('click', () => call('enginesFolderOpen'));
+  where.append(dir, open);
+  panel.replaceChildren(title, text, where);
+  if (groups.some((group) => !status._groups[group].installed && !downloadable(status, group))) {
+    const serveTitle = document.createElement('h3');
+    serveTitle.textContent = t('eng_serveTitle');
+    const serve = document.createElement('p');
+    serve.className = 'hint';
+    serve.dataset.testid = 'engine-serve';
+    serve.textContent = t('eng_serveText');
+    panel.append(serveTitle, serve);
+  }
+}
+
 function stateText(group, g, ev) {
   if (ev) {
     switch (ev.state) {
@@ -77,7 +148,8 @@ export async function renderEngines() {
   const list = document.getElementById('engine-groups');
   if (!list) return;
   list.replaceChildren();
-  for (const group of groupsOf(status)) {
+  const groups = groupsOf(status);
+  for (const group of groups) {
     const g = status._groups[group];
     const ev = live.get(group);
     const row = document.createElement('li');
@@ -90,7 +162,8 @@ export async function renderEngines() {
     name.textContent = t(`eng_${group}`);
     const size = document.createElement('span');
     size.className = 'engine-size';
-    size.textContent = formatBytes(g.total);
+    // A size the manifest does not give is not shown as nothing.
+    size.textContent = g.total > 0 ? formatBytes(g.total) : '';
     const state = document.createElement('span');
     state.className = 'engine-state';
     state.dataset.testid = `engine-state-${group}`;
@@ -132,9 +205,10 @@ export async function renderEngines() {
     }
     if (g.installed || g.have > 0) button('eng_remove', 'engineRemove');
 
-    row.append(name, size, state, bar, detail, actions);
+    row.append(name, size, state, bar, detail, memberList(group), actions);
     list.append(row);
   }
+  handPanel(groups);
 }
 
 export function wireEngines() {

@@ -1,0 +1,72 @@
+// What the window around the page asks of it: File › Export… and Listen / Pause, Edit › Undo
+// and Redo when no text field has the focus (the studio keeps a field's own undo to the
+// field), and the highlight while a file from the desktop is over the window.
+import { on } from '../bridge.js';
+import { t } from '../i18n.js';
+
+const $ = (id) => document.getElementById(id);
+
+function bookShown() {
+  const view = $('view-book');
+  return !!view && !view.hidden;
+}
+
+function notice(key) {
+  const el = $('project-notice');
+  el.textContent = t(key);
+  el.hidden = false;
+}
+
+// The open book's export panel, brought into view with its first control focused.
+function openExport() {
+  if (!bookShown()) return notice('menuExportNoBook');
+  const first = $('export-format');
+  first.closest('.export-bar')?.scrollIntoView({ block: 'center' });
+  first.focus();
+}
+
+// The player bar's own button: pauses what plays, goes on with what is paused, or plays the
+// chosen line.
+function listenOrPause() {
+  if (!bookShown()) return notice('menuListenNoBook');
+  $('player-toggle').click();
+}
+
+function press(id) {
+  const button = $(id);
+  if (bookShown() && button && !button.disabled) button.click();
+}
+
+function dropZone() {
+  let zone = $('drop-zone');
+  if (!zone) {
+    zone = document.createElement('div');
+    zone.id = 'drop-zone';
+    zone.className = 'drop-zone';
+    zone.dataset.testid = 'drop-zone';
+    zone.setAttribute('aria-live', 'polite');
+    zone.hidden = true;
+    const text = document.createElement('p');
+    zone.append(text);
+    document.body.append(zone);
+  }
+  return zone;
+}
+
+function showDropZone(over) {
+  const zone = dropZone();
+  zone.firstChild.textContent = over ? t('dropHere') : '';
+  zone.hidden = !over;
+  if (over) document.body.dataset.dropping = 'true';
+  else delete document.body.dataset.dropping;
+}
+
+export function wireWindowEvents() {
+  on('menu', (ev) => {
+    if (ev.action === 'export') openExport();
+    else if (ev.action === 'play') listenOrPause();
+    else if (ev.action === 'undo') press('book-undo');
+    else if (ev.action === 'redo') press('book-redo');
+  });
+  on('dragOver', (ev) => showDropZone(ev.on === true));
+}
