@@ -697,6 +697,9 @@ const texts = {
     voiceNoMicrophone: 'لم يُعثر على مدخل ميكروفون. صِل ميكروفونًا، أو أضف الصوت من ملف تسجيل.',
     voiceSampleMaking: 'جارٍ تجهيز العيّنة…',
     voiceSampleFailed: 'تعذّر صنع العيّنة. تأكد من تثبيت محرك هذا الصوت.',
+    // The sample sentence is in the voice's own language, whatever the page's.
+    voiceSampleText_en: 'Hello. This is how I sound when I read your book aloud.',
+    voiceSampleText_ar: 'مرحبًا. هكذا يبدو صوتي حين أقرأ كتابك بصوت عالٍ.',
     // The video's clip, colour themes and designs
     videoClipFrom: 'البداية عند',
     videoClipTo: 'النهاية عند',

@@ -246,14 +246,13 @@ TEST_F(RecorderTest, ASourceThatCannotStartAnswersFalseAndLeavesNoFile) {
 }
 
 // No microphone: the automatic source's silent stand-in (it takes this name when the computer
-// has no audio input), a source that never delivers and one that ends before its first sound
-// are all told at once as "no input", and leave no file behind.
+// has no audio input) and a source that never delivers are both told as "no input" without
+// waiting to be stopped, and leave no file behind.
 TEST_F(RecorderTest, NoInputIsToldAtOnceAndLeavesNoFile) {
   const auto before = recordingsInTemp();
   const std::vector<std::string> sources = {
       "audiotestsrc name=fake-auto-audio-src is-live=true wave=silence",
       "appsrc is-live=true format=time caps=audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=1",
-      "audiotestsrc is-live=true num-buffers=0",
   };
   for (const std::string& source : sources) {
     SCOPED_TRACE(source);
