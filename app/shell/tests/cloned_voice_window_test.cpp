@@ -89,37 +89,47 @@ TEST(ClonedVoiceWindowTest, AnAudiobookSpokenByAClonedVoiceSaysSoInItsComment) {
   test::BookWindow w("shell-cloned-export");
   const fs::path out = w.dir.path() / "out";
   fs::create_directories(out);
-  // [the voice of line c1l2, the format, whether the comment is there]
+  // Book "b1" has its second line spoken by a cloned voice; "b2", the same book otherwise, is
+  // spoken by the pack voice throughout (and names a cloned voice only for a line not narrated).
+  Json cloned = *parseJson(test::kBook);
+  cloned["chapters"][0]["lines"][1]["voice"] = "u:anna-1";
+  Store::saveBook("b1", cloned.dump());
+  Json pack = *parseJson(test::kBook);
+  pack["id"] = "b2";
+  pack["title"] = "Dry day";
+  pack["chapters"][1]["lines"].push_back(
+      Json{{"id", "c2l2"}, {"text", "Fifth."}, {"status", "new"}, {"voice", "u:anna-1"}});
+  for (const char* take : {"c1l1.wav", "c1l2.wav", "c2l1.wav"})
+    fs::copy_file(Store::bookDir("b1") / "audio" / take, Store::bookDir("b2") / "audio" / take);
+  Store::saveBook("b2", pack.dump());
+
+  // [the book, the format, whether the comment is there]
   struct Case {
-    const char* voice;
+    const char* book;
     const char* format;
     bool marked;
   };
   const std::vector<Case> cases = {
-      {"u:anna-1", "m4b", true},
-      {"u:anna-1", "mp3", true},
-      {"", "m4b", false},
-      {"", "mp3", false},
+      {"b1", "m4b", true},
+      {"b1", "mp3", true},
+      {"b2", "m4b", false},
+      {"b2", "mp3", false},
   };
-  Json book = *parseJson(test::kBook);
   ASSERT_TRUE(w.start());
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.voice) + " " + c.format);
-    Json& line = book["chapters"][0]["lines"][1];
-    if (*c.voice)
-      line["voice"] = c.voice;
-    else
-      line.erase("voice");
-    Store::saveBook("b1", book.dump());
-    // The book is opened afresh from the library, as stored.
+    SCOPED_TRACE(std::string(c.book) + " " + c.format);
+    const std::string book = c.book;
     w.js("document.querySelector('[data-testid=book-back]')?.click();");
-    ASSERT_TRUE(w.check("return !!document.querySelector('[data-testid=book-b1]');"));
-    w.click("book-b1");
+    ASSERT_TRUE(w.check("return document.querySelector('[data-testid=book-view]').hidden;"));
+    // The library may still be drawing when it shows: the book is asked for until it opens.
     ASSERT_TRUE(
-        w.check("return !document.querySelector('[data-testid=book-view]').hidden && "
-                "!!document.querySelector('[data-testid=line-text-c1l1]') && "
+        w.check("const view = document.querySelector('[data-testid=book-view]');"
+                "if (view.hidden) document.querySelector('[data-testid=book-" +
+                book +
+                "]')?.click();"
+                "return !view.hidden && !!document.querySelector('[data-testid=line-text-c1l1]') && "
                 "document.querySelector('[data-testid=export-show]').hidden;"));
-    const fs::path file = out / (std::string(*c.voice ? "cloned." : "pack.") + c.format);
+    const fs::path file = out / (book + "." + c.format);
     w.panels->saveTo = file;
     w.change("export-format", c.format);
     w.click("export-book");
@@ -127,7 +137,7 @@ TEST(ClonedVoiceWindowTest, AnAudiobookSpokenByAClonedVoiceSaysSoInItsComment) {
         << w.text("book-job");
     ASSERT_TRUE(fs::exists(file));
     const Json tags = tagsOf(file);
-    EXPECT_EQ(tags.value("title", ""), "Rainy night") << tags.dump();
+    EXPECT_EQ(tags.value("artist", ""), "Ann") << tags.dump();
     if (c.marked)
       EXPECT_EQ(tags.value("comment", ""), kClonedComment) << tags.dump();
     else
