@@ -78,6 +78,9 @@ TEST(ClonedVoiceWindowTest, AVoiceIsMadeOnlyWithItsSpeakersAgreement) {
   EXPECT_EQ(parseJson(readFile(made[0] / "voice.json"))->value("consent", false), true);
 
   ASSERT_TRUE(w.toggleLanguage(true));
+  ASSERT_TRUE(
+      w.check("return document.querySelector('[data-testid^=\"voice-state-u:mira-\"]').textContent === "
+              "'بانتظار محرك الأصوات المستنسخة';"));
   w.js("document.getElementById('voice-consent').click();");
   EXPECT_EQ(w.text("voice-consent-needed"),
             Json("لا يُصنع صوت إلا بموافقة صاحبه: ضع علامة في المربع أعلاه أولًا.").dump());
