@@ -33,6 +33,25 @@ constexpr const char* kRecordCaps = "audio/x-raw,format=S16LE,layout=interleaved
 constexpr double kSilenceDB = -160;  // the floor of a recorder's average power
 constexpr guint64 kMeterInterval = 50 * GST_MSECOND;
 constexpr auto kFinishWait = 3 * GST_SECOND;
+// How long a started input may take to deliver its first sound. A microphone does so within
+// a fraction of a second; a computer without one delivers nothing, or fails at once.
+constexpr auto kInputWait = std::chrono::seconds(3);
+// The name of the silent source that autoaudiosrc makes when the computer has no audio input.
+constexpr const char* kNoInputSource = "fake-auto-audio-src";
+
+// Marks a flag when the event or buffer the probe watches passes.
+GstPadProbeReturn markFlag(GstPad*, GstPadProbeInfo* info, gpointer flag) {
+  const bool segment = (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) &&
+                       GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_SEGMENT;
+  const bool buffer = (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0;
+  if (segment || buffer) static_cast<std::shared_ptr<std::atomic<bool>>*>(flag)->get()->store(true);
+  return GST_PAD_PROBE_OK;
+}
+
+void addFlagProbe(GstPad* pad, GstPadProbeType type, const std::shared_ptr<std::atomic<bool>>& flag) {
+  gst_pad_add_probe(pad, type, markFlag, new std::shared_ptr<std::atomic<bool>>(flag),
+                    [](gpointer p) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(p); });
+}
 
 // "ovab-record-<seconds since 1970>.wav" in the temporary folder, created here so that no
 // one else's file or link of that name is written through (the folder is shared on Linux).
@@ -68,6 +87,7 @@ void Recorder::start(std::function<void(bool)> done) {
   ask([done = std::move(done)](bool granted) {
     MainQueue::post([done, granted] {
       if (!granted) {
+        Recorder::shared().failure_ = Failure::Refused;
         done(false);
         return;
       }
@@ -77,13 +97,15 @@ void Recorder::start(std::function<void(bool)> done) {
 }
 
 void Recorder::startGranted(const std::function<void(bool)>& done) {
+  failure_ = Failure::Failed;
   std::optional<std::filesystem::path> file = gst::ensureInit() ? claimRecordingFile() : std::nullopt;
   if (!file) {
     done(false);
     return;
   }
   auto flowing = std::make_shared<std::atomic<bool>>(false);
-  GstElement* rec = makeRecorder(*file, flowing);
+  auto heard = std::make_shared<std::atomic<bool>>(false);
+  GstElement* rec = makeRecorder(*file, flowing, heard);
   if (!rec) {
     std::error_code ec;
     std::filesystem::remove(*file, ec);
@@ -92,8 +114,10 @@ void Recorder::startGranted(const std::function<void(bool)>& done) {
   }
   // A recording still running is closed as if stopped, so its file stays whole.
   finish();
+  ++generation_;
   rec_ = rec;
   flowing_ = flowing;
+  heard_ = heard;
   ended_ = false;
   url_ = *file;
   db_ = kSilenceDB;
@@ -101,17 +125,66 @@ void Recorder::startGranted(const std::function<void(bool)>& done) {
   busWatch_ = gst_bus_add_watch(bus, &Recorder::onBusMessage, this);
   gst_object_unref(bus);
   recording_ = gst_element_set_state(rec_, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+  // Finding no audio input, the automatic source stands in a silent one of its own: that is no
+  // microphone, and recording its silence would only fail later.
+  if (recording_) {
+    if (GstElement* stand_in = gst_bin_get_by_name(GST_BIN(rec_), kNoInputSource)) {
+      gst_object_unref(stand_in);
+      recording_ = false;
+      failure_ = Failure::NoInput;
+    }
+  }
   if (!recording_) {
     // The device would not open: nothing was recorded, so the empty file goes too.
     drop();
     std::error_code ec;
     std::filesystem::remove(*file, ec);
+    done(false);
+    return;
   }
-  done(recording_);
+  awaitInput(done);
 }
 
-GstElement* Recorder::makeRecorder(const std::filesystem::path& file,
-                                   const std::shared_ptr<std::atomic<bool>>& flowing) {
+void Recorder::awaitInput(const std::function<void(bool)>& done) {
+  struct Wait {
+    std::function<void(bool)> done;
+    unsigned generation;
+    std::chrono::steady_clock::time_point until;
+  };
+  auto* wait = new Wait{done, generation_, std::chrono::steady_clock::now() + kInputWait};
+  g_timeout_add(
+      10,
+      [](gpointer data) -> gboolean {
+        auto* w = static_cast<Wait*>(data);
+        Recorder& r = Recorder::shared();
+        bool answer = false;
+        if (r.generation_ != w->generation || !r.rec_) {
+          // Stopped or replaced before any input came: this start did not record.
+          r.failure_ = Failure::NoInput;
+        } else if (r.heard_->load()) {
+          r.failure_ = Failure::None;
+          answer = true;
+        } else if (r.recording_ && std::chrono::steady_clock::now() < w->until) {
+          return G_SOURCE_CONTINUE;
+        } else {
+          // The input failed or stayed silent of data: nothing was recorded, so nothing is kept.
+          r.failure_ = Failure::NoInput;
+          r.drop();
+          if (r.url_) {
+            std::error_code ec;
+            std::filesystem::remove(*r.url_, ec);
+          }
+        }
+        auto finish = std::move(w->done);
+        delete w;
+        finish(answer);
+        return G_SOURCE_REMOVE;
+      },
+      wait);
+}
+
+GstElement* Recorder::makeRecorder(const std::filesystem::path& file, const std::shared_ptr<std::atomic<bool>>& flowing,
+                                   const std::shared_ptr<std::atomic<bool>>& heard) {
   const std::string srcDesc = gst::deviceDescription(sourceOverride(), "OV_AUDIO_SOURCE", "autoaudiosrc");
   GstElement* src = gst::elementFrom(srcDesc);
   GstElement* convert = gst_element_factory_make("audioconvert", nullptr);
@@ -132,17 +205,11 @@ GstElement* Recorder::makeRecorder(const std::filesystem::path& file,
   g_object_set(meter, "post-messages", TRUE, "interval", kMeterInterval, nullptr);
   g_object_set(out, "location", file.c_str(), nullptr);
 
-  // Marks the stream as flowing once its segment has passed the meter; see stop().
+  // Marks the stream as flowing once its segment has passed the meter (see stop()), and as
+  // heard once its first samples have.
   GstPad* meterIn = gst_element_get_static_pad(meter, "sink");
-  gst_pad_add_probe(
-      meterIn, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
-      [](GstPad*, GstPadProbeInfo* info, gpointer flag) -> GstPadProbeReturn {
-        if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_SEGMENT)
-          static_cast<std::shared_ptr<std::atomic<bool>>*>(flag)->get()->store(true);
-        return GST_PAD_PROBE_OK;
-      },
-      new std::shared_ptr<std::atomic<bool>>(flowing),
-      [](gpointer flag) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(flag); });
+  addFlagProbe(meterIn, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, flowing);
+  addFlagProbe(meterIn, GST_PAD_PROBE_TYPE_BUFFER, heard);
   gst_object_unref(meterIn);
 
   GstElement* pipeline = gst_pipeline_new("recorder");

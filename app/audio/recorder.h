@@ -18,10 +18,15 @@ class Recorder {
  public:
   static Recorder& shared();
 
-  // Asks for the microphone and starts a recording; `done` gets true once recording has
-  // started, false when access was refused or the recorder could not be made or started.
+  // Asks for the microphone and starts a recording; `done` gets true once the first sound
+  // from the input has arrived, false when access was refused, the recorder could not be made
+  // or started, or no input delivered anything within a few seconds (see failure()).
   // `done` always runs later, on the main queue.
   void start(std::function<void(bool)> done);
+
+  // Why the latest start() answered false.
+  enum class Failure { None, Refused, NoInput, Failed };
+  Failure failure() const { return failure_; }
   // {"recording": true, "db": average power of the last metering period (dB, -160 before
   // the first), "seconds": time recorded} while recording, else {"recording": false}.
   Json level();
@@ -46,8 +51,11 @@ class Recorder {
   ~Recorder() = default;
 
   void startGranted(const std::function<void(bool)>& done);
-  // `flowing` turns true once the stream has reached the meter.
-  GstElement* makeRecorder(const std::filesystem::path& file, const std::shared_ptr<std::atomic<bool>>& flowing);
+  // Answers `done` once input has arrived, or gives the recording up when none comes.
+  void awaitInput(const std::function<void(bool)>& done);
+  // `flowing` turns true once the stream has reached the meter, `heard` once sound has.
+  GstElement* makeRecorder(const std::filesystem::path& file, const std::shared_ptr<std::atomic<bool>>& flowing,
+                           const std::shared_ptr<std::atomic<bool>>& heard);
   void finish();  // ends the current recording's file and drops the recorder
   void drop();
   static gboolean onBusMessage(GstBus* bus, GstMessage* msg, gpointer self);
@@ -55,6 +63,9 @@ class Recorder {
 
   GstElement* rec_ = nullptr;
   std::shared_ptr<std::atomic<bool>> flowing_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> heard_ = std::make_shared<std::atomic<bool>>(false);
+  unsigned generation_ = 0;  // counts the recordings started; a wait for input checks it is still its own
+  Failure failure_ = Failure::None;
   guint busWatch_ = 0;
   bool recording_ = false;
   bool ended_ = false;  // the source ended the stream and the file is closed

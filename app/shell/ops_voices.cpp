@@ -107,7 +107,9 @@ void registerVoiceOps(ShellContext& ctx) {
     call.reply(Json{{"voices", Store::listVoices()}, {"unmade", unmadeVoices()}});
   });
 
+  // A voice is made only of a speaker who agreed to it: without consent no panel is shown.
   bridge.add("voiceAddFile", [c](const Call& call) {
+    if (!voices::consentGiven(call.args())) return call.reply(voices::consentRefusal());
     if (!c->panels) return call.reply(Json{{"ok", false}, {"cancelled", true}});
     c->panels->openFiles("Choose a voice recording", "Choose", audioPanelExts(), false,
                          [call](std::vector<fs::path> files) {
@@ -116,16 +118,30 @@ void registerVoiceOps(ShellContext& ctx) {
                          });
   });
 
+  // A failed start says why: "access" (refused), "noInput" (no microphone delivered sound) or
+  // "failed" (the recorder could not be made or started).
   bridge.add("voiceRecordStart", [](const Call& call) {
-    Recorder::shared().start([call](bool ok) { call.reply(Json{{"ok", ok}}); });
+    Recorder::shared().start([call](bool ok) {
+      if (ok) return call.reply(Json{{"ok", true}});
+      const Recorder::Failure why = Recorder::shared().failure();
+      call.reply(Json{{"ok", false},
+                      {"reason", why == Recorder::Failure::Refused   ? "access"
+                                 : why == Recorder::Failure::NoInput ? "noInput"
+                                                                     : "failed"}});
+    });
   });
 
   bridge.add("voiceRecordLevel", [](const Call& call) { call.reply(Recorder::shared().level()); });
 
   bridge.add("voiceRecordStop", [](const Call& call) {
+    const auto d = call.args().find("discard");
+    const bool discard = d != call.args().end() && d->is_boolean() && d->get<bool>();
+    // Kept without consent, the recording goes on, so nothing recorded is lost: the speaker's
+    // agreement can still be given and the recording stopped again.
+    if (!discard && !voices::consentGiven(call.args())) return call.reply(voices::consentRefusal());
     const std::optional<fs::path> file = Recorder::shared().stop();
     if (!file) return call.reply(Json{{"ok", false}});
-    if (auto d = call.args().find("discard"); d != call.args().end() && d->is_boolean() && d->get<bool>()) {
+    if (discard) {
       removeQuietly(*file);
       return call.reply(Json{{"ok", true}});
     }

@@ -123,7 +123,18 @@ bool studioReady() {
   return VoiceEngine::shared().configured() && e.installed("voice-t3") && e.installed("voice-s3");
 }
 
+bool consentGiven(const Json& args) {
+  auto it = args.find("consent");
+  return it != args.end() && it->is_boolean() && it->get<bool>();
+}
+
+Json consentRefusal() { return Json{{"ok", false}, {"reason", "consent"}, {"seconds", 0.0}}; }
+
 void addVoice(const fs::path& recording, const Json& args, std::function<void(const Json&)> reply) {
+  if (!consentGiven(args)) {
+    MainQueue::post([reply = std::move(reply)] { reply(consentRefusal()); });
+    return;
+  }
   const fs::path folder = Store::newVoiceFolder(voiceName(args));
   GlobalPool::async([recording, args, folder, reply = std::move(reply)] {
     double seconds = 0;

@@ -33,7 +33,13 @@ int readTries(const fs::path& folder);
 // The cloned-voice client can run: configured, with both of its model files installed.
 bool studioReady();
 
+// The voice arguments say the speaker agreed: "consent" is the boolean true. Without it no
+// voice is made; the refusal is {"ok": false, "reason": "consent", "seconds": 0}.
+bool consentGiven(const Json& args);
+Json consentRefusal();
+
 // Makes a user voice from a recording; reply gets the voice result once, on the main thread.
+// Without consent it makes nothing and replies the refusal.
 void addVoice(const fs::path& recording, const Json& args, std::function<void(const Json&)> reply);
 
 // Queues a bake job for every user voice still without a profile (when studioReady).

@@ -226,6 +226,7 @@ TEST_F(RecorderTest, RefusedAccessAnswersFalseAndKeepsTheLatestFile) {
   const auto before = recordingsInTemp();
   EXPECT_EQ(start(), false);
   platform.join();
+  EXPECT_EQ(Recorder::shared().failure(), Recorder::Failure::Refused);
   EXPECT_EQ(Recorder::shared().url(), first);
   EXPECT_EQ(Recorder::shared().stop(), first);
   EXPECT_EQ(recordingsInTemp(), before);
@@ -238,9 +239,33 @@ TEST_F(RecorderTest, ASourceThatCannotStartAnswersFalseAndLeavesNoFile) {
     SCOPED_TRACE(source);
     Recorder::setSourceForTesting(source);
     EXPECT_EQ(start(), false);
+    EXPECT_EQ(Recorder::shared().failure(), Recorder::Failure::Failed);
     EXPECT_EQ(toJson(Recorder::shared().level()), R"({"recording":false})");
     EXPECT_EQ(recordingsInTemp(), before);
   }
+}
+
+// No microphone: the automatic source's silent stand-in (it takes this name when the computer
+// has no audio input) and a source that never delivers are both told as "no input" without
+// waiting to be stopped, and leave no file behind.
+TEST_F(RecorderTest, NoInputIsToldAtOnceAndLeavesNoFile) {
+  const auto before = recordingsInTemp();
+  const std::vector<std::string> sources = {
+      "audiotestsrc name=fake-auto-audio-src is-live=true wave=silence",
+      "appsrc is-live=true format=time caps=audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=1",
+  };
+  for (const std::string& source : sources) {
+    SCOPED_TRACE(source);
+    Recorder::setSourceForTesting(source);
+    EXPECT_EQ(start(), false);
+    EXPECT_EQ(Recorder::shared().failure(), Recorder::Failure::NoInput);
+    EXPECT_EQ(toJson(Recorder::shared().level()), R"({"recording":false})");
+    EXPECT_EQ(recordingsInTemp(), before);
+  }
+  // A real input afterwards records as usual.
+  Recorder::setSourceForTesting(kTestTone);
+  EXPECT_EQ(start(), true);
+  EXPECT_EQ(Recorder::shared().failure(), Recorder::Failure::None);
 }
 
 TEST_F(RecorderTest, RecordingsInTheSameSecondAndPlantedLinksDoNotClobberFiles) {

@@ -82,7 +82,7 @@ TEST_F(StudioWindowTest, PageLoadsTalksAndIsDrawn) {
   EXPECT_EQ(unknown, "\"{}\"");
 
   // An event after "ready", with a line separator inside, reaches the page's log.
-  app->bridge().sendObj(Json{{"event", "engine"}, {"state", "progress"}, {"note", "a\u2028b"}});
+  app->bridge().sendObj(Json{{"event", "importing"}, {"name", "a\u2028b.txt"}});
   MainQueue::runUntil(
       [&] {
         auto n = runScript(app->webView(),
@@ -91,7 +91,7 @@ TEST_F(StudioWindowTest, PageLoadsTalksAndIsDrawn) {
       },
       10s);
   auto logged = runScript(app->webView(),
-                          "return document.querySelector('[data-testid=event-log-entry] code').textContent;");
+                          "return document.querySelector('[data-testid=event-log-entry] span').textContent;");
   ASSERT_TRUE(logged);
   // The escape in the evaluated script gives the page the character itself.
   EXPECT_NE(logged->find("a\u2028b"), std::string::npos) << *logged;

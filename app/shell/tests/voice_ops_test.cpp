@@ -109,7 +109,9 @@ class VoiceOpsTest : public test::OpsFixture {
     return d;
   }
 
-  Json addFile(const fs::path& file, const Json& args) {
+  // The speaker's agreement is given unless the arguments say otherwise.
+  Json addFile(const fs::path& file, Json args) {
+    if (!args.contains("consent")) args["consent"] = true;
     panels.answers = {{file}};
     return ask("voiceAddFile", args);
   }
@@ -136,7 +138,7 @@ TEST_F(VoiceOpsTest, AddingFromAFileKeepsOnlyALongEnoughReadableRecording) {
     EXPECT_TRUE(voiceFolders().empty()) << c.what;
   }
   EXPECT_EQ(panels.asked.front(), "open:Choose a voice recording");
-  EXPECT_EQ(ask("voiceAddFile", {{"name", "Anna"}}), (Json{{"ok", false}, {"cancelled", true}}));
+  EXPECT_EQ(ask("voiceAddFile", {{"name", "Anna"}, {"consent", true}}), (Json{{"ok", false}, {"cancelled", true}}));
 
   // Exactly six seconds of speech is enough; without the cloned-voice engine it waits.
   const double before = double(std::time(nullptr));
@@ -179,8 +181,48 @@ TEST_F(VoiceOpsTest, AddingFromAFileKeepsOnlyALongEnoughReadableRecording) {
   EXPECT_EQ(meta["name"], (Json{{"en", "My voice"}, {"ar", "My voice"}}));
   EXPECT_EQ(meta["age"], "adult");
   EXPECT_EQ(meta["source"], "file");
-  EXPECT_EQ(meta["consent"], false);
+  EXPECT_EQ(meta["consent"], true);
   EXPECT_EQ(meta["gender"], "");
+}
+
+TEST_F(VoiceOpsTest, NoVoiceIsMadeWithoutTheSpeakersAgreement) {
+  const fs::path ten = recording("ten.wav", 10.0);
+  const Json refused = {{"ok", false}, {"reason", "consent"}, {"seconds", 0.0}};
+  const std::vector<std::pair<const char*, Json>> cases = {
+      {"missing", {{"name", "Anna"}}},
+      {"false", {{"name", "Anna"}, {"consent", false}}},
+      {"a text", {{"name", "Anna"}, {"consent", "true"}}},
+      {"a number", {{"name", "Anna"}, {"consent", 1}}},
+      {"null", {{"name", "Anna"}, {"consent", nullptr}}},
+  };
+  for (const auto& [what, args] : cases) {
+    panels.asked.clear();
+    panels.answers = {{ten}};
+    EXPECT_EQ(ask("voiceAddFile", args), refused) << what;
+    EXPECT_TRUE(panels.asked.empty()) << what << ": no panel is shown";
+    EXPECT_TRUE(voiceFolders().empty()) << what;
+    int replied = 0;
+    voices::addVoice(ten, args, [&](const Json& r) {
+      EXPECT_EQ(r, refused) << what;
+      ++replied;
+    });
+    ASSERT_TRUE(MainQueue::runUntil([&] { return replied == 1; }, 5s)) << what;
+    EXPECT_TRUE(voiceFolders().empty()) << what;
+  }
+
+  // Stopping a recording without consent keeps it going; with consent it becomes the voice.
+  Recorder::setSourceForTesting("audiotestsrc is-live=true wave=sine freq=220 volume=0.4");
+  ASSERT_EQ(ask("voiceRecordStart"), (Json{{"ok", true}}));
+  const fs::path file = *Recorder::shared().url();
+  ASSERT_TRUE(MainQueue::runUntil([&] { return ask("voiceRecordLevel").value("seconds", 0.0) >= 6.6; }, 60s));
+  EXPECT_EQ(ask("voiceRecordStop", {{"name", "Mic"}, {"consent", false}}), refused);
+  EXPECT_EQ(ask("voiceRecordLevel")["recording"], true);
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_TRUE(voiceFolders().empty());
+  Json made = ask("voiceRecordStop", {{"name", "Mic"}, {"consent", true}});
+  ASSERT_EQ(made["ok"], true) << made.dump();
+  EXPECT_EQ(readJson(*Store::voiceDir(made["id"].get<std::string>()) / "voice.json")["consent"], true);
+  EXPECT_FALSE(fs::exists(file));
 }
 
 TEST_F(VoiceOpsTest, AVoiceWhoseMetadataCannotBeWrittenLeavesNoFolder) {
@@ -377,7 +419,7 @@ TEST_F(VoiceOpsTest, RecordingFromTheTestSourceShowsItsLevelAndBecomesAVoice) {
   ASSERT_EQ(ask("voiceRecordStart"), (Json{{"ok", true}}));
   const fs::path second = *Recorder::shared().url();
   MainQueue::runFor(1000ms);
-  Json shortReply = ask("voiceRecordStop", {{"name", "Short"}, {"discard", 1}});
+  Json shortReply = ask("voiceRecordStop", {{"name", "Short"}, {"discard", 1}, {"consent", true}});
   EXPECT_EQ(shortReply["reason"], "short") << shortReply.dump();
   EXPECT_FALSE(fs::exists(second));
   EXPECT_TRUE(voiceFolders().empty());
@@ -396,7 +438,7 @@ TEST_F(VoiceOpsTest, RecordingFromTheTestSourceShowsItsLevelAndBecomesAVoice) {
   // A sine of amplitude 0.4 averages about -11 dB.
   EXPECT_NEAR(levels.back()["db"].get<double>(), 20 * std::log10(0.4 / std::sqrt(2.0)), 1.5);
   EXPECT_GT(levels.back()["seconds"].get<double>(), levels.front()["seconds"].get<double>());
-  Json made = ask("voiceRecordStop", {{"name", "Mic"}, {"source", "file"}, {"lang", "ar"}});
+  Json made = ask("voiceRecordStop", {{"name", "Mic"}, {"source", "file"}, {"lang", "ar"}, {"consent", true}});
   ASSERT_EQ(made["ok"], true) << made.dump();
   EXPECT_GE(made["seconds"].get<double>(), 6.0);
   EXPECT_FALSE(fs::exists(third));

@@ -190,7 +190,8 @@ TEST(VoicesWindowTest, VoicesAreAddedFromAFileAndTheMicrophoneRenamedChosenForAB
   ASSERT_TRUE(MainQueue::runUntil([] { return Playback::shared().state()["playing"] == true; }, 30s));
   Playback::shared().stop();
 
-  // From a file: made through the bake job.
+  // From a file: made through the bake job, once the speaker's agreement is ticked.
+  w.click("[data-testid=voice-consent]");
   w.panels->files = {speech(w.dir.path() / "in" / "mira.wav", 7.5)};
   w.set("voice-name", "Mira");
   w.set("voice-gender", "female");
@@ -309,6 +310,7 @@ TEST(VoicesWindowTest, AVoiceBakedByTheRealWorkerNarratesALine) {
   ASSERT_TRUE(w.start()) << "the page never sent ready";
 
   w.click("[data-testid=tab-voices]");
+  w.click("[data-testid=voice-consent]");
   w.panels->files = {speech(w.dir.path() / "in" / "mira.wav", 7.5)};
   w.set("voice-name", "Mira");
   w.click("[data-testid=voice-add-file]");

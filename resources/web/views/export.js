@@ -2,6 +2,7 @@
 // chapter, bit rate, the tags and the cover) and, once done, the files with "show in folder".
 import { call } from '../bridge.js';
 import { t, number } from '../i18n.js';
+import { lineVoiceKey, voiceJobKeys } from '../voices.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -17,6 +18,20 @@ function format() {
   return $('export-format').value;
 }
 
+// Whether any line the job exports is spoken by a cloned voice (one the cloned-voice engine
+// speaks): such an audiobook says so in its comment tag.
+export function spokenByClonedVoice(job, book) {
+  const lines = new Map();
+  for (const c of book?.chapters ?? []) for (const l of c.lines ?? []) lines.set(l.id, l);
+  for (const chapter of job?.chapters ?? []) {
+    for (const id of chapter.ids ?? []) {
+      const line = lines.get(id);
+      if (line && voiceJobKeys(lineVoiceKey(book, line))?.engine === 'studio') return true;
+    }
+  }
+  return false;
+}
+
 // The export request: the book job with the panel's choices. The tags come from the book
 // (the panel edits the book's own details); the name proposes the file name.
 export function exportArgs(job, book) {
@@ -25,6 +40,7 @@ export function exportArgs(job, book) {
   const meta = { ...(job.meta ?? {}), title: book.title ?? '', author: book.author ?? '' };
   for (const key of ['narrator', 'year']) if (book[key]) meta[key] = book[key];
   if (book.cover && $('export-cover-on').checked) meta.cover = book.cover;
+  if (spokenByClonedVoice(job, book)) meta.clonedVoice = true;
   args.meta = meta;
   if (f !== 'epub') args.perChapter = $('export-split').value === 'chapters';
   if (f in BITRATE_DEFAULT) args.kbps = Number($('export-kbps').value) || BITRATE_DEFAULT[f];

@@ -1,39 +1,145 @@
-// The activity log: every event the studio pushes, newest first, kept to the last few hundred.
+// The activity log: what the studio reports while it works, each told as a sentence in the
+// page's language with its time; errors come first, then the rest, newest first. A run of
+// progress reports of one job shows as one entry that keeps its latest state. Kept to the
+// last few hundred.
 import { on } from '../bridge.js';
-import { t } from '../i18n.js';
+import { t, getLang, number } from '../i18n.js';
 
 const keep = 300;
+let entries = [];  // {event, at}, oldest first
+
+function isError(ev) {
+  return ev?.state === 'error' || (ev?.event === 'text' && ev.ok === false) || (ev?.event === 'voice' && ev.ok === false);
+}
+
+function percent(fraction) {
+  const p = Number(fraction);
+  return number(Math.round(Math.min(1, Math.max(0, Number.isFinite(p) ? p : 0)) * 100));
+}
+
+function detail(ev) {
+  return typeof ev.error === 'string' && ev.error ? ev.error : t('log_noReason');
+}
+
+function engineName(ev) {
+  return t(ev.engine === 'fast' ? 'log_fastEngine' : 'log_clonedEngine');
+}
+
+function groupName(group) {
+  const key = `eng_${group}`;
+  const name = t(key);
+  return typeof group === 'string' && name !== key ? name : String(group ?? '');
+}
+
+// One event as a sentence of the page's language.
+export function describeEvent(ev) {
+  const state = typeof ev?.state === 'string' ? ev.state : '';
+  switch (ev?.event) {
+    case 'voice': {
+      const bake = typeof ev.id === 'string' && ev.id.startsWith('bake-');
+      const what = bake || ev.cmd === 'bake' ? 'bake' : 'line';
+      if (state === 'start') return t(`log_voice_start_${what}`);
+      if (isError(ev)) return t(`log_voice_error_${what}`, detail(ev));
+      if (state === 'done') {
+        const seconds = Number(ev.samples) / Number(ev.sr);
+        return what === 'line' && Number.isFinite(seconds) && seconds > 0
+          ? t('log_voice_done_lineSeconds', number(seconds.toFixed(1)))
+          : t(`log_voice_done_${what}`);
+      }
+      break;
+    }
+    case 'voiceEngine':
+      if (['loading', 'ready', 'stopped', 'crashed', 'error'].includes(state)) return t(`log_voiceEngine_${state}`, engineName(ev));
+      break;
+    case 'engine': {
+      const group = groupName(ev.group);
+      if (state === 'progress') return t('log_engine_progress', group, percent(Number(ev.received) / Number(ev.total)));
+      if (state === 'error') return t('log_engine_error', group, detail(ev));
+      if (['queued', 'verifying', 'retrying', 'fileDone', 'done', 'cancelled', 'removed'].includes(state)) return t(`log_engine_${state}`, group);
+      break;
+    }
+    case 'text':
+      if (ev.kind === 'done') return ev.ok === false ? t('log_text_error', detail(ev)) : t('log_text_done');
+      break;
+    case 'preview':
+    case 'export':
+    case 'video':
+      if (state === 'progress') return t(`log_${ev.event}_progress`, percent(ev.progress));
+      if (state === 'error') return t(`log_${ev.event}_error`, detail(ev));
+      if (['done', 'cancelled', 'busy'].includes(state)) return t(`log_${ev.event}_${state}`);
+      break;
+    case 'importing':
+      return t('log_importing', String(ev.name ?? ''));
+    case 'imported':
+      return t(ev.ok === false ? 'log_importFailed' : 'log_imported');
+    case 'projectSaving':
+      return t(ev.package ? 'log_packageSaving' : 'log_projectSaving');
+    case 'projectOpened':
+      return t('log_projectOpened');
+    case 'droppedFile':
+      return t('log_droppedFile', String(ev.path ?? '').split('/').pop());
+    default:
+      break;
+  }
+  return t('log_other', String(ev?.event ?? '?'), state);
+}
+
+// Two reports belong to one job's run of progress when they are both progress of the same
+// kind of work on the same thing.
+function sameRun(a, b) {
+  return a.state === 'progress' && b.state === 'progress' && a.event === b.event && a.group === b.group && a.id === b.id;
+}
+
+function timeText(at) {
+  return new Intl.DateTimeFormat(getLang() === 'ar' ? 'ar-u-nu-arab' : 'en', { hour: '2-digit', minute: '2-digit', second: '2-digit' }).format(at);
+}
+
+function entryItem({ event, at }) {
+  const li = document.createElement('li');
+  const error = isError(event);
+  li.className = `log-entry${error ? ' log-error' : ''}`;
+  li.dataset.testid = 'event-log-entry';
+  li.dataset.event = String(event.event ?? '');
+  li.dataset.state = String(event.state ?? '');
+  const time = document.createElement('time');
+  time.dateTime = at.toISOString();
+  time.textContent = timeText(at);
+  const text = document.createElement('span');
+  text.dir = 'auto';
+  text.textContent = describeEvent(event);
+  li.append(time, text);
+  return li;
+}
+
+function draw() {
+  const list = document.getElementById('event-log');
+  if (!entries.length) {
+    const li = document.createElement('li');
+    li.className = 'log-empty';
+    li.dataset.i18n = 'logEmpty';
+    li.textContent = t('logEmpty');
+    list.replaceChildren(li);
+    return;
+  }
+  const newest = [...entries].reverse();
+  list.replaceChildren(...newest.filter((e) => isError(e.event)).map(entryItem),
+                       ...newest.filter((e) => !isError(e.event)).map(entryItem));
+}
 
 export function startLog() {
-  const list = document.getElementById('event-log');
-  const showEmpty = () => {
-    if (list.children.length === 0) {
-      const li = document.createElement('li');
-      li.className = 'log-empty';
-      li.dataset.i18n = 'logEmpty';
-      li.textContent = t('logEmpty');
-      list.append(li);
-    }
-  };
-  showEmpty();
+  entries = [];
+  draw();
   document.getElementById('log-clear').addEventListener('click', () => {
-    list.replaceChildren();
-    showEmpty();
+    entries = [];
+    draw();
   });
+  // The sentences and times follow the page's language.
+  new MutationObserver(draw).observe(document.documentElement, { attributes: true, attributeFilter: ['lang'] });
   on('*', (event) => {
-    list.querySelector('.log-empty')?.remove();
-    const li = document.createElement('li');
-    li.className = `log-entry state-${String(event.state ?? 'none').replace(/[^a-z]/gi, '')}`;
-    li.dataset.testid = 'event-log-entry';
-    const time = document.createElement('time');
-    time.textContent = new Date().toLocaleTimeString();
-    const kind = document.createElement('strong');
-    kind.textContent = String(event.event ?? '?');
-    const body = document.createElement('code');
-    body.dir = 'ltr';
-    body.textContent = JSON.stringify(event);
-    li.append(time, kind, body);
-    list.prepend(li);
-    while (list.children.length > keep) list.lastElementChild.remove();
+    const last = entries.at(-1);
+    if (last && sameRun(last.event, event)) entries.pop();
+    entries.push({ event, at: new Date() });
+    if (entries.length > keep) entries.splice(0, entries.length - keep);
+    draw();
   });
 }

@@ -14,6 +14,58 @@ let design = 'aurora';
 let stillTimer = null;
 let exporting = false;
 
+// The book's own cover picture, which the "cover" design shows.
+function bookCover() {
+  const cover = source()?.book?.cover;
+  return typeof cover === 'string' ? cover : '';
+}
+
+// A time into the chapter as a person writes it: seconds ("90", "12.5") or minutes and
+// seconds ("1:30"), in either kind of digits. The empty text is null; anything else NaN.
+export function clipSeconds(text) {
+  const s = String(text ?? '').trim().replace(/[٠-٩]/g, (d) => String('٠١٢٣٤٥٦٧٨٩'.indexOf(d))).replace('٫', '.');
+  if (!s) return null;
+  let m = /^(\d+(?:\.\d+)?)$/.exec(s);
+  if (m) return Number(m[1]);
+  m = /^(\d+):([0-5]?\d(?:\.\d+)?)$/.exec(s);
+  if (m) return Number(m[1]) * 60 + Number(m[2]);
+  return NaN;
+}
+
+// The part of the chapter the video shows, {clipFrom, clipTo} (a clipTo of 0 runs to the
+// chapter's end), or null when the times cannot be read or the end is not after the start.
+export function clipRange(fromText, toText) {
+  const from = clipSeconds(fromText);
+  const to = clipSeconds(toText);
+  if (Number.isNaN(from) || Number.isNaN(to)) return null;
+  if (to !== null && !(to > (from ?? 0))) return null;
+  return { clipFrom: from ?? 0, clipTo: to ?? 0 };
+}
+
+// The colour themes' and designs' names in the page's language.
+function themeName(name) {
+  const key = `videoTheme_${name}`;
+  const text = t(key);
+  return text === key ? name : text;
+}
+
+export function designName(name) {
+  const key = `videoDesign_${name}`;
+  const text = t(key);
+  return text === key ? name : text;
+}
+
+function nameThemes() {
+  for (const o of $('video-theme').options) o.textContent = themeName(o.value);
+  for (const b of $('video-thumbs').children) {
+    const name = b.dataset.design;
+    b.title = designName(name);
+    b.querySelector('img')?.setAttribute('alt', designName(name));
+    const label = b.querySelector('.thumb-name');
+    if (label) label.textContent = designName(name);
+  }
+}
+
 function look() {
   const caps = $('video-caps').value;
   const ctx = source();
@@ -28,6 +80,7 @@ function look() {
     title: ctx?.book?.title ?? '',
     subtitle: ctx?.chapter?.title ?? '',
     backdropPath: backdrop.path,
+    cover: bookCover(),
   };
 }
 
@@ -36,11 +89,11 @@ function setStatus(key, detail = '') {
 }
 
 async function loadThumbs() {
-  const r = await call('videoThumbs', { theme: $('video-theme').value || 'tangerine', cover: '' });
+  const r = await call('videoThumbs', { theme: $('video-theme').value || 'tangerine', cover: bookCover() });
   if (!r || !Array.isArray(r.designs)) return;
   const themeSelect = $('video-theme');
   if (!themeSelect.options.length && Array.isArray(r.themes)) {
-    for (const name of r.themes) themeSelect.add(new Option(name, name, name === 'tangerine', name === 'tangerine'));
+    for (const name of r.themes) themeSelect.add(new Option(themeName(name), name, name === 'tangerine', name === 'tangerine'));
   }
   const box = $('video-thumbs');
   box.replaceChildren();
@@ -48,14 +101,19 @@ async function loadThumbs() {
     const b = document.createElement('button');
     b.className = 'thumb';
     b.dataset.testid = `video-design-${name}`;
+    b.dataset.design = name;
     b.setAttribute('aria-pressed', String(name === design));
-    b.title = name;
+    b.title = designName(name);
     if (r.thumbs?.[name]) {
       const img = document.createElement('img');
       img.src = fileUrl(r.thumbs[name]);
-      img.alt = name;
+      img.alt = designName(name);
       b.append(img);
-    } else b.textContent = name;
+    }
+    const label = document.createElement('span');
+    label.className = 'thumb-name';
+    label.textContent = designName(name);
+    b.append(label);
     b.onclick = () => {
       design = name;
       for (const other of box.children) other.setAttribute('aria-pressed', String(other === b));
@@ -92,10 +150,13 @@ async function exportVideo() {
   const { job, failed } = await ctx.jobOf([ctx.chapter]);
   if (!job) return setStatus('soundFailed', failed.join(', '));
   if (!job.chapters.length) return setStatus('nothingNarrated');
+  const clip = clipRange($('video-clip-from').value, $('video-clip-to').value);
+  if (!clip) return setStatus('videoClipBad');
   $('video-result').textContent = '';
   const r = await call('videoExport', {
     ...job,
     ...look(),
+    ...clip,
     captionLines: captionLines(ctx.chapter, job.chapters[0]),
     name: ctx.chapter.title ? `${ctx.book.title} - ${ctx.chapter.title}` : ctx.book.title,
   });
@@ -121,6 +182,7 @@ export function wireVideoPanel(getSource) {
     if (panel.open) loadThumbs().then(updateStill);
   });
   $('video-theme').onchange = () => loadThumbs().then(updateStill);
+  new MutationObserver(nameThemes).observe(document.documentElement, { attributes: true, attributeFilter: ['lang'] });
   for (const id of ['video-size', 'video-quality', 'video-caps']) $(id).onchange = updateStill;
   $('video-media').onclick = async () => {
     const r = await call('chooseMedia');

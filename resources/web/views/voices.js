@@ -4,7 +4,9 @@
 // offers the made cloned voices beside the pack voices (views/tuning.js).
 import { call, on } from '../bridge.js';
 import { t, number, getLang } from '../i18n.js';
-import { playFile } from './book.js';
+import { packKey, voiceJobKeys } from '../voices.js';
+import { cachedPreview } from '../preview_cache.js';
+import { playPath, stopPlaying } from './player.js';
 
 const $ = (id) => document.getElementById(id);
 const MIN_SECONDS = 6;
@@ -86,13 +88,71 @@ function voiceRow(v, mine) {
   }
   const actions = document.createElement('span');
   actions.className = 'actions';
-  if (typeof v.sample === 'string' && v.sample) actions.append(button('voicePlay', `voice-play-${v.id}`, () => playFile(v.sample)));
+  if (sampleFile(v) || sampleJob(v)) actions.append(button('voicePlay', `voice-play-${v.id}`, () => playSample(v)));
   if (mine) {
     actions.append(button('voiceRename', `voice-rename-${v.id}`, () => startRename(row, v)));
     actions.append(button('voiceDelete', `voice-delete-${v.id}`, () => askDelete(row, v)));
   }
   row.append(actions);
   return row;
+}
+
+// A file that lets the voice be heard: its shipped preview in the page's language, else its
+// reference sample, else a preview in the other language.
+export function sampleFile(v) {
+  const lang = getLang();
+  for (const key of [`preview_${lang}`, 'sample', 'preview_en', 'preview_ar']) {
+    if (typeof v?.[key] === 'string' && v[key]) return v[key];
+  }
+  return '';
+}
+
+// The speech job that says the sample sentence in a voice that has no file to play: a voice of
+// a fast voice pack, or a built-in cloned voice with only its profile. Null when neither.
+export function sampleJob(v) {
+  const lang = v?.lang === 'ar' || v?.lang === 'en' ? v.lang : getLang();
+  let keys = null;
+  if (v?.engine === 'fast' && Number.isInteger(v.sid) && v.sid >= 0) {
+    keys = voiceJobKeys(packKey(typeof v.model === 'string' ? v.model : '', lang, v.sid));
+  } else if (typeof v?.id === 'string' && /^[bu]:[^/\\]{1,200}$/.test(v.id) && v.engine !== 'fast') {
+    keys = { engine: 'studio', voice: v.id };
+  }
+  if (!keys) return null;
+  return { lang, ...keys, text: t(`voiceSampleText_${lang}`) };
+}
+
+// The player bar lives in the book view; while a sample plays from here it is shown at the
+// foot of this view, and it goes back as soon as the book view is shown again.
+let barHome = null;
+function barHere() {
+  const bar = $('player-bar');
+  if (!bar || bar.parentElement === $('view-voices')) return;
+  barHome ??= { parent: bar.parentElement, next: bar.nextSibling };
+  $('view-voices').append(bar);
+  const book = $('view-book');
+  const back = new MutationObserver(() => {
+    if (book.hidden) return;
+    back.disconnect();
+    barHome.parent.insertBefore(bar, barHome.next);
+  });
+  back.observe(book, { attributes: true, attributeFilter: ['hidden'] });
+}
+
+let sampleAsked = 0;  // the newest "Play sample" press; an older one that finishes later stays quiet
+async function playSample(v) {
+  const asked = ++sampleAsked;
+  let path = sampleFile(v);
+  if (!path) {
+    const job = sampleJob(v);
+    setStatus('voiceSampleMaking');
+    path = await cachedPreview({ id: v.id, lang: job.lang, style: 'sample' }, job);
+    if (asked !== sampleAsked) return;
+    if (!path) return setStatus('voiceSampleFailed');
+    clearStatus();
+  }
+  await stopPlaying();
+  barHere();
+  await playPath(path, { label: voiceName(v) || t('untitled') });
 }
 
 function drawLists() {
@@ -144,6 +204,11 @@ function askDelete(row, v) {
     button('cancel', `voice-delete-no-${v.id}`, () => drawLists()));
 }
 
+function clearStatus() {
+  status = null;
+  $('voice-status').hidden = true;
+}
+
 function setStatus(key, ...args) {
   status = [key, ...args];
   const el = $('voice-status');
@@ -169,15 +234,29 @@ async function made(r) {
     setStatus(r.baked ? 'voiceAddedBaking' : 'voiceAddedWaiting');
     $('voice-name').value = '';
     if (r.baked) baking.add(r.id);
-  } else if (r?.reason === 'short') setStatus('voiceTooShort', Number(r.seconds) || 0, MIN_SECONDS);
+  } else if (r?.reason === 'consent') setStatus('voiceConsentNeeded');
+  else if (r?.reason === 'short') setStatus('voiceTooShort', Number(r.seconds) || 0, MIN_SECONDS);
   else if (r?.reason === 'write') setStatus('voiceWriteFailed');
   else setStatus('voiceUnreadable');
   await renderVoices();
 }
 
+let isRecording = false;
+
+// A voice is made only with the speaker's agreement: without the box ticked the buttons that
+// make one are off, and the reason shows beside them.
+function drawConsent() {
+  const agreed = $('voice-consent').checked;
+  $('voice-add-file').disabled = isRecording || !agreed;
+  $('voice-record').disabled = !agreed;
+  $('voice-record-stop').disabled = !agreed;
+  $('voice-consent-needed').hidden = agreed;
+}
+
 function recording(on) {
+  isRecording = on;
+  drawConsent();
   $('voice-record').hidden = on;
-  $('voice-add-file').disabled = on;
   $('voice-record-stop').hidden = !on;
   $('voice-record-discard').hidden = !on;
   $('voice-meter-box').hidden = !on;
@@ -211,17 +290,27 @@ async function stopRecording(discard) {
     return;
   }
   setStatus('voiceMaking');
-  await made(await call('voiceRecordStop', voiceArgs()));
+  const r = await call('voiceRecordStop', voiceArgs());
+  // Refused for want of consent, the recording goes on: nothing said so far is lost.
+  if (r?.reason === 'consent') {
+    recording(true);
+    meterTimer ??= setInterval(readLevel, 100);
+  }
+  await made(r);
 }
 
 export function wireVoices() {
+  $('voice-consent').addEventListener('change', drawConsent);
+  drawConsent();
   $('voice-add-file').onclick = async () => {
+    if (!$('voice-consent').checked) return setStatus('voiceConsentNeeded');
     const r = await call('voiceAddFile', voiceArgs());
     if (!r?.cancelled) await made(r);
   };
   $('voice-record').onclick = async () => {
+    if (!$('voice-consent').checked) return setStatus('voiceConsentNeeded');
     const r = await call('voiceRecordStart');
-    if (!r?.ok) return setStatus('voiceMicFailed');
+    if (!r?.ok) return setStatus(r?.reason === 'noInput' ? 'voiceNoMicrophone' : 'voiceMicFailed');
     setStatus('voiceRecordingHint', MIN_SECONDS);
     $('voice-meter').value = 0;
     $('voice-meter-time').textContent = seconds(0);

@@ -1,0 +1,385 @@
+// The Voices view, the export's cloned-voice mark, the Activity view and the video panel in
+// headless Chromium against the page's stand-in bridge: consent gates the making of a voice, a
+// missing microphone is told at once, samples play in the player bar and come from the preview
+// cache, exports of lines spoken by a cloned voice say so, events read as sentences with the
+// errors first, and videos carry the book's cover, a clip, and named colours and designs.
+// Screenshots of the views in both languages go to OV_TEST_ARTIFACTS.
+//
+//   node window_voices_test.mjs WEB_ROOT
+// OV_PAGE_NODE: the folder whose node_modules holds playwright-core; OV_CHROMIUM: the browser.
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import path from 'node:path';
+import { startServer } from './static_server.mjs';
+
+const [webRoot] = process.argv.slice(2);
+if (!webRoot) {
+  console.error('usage: node window_voices_test.mjs WEB_ROOT');
+  process.exit(2);
+}
+const nodeDir = process.env.OV_PAGE_NODE ?? path.dirname(new URL(import.meta.url).pathname);
+let chromium;
+try {
+  ({ chromium } = createRequire(path.join(nodeDir, 'package.json'))('playwright-core'));
+} catch {
+  console.error(`playwright-core is not installed under ${nodeDir}: run tools/install-deps`);
+  process.exit(1);
+}
+const artifacts = process.env.OV_TEST_ARTIFACTS ? path.join(process.env.OV_TEST_ARTIFACTS, 'page') : '';
+if (artifacts) fs.mkdirSync(artifacts, { recursive: true });
+
+// A book of one chapter, all narrated: the book speaks with a pack voice; `lineVoice` gives the
+// second line a voice of its own.
+function makeBook(lineVoice = '') {
+  return {
+    version: 1,
+    id: 'b-page',
+    title: 'The Lantern',
+    author: 'A. Writer',
+    lang: 'en',
+    sid: 0,
+    cover: '/books/b-page/cover.jpg',
+    chapters: [{
+      id: 'c1',
+      title: 'One',
+      lines: [
+        { id: 'c1l1', text: 'The night was long and quiet.', status: 'done' },
+        { id: 'c1l2', text: 'A small light moved on the hill.', status: 'done', ...(lineVoice ? { voice: lineVoice } : {}) },
+        { id: 'c1l3', text: 'Nobody saw it but the dog.', status: 'new', voice: 'u:anna-1' },
+      ],
+    }],
+  };
+}
+
+const VOICES = {
+  voices: [
+    { id: 'b:maple', builtin: true, engine: 'fast', sid: 3, lang: 'en', gender: 'female', name: { en: 'Maple', ar: 'ميبل' } },
+    { id: 'b:narrator', builtin: true, lang: 'en', gender: 'male', name: { en: 'Narrator', ar: 'الراوي' },
+      sample: '/voices/narrator/sample.wav', preview_ar: '/voices/narrator/preview-ar.m4a' },
+    { id: 'u:anna-1', builtin: false, lang: 'en', gender: 'female', name: { en: 'Anna', ar: 'Anna' }, sample: '/me/voices/anna-1/sample.wav' },
+  ],
+  unmade: [],
+};
+
+function replies(lang, book) {
+  return {
+    prefsGet: { lang },
+    bookList: { books: [{ id: book.id, title: book.title, author: book.author }] },
+    bookLoad: book,
+    bookPaths: { ok: true, audio: '/books/b-page/audio' },
+    bookSave: { ok: true },
+    voiceList: VOICES,
+    engines: { 'voice-fast': { installed: true }, _groups: {} },
+    play: { ok: true },
+    stop: { ok: true },
+    playState: { playing: true, pos: 0.5, dur: 4, ended: false },
+  };
+}
+
+async function openPage(page, lang, { book = makeBook(), more = {} } = {}) {
+  await page.addInitScript((r) => { window.OVMock = { replies: r, calls: [] }; }, { ...replies(lang, book), ...more });
+  // The studio's name for a preview's cache file.
+  await page.addInitScript(() => {
+    window.OVMock.replies.previewPath = (a) => ({ path: `/support/previews/${a.id.replace(/:/g, '-')}-${a.lang}-${a.style}.wav` });
+  });
+  await page.goto(`${server.url}/index.html`);
+  await page.waitForSelector('body[data-ready="true"]');
+}
+
+async function openBook(page) {
+  await page.click('[data-testid="book-b-page"]');
+  await page.waitForSelector('[data-testid="book-view"]:not([hidden])');
+}
+
+const calls = (page, op) => page.evaluate((o) => window.OVMock.calls.filter((c) => c.op === o).map((c) => c.args), op);
+const text = (page, testid) => page.locator(`[data-testid="${testid}"]`).textContent();
+const shown = (page, testid) => page.locator(`[data-testid="${testid}"]`).isVisible();
+
+const server = await startServer(webRoot);
+const browser = await chromium.launch({
+  executablePath: process.env.OV_CHROMIUM || '/usr/bin/chromium',
+  args: ['--no-sandbox'],
+});
+const failures = [];
+async function check(name, fn) {
+  const context = await browser.newContext({ viewport: { width: 1400, height: 1000 } });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  try {
+    await fn(page);
+    assert.deepEqual(errors, [], 'the page threw');
+    console.log(`ok - ${name}`);
+  } catch (err) {
+    failures.push(name);
+    console.log(`FAIL - ${name}\n${err.stack ?? err}`);
+  } finally {
+    await context.close();
+  }
+}
+
+try {
+  await check('a voice is made only with the speaker\'s agreement ticked, and a refusal is told', async (page) => {
+    await openPage(page, 'en', { more: { voiceAddFile: { ok: false, reason: 'consent', seconds: 0 }, voiceRecordStart: { ok: true } } });
+    await page.click('[data-testid="tab-voices"]');
+    const buttons = () => page.evaluate(() => ['voice-add-file', 'voice-record'].map((id) => document.getElementById(id).disabled));
+    assert.deepEqual(await buttons(), [true, true], 'unticked, neither way of making a voice can be used');
+    assert.ok(await shown(page, 'voice-consent-needed'));
+    assert.match(await text(page, 'voice-consent-needed'), /agreement/);
+    // Forced past the disabled button, nothing is asked of the studio.
+    await page.evaluate(() => document.getElementById('voice-add-file').onclick());
+    assert.deepEqual(await calls(page, 'voiceAddFile'), []);
+    assert.equal(await text(page, 'voice-status'), await text(page, 'voice-consent-needed'));
+
+    await page.check('[data-testid="voice-consent"]');
+    assert.deepEqual(await buttons(), [false, false]);
+    assert.ok(!(await shown(page, 'voice-consent-needed')));
+    await page.fill('[data-testid="voice-name"]', 'Mira');
+    await page.click('[data-testid="voice-add-file"]');
+    await page.waitForFunction(() => window.OVMock.calls.some((c) => c.op === 'voiceAddFile'));
+    assert.equal((await calls(page, 'voiceAddFile'))[0].consent, true);
+    // The studio's own refusal reads the same.
+    await page.waitForFunction(() => document.querySelector('[data-testid="voice-status"]').dataset.key === 'voiceConsentNeeded');
+
+    // Unticked while recording: keeping the recording waits for the box again.
+    await page.click('[data-testid="voice-record"]');
+    await page.waitForSelector('[data-testid="voice-record-stop"]:not([hidden])');
+    await page.uncheck('[data-testid="voice-consent"]');
+    assert.equal(await page.evaluate(() => document.getElementById('voice-record-stop').disabled), true);
+    assert.equal(await page.evaluate(() => document.getElementById('voice-record-discard').disabled), false);
+  });
+
+  await check('no microphone input is told at once, apart from a microphone that would not start', async (page) => {
+    await openPage(page, 'en', { more: { voiceRecordStart: { ok: false, reason: 'noInput' } } });
+    await page.click('[data-testid="tab-voices"]');
+    await page.check('[data-testid="voice-consent"]');
+    for (const [reason, key] of [['noInput', 'voiceNoMicrophone'], ['failed', 'voiceMicFailed'], ['access', 'voiceMicFailed']]) {
+      await page.evaluate((r) => { window.OVMock.replies.voiceRecordStart = { ok: false, reason: r }; }, reason);
+      await page.click('[data-testid="voice-record"]');
+      await page.waitForFunction((k) => document.querySelector('[data-testid="voice-status"]').dataset.key === k, key);
+      assert.ok(!(await shown(page, 'voice-meter-box')), `${reason}: no meter is shown`);
+      assert.ok(await shown(page, 'voice-record'), `${reason}: Record is offered again`);
+    }
+    assert.match(await text(page, 'voice-status'), /microphone/i);
+    await page.evaluate(() => { window.OVMock.replies.voiceRecordStart = { ok: false, reason: 'noInput' }; });
+    await page.click('[data-testid="voice-record"]');
+    assert.equal(await text(page, 'voice-status'), 'No microphone input was found. Connect a microphone, or add the voice from a recording file.');
+    assert.deepEqual(await calls(page, 'voiceRecordLevel'), [], 'no meter is read');
+  });
+
+  await check('a sample plays in the player bar with Stop, from the voice\'s file or from the preview cache', async (page) => {
+    await openPage(page, 'en', { more: { filesExist: {}, synth: { ok: true, queued: 1 } } });
+    await page.click('[data-testid="tab-voices"]');
+    // A voice with a reference sample plays it; the bar shows here with the voice's name.
+    await page.click('[data-testid="voice-play-u:anna-1"]');
+    await page.waitForFunction(() => window.OVMock.calls.some((c) => c.op === 'play'));
+    assert.equal((await calls(page, 'play'))[0].path, '/me/voices/anna-1/sample.wav');
+    assert.ok(await page.locator('[data-testid="voices-view"] [data-testid="player-bar"]').isVisible());
+    await page.waitForFunction(() => document.getElementById('player-now').textContent === 'Anna');
+    assert.equal(await page.evaluate(() => document.getElementById('player-stop').disabled), false);
+    await page.click('[data-testid="player-bar"] #player-stop');
+    await page.waitForFunction(() => window.OVMock.calls.some((c) => c.op === 'stop'));
+
+    // A built-in voice with a preview in the page's language (Arabic here only): English plays
+    // its sample.
+    await page.click('[data-testid="voice-play-b:narrator"]');
+    await page.waitForFunction(() => window.OVMock.calls.filter((c) => c.op === 'play').length === 2);
+    assert.equal((await calls(page, 'play'))[1].path, '/voices/narrator/sample.wav');
+
+    // A pack voice has no file: its sample is spoken once into the preview cache...
+    await page.click('[data-testid="voice-play-b:maple"]');
+    await page.waitForFunction(() => window.OVMock.calls.some((c) => c.op === 'synth'));
+    const cached = '/support/previews/b-maple-en-sample.wav';
+    assert.deepEqual(await calls(page, 'previewPath'), [{ id: 'b:maple', lang: 'en', style: 'sample' }]);
+    assert.deepEqual(await calls(page, 'filesExist'), [{ files: [cached] }]);
+    const [synth] = await calls(page, 'synth');
+    assert.equal(synth.jobs.length, 1);
+    const job = synth.jobs[0];
+    assert.deepEqual({ engine: job.engine, sid: job.sid, lang: job.lang, out: job.out }, { engine: 'fast', sid: 3, lang: 'en', out: cached });
+    assert.ok(job.text.length > 10, 'a sentence is spoken');
+    assert.equal((await calls(page, 'play')).length, 2, 'nothing plays before the sample is made');
+    await page.evaluate((id) => window.OTB.event({ event: 'voice', state: 'done', ok: true, id }), job.id);
+    await page.waitForFunction(() => window.OVMock.calls.filter((c) => c.op === 'play').length === 3);
+    assert.equal((await calls(page, 'play'))[2].path, cached);
+    await page.waitForFunction(() => document.getElementById('player-now').textContent === 'Maple');
+
+    // ...and played from there the next time, without being made again.
+    await page.evaluate((p) => { window.OVMock.replies.filesExist = { [p]: true }; }, cached);
+    await page.click('[data-testid="voice-play-b:maple"]');
+    await page.waitForFunction(() => window.OVMock.calls.filter((c) => c.op === 'play').length === 4);
+    assert.equal((await calls(page, 'play'))[3].path, cached);
+    assert.equal((await calls(page, 'synth')).length, 1);
+
+    // A sample that cannot be made says so and plays nothing.
+    await page.evaluate(() => {
+      window.OVMock.replies.filesExist = {};
+      window.OVMock.replies.synth = { ok: false, reason: 'engine' };
+    });
+    await page.click('[data-testid="voice-play-b:maple"]');
+    await page.waitForFunction(() => document.querySelector('[data-testid="voice-status"]').dataset.key === 'voiceSampleFailed');
+    assert.equal((await calls(page, 'play')).length, 4);
+
+    // Back in the book view, the bar is back in its place.
+    await page.click('[data-testid="tab-library"]');
+    await openBook(page);
+    assert.ok(await page.locator('[data-testid="book-view"] [data-testid="player-bar"]').isVisible());
+    assert.equal(await page.locator('[data-testid="voices-view"] [data-testid="player-bar"]').count(), 0);
+  });
+
+  await check('an export says a cloned voice narrated it exactly when an exported line was spoken by one', async (page) => {
+    // [the second line's voice, the book's voice, whether the export is marked]
+    const cases = [
+      ['', '', false],                     // the pack voice throughout; the unnarrated line's cloned voice does not count
+      ['u:anna-1', '', true],               // one exported line by a cloned voice
+      ['', 'u:anna-1', true],               // the book's own voice is cloned
+      ['fast::en:3', 'u:anna-1', true],     // the first line still speaks with the book's cloned voice
+    ];
+    for (const [lineVoice, bookVoice, marked] of cases) {
+      const context = await browser.newContext();
+      const p = await context.newPage();
+      const book = makeBook(lineVoice);
+      if (bookVoice) book.voice = bookVoice;
+      await openPage(p, 'en', { book, more: { export: { ok: true, path: '/out/The Lantern.m4b' } } });
+      await openBook(p);
+      await p.click('[data-testid="export-book"]');
+      await p.waitForFunction(() => window.OVMock.calls.some((c) => c.op === 'export'));
+      const [args] = await calls(p, 'export');
+      assert.equal(args.meta.clonedVoice === true, marked, `line ${lineVoice || '-'}, book ${bookVoice || '-'}`);
+      if (!marked) assert.ok(!('clonedVoice' in args.meta));
+      await context.close();
+    }
+  });
+
+  await check('the Activity view tells events as sentences with times, errors first, in either language', async (page) => {
+    await openPage(page, 'en');
+    await page.click('[data-testid="tab-log"]');
+    await page.evaluate(() => {
+      const events = [
+        { event: 'voiceEngine', state: 'ready', engine: 'fast' },
+        { event: 'voice', state: 'done', ok: true, id: 'b-page/c1l1', samples: 36000, sr: 24000, engine: 'fast' },
+        { event: 'export', state: 'error', error: 'disk full' },
+        { event: 'engine', state: 'progress', group: 'voice', received: 10, total: 100 },
+        { event: 'engine', state: 'progress', group: 'voice', received: 50, total: 100 },
+        { event: 'voice', state: 'error', ok: false, id: 'bake-u:anna-1', error: 'sample too short', engine: 'studio' },
+        { event: 'export', state: 'done', files: ['/out/a.m4b'] },
+        { event: 'mystery', state: 'odd' },
+      ];
+      for (const e of events) window.OTB.event(e);
+    });
+    const entries = () => page.$$eval('[data-testid="event-log-entry"]', (els) => els.map((e) => ({
+      text: e.querySelector('span').textContent, time: e.querySelector('time').textContent, error: e.classList.contains('log-error') })));
+    const en = await entries();
+    assert.deepEqual(en.map((e) => e.text), [
+      'A voice could not be made: sample too short.',
+      'The export failed: disk full.',
+      'The studio reported “mystery” (odd).',
+      'The export is finished.',
+      'Downloading Voices (fast and cloned): 50%.',  // one entry for a run of progress
+      'A line was narrated (1.5 seconds).',
+      'The voice pack engine is ready.',
+    ]);
+    assert.deepEqual(en.map((e) => e.error), [true, true, false, false, false, false, false]);
+    for (const e of en) assert.match(e.time, /^\d{1,2}:\d{2}:\d{2}/, 'a time of day');
+    assert.equal(await page.$$eval('[data-testid="event-log"] code', (els) => els.length), 0, 'no raw JSON');
+    if (artifacts) await page.locator('[data-testid="event-log-view"]').screenshot({ path: path.join(artifacts, 'activity-en.png') });
+
+    await page.click('[data-testid="lang-toggle"]');
+    await page.waitForFunction(() => document.documentElement.lang === 'ar');
+    const ar = await entries();
+    assert.equal(ar[0].text, 'تعذّر صنع صوت: sample too short.');
+    assert.equal(ar[4].text, 'جارٍ تنزيل الأصوات (السريعة والمستنسخة): ٥٠٪.');
+    for (const e of ar) assert.match(e.time, /[٠-٩]{1,2}:[٠-٩]{2}:[٠-٩]{2}/, `Arabic digits in ${e.time}`);
+    if (artifacts) await page.locator('[data-testid="event-log-view"]').screenshot({ path: path.join(artifacts, 'activity-ar.png') });
+    await page.click('[data-testid="log-clear"]');
+    assert.equal(await page.$$eval('[data-testid="event-log-entry"]', (els) => els.length), 0);
+  });
+
+  await check('a video shows the book\'s cover, can be a clip, and names its colours and designs', async (page) => {
+    const thumbs = {
+      designs: ['aurora', 'cover', 'minimal'],
+      themes: ['tangerine', 'midnight', 'mono'],
+      thumbs: { aurora: '/t/aurora.jpg', cover: '/t/cover.jpg', minimal: '/t/minimal.jpg' },
+    };
+    await openPage(page, 'en', { more: { videoThumbs: thumbs, videoStill: { ok: false }, videoExport: { ok: true } } });
+    await openBook(page);
+    await page.click('[data-testid="video-panel"] summary');
+    await page.waitForSelector('[data-testid="video-design-cover"]');
+    assert.equal((await calls(page, 'videoThumbs'))[0].cover, '/books/b-page/cover.jpg');
+    const names = () => page.evaluate(() => ({
+      themes: [...document.getElementById('video-theme').options].map((o) => [o.value, o.textContent]),
+      designs: [...document.querySelectorAll('#video-thumbs .thumb')].map((b) => [b.title, b.querySelector('.thumb-name').textContent]),
+    }));
+    assert.deepEqual(await names(), {
+      themes: [['tangerine', 'Tangerine'], ['midnight', 'Midnight'], ['mono', 'Grey']],
+      designs: [['Northern lights', 'Northern lights'], ['Book cover', 'Book cover'], ['Plain', 'Plain']],
+    });
+    await page.click('[data-testid="video-design-cover"]');
+    await page.waitForFunction(() => window.OVMock.calls.some((c) => c.op === 'videoStill' && c.args.design === 'cover'));
+    assert.equal((await calls(page, 'videoStill')).at(-1).cover, '/books/b-page/cover.jpg');
+    if (artifacts) await page.locator('[data-testid="video-panel"]').screenshot({ path: path.join(artifacts, 'video-en.png') });
+
+    // [start, end, what reaches the export: its clip, or null when nothing is exported]
+    const clips = [
+      ['', '', { clipFrom: 0, clipTo: 0 }],
+      ['1:30', '', { clipFrom: 90, clipTo: 0 }],
+      ['12.5', '1:00.5', { clipFrom: 12.5, clipTo: 60.5 }],
+      ['', '٩٠', { clipFrom: 0, clipTo: 90 }],
+      ['30', '20', null],
+      ['10', '10', null],
+      ['a minute', '', null],
+      ['1:75', '', null],
+    ];
+    for (const [from, to, want] of clips) {
+      await page.fill('[data-testid="video-clip-from"]', from);
+      await page.fill('[data-testid="video-clip-to"]', to);
+      const before = (await calls(page, 'videoExport')).length;
+      await page.evaluate(() => window.OTB.event({ event: 'video', state: 'cancelled' }));  // ready for the next
+      await page.click('[data-testid="video-export"]');
+      if (want) {
+        await page.waitForFunction((n) => window.OVMock.calls.filter((c) => c.op === 'videoExport').length > n, before);
+        const job = (await calls(page, 'videoExport')).at(-1);
+        assert.deepEqual({ clipFrom: job.clipFrom, clipTo: job.clipTo }, want, `${from}..${to}`);
+        assert.equal(job.cover, '/books/b-page/cover.jpg');
+        assert.equal(job.design, 'cover');
+      } else {
+        await page.waitForFunction(() => document.getElementById('video-status').textContent.includes('could not be read'));
+        assert.equal((await calls(page, 'videoExport')).length, before, `${from}..${to} is not exported`);
+        await page.evaluate(() => { document.getElementById('video-status').textContent = ''; });
+      }
+    }
+
+    await page.click('[data-testid="lang-toggle"]');
+    await page.waitForFunction(() => document.documentElement.lang === 'ar');
+    assert.deepEqual(await names(), {
+      themes: [['tangerine', 'يوسفي'], ['midnight', 'منتصف الليل'], ['mono', 'رمادي']],
+      designs: [['الشفق القطبي', 'الشفق القطبي'], ['غلاف الكتاب', 'غلاف الكتاب'], ['بسيط', 'بسيط']],
+    });
+    if (artifacts) await page.locator('[data-testid="video-panel"]').screenshot({ path: path.join(artifacts, 'video-ar.png') });
+  });
+
+  for (const lang of ['en', 'ar']) {
+    await check(`the Voices view reads in ${lang}`, async (page) => {
+      await openPage(page, lang);
+      await page.click('[data-testid="tab-voices"]');
+      await page.waitForSelector('[data-testid="voice-u:anna-1"]');
+      assert.equal(await page.evaluate(() => document.documentElement.dir), lang === 'ar' ? 'rtl' : 'ltr');
+      assert.equal(await text(page, 'voice-consent-needed'),
+                   lang === 'ar' ? 'لا يُصنع صوت إلا بموافقة صاحبه: ضع علامة في المربع أعلاه أولًا.'
+                                 : 'A voice is made only with its speaker’s agreement: tick the box above first.');
+      // In Arabic the narrator's Arabic preview is its sample.
+      await page.click('[data-testid="voice-play-b:narrator"]');
+      await page.waitForFunction(() => window.OVMock.calls.some((c) => c.op === 'play'));
+      assert.equal((await calls(page, 'play'))[0].path, lang === 'ar' ? '/voices/narrator/preview-ar.m4a' : '/voices/narrator/sample.wav');
+      await page.waitForFunction((n) => document.getElementById('player-now').textContent === n, lang === 'ar' ? 'الراوي' : 'Narrator');
+      if (artifacts) await page.locator('[data-testid="voices-view"]').screenshot({ path: path.join(artifacts, `voices-${lang}.png`) });
+    });
+  }
+} finally {
+  await browser.close();
+  server.close();
+}
+if (failures.length) {
+  console.log(`${failures.length} failed: ${failures.join('; ')}`);
+  process.exit(1);
+}
