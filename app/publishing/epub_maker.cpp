@@ -266,7 +266,7 @@ void EpubMaker::build(const Json& job, const fs::path& out, const std::function<
                          ".xhtml\" media-type=\"application/xhtml+xml\"/>");
     }
     spine.push_back("<itemref idref=\"ch" + nnn + "\"/>");
-    const navLang = chapterLang == lang ? std::string()
+    const std::string navLang = chapterLang == lang ? std::string()
                                         : " xml:lang=\"" + chapterLang + "\" lang=\"" + chapterLang + "\" dir=\"" + chapterDir + "\"";
     nav.push_back("<li" + navLang + "><a href=\"text/ch" + nnn + ".xhtml\">" + x(display) + "</a></li>");
   }
