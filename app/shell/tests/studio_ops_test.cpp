@@ -102,7 +102,9 @@ TEST_F(StudioOpsTest, VoicePacksListThePacksTheFastWorkerCanSpeak) {
   installTinyPack();
   const Json packs = ask("voicePacks")["packs"];
   ASSERT_EQ(packs.size(), 2u) << packs.dump();
-  EXPECT_EQ(packs[0], (Json{{"model", "voice-natural-tone"}, {"family", "natural"}, {"voices", 3},
+  EXPECT_EQ(packs[0], (Json{{"model", "voice-natural-tone"},
+                            {"family", "natural"},
+                            {"voices", 3},
                             {"names", {"voice0", "voice1", "voice2"}}}));
   EXPECT_EQ(packs[1]["model"], "voice-supertonic");
   EXPECT_EQ(packs[1]["family"], "supertonic");
@@ -110,7 +112,8 @@ TEST_F(StudioOpsTest, VoicePacksListThePacksTheFastWorkerCanSpeak) {
 }
 
 TEST_F(StudioOpsTest, ChapterPreviewReportsItsTokenAndABadTokenIsRefused) {
-  Json job = {{"token", "ch3"}, {"chapters", {{{"title", "One"}, {"items", {{{"path", tone("a.wav", 1.0).string()}}}}}}}};
+  Json job = {{"token", "ch3"},
+              {"chapters", {{{"title", "One"}, {"items", {{{"path", tone("a.wav", 1.0).string()}}}}}}}};
   EXPECT_EQ(ask("previewChapter", job), (Json{{"ok", true}}));
   const Json* done = waitEvent("preview", [](const Json& e) { return e["state"] != "progress"; });
   ASSERT_TRUE(done);
