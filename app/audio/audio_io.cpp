@@ -42,8 +42,8 @@ int64_t quantise(float x, int bits) {
 
 }  // namespace
 
-Samples read(const std::filesystem::path& url, double rate) {
-  DecodedAudio decoded = decodeAudioFile(url);
+Samples read(const std::filesystem::path& url, double rate, double maxSeconds) {
+  DecodedAudio decoded = decodeAudioFile(url, maxSeconds);
   if (decoded.channels.empty() || decoded.channels[0].empty()) throw AudioErr::read();
   Samples mono;
   if (decoded.channels.size() == 1) {

@@ -12,10 +12,14 @@ using Samples = std::vector<float>;
 
 namespace AudioIO {
 
+// The longest sound the studio reads: far beyond any take, music bed or recording it uses.
+inline constexpr double kMaxReadSeconds = 2 * 3600;
+
 // Any file FFmpeg can decode, mixed down to mono (the mean of its channels) and converted to
 // `rate`. Throws AudioErr::read() for a file without samples, MediaError when FFmpeg cannot
-// open or decode it.
-Samples read(const std::filesystem::path& url, double rate);
+// open or decode it, when its rate lies outside 8000 to 384000 Hz, or when it holds more
+// than maxSeconds of audio (decoding stops there).
+Samples read(const std::filesystem::path& url, double rate, double maxSeconds = kMaxReadSeconds);
 
 // The same sound at another rate (libsoxr, very high quality). Gives the input back when
 // the rates differ by less than 0.5 Hz, the buffer is empty, or no conversion is possible.

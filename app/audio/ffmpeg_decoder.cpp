@@ -2,6 +2,7 @@
 
 #include "audio/av_handles.h"
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -79,7 +80,24 @@ void appendFrame(const AVFrame* frame, DecodedAudio& out) {
 
 }  // namespace
 
-DecodedAudio decodeAudioFile(const std::filesystem::path& path) {
+namespace {
+
+std::string rateRange() {
+  return std::to_string(int(kMinDecodeRate)) + " to " + std::to_string(int(kMaxDecodeRate)) + " Hz";
+}
+
+bool usableRate(double rate) { return rate >= kMinDecodeRate && rate <= kMaxDecodeRate; }
+
+std::string duration(double seconds) {
+  const long long s = std::llround(seconds);
+  if (s % 3600 == 0 && s >= 3600) return std::to_string(s / 3600) + (s == 3600 ? " hour" : " hours");
+  if (s % 60 == 0 && s >= 60) return std::to_string(s / 60) + (s == 60 ? " minute" : " minutes");
+  return std::to_string(s) + (s == 1 ? " second" : " seconds");
+}
+
+}  // namespace
+
+DecodedAudio decodeAudioFile(const std::filesystem::path& path, double maxSeconds) {
   AVFormatContext* rawFormat = nullptr;
   int rc = avformat_open_input(&rawFormat, path.c_str(), nullptr, nullptr);
   if (rc < 0) fail(path, "cannot open", rc);
@@ -97,20 +115,30 @@ DecodedAudio decodeAudioFile(const std::filesystem::path& path) {
   if (rc < 0) fail(path, "bad codec parameters", rc);
   rc = avcodec_open2(ctx.get(), codec, nullptr);
   if (rc < 0) fail(path, "cannot open decoder", rc);
+  if (ctx->sample_rate > 0 && !usableRate(ctx->sample_rate))
+    fail(path, "sample rate " + std::to_string(ctx->sample_rate) + " Hz is outside " + rateRange(), 0);
 
   av::Packet packet(av_packet_alloc());
   av::Frame frame(av_frame_alloc());
   if (!packet || !frame) fail(path, "out of memory", 0);
 
   DecodedAudio out;
+  double limit = 0;  // in samples, once the rate is known
   auto drain = [&]() {
     for (;;) {
       const int r = avcodec_receive_frame(ctx.get(), frame.get());
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
       if (r < 0) fail(path, "decoding failed", r);
-      if (out.rate <= 0) out.rate = frame->sample_rate > 0 ? frame->sample_rate : ctx->sample_rate;
+      if (out.rate <= 0) {
+        out.rate = frame->sample_rate > 0 ? frame->sample_rate : ctx->sample_rate;
+        if (!usableRate(out.rate))
+          fail(path, "sample rate " + std::to_string(std::llround(out.rate)) + " Hz is outside " + rateRange(), 0);
+        limit = maxSeconds * out.rate;
+      }
       appendFrame(frame.get(), out);
       av_frame_unref(frame.get());
+      if (!out.channels.empty() && double(out.channels[0].size()) > limit)
+        fail(path, "longer than " + duration(maxSeconds), 0);
     }
   };
   for (;;) {
@@ -131,6 +159,8 @@ DecodedAudio decodeAudioFile(const std::filesystem::path& path) {
   avcodec_send_packet(ctx.get(), nullptr);
   drain();
   if (out.rate <= 0) out.rate = ctx->sample_rate;
+  if (!out.channels.empty() && !usableRate(out.rate))
+    fail(path, "sample rate " + std::to_string(std::llround(out.rate)) + " Hz is outside " + rateRange(), 0);
   return out;
 }
 

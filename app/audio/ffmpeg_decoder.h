@@ -18,7 +18,14 @@ struct DecodedAudio {
   std::vector<std::vector<float>> channels;  // equal lengths
 };
 
-// Throws MediaError when the file has no decodable audio stream.
-DecodedAudio decodeAudioFile(const std::filesystem::path& path);
+// The rates the studio reads: a rate far below hearing would turn a few samples into
+// billions once converted to a working rate.
+inline constexpr double kMinDecodeRate = 8000;
+inline constexpr double kMaxDecodeRate = 384000;
+
+// Throws MediaError when the file has no decodable audio stream, when its rate lies
+// outside kMinDecodeRate..kMaxDecodeRate (before decoding) and when it holds more than
+// maxSeconds of audio (decoding stops there).
+DecodedAudio decodeAudioFile(const std::filesystem::path& path, double maxSeconds);
 
 }  // namespace ov

@@ -267,7 +267,7 @@ void EpubMaker::build(const Json& job, const fs::path& out, const std::function<
     }
     spine.push_back("<itemref idref=\"ch" + nnn + "\"/>");
     const std::string navLang = chapterLang == lang ? std::string()
-                                        : " xml:lang=\"" + chapterLang + "\" lang=\"" + chapterLang + "\" dir=\"" + chapterDir + "\"";
+                                                    : " xml:lang=\"" + chapterLang + "\" lang=\"" + chapterLang + "\" dir=\"" + chapterDir + "\"";
     nav.push_back("<li" + navLang + "><a href=\"text/ch" + nnn + ".xhtml\">" + x(display) + "</a></li>");
   }
 

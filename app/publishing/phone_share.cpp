@@ -27,14 +27,22 @@ namespace {
 
 struct Connection {
   int fd = -1;
-  bool reading = true;
-  std::string out;  // what is still to send of the current piece
+  bool reading = true;  // no request read yet
+  std::string out;      // what is still to send of the current piece
   size_t sent = 0;
   int file = -1;  // the body's source, until its end
-  SteadyClock::time_point last = SteadyClock::now();
+  uint64_t generation = 0;  // the share it was accepted for
+  SteadyClock::time_point opened = SteadyClock::now();
+  SteadyClock::time_point last = opened;
 };
 
-void closeConnection(Connection& c) {
+// abort: what the kernel still holds to send is dropped too, so the phone's download ends
+// at once instead of draining the socket's buffer.
+void closeConnection(Connection& c, bool abort = false) {
+  if (abort && c.fd >= 0) {
+    const linger now{1, 0};
+    ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  }
   if (c.file >= 0) ::close(c.file);
   if (c.fd >= 0) ::close(c.fd);
   c.file = c.fd = -1;
@@ -64,7 +72,8 @@ struct PhoneShare::Server {
   bool quit = false;
   std::function<void(size_t)> chunkObserver;
   std::chrono::milliseconds autoStop{1800 * 1000};
-  std::chrono::milliseconds idle{30 * 1000};
+  std::chrono::milliseconds requestWait{5 * 1000};  // from connecting to the request
+  std::chrono::milliseconds idle{30 * 1000};        // a download that makes no progress
   size_t maxConnections = 16;
 
   int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -88,7 +97,7 @@ struct PhoneShare::Server {
   }
 
   void run();
-  void accept(int fd);
+  void accept(int fd, uint64_t current);
   void serve(Connection& c, const std::string& request);
   bool pump(Connection& c);
 };
@@ -98,12 +107,13 @@ void PhoneShare::Server::run() {
     std::vector<pollfd> fds;
     fds.push_back({wakeFd, POLLIN, 0});
     int polledListener;
-    std::chrono::milliseconds idleLimit;
+    std::chrono::milliseconds idleLimit, requestLimit;
     {
       std::lock_guard lock(mu);
       if (quit) break;
       polledListener = listenFd;
       idleLimit = idle;
+      requestLimit = requestWait;
     }
     if (polledListener >= 0) fds.push_back({polledListener, POLLIN, 0});
     const size_t first = fds.size();
@@ -114,10 +124,12 @@ void PhoneShare::Server::run() {
     while (::read(wakeFd, &count, sizeof count) > 0) {
     }
     std::deque<std::function<void()>> due;
+    uint64_t current;
     {
       std::lock_guard lock(mu);
       if (quit) break;
       due.swap(tasks);
+      current = generation;
     }
     for (auto& fn : due) fn();
 
@@ -125,7 +137,10 @@ void PhoneShare::Server::run() {
     for (size_t k = 0; k < connections.size(); ++k) {
       Connection& c = connections[k];
       const short ev = fds[first + k].revents;
-      if (c.reading && (ev & (POLLIN | POLLHUP | POLLERR))) {
+      if (c.generation != current) {
+        // The share was stopped or replaced: its downloads end with it.
+        closeConnection(c, true);
+      } else if (c.reading && (ev & (POLLIN | POLLHUP | POLLERR))) {
         // Only the first piece of a request is read: the path is all that matters.
         char buf[16384];
         const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
@@ -135,7 +150,7 @@ void PhoneShare::Server::run() {
       } else if (!c.reading && (ev & (POLLOUT | POLLHUP | POLLERR))) {
         c.last = now;
         if (!pump(c)) closeConnection(c);
-      } else if (now - c.last > idleLimit) {
+      } else if (c.reading ? now - c.opened > requestLimit : now - c.last > idleLimit) {
         closeConnection(c);
       }
     }
@@ -144,23 +159,35 @@ void PhoneShare::Server::run() {
     if (polledListener >= 0 && fds.size() > 1 && (fds[1].revents & POLLIN)) {
       std::lock_guard lock(mu);
       // stop() may have closed it since the poll; its number may even be reused.
-      if (listenFd == polledListener) accept(listenFd);
+      if (listenFd == polledListener) accept(listenFd, generation);
     }
   }
   for (Connection& c : connections) closeConnection(c);
   connections.clear();
 }
 
-void PhoneShare::Server::accept(int fd) {
+// Full, a newcomer takes the place of the connection that has waited longest for its request:
+// a crowd of silent or reconnecting clients only ever pushes out one another, while a phone
+// that asks at once is served, and downloads under way are never cut for a newcomer.
+void PhoneShare::Server::accept(int fd, uint64_t current) {
   while (true) {
     const int conn = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (conn < 0) return;
+    std::erase_if(connections, [](const Connection& c) { return c.fd < 0; });
     if (connections.size() >= maxConnections) {
-      ::close(conn);
-      continue;
+      Connection* idlest = nullptr;
+      for (Connection& c : connections)
+        if (c.reading && (!idlest || c.opened < idlest->opened)) idlest = &c;
+      if (!idlest) {
+        ::close(conn);
+        continue;
+      }
+      closeConnection(*idlest);
+      std::erase_if(connections, [](const Connection& c) { return c.fd < 0; });
     }
     Connection c;
     c.fd = conn;
+    c.generation = current;
     connections.push_back(c);
   }
 }
@@ -176,7 +203,8 @@ void PhoneShare::Server::serve(Connection& c, const std::string& request) {
   }
   const std::string path = requestPath(request);
   if (shared && !tok.empty() && path.rfind("/" + tok + "/", 0) == 0) {
-    const int f = ::open(shared->c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking: a FIFO put in the file's place must not hold the server.
+    const int f = ::open(shared->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat st {};
     if (f >= 0 && ::fstat(f, &st) == 0 && S_ISREG(st.st_mode)) {
       c.file = f;
@@ -303,10 +331,11 @@ void PhoneShare::setChunkObserverForTesting(std::function<void(size_t)> observer
   server_->chunkObserver = std::move(observer);
 }
 
-void PhoneShare::setLimitsForTesting(std::chrono::milliseconds autoStop, std::chrono::milliseconds idle,
-                                     size_t maxConnections) {
+void PhoneShare::setLimitsForTesting(std::chrono::milliseconds autoStop, std::chrono::milliseconds requestWait,
+                                     std::chrono::milliseconds idle, size_t maxConnections) {
   std::lock_guard lock(server_->mu);
   server_->autoStop = autoStop;
+  server_->requestWait = requestWait;
   server_->idle = idle;
   server_->maxConnections = maxConnections;
 }

@@ -25,7 +25,8 @@ class PhoneShare {
   // {"ok":false,"reason":"network"|"server"} or {"ok", "link", "qr", "name"}, unless the
   // share is stopped or replaced before it went live.
   void start(const std::filesystem::path& file, const std::filesystem::path& qrTo, Done done);
-  // Main thread. No new connections; requests not yet answered get 404. Harmless when idle.
+  // Main thread. No new connections, and the open ones, downloads under way included, are
+  // closed. Harmless when idle.
   void stop();
 
   // The address the share listens on: OV_SHARE_HOST when set (tests), else the address of
@@ -53,8 +54,10 @@ class PhoneShare {
 
   // Tests: the size of every body chunk read from a file, on the server's thread.
   void setChunkObserverForTesting(std::function<void(size_t)> observer);
-  // Tests: the auto-stop delay, the idle time-out of a connection and the connection cap.
-  void setLimitsForTesting(std::chrono::milliseconds autoStop, std::chrono::milliseconds idle, size_t maxConnections);
+  // Tests: the auto-stop delay, the time a connection has to send its request, the time a
+  // download may make no progress, and the connection cap.
+  void setLimitsForTesting(std::chrono::milliseconds autoStop, std::chrono::milliseconds requestWait,
+                           std::chrono::milliseconds idle, size_t maxConnections);
 
  private:
   PhoneShare();

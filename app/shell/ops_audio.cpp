@@ -111,6 +111,7 @@ void registerAudioOps(ShellContext& ctx) {
         fs::path out = *folder / base;
         std::error_code ec;
         fs::create_directories(out, ec);
+        noteExportTarget(out);
         Studio::shared().exportBook(job, out);
         call.reply(Json{{"ok", true}, {"path", out.string()}});
       });
@@ -119,6 +120,7 @@ void registerAudioOps(ShellContext& ctx) {
     std::string ext = format.empty() ? std::string("m4b") : format;
     c->panels->saveFile(base + "." + ext, ext, [call, job](std::optional<fs::path> file) {
       if (!file) return call.reply(Json{{"ok", false}, {"cancelled", true}});
+      noteExportTarget(*file);
       if (jsonString(job, "format") == "epub") {
         // Tested again: another book may have started while the panel was open.
         if (EpubMaker::shared().busy) return call.reply(Json{{"ok", false}, {"busy", true}});

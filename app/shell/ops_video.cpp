@@ -59,6 +59,7 @@ void registerVideoOps(ShellContext& ctx) {
     const std::string name = Studio::safeName(call.argText("name")) + ".mp4";
     c->panels->saveFile(name, "mp4", [call, job = call.args()](std::optional<fs::path> file) {
       if (!file) return call.reply(Json{{"ok", false}, {"cancelled", true}});
+      noteExportTarget(*file);
       VideoMaker::shared().make(job, *file);
       call.reply(Json{{"ok", true}, {"path", file->string()}});
     });

@@ -29,6 +29,9 @@ void registerVoiceOps(ShellContext& ctx);
 void registerStudioOps(ShellContext& ctx);
 // "phoneShare", "phoneShareStop".
 void registerPhoneShareOps(ShellContext& ctx);
+// Where the user chose, in an export panel, to put a file (or the folder of a book's
+// chapter files): "phoneShare" may send what the export wrote there, outside the library.
+void noteExportTarget(const std::filesystem::path& fileOrFolder);
 // "videoThumbs", "videoStill", "chooseMedia", "videoExport", "videoCancel".
 void registerVideoOps(ShellContext& ctx);
 

@@ -179,7 +179,8 @@ await run.check('bench', async (page) => {
     "!document.querySelector('[data-testid=book-view]').hidden && document.querySelector('#book-lines li.line')"), 100, 'ms');
   const scroll = await page.evaluate(async () => {
     const start = performance.now();
-    window.scrollTo(0, document.body.scrollHeight);
+    const main = document.querySelector('main');
+    main.scrollTop = main.scrollHeight;
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     return performance.now() - start;
   });

@@ -134,7 +134,8 @@ int main() {
          100, "ms");
   report("scroll to the end of a chapter", number(shell::runScript(web, R"(
     const start = performance.now();
-    window.scrollTo(0, document.body.scrollHeight);
+    const main = document.querySelector('main');
+    main.scrollTop = main.scrollHeight;
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     return performance.now() - start;)")), 100, "ms");
   report("edit a line", number(shell::runScript(web, R"(

@@ -2,11 +2,15 @@
 // llama-architecture GGUF of the same shape (width, layers, heads, feed-forward), the same
 // thread count, an equal prompt length and position. One T3 step (its two guidance rows)
 // is timed against one two-sequence decode (one token for each of two sequences), each
-// repeated at the same position. Prints both rates and the ratio (goal: at least 0.8).
+// repeated at the same position. Both models stay loaded; each round times the median step
+// of each, in alternating order, at every thread count, and gives their ratio with the
+// load average. The summary gives each thread count's ratios as min / median / max
+// (goal: at least 1.2).
 //
-// usage: bench_voice_t3 [--shape EMBD,LAYERS,HEADS,KV_HEADS,FF] [--threads N] [--steps N]
+// usage: bench_voice_t3 [--shape EMBD,LAYERS,HEADS,KV_HEADS,FF] [--threads N[,N...]] [--steps N]
+//                       [--rounds N]
 //   default shape 1024,14,16,16,4096 (the real width and heads; fewer layers keep the files
-//   small; 14 is the least that runs the alignment hook)
+//   small; 14 is the least that runs the alignment hook), threads 4,8, 10 steps, 5 rounds
 #include "t3/t3_graph.h"
 #include "t3/t3_model.h"
 #include "tiny_voice_model_families.h"
@@ -32,149 +36,212 @@ namespace cb = zov_uri::chatterbox;
 namespace {
 
 double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 double seconds_since(clock_type::time_point t) { return std::chrono::duration<double>(clock_type::now() - t).count(); }
 
 struct shape {
-    int embd = 1024, layers = 14, heads = 16, kv_heads = 16, ff = 4096;
+  int embd = 1024, layers = 14, heads = 16, kv_heads = 16, ff = 4096;
 };
 
-// Seconds per T3 step at the prompt's end position; the prompt length goes to `position`.
-double time_t3(const std::string & path, int threads, int steps, int & position) {
-    cb::chatterbox_model m;
-    if (!cb::load_model_gguf(path, m, 0, 0)) {
-        std::fprintf(stderr, "cannot load %s\n", path.c_str());
-        std::exit(1);
-    }
-    ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(m.backend));
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  std::exit(1);
+}
+
+// The T3 model after its prompt; step() times one step at the prompt's end position.
+struct t3_side {
+  cb::chatterbox_model m;
+  ggml_gallocr_t galloc = nullptr;
+  std::vector<float> lc, lu;
+  int n_past = 0;
+
+  explicit t3_side(const std::string& path) {
+    if (!cb::load_model_gguf(path, m, 0, 0)) fail("cannot load the T3 file");
+    galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(m.backend));
     std::vector<int32_t> text{m.hparams.start_text_token};
     for (int i = 0; i < 24; ++i) text.push_back(10 + i);
     text.push_back(m.hparams.stop_text_token);
-    std::vector<float> lc, lu;
-    int n_past = 0;
-    if (!cb::eval_prompt_mtl(m, galloc, threads, text, 0.5f, lc, lu, n_past)) {
-        std::fprintf(stderr, "T3 prompt failed\n");
-        std::exit(1);
-    }
-    position = n_past;
-    std::vector<double> times;
-    for (int i = 0; i < steps + 2; ++i) {
-        const auto t0 = clock_type::now();
-        if (!cb::eval_step_mtl(m, galloc, threads, n_past, 5, lc, lu)) {
-            std::fprintf(stderr, "T3 step failed\n");
-            std::exit(1);
-        }
-        if (i >= 2) times.push_back(seconds_since(t0));  // the first steps size the allocator
-    }
+    if (!cb::eval_prompt_mtl(m, galloc, 4, text, 0.5f, lc, lu, n_past)) fail("T3 prompt failed");
+  }
+  ~t3_side() {
     ggml_gallocr_free(galloc);
     cb::release_model_resources(m);
-    return median(times);
-}
+  }
+  double step(int threads) {
+    const auto t0 = clock_type::now();
+    if (!cb::eval_step_mtl(m, galloc, threads, n_past, 5, lc, lu)) fail("T3 step failed");
+    return seconds_since(t0);
+  }
+};
 
-// Seconds per two-sequence decode at `position` after a prompt of that length in each sequence.
-double time_llama(const std::string & path, int threads, int steps, int position) {
+// The llama model after a prompt of `position` tokens in each of two sequences; step()
+// times one two-sequence decode at that position and takes it back out of the cache.
+struct llama_side {
+  llama_model* model = nullptr;
+  llama_context* ctx = nullptr;
+  llama_batch batch{};
+  int position = 0;
+
+  llama_side(const std::string& path, int position_) : position(position_) {
     llama_model_params mp = llama_model_default_params();
     mp.n_gpu_layers = 0;
-    llama_model * model = llama_model_load_from_file(path.c_str(), mp);
-    if (!model) {
-        std::fprintf(stderr, "cannot load %s\n", path.c_str());
-        std::exit(1);
-    }
+    model = llama_model_load_from_file(path.c_str(), mp);
+    if (!model) fail("cannot load the llama file");
     llama_context_params cp = llama_context_default_params();
     cp.n_ctx = 2 * uint32_t(position + 64);
     cp.n_batch = cp.n_ubatch = 2 * uint32_t(position + 1);
     cp.n_seq_max = 2;
-    cp.n_threads = cp.n_threads_batch = threads;
-    llama_context * ctx = llama_init_from_model(model, cp);
-    if (!ctx) {
-        std::fprintf(stderr, "cannot make a llama context\n");
-        std::exit(1);
-    }
-    llama_batch batch = llama_batch_init(2 * (position + 1), 0, 1);
-    const auto add = [&](llama_token tok, llama_pos pos, llama_seq_id seq, bool logits) {
-        batch.token[batch.n_tokens] = tok;
-        batch.pos[batch.n_tokens] = pos;
-        batch.n_seq_id[batch.n_tokens] = 1;
-        batch.seq_id[batch.n_tokens][0] = seq;
-        batch.logits[batch.n_tokens] = logits;
-        ++batch.n_tokens;
-    };
+    ctx = llama_init_from_model(model, cp);
+    if (!ctx) fail("cannot make a llama context");
+    batch = llama_batch_init(2 * (position + 1), 0, 1);
     for (llama_seq_id s = 0; s < 2; ++s)
-        for (int p = 0; p < position; ++p) add(300 + p % 50, p, s, p == position - 1);
-    if (llama_decode(ctx, batch) != 0) {
-        std::fprintf(stderr, "llama prompt decode failed\n");
-        std::exit(1);
-    }
-    std::vector<double> times;
-    for (int i = 0; i < steps + 2; ++i) {
-        batch.n_tokens = 0;
-        add(305, position, 0, true);
-        add(305, position, 1, true);
-        const auto t0 = clock_type::now();
-        if (llama_decode(ctx, batch) != 0) {
-            std::fprintf(stderr, "llama decode failed\n");
-            std::exit(1);
-        }
-        llama_get_logits_ith(ctx, 1);
-        if (i >= 2) times.push_back(seconds_since(t0));
-        llama_memory_seq_rm(llama_get_memory(ctx), -1, position, -1);  // back to the same position
-    }
+      for (int p = 0; p < position; ++p) add(300 + p % 50, p, s, p == position - 1);
+    if (llama_decode(ctx, batch) != 0) fail("llama prompt decode failed");
+  }
+  ~llama_side() {
     llama_batch_free(batch);
     llama_free(ctx);
     llama_model_free(model);
-    return median(times);
+  }
+  void add(llama_token tok, llama_pos pos, llama_seq_id seq, bool logits) {
+    batch.token[batch.n_tokens] = tok;
+    batch.pos[batch.n_tokens] = pos;
+    batch.n_seq_id[batch.n_tokens] = 1;
+    batch.seq_id[batch.n_tokens][0] = seq;
+    batch.logits[batch.n_tokens] = logits;
+    ++batch.n_tokens;
+  }
+  double step(int threads) {
+    llama_set_n_threads(ctx, threads, threads);
+    batch.n_tokens = 0;
+    add(305, position, 0, true);
+    add(305, position, 1, true);
+    const auto t0 = clock_type::now();
+    if (llama_decode(ctx, batch) != 0) fail("llama decode failed");
+    llama_get_logits_ith(ctx, 1);
+    const double t = seconds_since(t0);
+    llama_memory_seq_rm(llama_get_memory(ctx), -1, position, -1);  // back to the same position
+    return t;
+  }
+};
+
+// Median seconds of `steps` steps after two unrecorded ones.
+template <class Side>
+double median_step(Side& side, int threads, int steps) {
+  std::vector<double> times;
+  for (int i = 0; i < steps + 2; ++i) {
+    const double t = side.step(threads);
+    if (i >= 2) times.push_back(t);
+  }
+  return median(times);
+}
+
+double load_average() {
+  double one = -1;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &one) != 1) one = -1;
+    std::fclose(f);
+  }
+  return one;
 }
 
 }  // namespace
 
-int main(int argc, char ** argv) {
-    shape s;
-    int threads = std::max(1, std::min(8, int(std::thread::hardware_concurrency())));
-    int steps = 30;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--shape"))
-            std::sscanf(argv[i + 1], "%d,%d,%d,%d,%d", &s.embd, &s.layers, &s.heads, &s.kv_heads, &s.ff);
-        else if (!std::strcmp(argv[i], "--threads"))
-            threads = std::max(1, std::atoi(argv[i + 1]));
-        else if (!std::strcmp(argv[i], "--steps"))
-            steps = std::max(1, std::atoi(argv[i + 1]));
+int main(int argc, char** argv) {
+  shape s;
+  std::vector<int> thread_counts{4, 8};
+  int steps = 10, rounds = 5;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--shape")) {
+      std::sscanf(argv[i + 1], "%d,%d,%d,%d,%d", &s.embd, &s.layers, &s.heads, &s.kv_heads, &s.ff);
+    } else if (!std::strcmp(argv[i], "--threads")) {
+      thread_counts.clear();
+      for (const char* p = argv[i + 1]; *p;) {
+        char* end = nullptr;
+        thread_counts.push_back(std::max(1, int(std::strtol(p, &end, 10))));
+        if (end == p) break;
+        p = *end == ',' ? end + 1 : end;
+      }
+    } else if (!std::strcmp(argv[i], "--steps")) {
+      steps = std::max(1, std::atoi(argv[i + 1]));
+    } else if (!std::strcmp(argv[i], "--rounds")) {
+      rounds = std::max(1, std::atoi(argv[i + 1]));
     }
-    const fs::path dir = fs::temp_directory_path() / ("ov-bench-t3-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    const std::string t3 = (dir / "t3.gguf").string(), llama = (dir / "llama.gguf").string();
+  }
+  if (thread_counts.empty()) fail("--threads needs a count");
+  const fs::path dir = fs::temp_directory_path() / ("ov-bench-t3-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string t3_path = (dir / "t3.gguf").string(), llama_path = (dir / "llama.gguf").string();
 
-    t3_tiny_sizes z;
-    z.embd = s.embd;
-    z.layers = s.layers;
-    z.heads = s.heads;
-    z.kv_heads = s.kv_heads;
-    z.head_dim = s.embd / s.heads;
-    z.inter = s.ff;
-    z.speech_vocab = 8194;
-    z.speech_pos = 1024;
-    z.n_ctx = 1024;
-    char shape_arg[80];
-    std::snprintf(shape_arg, sizeof shape_arg, "%d,%d,%d,%d,%d", s.embd, s.layers, s.heads, s.kv_heads, s.ff);
-    const std::string cmd = std::string(OV_TINY_LLAMA_TOOL) + " " + llama + " --shape " + shape_arg;
-    if (!write_sized_t3_file(z, t3, 1) || std::system(cmd.c_str()) != 0) {
-        std::fprintf(stderr, "cannot write the model files\n");
-        return 1;
-    }
+  t3_tiny_sizes z;
+  z.embd = s.embd;
+  z.layers = s.layers;
+  z.heads = s.heads;
+  z.kv_heads = s.kv_heads;
+  z.head_dim = s.embd / s.heads;
+  z.inter = s.ff;
+  z.speech_vocab = 8194;
+  z.speech_pos = 1024;
+  z.n_ctx = 1024;
+  char shape_arg[80];
+  std::snprintf(shape_arg, sizeof shape_arg, "%d,%d,%d,%d,%d", s.embd, s.layers, s.heads, s.kv_heads, s.ff);
+  const std::string cmd = std::string(OV_TINY_LLAMA_TOOL) + " " + llama_path + " --shape " + shape_arg;
+  if (!write_sized_t3_file(z, t3_path, 1) || std::system(cmd.c_str()) != 0) fail("cannot write the model files");
 
-    llama_backend_init();
-    int position = 0;
-    const double t3_step = time_t3(t3, threads, steps, position);
-    const double llama_step = time_llama(llama, threads, steps, position);
-    llama_backend_free();
+  llama_backend_init();
+  llama_log_set(
+      [](ggml_log_level level, const char* text, void*) {
+        if (level >= GGML_LOG_LEVEL_ERROR) std::fputs(text, stderr);
+      },
+      nullptr);
+  std::vector<std::vector<double>> ratios(thread_counts.size()), t3_rates(thread_counts.size()),
+      llama_rates(thread_counts.size());
+  {
+    t3_side t3(t3_path);
+    llama_side llama(llama_path, t3.n_past);
     fs::remove_all(dir);
+    std::printf("shape %s, position %d, median of %d steps per side, %d rounds\n", shape_arg, t3.n_past, steps, rounds);
+    for (int r = 0; r < rounds; ++r) {
+      for (size_t k = 0; k < thread_counts.size(); ++k) {
+        const int threads = thread_counts[k];
+        const double load = load_average();
+        double t3_step = 0, llama_step = 0;
+        if ((r + int(k)) % 2 == 0) {
+          t3_step = median_step(t3, threads, steps);
+          llama_step = median_step(llama, threads, steps);
+        } else {
+          llama_step = median_step(llama, threads, steps);
+          t3_step = median_step(t3, threads, steps);
+        }
+        ratios[k].push_back(llama_step / t3_step);
+        t3_rates[k].push_back(1.0 / t3_step);
+        llama_rates[k].push_back(1.0 / llama_step);
+        std::printf(
+            "round %d, %d threads, load %.1f: T3 %.2f ms (%.1f tokens/s), libllama %.2f ms (%.1f "
+            "tokens/s), ratio %.2f\n",
+            r + 1, threads, load, 1e3 * t3_step, 1.0 / t3_step, 1e3 * llama_step, 1.0 / llama_step,
+            llama_step / t3_step);
+        std::fflush(stdout);
+      }
+    }
+  }
+  llama_backend_free();
 
-    std::printf("shape %s, %d threads, position %d, median of %d steps\n", shape_arg, threads, position, steps);
-    std::printf("T3 step (two guidance rows):  %.2f ms  %.1f speech tokens/s\n", 1e3 * t3_step, 1.0 / t3_step);
-    std::printf("libllama two-sequence decode: %.2f ms  %.1f tokens/s per sequence\n", 1e3 * llama_step,
-                1.0 / llama_step);
-    std::printf("ratio (T3 / libllama tokens per second): %.2f (goal >= 0.8)\n", llama_step / t3_step);
-    return 0;
+  const auto spread = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    char out[64];
+    std::snprintf(out, sizeof out, "%.2f / %.2f / %.2f", v.front(), v[v.size() / 2], v.back());
+    return std::string(out);
+  };
+  for (size_t k = 0; k < thread_counts.size(); ++k) {
+    std::printf("%d threads: T3 %s speech tokens/s, libllama %s tokens/s per sequence\n", thread_counts[k],
+                spread(t3_rates[k]).c_str(), spread(llama_rates[k]).c_str());
+    std::printf("%d threads: ratio (T3 / libllama tokens per second) min / median / max %s (goal >= 1.2)\n",
+                thread_counts[k], spread(ratios[k]).c_str());
+  }
+  std::printf("load average at the end: %.1f\n", load_average());
+  return 0;
 }

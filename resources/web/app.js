@@ -3,7 +3,8 @@
 import { call, on } from './bridge.js';
 import { setLang, getLang, t } from './i18n.js';
 import { renderLibrary, importResult } from './views/library.js';
-import { openBook, wireBookView, currentBook, saveBook, renderBook, videoSource } from './views/book.js';
+import { openBook, wireBookView, currentBook, saveBook, renderBook, videoSource, closeBookIf } from './views/book.js';
+import { wireTrash } from './views/book_trash.js';
 import { wireUnnarrated } from './views/unnarrated.js';
 import { wireVideoPanel } from './views/video.js';
 import { startLog } from './views/log.js';
@@ -48,7 +49,7 @@ function applyPrefs() {
 async function showBook(doc) {
   await openBook(doc, async () => {
     showView('library');
-    await renderLibrary(showBook);
+    await renderLibrary(showBook, closeBookIf);
     renderBook();
   });
   showView('book');
@@ -67,6 +68,7 @@ async function start() {
   startLog();
   wireBookView();
   wireUnnarrated();
+  wireTrash();
   wireVideoPanel(videoSource);
   wireEngines();
   wireTextTools();
@@ -85,7 +87,7 @@ async function start() {
   for (const tab of document.querySelectorAll('.tab')) {
     tab.addEventListener('click', () => {
       showView(tab.dataset.view);
-      if (tab.dataset.view === 'library') renderLibrary(showBook);
+      if (tab.dataset.view === 'library') renderLibrary(showBook, closeBookIf);
       if (tab.dataset.view === 'engines') renderEngines();
       if (tab.dataset.view === 'voices') renderVoices();
       if (tab.dataset.view === 'settings') renderVoiceOfNewBooks(prefs, savePrefs);
@@ -99,7 +101,11 @@ async function start() {
   on('importing', () => showStatus('importing'));
   wireProject(showBook, () => showView('library'));
   on('menu', (ev) => {
-    if (ev.action === 'new') document.getElementById('book-new').click();
+    if (ev.action === 'new') {
+      showView('library');
+      renderLibrary(showBook, closeBookIf);
+      document.getElementById('book-new').click();
+    }
   });
 
   await refresh();
@@ -121,7 +127,7 @@ function showStatus(key) {
 async function refresh() {
   const info = (await call('appInfo')) ?? {};
   document.getElementById('version').textContent = info.version ? `${t('version')} ${info.version}` : '';
-  await renderLibrary(showBook);
+  await renderLibrary(showBook, closeBookIf);
   renderBook();
   await renderSettings(info, prefs, savePrefs, refresh);
   // The engines list is drawn when its view is shown.

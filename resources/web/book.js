@@ -51,6 +51,20 @@ export function bookFromManuscript(m, id = newBookId()) {
   };
 }
 
+// A book of one chapter with one empty line, in the language of the page.
+export function newBook(title, chapterTitle, lang = document.documentElement.lang === 'ar' ? 'ar' : 'en', id = newBookId()) {
+  return {
+    version: BOOK_VERSION,
+    id,
+    title,
+    author: '',
+    sid: newBookDefaults.sid,
+    ...(newBookDefaults.voice ? { voice: newBookDefaults.voice } : {}),
+    lang,
+    chapters: [{ id: 'c1', title: chapterTitle, lang, lines: [{ id: 'c1l1', text: '', status: 'new' }] }],
+  };
+}
+
 // The language a chapter is narrated and published in: its own, else the book's.
 export function chapterLang(book, chapter) {
   const lang = chapter?.lang ?? book?.lang;

@@ -181,6 +181,22 @@ export class BookEditor {
     return added.id;
   }
 
+  // Several lines pasted into a line at its cursor, as one change: the text before the cursor
+  // and the first pasted line stay in the line, the last pasted line and the text after the
+  // cursor make the last of the lines added after it. Answers the id of that last line.
+  pasteLines(chapterId, lineId, before, texts, after) {
+    const at = lineAt(this.book, chapterId, lineId);
+    const pieces = texts.map((x) => x.trim()).filter(Boolean);
+    if (!at || !pieces.length) return null;
+    pieces[0] = `${before.trimEnd()} ${pieces[0]}`.trim();
+    pieces[pieces.length - 1] = `${pieces.at(-1)} ${after.trimStart()}`.trim();
+    this.rememberLines(at.chapter, 'undo_paste');
+    textChanged(at.line, pieces[0], this.abandoned);
+    const added = pieces.slice(1).map((text) => newLine(this.book, text));
+    at.chapter.lines.splice(at.index + 1, 0, ...added);
+    return (added.at(-1) ?? at.line).id;
+  }
+
   // Joins a line with the one after it; the joined line needs narrating again.
   mergeNext(chapterId, lineId) {
     const at = lineAt(this.book, chapterId, lineId);
@@ -250,6 +266,20 @@ export class BookEditor {
     const index = afterId === null ? -1 : this.book.chapters.findIndex((c) => c.id === afterId);
     this.book.chapters.splice(index < 0 ? this.book.chapters.length : index + 1, 0, chapter);
     return chapter.id;
+  }
+
+  // Chapters of more manuscripts added at the end of the book as one change; each chapter and
+  // line gets an id the book never used. Answers the id of the first chapter added.
+  appendChapters(chapters) {
+    if (!chapters.length) return null;
+    this.rememberChapters('undo_addFiles');
+    const added = chapters.map((c) => {
+      const id = freshId(this.book);
+      const lines = c.lines.map((l) => ({ ...l, id: freshId(this.book), status: 'new' }));
+      return { ...c, id, lines };
+    });
+    this.book.chapters.push(...added);
+    return added[0].id;
   }
 
   // A book keeps at least one chapter.

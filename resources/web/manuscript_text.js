@@ -136,7 +136,7 @@ export function paragraphsOf(lines, width = wrapWidth(lines)) {
       end();
       continue;
     }
-    if (current && !(width && continues(prev, line, width))) end();
+    if (current && !(width ? continues(prev, line, width) : runsOn(prev, line))) end();
     current = current ? `${current} ${line.trim()}` : line.trim();
     prev = line;
   }
@@ -172,6 +172,13 @@ function continues(prev, line, width) {
   if (/^\s{2,}/.test(line) && !/^\s{2,}/.test(prev)) return false;
   const firstWord = line.trim().split(/\s/)[0];
   return chars(prev.trim()) + 1 + chars(firstWord) > width - 2;
+}
+
+// Whether a line of a text not wrapped by hand still goes on in the next: it stops without a
+// sentence's end and the next goes on in small letters (a few wrapped lines, too few to tell
+// their width).
+function runsOn(prev, line) {
+  return !/[.!?…؟۔:;"'”’»)\]]\s*$/u.test(prev) && /^\s*\p{Ll}/u.test(line) && !LIST_ITEM.test(line);
 }
 
 // Titles and words that a full stop follows without ending the sentence.
@@ -229,4 +236,9 @@ function endsSentence(text, start, mark, next) {
 // A paragraph's narration lines: itself when short, else its sentences.
 export function paragraphLines(paragraph) {
   return chars(paragraph) <= LONG_PARAGRAPH ? [paragraph] : sentences(paragraph);
+}
+
+// Text pasted into a line: its narration lines, cut as a manuscript's are.
+export function textLines(text) {
+  return paragraphsOf(String(text ?? '').replace(/\r\n?/g, '\n').split('\n')).flatMap(paragraphLines);
 }

@@ -288,8 +288,10 @@ await run.check('a long chapter draws rows as they come into sight and a take re
   await page.evaluate(() => document.querySelector('[data-testid="line-c1l1"]').focus());
   for (let i = 0; i < first + 5; i++) await page.keyboard.press('ArrowDown');
   assert.equal(await page.getAttribute(`[data-testid="line-c1l${first + 6}"]`, 'aria-selected'), 'true');
-  await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
-  await page.waitForFunction((n) => document.querySelectorAll('#book-lines li.line').length > n, first + 10);
+  // Scrolling near the end of what is drawn draws more.
+  const now = await drawn();
+  await page.evaluate(() => { const main = document.querySelector('main'); main.scrollTop = main.scrollHeight; });
+  await page.waitForFunction((n) => document.querySelectorAll('#book-lines li.line').length > n, now);
 });
 
 await run.check('a burst of takes is stored once, and at once when the book closes', async (page) => {

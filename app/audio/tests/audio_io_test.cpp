@@ -94,6 +94,39 @@ TEST_F(AudioIOTest, FilesWithoutSamplesFailClearly) {
   EXPECT_THROW(AudioIO::read(file("missing.wav"), 44100), MediaError);
 }
 
+// A rate far below hearing would be converted into billions of samples (a 1 Hz file of a
+// few kilobytes into gigabytes), and a sound longer than the caller can use is not decoded
+// to its end: both are refused with the reason.
+TEST_F(AudioIOTest, RatesOutsideHearingAndOverlongSoundsAreRefused) {
+  struct Case {
+    int rate;
+    size_t samples;
+    double maxSeconds;
+    std::string error;  // empty: read
+  } cases[] = {
+      {1, 4000, AudioIO::kMaxReadSeconds, "sample rate 1 Hz is outside 8000 to 384000 Hz"},
+      {7999, 4000, AudioIO::kMaxReadSeconds, "sample rate 7999 Hz is outside 8000 to 384000 Hz"},
+      {8000, 4000, AudioIO::kMaxReadSeconds, ""},
+      {384000, 4000, AudioIO::kMaxReadSeconds, ""},
+      {384001, 4000, AudioIO::kMaxReadSeconds, "sample rate 384001 Hz is outside 8000 to 384000 Hz"},
+      {8000, 16000, 2.0, ""},
+      {8000, 16001, 2.0, "longer than 2 seconds"},
+      {8000, 8000 * 61, 60.0, "longer than 1 minute"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.samples) + " samples");
+    const fs::path p = file("r.wav");
+    test::writeRawWav16(p, c.rate, {std::vector<int16_t>(c.samples, 1000)});
+    try {
+      const Samples got = AudioIO::read(p, 24000, c.maxSeconds);
+      EXPECT_TRUE(c.error.empty()) << "read " << got.size() << " samples";
+      EXPECT_NEAR(double(got.size()), double(c.samples) * 24000.0 / c.rate, 2.0);
+    } catch (const MediaError& e) {
+      EXPECT_EQ(e.what(), "cannot read audio file " + p.string() + ": " + c.error);
+    }
+  }
+}
+
 TEST_F(AudioIOTest, ResampledLengths) {
   // A 24000 Hz take of n samples read at 44100 Hz yields about n x 44100 / 24000.
   struct Case {

@@ -7,10 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <regex>
+#include <vector>
 
 #include "audio/tests/test_audio.h"
 #include "platform/files.h"
@@ -102,6 +105,48 @@ Reply request(int port, const std::string& text) {
   return r;
 }
 
+// A phone held open by the test: it connects, may send a request, and reads at its own pace.
+// A small receive buffer keeps the server from pushing a whole file into the kernel at once.
+struct Phone {
+  int fd = -1;
+  explicit Phone(int port, int receiveBuffer = 0) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~Phone() { ::close(fd); }
+  void send(const std::string& text) const { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+  // Up to n bytes, fewer when the server closes first.
+  std::string read(size_t n) const {
+    std::string got;
+    char buf[65536];
+    while (got.size() < n) {
+      const ssize_t k = ::recv(fd, buf, std::min(sizeof buf, n - got.size()), 0);
+      if (k <= 0) break;
+      got.append(buf, size_t(k));
+    }
+    return got;
+  }
+  // Everything until the server closes; false when it is still open after the 20 s wait.
+  bool readToEnd(std::string& got) const {
+    char buf[65536];
+    while (true) {
+      const ssize_t k = ::recv(fd, buf, sizeof buf, 0);
+      if (k > 0) {
+        got.append(buf, size_t(k));
+        continue;
+      }
+      return k == 0 || errno == ECONNRESET;
+    }
+  }
+};
+
 class PhoneShareServerTest : public ::testing::Test {
  protected:
   TempDir dir{"share-test"};
@@ -111,7 +156,7 @@ class PhoneShareServerTest : public ::testing::Test {
   void TearDown() override {
     share.stop();
     share.setChunkObserverForTesting({});
-    share.setLimitsForTesting(1800s, 30s, 16);
+    share.setLimitsForTesting(1800s, 5s, 30s, 16);
     ::unsetenv("OV_SHARE_HOST");
   }
   fs::path file(const std::string& name, size_t size) {
@@ -209,7 +254,7 @@ TEST_F(PhoneShareServerTest, StoppedOrExpiredSharesRefuseConnections) {
   EXPECT_FALSE(request(portOf(link), "GET /" + tokenOf(link) + "/ HTTP/1.1\r\n\r\n").connected);
   share.stop();  // harmless twice
 
-  share.setLimitsForTesting(300ms, 30s, 16);
+  share.setLimitsForTesting(300ms, 5s, 30s, 16);
   link = startAndWait(f)["link"];
   MainQueue::runFor(800ms);
   EXPECT_FALSE(request(portOf(link), "GET /" + tokenOf(link) + "/ HTTP/1.1\r\n\r\n").connected);
@@ -227,24 +272,69 @@ TEST_F(PhoneShareServerTest, AShareStoppedBeforeItWentLiveNeverReports) {
   EXPECT_EQ(reports, 100);
 }
 
-TEST_F(PhoneShareServerTest, IdleConnectionsTimeOutAndTheirNumberIsCapped) {
-  share.setLimitsForTesting(1800s, 400ms, 2);
+// Connections that send nothing, or a client that keeps connecting, never lock the phone
+// out: when the server is full, the connection that has waited longest for its request
+// makes room, and one that sends nothing at all is closed after its short wait.
+TEST_F(PhoneShareServerTest, SilentConnectionsGiveWayToARealRequest) {
+  share.setLimitsForTesting(1800s, 30s, 30s, 2);
   const fs::path f = file("a.zip", 10);
   const std::string link = startAndWait(f)["link"];
-  // Two silent connections fill the server; a third is closed at once without an answer,
-  // and once the two have timed out a request is served again.
-  Reply silent1, silent2;
-  std::thread a([&] { silent1 = request(portOf(link), ""); });
-  std::thread b([&] { silent2 = request(portOf(link), ""); });
+  const int port = portOf(link);
+  const std::string get = "GET /" + tokenOf(link) + "/ HTTP/1.1\r\n\r\n";
+  std::vector<std::unique_ptr<Phone>> crowd;
+  for (int i = 0; i < 6; ++i) {
+    crowd.push_back(std::make_unique<Phone>(port));
+    MainQueue::runFor(20ms);
+  }
+  EXPECT_EQ(request(port, get).bytes, PhoneShare::header(f, 10) + readFile(f));
+  // The oldest silent ones were closed to make room, without an answer.
+  std::string got;
+  EXPECT_TRUE(crowd[0]->readToEnd(got));
+  EXPECT_EQ(got, "");
+
+  share.setLimitsForTesting(1800s, 300ms, 30s, 16);
+  const Phone silent(port);
+  EXPECT_TRUE(silent.readToEnd(got)) << "still open after 20 s";
+  EXPECT_EQ(got, "");
+}
+
+// A download under way keeps going while others crowd in: newcomers only ever take the
+// place of connections still waiting for their request.
+TEST_F(PhoneShareServerTest, ADownloadGoesOnWhileOthersCrowdIn) {
+  share.setLimitsForTesting(1800s, 30s, 30s, 2);
+  const fs::path f = file("big.m4b", 16 << 20);
+  const std::string link = startAndWait(f)["link"];
+  const int port = portOf(link);
+  const std::string get = "GET /" + tokenOf(link) + "/ HTTP/1.1\r\n\r\n";
+  const Phone phone(port, 4096);
+  phone.send(get);
+  std::string got = phone.read(100000);
+  ASSERT_EQ(got.size(), 100000u);
+  std::vector<std::unique_ptr<Phone>> crowd;
+  for (int i = 0; i < 8; ++i) crowd.push_back(std::make_unique<Phone>(port));
   MainQueue::runFor(100ms);
-  const Reply third = request(portOf(link), "GET /" + tokenOf(link) + "/ HTTP/1.1\r\n\r\n");
-  a.join();
-  b.join();
-  EXPECT_EQ(third.bytes, "");
-  EXPECT_EQ(silent1.bytes, "");
-  EXPECT_EQ(silent2.bytes, "");
-  EXPECT_EQ(request(portOf(link), "GET /" + tokenOf(link) + "/ HTTP/1.1\r\n\r\n").bytes,
-            PhoneShare::header(f, 10) + readFile(f));
+  ASSERT_TRUE(phone.readToEnd(got));
+  EXPECT_EQ(got, PhoneShare::header(f, 16 << 20) + readFile(f));
+}
+
+// Stopping the share ends the downloads under way, and so does replacing it.
+TEST_F(PhoneShareServerTest, StopEndsDownloadsUnderWay) {
+  const fs::path f = file("big.mp4", 16 << 20);
+  const size_t whole = PhoneShare::header(f, 16 << 20).size() + (16 << 20);
+  for (bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replaced" : "stopped");
+    const std::string link = startAndWait(f)["link"];
+    const Phone phone(portOf(link), 4096);
+    phone.send("GET /" + tokenOf(link) + "/ HTTP/1.1\r\n\r\n");
+    std::string got = phone.read(100000);
+    ASSERT_EQ(got.size(), 100000u);
+    if (replace)
+      startAndWait(f);
+    else
+      share.stop();
+    EXPECT_TRUE(phone.readToEnd(got)) << "still open after 20 s";
+    EXPECT_LT(got.size(), whole);
+  }
 }
 
 TEST_F(PhoneShareServerTest, NoUsableAddressAndFoldersAreRefused) {

@@ -1,5 +1,7 @@
 // Read-along books exported through the "export" op from takes the tiny voice pack narrated,
 // checked by epubcheck and ffprobe, and "phoneShare" handing one to a phone over loopback.
+#include <sys/stat.h>
+
 #include <regex>
 
 #include "audio/studio.h"
@@ -7,6 +9,7 @@
 #include "publishing/tests/epub_book.h"
 #include "publishing/epub_maker.h"
 #include "publishing/phone_share.h"
+#include "studio_ops.h"
 
 namespace ov::shell {
 namespace {
@@ -176,7 +179,7 @@ TEST_F(PublishingOpsTest, ASecondReadAlongExportWhileOneRunsIsRefusedWithoutAPan
 }
 
 TEST_F(PublishingOpsTest, PhoneShareHandsTheFileToAPhoneUntilStopped) {
-  const fs::path file = dir.path() / "Book é.epub";
+  const fs::path file = Store::books() / "Book é.epub";
   std::string bytes(70000, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 31);
   atomicWrite(file, bytes);
@@ -203,6 +206,65 @@ TEST_F(PublishingOpsTest, PhoneShareHandsTheFileToAPhoneUntilStopped) {
   ::setenv("OV_SHARE_HOST", "none", 1);
   panels.answers = {{file}};
   EXPECT_EQ(ask("phoneShare", {{"path", ""}}), (Json{{"ok", false}, {"reason", "network"}}));
+}
+
+// The page may name any path: only a regular file of a kind the studio exports, inside the
+// library or where an export was put, is sent. Anything else is treated as no path (the
+// user picks the file in the panel), and the panel's pick must be such a file too.
+TEST_F(PublishingOpsTest, PhoneShareSendsOnlyExportedKindsFromTheLibraryOrAnExport) {
+  const fs::path books = Store::books();
+  fs::create_directories(books / "b1");
+  atomicWrite(books / "b1" / "book.m4b", "m4b bytes");
+  atomicWrite(books / "notes.txt", "text");
+  fs::create_directories(books / "folder.m4b");
+  ASSERT_EQ(::mkfifo((books / "pipe.mp3").c_str(), 0600), 0);
+  atomicWrite(dir.path() / "loose.m4b", "outside");
+  fs::create_symlink(dir.path() / "loose.m4b", books / "link.mp3");
+  fs::create_directories(dir.path() / "out");
+  atomicWrite(dir.path() / "out" / "exported.mp3", "exported");
+  atomicWrite(dir.path() / "out" / "beside.mp3", "not exported");
+  noteExportTarget(dir.path() / "out" / "exported.mp3");
+  fs::create_directories(dir.path() / "chapters" / "Book");
+  atomicWrite(dir.path() / "chapters" / "Book" / "01.mp3", "chapter");
+  noteExportTarget(dir.path() / "chapters" / "Book");
+
+  struct Case {
+    fs::path path;
+    std::string sharedAs;  // empty: not shared from the page
+  } cases[] = {
+      {books / "b1" / "book.m4b", "book.m4b"},
+      {dir.path() / "out" / "exported.mp3", "exported.mp3"},
+      {dir.path() / "chapters" / "Book" / "01.mp3", "01.mp3"},
+      {"/etc/passwd", ""},
+      {"/dev/zero", ""},
+      {dir.path() / "loose.m4b", ""},
+      {books / fs::relative(dir.path(), books) / "loose.m4b", ""},
+      {books / "link.mp3", ""},
+      {books / "folder.m4b", ""},
+      {books / "pipe.mp3", ""},
+      {books / "notes.txt", ""},
+      {dir.path() / "out" / "beside.mp3", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    panels.asked.clear();
+    const Json r = ask("phoneShare", {{"path", c.path.string()}});
+    if (c.sharedAs.empty()) {
+      EXPECT_EQ(r, (Json{{"ok", false}, {"cancelled", true}}));
+      EXPECT_EQ(panels.asked.size(), 1u);
+    } else {
+      EXPECT_EQ(r["ok"], true) << r.dump();
+      EXPECT_EQ(r["name"], c.sharedAs);
+      EXPECT_TRUE(panels.asked.empty());
+    }
+  }
+  // Picked in the panel: a file of another kind or no regular file is refused.
+  for (const fs::path& pick : {books / "folder.m4b", books / "notes.txt", fs::path("/dev/zero")}) {
+    panels.answers = {{pick}};
+    EXPECT_EQ(ask("phoneShare", {{"path", ""}}), (Json{{"ok", false}, {"reason", "file"}})) << pick;
+  }
+  panels.answers = {{dir.path() / "loose.m4b"}};
+  EXPECT_EQ(ask("phoneShare", {{"path", ""}})["name"], "loose.m4b");
 }
 
 }  // namespace

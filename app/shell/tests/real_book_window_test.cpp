@@ -1,7 +1,7 @@
 // A real book in the real window: a Markdown manuscript and a Word document, each of three
 // chapters of which one is Arabic, become books of three chapters with a language each, and
-// every line is narrated by a voice of its chapter's language (the tiny voice pack installed as
-// the English and as the Arabic pack).
+// every line is narrated by a voice of its chapter's language (the tiny English voice pack and
+// the tiny Arabic phoneme pack installed as the two packs the fast worker starts with).
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -25,7 +25,7 @@ const char* const kChapters =
 void installArabicPack(const fs::path& engines) {
   const fs::path pack = engines / "voice-fast-ar";
   fs::create_directories(pack);
-  for (const auto& entry : fs::directory_iterator(fs::path(OV_FAST_PACKS) / "voice-fast"))
+  for (const auto& entry : fs::directory_iterator(fs::path(OV_FAST_PACKS) / "voice-ar-exact"))
     fs::create_symlink(entry.path(), pack / entry.path().filename());
   std::ofstream(pack / ".ok") << "";
 }
@@ -56,11 +56,17 @@ TEST_P(RealBookWindowTest, ChaptersFromHeadingsEachNarratedInItsLanguage) {
       "return [...document.querySelectorAll('#book-chapters .chapter-name')].map(c => c.textContent).join('|');";
   EXPECT_EQ(runScript(web, chapters), Json("Morning|المساء|Night").dump());
 
+  // The tiny Arabic pack speaks phonemes only: the Arabic line gets its phoneme line, as a person
+  // sets it in the line's speech settings.
+  runScript(web, "document.querySelector('[data-testid=chapter-1]').click();"
+                 "document.querySelector('[data-testid=line-tuning-open-c2l1]').click(); return 1;");
+  ASSERT_TRUE(road.check("return !!document.querySelector('[data-testid=speech-c2l1-ph]');"));
+  runScript(web, "const ph = document.querySelector('[data-testid=speech-c2l1-ph]'); ph.value = 'aada lqaarib fi lmasaa.';"
+                 "ph.dispatchEvent(new Event('change')); return 1;");
   runScript(web, "document.querySelector('[data-testid=narrate-book]').click(); return 1;");
   const std::string allDone =
       "return [...document.querySelectorAll('#book-chapters .chapter')].every(c => c.dataset.complete === 'true');";
-  ASSERT_TRUE(road.check(allDone)) << runScript(web, chapters).value_or("")
-                                   << runScript(web, "return document.querySelector('[data-testid=book-lines]').innerText;")
+  ASSERT_TRUE(road.check(allDone)) << Store::loadBook(Store::listBooks().books.at(0)["id"].get<std::string>())
                                           .value_or("");
   runScript(web, "document.querySelector('[data-testid=book-back]').click(); return 1;");
   ASSERT_TRUE(road.check("return !document.querySelector('[data-testid=library]').hidden;"));
@@ -93,7 +99,7 @@ TEST_P(RealBookWindowTest, ChaptersFromHeadingsEachNarratedInItsLanguage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Manuscripts, RealBookWindowTest, ::testing::Values("md", "docx"),
-                         [](const auto& info) { return info.param; });
+                         [](const auto& param) { return param.param; });
 
 }  // namespace
 }  // namespace ov::shell

@@ -6,11 +6,13 @@ import { t, number } from '../i18n.js';
 import { bookJob, soundsNeeded, chapterLang, storedBook, bookStats } from '../book.js';
 import { narrationVoice } from '../voices.js';
 import { askUnnarrated } from './unnarrated.js';
+import { confirmTrash, trashBook } from './book_trash.js';
+import { wireBookFiles } from './book_files.js';
 import { soundLists, soundFiles, soundName, renderSoundPanel, effectControls } from './sounds.js';
 import { editBook, lineEditor, lineTools, linesRendered, renderDetails, wireBookEdit, playSelected } from './book_edit.js';
 import { playPath, renderPlayer, wirePlayer } from './player.js';
 import { exportArgs, exportDone, renderExport, resetExport, wireExport } from './export.js';
-import { narrate, renderNarrationControls, settleOpenedBook, wireNarration, reshaped } from './narration.js';
+import { narrate, renderNarrationControls, settleOpenedBook, wireNarration, reshaped, cancelNarration } from './narration.js';
 import { setBackdrop } from './video.js';
 import { listenToBook, stopListening, takePreview } from './listen_book.js';
 
@@ -95,6 +97,16 @@ export function videoSource() {
 
 export function currentBook() {
   return book;
+}
+
+// Closes the open book when it is this one: its narration stops, what changed is stored.
+export async function closeBookIf(id) {
+  if (!book || book.id !== id) return;
+  stopListening();
+  await cancelNarration();
+  await saveBook();
+  book = null;
+  await call('bookOpen', { open: false });
 }
 
 // The book is stored a moment after the last change (a burst of narrated takes or of edits is
@@ -252,7 +264,7 @@ function drawRows(count) {
       more.setAttribute('aria-hidden', 'true');
       moreWatcher = new IntersectionObserver((seen) => {
         if (seen.some((e) => e.isIntersecting)) drawRows(MORE_ROWS);
-      }, { rootMargin: '800px' });
+      }, { root: document.querySelector('main'), rootMargin: '800px' });
     }
     list.append(more);
     moreWatcher.observe(more);
@@ -388,14 +400,23 @@ async function sharePhone(path) {
   else showShare(null, r?.reason === 'network' ? 'phoneNoNetwork' : 'phoneServerFailed');
 }
 
-function setStatus(key, detail = '') {
+// A status text by its key: a text made from the details when it takes them, else the text
+// with the detail after it.
+function setStatus(key, ...details) {
   if (!key) {
     jobStatus = null;
     $('book-job').textContent = '';
     return;
   }
-  jobStatus = [key, detail];
-  $('book-job').textContent = detail ? `${t(key)} ${detail}` : t(key);
+  jobStatus = [key, ...details];
+  const plain = t(key);
+  const made = details.length ? t(key, ...details) : plain;
+  if (made !== plain || !details[0]) return void ($('book-job').textContent = made);
+  // A detail (a file name, an engine's message) is a run of its own: its script and its
+  // punctuation do not move the text around it.
+  const detail = document.createElement('bdi');
+  detail.textContent = details[0];
+  $('book-job').replaceChildren(`${plain} `, detail);
 }
 
 // Before listening or exporting: lines without a take would be left out. The person narrates
@@ -409,6 +430,12 @@ async function narratedEnough(chapters) {
     setStatus('narratingMissing', number(missing.length));
   }
   return choice === 'anyway';
+}
+
+// While an export runs its button waits and Cancel shows.
+function exportRunning(running) {
+  $('export-book').disabled = running;
+  $('export-cancel').hidden = !running;
 }
 
 export function wireBookView() {
@@ -440,6 +467,15 @@ export function wireBookView() {
     await call('bookOpen', { open: false });
     onClose();
   };
+  $('book-delete').onclick = async () => {
+    const doc = book;
+    if (!doc || !(await confirmTrash($('book-delete').closest('.view-head'), doc.title))) return;
+    await closeBookIf(doc.id);
+    if (await trashBook(doc.id)) return onClose();
+    await openBook(doc, onClose);
+    setStatus('trashFailed');
+  };
+  wireBookFiles({ book: () => book, saved: saveSoon, report: setStatus });
   followEngines(renderBook);
   $('narrate-chapter').onclick = () => narrateLines(book.chapters[chapterIndex].lines);
   // The whole book: every line that has no take yet.
@@ -476,6 +512,7 @@ export function wireBookView() {
     setStatus('previewing');
     previewIds = job.chapters.flatMap((c) => c.ids ?? []);
     previewWanted = book.chapters[chapterIndex].id;
+    $('preview-cancel').hidden = false;
     await call('previewChapter', { ...job, token: previewWanted });
   };
   $('export-book').onclick = async () => {
@@ -485,9 +522,22 @@ export function wireBookView() {
     if (!job) return;
     $('book-export-result').textContent = '';
     resetExport();
+    exportRunning(true);
     const r = await call('export', exportArgs(job, book));
     if (r?.ok) setStatus('exporting');
-    else if (!r?.cancelled) setStatus('exportFailed');
+    else {
+      exportRunning(false);
+      if (!r?.cancelled) setStatus('exportFailed');
+    }
+  };
+  // Every export under way ends as "cancelled".
+  $('export-cancel').onclick = () => call('studioCancel');
+  // The studio goes on making a preview nobody waits for; it is not played.
+  $('preview-cancel').onclick = () => {
+    previewWanted = '';
+    stopListening();
+    $('preview-cancel').hidden = true;
+    setStatus('previewStopped');
   };
 
   $('phone-share').onclick = () => sharePhone(lastExported);
@@ -498,7 +548,10 @@ export function wireBookView() {
 
   on('preview', (ev) => {
     if (!book || takePreview(ev) || ev.token !== previewWanted) return;
-    if (ev.state !== 'progress') previewWanted = '';
+    if (ev.state !== 'progress') {
+      previewWanted = '';
+      $('preview-cancel').hidden = true;
+    }
     if (ev.state === 'done' && ev.path) {
       setStatus('previewReady');
       const chapter = book.chapters.find((c) => c.id === ev.token);
@@ -515,9 +568,16 @@ export function wireBookView() {
       else bar.removeAttribute('value');
     } else {
       bar.hidden = true;
+      exportRunning(false);
       if (ev.state === 'done') {
         setStatus('exported');
-        $('book-export-result').textContent = (ev.files ?? []).join('\n');
+        // Each path its own left-to-right run, whatever the page's direction or the names' script.
+        $('book-export-result').replaceChildren(...(ev.files ?? []).flatMap((f, i) => {
+          const path = document.createElement('bdi');
+          path.dir = 'ltr';
+          path.textContent = f;
+          return i ? [document.createElement('br'), path] : [path];
+        }));
         lastExported = (ev.files ?? [])[0] ?? '';
         exportDone(ev.files);
       } else if (ev.state === 'cancelled') setStatus('exportCancelled');

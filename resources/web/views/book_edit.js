@@ -4,6 +4,7 @@
 import { call } from '../bridge.js';
 import { t } from '../i18n.js';
 import { BookEditor } from '../book_edits.js';
+import { textLines } from '../manuscript_text.js';
 import { markHeard, togglePlay, isPlaying } from './player.js';
 import { forget } from './narration.js';
 
@@ -93,6 +94,17 @@ export function lineEditor(line) {
       saveSoon();
     }
     fit();
+  });
+  // Paragraphs pasted at once become lines of their own, cut as an imported text's are.
+  area.addEventListener('paste', (e) => {
+    const text = e.clipboardData?.getData('text/plain') ?? '';
+    const c = chapter();
+    const pieces = textLines(text);
+    if (!c || pieces.length < 2) return;
+    e.preventDefault();
+    const last = editor.pasteLines(c.id, line.id, area.value.slice(0, area.selectionStart), pieces,
+                                   area.value.slice(area.selectionEnd));
+    if (last) changed(last);
   });
   area.addEventListener('focus', () => select(line.id));
   area.addEventListener('blur', () => {
@@ -471,6 +483,15 @@ export function wireBookEdit(bookView) {
 // added after one. Undoable like any edit; the lines need narrating again.
 export function useTexts(chapterId, texts) {
   if (!editor.setTexts(chapterId, texts)) return false;
+  changed(null);
+  return true;
+}
+
+// Chapters of more manuscripts added at the end of the book; the first of them is shown.
+export function appendChapters(chapters) {
+  const first = editor.appendChapters(chapters);
+  if (!first) return false;
+  view.setChapter(view.book().chapters.findIndex((c) => c.id === first));
   changed(null);
   return true;
 }

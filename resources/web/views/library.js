@@ -1,10 +1,12 @@
 // The library: the user's books as cards, newest first, or a first-step hint when there are none.
 import { call } from '../bridge.js';
 import { t, number, getLang } from '../i18n.js';
-import { bookFromManuscript, storedBook } from '../book.js';
+import { bookFromManuscript, newBook, storedBook } from '../book.js';
+import { confirmTrash, trashBook } from './book_trash.js';
 
-// open(doc) shows a book; it is called with a loaded or a newly imported book.
-export async function renderLibrary(open) {
+// open(doc) shows a book; it is called with a loaded or a newly imported book. closeOpen(id)
+// closes the book of that id if it is the open one (before it goes to the Trash).
+export async function renderLibrary(open, closeOpen = async () => {}) {
   const cards = document.getElementById('book-cards');
   const empty = document.getElementById('library-empty');
   const notice = document.getElementById('library-notice');
@@ -17,13 +19,11 @@ export async function renderLibrary(open) {
     notice.textContent = t('libraryDenied');
     notice.hidden = false;
   }
-  for (const book of books) cards.append(card(book, open));
+  const refresh = () => renderLibrary(open, closeOpen);
+  for (const book of books) cards.append(card(book, open, closeOpen, refresh));
   empty.hidden = books.length > 0;
 
-  document.getElementById('book-new').onclick = () => {
-    notice.textContent = t('notYet');
-    notice.hidden = false;
-  };
+  wireNewBook(open);
   document.getElementById('book-import').onclick = async () => {
     notice.hidden = true;
     const result = await call('importDoc');
@@ -33,6 +33,31 @@ export async function renderLibrary(open) {
   document.getElementById('link-form').onsubmit = (e) => {
     e.preventDefault();
     importLink(open);
+  };
+}
+
+// A new, empty book: its title asked for first; it opens with one chapter and one empty line
+// to type or paste the text into.
+function wireNewBook(open) {
+  const form = document.getElementById('new-book-form');
+  const title = document.getElementById('new-book-title');
+  document.getElementById('book-new').onclick = () => {
+    form.hidden = false;
+    title.value = '';
+    title.focus();
+  };
+  document.getElementById('new-book-cancel').onclick = () => {
+    form.hidden = true;
+  };
+  form.onsubmit = async (e) => {
+    e.preventDefault();
+    const name = title.value.trim();
+    if (!name) return title.focus();
+    form.hidden = true;
+    const doc = newBook(name, t('newChapter', 1));
+    await call('bookSave', { id: doc.id, json: storedBook(doc) });
+    await open(doc);
+    document.querySelector('#book-lines textarea')?.focus();
   };
 }
 
@@ -89,7 +114,7 @@ export async function importResult(result, open) {
   return doc;
 }
 
-function card(book, open) {
+function card(book, open, closeOpen, refresh) {
   const el = document.createElement('article');
   el.className = 'card';
   el.dataset.testid = `book-${book.id}`;
@@ -117,6 +142,20 @@ function card(book, open) {
   author.dir = 'auto';
   author.className = 'author';
   author.textContent = book.author || t('unknownAuthor');
+  const remove = document.createElement('button');
+  remove.className = 'ghost card-delete';
+  remove.dataset.testid = `book-delete-${book.id}`;
+  remove.textContent = t('deleteBook');
+  remove.addEventListener('click', async (e) => {
+    e.stopPropagation();
+    if (!(await confirmTrash(el, book.title))) return;
+    await closeOpen(book.id);
+    if (await trashBook(book.id)) return refresh();
+    const notice = document.getElementById('library-notice');
+    notice.textContent = t('trashFailed');
+    notice.hidden = false;
+  });
+  remove.addEventListener('keydown', (e) => e.stopPropagation());
   el.append(cover, title, author);
   // Two books of one title differ in when they were last changed and how far along they are.
   const facts = [];
@@ -140,6 +179,7 @@ function card(book, open) {
     label.textContent = t('progress', number(done), number(total));
     el.append(bar, label);
   }
+  el.append(remove);
   return el;
 }
 

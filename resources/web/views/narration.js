@@ -132,6 +132,11 @@ export function settleOpenedBook(book) {
   for (const l of busyLines(book)) if (!inFlight.has(requestId(book, l))) l.status = 'new';
 }
 
+// The open book's narration cancelled (before it is closed for good).
+export function cancelNarration() {
+  return cancel();
+}
+
 async function cancel() {
   const book = view.book();
   const lines = busyLines(book);

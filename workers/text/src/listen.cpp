@@ -2,6 +2,8 @@
 
 #include <whisper.h>
 
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "resample.h"
@@ -62,7 +64,12 @@ void listen(const JValue& req, const std::string& id) {
   if (!loadWhisper(model)) return writeError(id, "model");
 
   WavAudio audio;
-  if (!readWavFile(wav, audio)) return writeError(id, "wav");
+  std::string why;
+  if (!readWavFile(wav, audio, &why)) {
+    // The reply keeps its one word; the reason goes to the log.
+    if (!why.empty()) std::fprintf(stderr, "ovtext: listen: %s: %s\n", wav.c_str(), why.c_str());
+    return writeError(id, "wav");
+  }
   std::vector<float> pcm = audio.rate == kRate ? std::move(audio.samples) : resampleTo16k(audio.samples, audio.rate);
   if (pcm.size() < kMinSamples) pcm.resize(kMinSamples, 0.0f);
 

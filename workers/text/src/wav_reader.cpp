@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace ot {
 
@@ -43,7 +44,8 @@ float sampleAt(const std::string& b, size_t at, const Format& f) {
 
 }  // namespace
 
-bool parseWav(const std::string& b, WavAudio& out) {
+bool parseWav(const std::string& b, WavAudio& out, std::string* why) {
+  if (why) why->clear();
   const size_t n = b.size();
   if (n < 44 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0) return false;
   Format f;
@@ -62,9 +64,19 @@ bool parseWav(const std::string& b, WavAudio& out) {
       f.bits = le16(b, data + 14);
     } else if (b.compare(at, 4, "data") == 0) {
       if (f.rate == 0 || f.bits < 8 || f.channels == 0) return false;
+      if (f.rate < kMinWavRate || f.rate > kMaxWavRate) {
+        if (why)
+          *why = "rate " + std::to_string(f.rate) + " Hz is outside " + std::to_string(kMinWavRate) + " to " +
+                 std::to_string(kMaxWavRate) + " Hz";
+        return false;
+      }
       const size_t usable = std::min<size_t>(size, n - data);
       const size_t bytesPerSample = f.bits / 8;
       const size_t frames = usable / bytesPerSample / f.channels;
+      if (frames > kMaxWavSeconds * f.rate) {
+        if (why) *why = "longer than " + std::to_string(kMaxWavSeconds / 3600) + " hours";
+        return false;
+      }
       out.rate = static_cast<int>(std::min<uint32_t>(f.rate, INT32_MAX));
       out.samples.assign(frames, 0.0f);
       const bool known = (f.code == 3 && f.bits == 32) || f.bits == 16 || f.bits == 24;
@@ -82,10 +94,11 @@ bool parseWav(const std::string& b, WavAudio& out) {
   }
 }
 
-bool readWavFile(const std::string& path, WavAudio& out) {
+bool readWavFile(const std::string& path, WavAudio& out, std::string* why) {
+  if (why) why->clear();
   std::string bytes;
   if (ovw::read_regular_capped(path, kMaxWavBytes, bytes) != ovw::ReadOutcome::ok) return false;
-  return parseWav(bytes, out);
+  return parseWav(bytes, out, why);
 }
 
 }  // namespace ot

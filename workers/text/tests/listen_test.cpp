@@ -131,6 +131,21 @@ TEST_F(Listen, ReportsModelAndWavFailuresAndKeepsServing) {
   EXPECT_TRUE(run.stderrText.empty()) << run.stderrText;
 }
 
+// A take of 1 Hz would be resampled into billions of samples (minutes of work and gigabytes
+// for a file of a few kilobytes): it is refused at once, with its reason in the log.
+TEST_F(Listen, ATakeAtARateFarBelowSpeechIsRefusedAtOnce) {
+  writeTone(dir / "slow.wav", 1, 1, 20000.0);
+  writeTone(dir / "good.wav", 16000, 1, 0.5);
+  const std::string slow = (dir / "slow.wav").string();
+  ovtest::WorkerRun run = runWorker(request("s", slow) + request("ok", (dir / "good.wav").string()));
+  ASSERT_EQ(run.exitCode, 0);
+  auto r = replies(run);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0], ov::Json::parse(R"({"id":"s","ok":false,"error":"wav"})"));
+  EXPECT_EQ(r[1]["ok"], true);
+  EXPECT_EQ(run.stderrText, "ovtext: listen: " + slow + ": rate 1 Hz is outside 8000 to 384000 Hz\n");
+}
+
 TEST_F(Listen, AFailureInsideRecognitionIsAnsweredAndTheWorkerGoesOn) {
   // whisper.cpp throws while decoding with a vocabulary that lacks the lone space token.
   writeTone(dir / "good.wav", 16000, 1, 0.5);

@@ -137,4 +137,33 @@ TEST(WavReader, RefusesWhatItCannotRead) {
   EXPECT_FALSE(ot::readWavFile("/nonexistent/take.wav", a));
 }
 
+// Rates outside 8 kHz to 384 kHz, and more than two hours of audio, are refused with their
+// reason before any sample is converted.
+TEST(WavReader, RefusesRatesOutsideSpeechAndOverlongTakes) {
+  const std::string data = chunk("data", pcm16({1, 2, 3, 4}));
+  struct Case {
+    const char* name;
+    std::string file;
+    const char* why;  // empty: accepted
+  } cases[] = {
+      {"1 Hz", riff(fmtChunk({1, 1, 16, 1}) + data), "rate 1 Hz is outside 8000 to 384000 Hz"},
+      {"7999 Hz", riff(fmtChunk({1, 1, 16, 7999}) + data), "rate 7999 Hz is outside 8000 to 384000 Hz"},
+      {"8000 Hz", riff(fmtChunk({1, 1, 16, 8000}) + data), ""},
+      {"384000 Hz", riff(fmtChunk({1, 2, 16, 384000}) + data), ""},
+      {"384001 Hz", riff(fmtChunk({1, 1, 16, 384001}) + data), "rate 384001 Hz is outside 8000 to 384000 Hz"},
+      // One frame more than two hours at 8 kHz, 8-bit mono.
+      {"two hours and a frame", riff(fmtChunk({1, 1, 8, 8000}) + chunk("data", std::string(2 * 3600 * 8000 + 1, 'x'))),
+       "longer than 2 hours"},
+  };
+  for (const Case& c : cases) {
+    ot::WavAudio a;
+    std::string why = "stale";
+    EXPECT_EQ(ot::parseWav(c.file, a, &why), !*c.why) << c.name;
+    EXPECT_EQ(why, c.why) << c.name;
+    if (*c.why) {
+      EXPECT_TRUE(a.samples.empty()) << c.name;
+    }
+  }
+}
+
 }  // namespace

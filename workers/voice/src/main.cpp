@@ -87,6 +87,12 @@ int zov_uri_cli_main(int argc, char ** argv) {
     if (params.threads < 1) params.threads = 1;
     if (!params.reference_audio.empty() && !zov_uri::chatterbox::detail::validate_reference_audio(params.reference_audio))
         return 1;
+    // Baking needs both models: without the T3 file the profile would lack its speaker
+    // embedding, and writing it would take a made voice's "speaker_emb.npy" away.
+    if (is_bake_only(params) && (params.model.empty() || params.s3gen_gguf.empty())) {
+        std::fputs("error: --save-voice needs both --model and --s3gen-gguf\n", stderr);
+        return 1;
+    }
     try {
         if (is_bake_only(params)) return run_bake_only(params);
         if (params.model.empty()) return run_speech_token_mode(params);

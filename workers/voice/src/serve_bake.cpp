@@ -18,7 +18,9 @@ std::string bake_command(serve_state & st, bake_state & bake, const req & r, con
     if (audio.empty() || dir.empty()) throw std::runtime_error("bake needs audio and dir");
     std::vector<float> pcm;
     int rate = 0;
-    if (!wav_load(audio, pcm, rate) || rate <= 0) throw std::runtime_error("cannot read the voice sample");
+    std::string why;
+    if (!wav_load(audio, pcm, rate, &why) || rate <= 0)
+        throw std::runtime_error(why.empty() ? "cannot read the voice sample" : "voice sample " + why);
     const double seconds = double(pcm.size()) / double(rate);
     if (seconds <= 5.0) throw std::runtime_error("voice sample shorter than 5 seconds");
     if (!bake.encoder_loaded) {

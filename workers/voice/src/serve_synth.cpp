@@ -11,6 +11,7 @@
 #include "t3/t3_names.h"
 #include "t3/t3_sampler.h"
 #include "voice_override.h"
+#include "voice_profile.h"
 #include "wav_writer.h"
 
 #include <ggml-backend.h>
@@ -334,6 +335,9 @@ void select_voice(serve_state & st, const std::string & voice) {
                 throw std::runtime_error("voice cond_prompt_speech_tokens holds a token outside the speech vocabulary");
         if (m.speech_pos_emb && int64_t(tokens.size()) > m.speech_pos_emb->ne[1])
             throw std::runtime_error("voice cond_prompt_speech_tokens is longer than the model allows");
+        // The decoder reads the prompt mel once the speech tokens are made; a malformed one is
+        // refused here, before that work.
+        load_prompt_feat(voice);
     }
     if (int64_t(emb.size()) != ggml_nelements(m.builtin_speaker_emb))
         throw std::runtime_error("voice speaker_emb has the wrong size");

@@ -5,6 +5,7 @@
 #include "chatterbox_tts/voice_features.h"
 #include "npy.h"
 #include "t3/t3_names.h"
+#include "voice_profile.h"
 
 #include <ggml-backend.h>
 #include <ggml.h>
@@ -73,6 +74,9 @@ bool apply_t3_voice_override(const cli_params & p, chatterbox_model & m, std::ve
             have_tokens = true;
             tokens_from = "ref_dir";
         }
+        // The decoder reads the prompt mel only after the speech tokens are made: a malformed
+        // one is told now, before any of that work.
+        if (is_regular_file(p.ref_dir + "/prompt_feat.npy")) load_prompt_feat(p.ref_dir);
     }
     if (!have_speaker && !p.reference_audio.empty()) {
         voice_encoder_weights ve;

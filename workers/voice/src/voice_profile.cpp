@@ -10,6 +10,20 @@
 #include <stdexcept>
 #include <sys/stat.h>
 
+npy_array load_prompt_feat(const std::string & dir) {
+    const std::string path = dir + "/prompt_feat.npy";
+    npy_array a = npy_load(path);
+    if (a.descr != "<f4") throw std::runtime_error(path + " holds " + a.descr + " values; expected float32 (<f4)");
+    if (a.shape.size() != 2 || a.shape[1] != kPromptFeatBands) {
+        // Read as frames of 80 any other layout would condition the decoder on noise.
+        std::string shape = "(";
+        for (size_t i = 0; i < a.shape.size(); ++i) shape += (i ? ", " : "") + std::to_string(a.shape[i]);
+        if (a.shape.size() == 1) shape += ",";
+        throw std::runtime_error(path + " has shape " + shape + "); expected (frames, 80)");
+    }
+    return a;
+}
+
 void save_voice_profile(const std::string & dir, const std::vector<float> & speaker_emb,
                         const std::vector<int32_t> & cond_prompt_speech_tokens, const std::vector<float> & embedding,
                         const std::vector<int32_t> & prompt_token, const std::vector<float> & prompt_feat,

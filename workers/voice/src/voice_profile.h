@@ -1,11 +1,18 @@
 #pragma once
 // The folder of five arrays that a baked voice consists of. The application counts a
 // voice as made once "speaker_emb.npy" exists in it.
+#include "npy.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
 inline constexpr int kPromptFeatBands = 80;
+
+// The prompt mel of the profile in dir, "prompt_feat.npy": float32 values of shape
+// (frames, 80). Any other element type or shape throws std::runtime_error naming the file
+// and the shape it has, as do the errors of npy_load.
+npy_array load_prompt_feat(const std::string & dir);
 
 // Writes each non-empty array as .npy into dir (made if missing, one level, mode 0755).
 // A folder that cannot be made is only reported on standard error; a failed array

@@ -417,6 +417,85 @@ TEST(OvvoiceBake, FailedBakesAnswerWithTheirReasonAndLeaveTheVoiceAlone) {
     EXPECT_FALSE(std::filesystem::exists(solo));
 }
 
+// Recordings the bake cannot use are refused by reason, before any model work, on both
+// roads: a 1 Hz rate (which resampling would blow up to billions of samples) and more audio
+// than a voice can use. The bake-only command line also needs both model files, and
+// refuses before it touches a voice made earlier.
+TEST(OvvoiceBake, UnusableRecordingsAndMissingModelsAreRefusedAndTheVoiceStays) {
+    scratch_dir dir;
+    const std::string slow = dir.file("slow.wav"), hour = dir.file("long.wav"), rec = dir.file("rec.wav");
+    write_wav(slow, std::vector<float>(40, 0.1f), 1);
+    write_sample(hour, 61 * 8000, 8000);
+    write_sample(rec, 96000, 16000);
+    const std::string made = dir.file("made");
+    write_voice(made, std::vector<float>(16, 0.25f), {1, 2, 3, 4, 5, 6});
+    std::map<std::string, std::vector<uint8_t>> before;
+    for (const char * f : kProfile) before[f] = read_bytes(made + "/" + f);
+
+    const served s = serve(dir, {bake("a", slow, made), bake("b", hour, made)});
+    ASSERT_EQ(s.lines.size(), 3u) << s.err;
+    EXPECT_EQ(s.lines[1],
+              "{\"id\":\"a\",\"ok\":false,\"error\":\"voice sample rate 1 Hz is outside 8000 to 384000 Hz\"}");
+    EXPECT_EQ(s.lines[2], "{\"id\":\"b\",\"ok\":false,\"error\":\"voice sample longer than 60 seconds\"}");
+    EXPECT_EQ(s.err.find("VoiceEncoder loaded"), std::string::npos) << s.err;
+
+    const std::string t3 = " --model " + models().t3, s3 = " --s3gen-gguf " + models().s3gen;
+    struct row {
+        std::string args, message;
+    };
+    const row rows[] = {
+        {"--reference-audio " + slow + t3 + s3,
+         "error: --reference-audio " + slow + ": rate 1 Hz is outside 8000 to 384000 Hz\n"},
+        {"--reference-audio " + hour + t3 + s3, "error: --reference-audio " + hour + ": longer than 60 seconds\n"},
+        {"--reference-audio " + rec + s3, "error: --save-voice needs both --model and --s3gen-gguf\n"},
+        {"--reference-audio " + rec + t3, "error: --save-voice needs both --model and --s3gen-gguf\n"},
+        {"--reference-audio " + rec + " --serve", "error: --save-voice needs both --model and --s3gen-gguf\n"},
+    };
+    for (const row & r : rows) {
+        const served b = serve(dir, {}, "--save-voice " + made + " " + r.args + " --threads 2");
+        EXPECT_EQ(b.code, 1) << r.args;
+        EXPECT_NE(b.err.find(r.message), std::string::npos) << r.args << "\n" << b.err;
+        EXPECT_EQ(b.err.find("--help"), std::string::npos) << b.err;
+        EXPECT_EQ(b.err.find("done:"), std::string::npos) << b.err;
+    }
+    for (const char * f : kProfile) EXPECT_EQ(read_bytes(made + "/" + f), before[f]) << f;
+    EXPECT_FALSE(has_leftovers(made));
+}
+
+// A voice folder whose prompt mel is not (frames, 80) is refused when the voice is chosen,
+// before any speech is generated; the loop goes on, and the command line's --ref-dir ends
+// at start-up.
+TEST(OvvoiceServe, AVoiceWithAMalformedPromptMelIsRefused) {
+    scratch_dir dir;
+    std::vector<float> speaker(16, 0.2f);
+    const std::vector<float> feat(480, 0.1f);
+    write_voice(dir.file("cube"), speaker, {1, 2, 3});
+    npy_save_f32(dir.file("cube/prompt_feat.npy"), {2, 3, 80}, feat.data());
+    write_voice(dir.file("narrow"), speaker, {1, 2, 3});
+    npy_save_f32(dir.file("narrow/prompt_feat.npy"), {12, 40}, feat.data());
+    write_voice(dir.file("good"), speaker, {1, 2, 3});
+    const auto with_voice = [&](const std::string & id, const std::string & voice) {
+        return synth(id, dir.file(id + ".wav"), ",\"voice\":\"" + dir.file(voice) + "\"");
+    };
+    const served s = serve(dir, {with_voice("c", "cube"), with_voice("n", "narrow"), with_voice("g", "good")});
+    EXPECT_EQ(s.code, 0);
+    ASSERT_EQ(s.lines.size(), 4u) << s.err;
+    EXPECT_EQ(s.lines[1], "{\"id\":\"c\",\"ok\":false,\"error\":\"" + dir.file("cube/prompt_feat.npy") +
+                              " has shape (2, 3, 80); expected (frames, 80)\"}");
+    EXPECT_EQ(s.lines[2], "{\"id\":\"n\",\"ok\":false,\"error\":\"" + dir.file("narrow/prompt_feat.npy") +
+                              " has shape (12, 40); expected (frames, 80)\"}");
+    EXPECT_GT(samples_of(s.lines[3], "g"), 0) << s.lines[3];
+    EXPECT_FALSE(std::filesystem::exists(dir.file("c.wav")));
+
+    const served cli = serve(dir, {},
+                             "--model " + models().t3 + " --s3gen-gguf " + models().s3gen +
+                                 " --serve --threads 2 --ref-dir " + dir.file("cube"));
+    EXPECT_EQ(cli.code, 1);
+    EXPECT_TRUE(cli.lines.empty());
+    EXPECT_NE(cli.err.find("error: " + dir.file("cube/prompt_feat.npy") + " has shape (2, 3, 80)"), std::string::npos)
+        << cli.err;
+}
+
 // --ref-dir and --reference-audio replace the built-in voice that a request without a
 // voice speaks with.
 TEST(OvvoiceVoiceOverride, CommandLineVoiceReplacesTheBuiltInOne) {

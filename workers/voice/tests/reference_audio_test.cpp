@@ -168,6 +168,65 @@ TEST(WavLoad, MalformedFilesAreRefusedAndLeaveTheOutputs) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "wav_load: failed to open " + dir.file("absent.wav") + "\n");
 }
 
+// Rates outside 8 kHz to 384 kHz are refused before a sample is read (a 1 Hz file would
+// become billions of samples once resampled), and so is more than a minute of audio; the
+// refusal says why and leaves the outputs alone.
+TEST(WavLoad, RatesOutsideSpeechAndOverlongRecordingsAreRefused) {
+    scratch_dir dir;
+    struct row {
+        uint32_t rate;
+        uint16_t channels;
+        size_t frames;
+        const char * why;  // empty: accepted
+    };
+    const row rows[] = {
+        {1, 1, 8, "rate 1 Hz is outside 8000 to 384000 Hz"},
+        {7999, 1, 8, "rate 7999 Hz is outside 8000 to 384000 Hz"},
+        {8000, 1, 8, ""},
+        {384000, 2, 8, ""},
+        {8000, 1, 60 * 8000, ""},
+        {8000, 1, 60 * 8000 + 1, "longer than 60 seconds"},
+        {8000, 3, 61 * 8000, "longer than 60 seconds"},
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(std::to_string(r.rate) + " Hz, " + std::to_string(r.frames) + " frames");
+        const std::string path = dir.file("r.wav");
+        write_bytes(path, wav_bytes({.channels = r.channels, .rate = r.rate},
+                                    pcm16(std::vector<int16_t>(r.frames * r.channels, 1000))));
+        std::vector<float> s = {9.0f};
+        int sr = 1234;
+        std::string why = "stale";
+        testing::internal::CaptureStderr();
+        const bool ok = wav_load(path, s, sr, &why);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(why, r.why);
+        if (*r.why) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(err, "wav_load: " + path + ": " + r.why + "\n");
+            EXPECT_EQ(s, std::vector<float>{9.0f});
+            EXPECT_EQ(sr, 1234);
+        } else {
+            EXPECT_TRUE(ok) << err;
+            EXPECT_EQ(sr, int(r.rate));
+            EXPECT_EQ(s.size(), r.frames);
+        }
+    }
+}
+
+// Many channels are mixed down block by block: memory follows the mono result.
+TEST(WavLoad, ManyChannelsAreTheMeanOfTheirValues) {
+    scratch_dir dir;
+    std::vector<int16_t> v;
+    for (int frame = 0; frame < 5; ++frame)
+        for (int c = 0; c < 200; ++c) v.push_back(int16_t(c % 2 ? 16384 : 0));
+    write_bytes(dir.file("wide.wav"), wav_bytes({.channels = 200, .rate = 16000}, pcm16(v)));
+    std::vector<float> s;
+    int sr = 0;
+    ASSERT_TRUE(wav_load(dir.file("wide.wav"), s, sr));
+    ASSERT_EQ(s.size(), 5u);
+    for (float x : s) EXPECT_FLOAT_EQ(x, 0.25f);
+}
+
 TEST(ResampleSinc, OutputLengths) {
     struct row {
         size_t n;

@@ -22,6 +22,7 @@ struct t3_file_edit {
     std::function<void(gguf_context *)> keys;       // applied after all keys are copied
     std::set<std::string> drop_tensors;              // left out of the copy
     std::function<ggml_tensor *(ggml_context *, ggml_tensor *)> replace;  // may return a new tensor
+    bool reverse_tensors = false;                    // tensors written in the opposite order
 };
 
 struct load_result {
@@ -92,8 +93,9 @@ inline bool rewrite_gguf(const std::string & src_path, const std::string & dst_p
     gguf_set_kv(dst, src);
     if (edit.keys) edit.keys(dst);
     ggml_context * extra = ggml_init({1 << 20, nullptr, false});
-    for (int64_t i = 0; i < gguf_get_n_tensors(src); ++i) {
-        const char * name = gguf_get_tensor_name(src, i);
+    const int64_t n = gguf_get_n_tensors(src);
+    for (int64_t j = 0; j < n; ++j) {
+        const char * name = gguf_get_tensor_name(src, edit.reverse_tensors ? n - 1 - j : j);
         if (edit.drop_tensors.count(name)) continue;
         ggml_tensor * t = ggml_get_tensor(data, name);
         if (edit.replace) t = edit.replace(extra, t);

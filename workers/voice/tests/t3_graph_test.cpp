@@ -358,3 +358,129 @@ TEST_F(T3Graph, InputsOutsideTheModelAreRefusedNotCrashed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A tiny model whose context holds two cache-length buckets of the kept step graph, so
+// that a take runs across the boundary between them.
+struct T3LongTake : ::testing::Test {
+    scratch_dir dir;
+    std::string path;
+    chatterbox_model model;
+    ggml_gallocr_t galloc = nullptr;
+    void SetUp() override {
+        t3_tiny_sizes z = t3_tiny();
+        z.n_ctx = z.speech_pos = detail::step_kv_bucket + 44;
+        path = dir.file("t3_long.gguf");
+        ASSERT_TRUE(write_sized_t3_file(z, path, 3));
+        ASSERT_TRUE(load_model_gguf(path, model, 0, 0));
+        galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(model.backend));
+        detail::ov_hooks = detail::ov_t3_hooks{};
+    }
+    void TearDown() override {
+        if (galloc) ggml_gallocr_free(galloc);
+        release_model_resources(model);
+        detail::ov_hooks = detail::ov_t3_hooks{};
+    }
+};
+
+int32_t take_token(int i, const chatterbox_hparams & hp) { return int32_t((7 * i + 3) % (hp.speech_vocab_size - 2)); }
+
+// Both rows' logits of every step of a take; with `fresh` every step builds its graph anew.
+std::vector<std::vector<float>> run_take(const chatterbox_model & m, ggml_gallocr_t galloc,
+                                         const std::vector<int32_t> & text, int last_n_past, bool fresh) {
+    std::vector<std::vector<float>> out;
+    std::vector<float> lc, lu;
+    int n_past = 0;
+    EXPECT_TRUE(eval_prompt_mtl(m, galloc, 1, text, 0.5f, lc, lu, n_past));
+    for (int i = 0; n_past <= last_n_past; ++i, ++n_past) {
+        if (fresh) detail::drop_step_graph(m);
+        if (!eval_step_mtl(m, galloc, 1, n_past, take_token(i, m.hparams), lc, lu)) {
+            ADD_FAILURE() << "step at n_past " << n_past;
+            break;
+        }
+        lc.insert(lc.end(), lu.begin(), lu.end());
+        out.push_back(lc);
+    }
+    return out;
+}
+
+TEST_F(T3LongTake, StepsAcrossABucketBoundaryMatchFreshGraphsAndTheReference) {
+    const auto & hp = model.hparams;
+    const std::vector<int32_t> text = {3, 40, 41, 0};
+    const int last = hp.n_ctx - 2;
+    ASSERT_EQ(detail::step_kv_length(hp, detail::step_kv_bucket - 1), detail::step_kv_bucket);
+    ASSERT_EQ(detail::step_kv_length(hp, detail::step_kv_bucket), hp.n_ctx);
+
+    const auto kept = run_take(model, galloc, text, last, false);
+    const auto fresh = run_take(model, galloc, text, last, true);
+    ASSERT_EQ(kept.size(), fresh.size());
+    for (size_t s = 0; s < kept.size(); ++s) ASSERT_EQ(kept[s], fresh[s]) << "step " << s;
+
+    reference_t3 ref_c(path, hp), ref_u(path, hp);
+    ref_c.prompt(text, 0.5, false);
+    const int L = prompt_length_mtl(hp, int(text.size()));
+    ref_u.prompt(text, 0.5, true);
+    const size_t vocab = size_t(hp.speech_vocab_size);
+    for (size_t s = 0; s < kept.size(); ++s) {
+        const int n_past = L + int(s);
+        const int32_t tok = take_token(int(s), hp);
+        const std::vector<float> c(kept[s].begin(), kept[s].begin() + long(vocab)),
+            u(kept[s].begin() + long(vocab), kept[s].end());
+        const std::string at = "n_past " + std::to_string(n_past);
+        expect_close(c, ref_c.step(tok, n_past, n_past), (at + ", conditional row").c_str());
+        expect_close(u, ref_u.step(tok, n_past, n_past), (at + ", unconditional row").c_str());
+    }
+}
+
+// The kept graph follows the alignment hook: switched on in the middle of a take, past the
+// boundary, the next step publishes the conditional row's attention over the text.
+TEST_F(T3LongTake, SwitchingTheAlignmentHookOnMidTakeGivesItsRow) {
+    const auto & hp = model.hparams;
+    const std::vector<int32_t> text = {3, 9, 22, 30, 0};
+    std::vector<float> lc, lu;
+    int n_past = 0;
+    ASSERT_TRUE(eval_prompt_mtl(model, galloc, 1, text, 0.5f, lc, lu, n_past));
+    reference_t3 ref(path, hp);
+    ref.prompt(text, 0.5, false);
+    detail::ov_hooks.text_end = n_past - 2;
+    detail::ov_hooks.text_start = detail::ov_hooks.text_end - int(text.size());
+    for (int i = 0; n_past <= detail::step_kv_bucket + 2; ++i, ++n_past) {
+        const bool on = n_past > detail::step_kv_bucket;
+        detail::ov_hooks.align = on;
+        detail::ov_hooks.row_ready = false;
+        ASSERT_TRUE(eval_step_mtl(model, galloc, 1, n_past, take_token(i, hp), lc, lu));
+        ref.step(take_token(i, hp), n_past, n_past);
+        ASSERT_EQ(detail::ov_hooks.row_ready, on) << "n_past " << n_past;
+        if (!on) continue;
+        const vec want = ref.alignment(detail::ov_hooks.text_start, detail::ov_hooks.text_end);
+        ASSERT_EQ(detail::ov_hooks.row.size(), want.size());
+        for (size_t j = 0; j < want.size(); ++j)
+            EXPECT_NEAR(detail::ov_hooks.row[j], want[j], 1e-5) << "n_past " << n_past;
+    }
+}
+
+// A take that starts after a long one (its graph in the second bucket, the hook on, the
+// cache full of its keys) gives exactly what the same take gives on a model that ran
+// nothing before.
+TEST_F(T3LongTake, ASecondTakeReusesNothingOfTheFirst) {
+    const auto & hp = model.hparams;
+    detail::ov_hooks.align = true;
+    detail::ov_hooks.text_start = 5;
+    detail::ov_hooks.text_end = 9;
+    run_take(model, galloc, {3, 40, 41, 17, 0}, hp.n_ctx - 2, false);
+    detail::ov_hooks = detail::ov_t3_hooks{};
+    const std::vector<int32_t> second = {3, 12, 0};
+    const auto after = run_take(model, galloc, second, 40, false);
+
+    chatterbox_model other;
+    ASSERT_TRUE(load_model_gguf(path, other, 0, 0));
+    ggml_gallocr_t other_alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(other.backend));
+    const auto alone = run_take(other, other_alloc, second, 40, false);
+    ggml_gallocr_free(other_alloc);
+    release_model_resources(other);
+    ASSERT_EQ(after.size(), alone.size());
+    for (size_t s = 0; s < after.size(); ++s) EXPECT_EQ(after[s], alone[s]) << "step " << s;
+}
+
+}  // namespace

@@ -55,7 +55,6 @@ TEST(T3Load, TinyFileGivesHyperparametersShapesAndTokenizer) {
     EXPECT_EQ(m.layers_mtl[13].wq->ne[1], z.heads * z.head_dim);
     EXPECT_EQ(m.layers_mtl[13].wk->ne[1], z.kv_heads * z.head_dim);
     EXPECT_EQ(m.layers_mtl[0].w_down->ne[0], z.inter);
-    EXPECT_EQ(m.layers_mtl[0].wqkv, nullptr);
     EXPECT_EQ(m.speech_head->ne[1], z.speech_vocab);
     EXPECT_EQ(m.speech_pos_emb->ne[1], z.speech_pos);
     EXPECT_EQ(m.builtin_cond_prompt_speech_tokens->type, GGML_TYPE_I32);
@@ -87,6 +86,47 @@ TEST(T3Load, TinyFileGivesHyperparametersShapesAndTokenizer) {
     release_model_resources(m);
     EXPECT_EQ(m.backend, nullptr);
     EXPECT_EQ(m.text_emb, nullptr);
+}
+
+// Each block's Q, K and V, and gate and up, are read by one product over the matrices
+// placed back to back; that holds whatever order the file keeps them in.
+TEST(T3Load, BlockMatricesAreStackedInTheirOrderWhateverTheFileOrder) {
+    scratch_dir dir;
+    const std::string path = make_tiny_t3(dir);
+    const std::string reversed = dir.file("t3_reversed.gguf");
+    t3_file_edit edit;
+    edit.reverse_tensors = true;
+    ASSERT_TRUE(rewrite_gguf(path, reversed, edit));
+    ggml_context * data = nullptr;
+    gguf_context * g = gguf_init_from_file(path.c_str(), gguf_init_params{false, &data});
+    ASSERT_NE(g, nullptr);
+    const struct {
+        int layer;
+        ggml_tensor * llama_layer::*stacked;
+        std::vector<t3_block_tensor> parts;
+    } stacks[] = {{0, &llama_layer::wqkv, {t3_block_tensor::attn_q, t3_block_tensor::attn_k, t3_block_tensor::attn_v}},
+                  {13, &llama_layer::wqkv, {t3_block_tensor::attn_q, t3_block_tensor::attn_k, t3_block_tensor::attn_v}},
+                  {5, &llama_layer::w_gate_up, {t3_block_tensor::mlp_gate, t3_block_tensor::mlp_up}}};
+    for (const std::string & file : {path, reversed}) {
+        chatterbox_model m;
+        const load_result r = try_load(file, 0, &m);
+        ASSERT_TRUE(r.ok) << r.err;
+        for (const auto & st : stacks) {
+            const ggml_tensor * s = m.layers_mtl[size_t(st.layer)].*st.stacked;
+            ASSERT_NE(s, nullptr) << file << ", layer " << st.layer;
+            std::vector<float> want;
+            for (t3_block_tensor part : st.parts) {
+                const ggml_tensor * f = ggml_get_tensor(data, t3_block_tensor_name(st.layer, part).c_str());
+                want.insert(want.end(), static_cast<const float *>(f->data),
+                            static_cast<const float *>(f->data) + ggml_nelements(f));
+            }
+            EXPECT_EQ(s->ne[0], t3_tiny().embd);
+            EXPECT_EQ(tensor_floats(s), want) << file << ", layer " << st.layer;
+        }
+        release_model_resources(m);
+    }
+    gguf_free(g);
+    ggml_free(data);
 }
 
 TEST(T3Load, VerboseLoadPrintsBackendAndSummaryLines) {

@@ -88,6 +88,42 @@ std::vector<std::string> entries(const std::string & dir) {
 }
 
 // A baked profile replaces the old one whole; the studio's files in the folder stay.
+// A profile's prompt mel is read as frames of 80 values: any other layout is refused by
+// name instead of conditioning the decoder on shifted values.
+TEST(VoiceProfile, PromptFeatOfAnotherShapeOrTypeIsRefused) {
+    scratch_dir dir;
+    const std::vector<float> values(2 * 3 * 80, 0.5f);
+    struct row {
+        const char * descr;
+        std::vector<int64_t> shape;
+        const char * message;  // empty: accepted
+    };
+    const row rows[] = {
+        {"<f4", {6, 80}, ""},
+        {"<f4", {0, 80}, ""},
+        {"<f4", {2, 3, 80}, "has shape (2, 3, 80); expected (frames, 80)"},
+        {"<f4", {12, 40}, "has shape (12, 40); expected (frames, 80)"},
+        {"<f4", {80, 6}, "has shape (80, 6); expected (frames, 80)"},
+        {"<f4", {480}, "has shape (480,); expected (frames, 80)"},
+        {"<i4", {6, 80}, "holds <i4 values; expected float32 (<f4)"},
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(::testing::PrintToString(r.shape));
+        npy_save(dir.file("prompt_feat.npy"), r.descr, r.shape, values.data(), 4);
+        if (!*r.message) {
+            const npy_array a = load_prompt_feat(dir.path.string());
+            EXPECT_EQ(a.shape, r.shape);
+            continue;
+        }
+        try {
+            load_prompt_feat(dir.path.string());
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error & e) {
+            EXPECT_EQ(std::string(e.what()), dir.file("prompt_feat.npy") + " " + r.message);
+        }
+    }
+}
+
 TEST(VoiceProfileInstall, ReplacesTheProfileAndKeepsTheFoldersOtherFiles) {
     scratch_dir dir;
     const std::string voice = dir.file("anna");

@@ -5,6 +5,7 @@
 #include "chatterbox_tts/s3gen_graph.h"
 #include "chatterbox_tts/s3gen_hift.h"
 #include "npy.h"
+#include "voice_profile.h"
 #include "wav_writer.h"
 
 #include <algorithm>
@@ -191,7 +192,7 @@ int s3gen_synthesize_to_wav(const std::vector<int32_t> & speech_tokens, const s3
             v.mel_len1 = o.prompt_feat_frames;
             if (o.verbose) std::fprintf(stderr, "  prompt_feat override: %d frames\n", v.mel_len1);
         } else {
-            const npy_array a = npy_load(o.ref_dir + "/prompt_feat.npy");
+            const npy_array a = load_prompt_feat(o.ref_dir);
             v.prompt_feat = npy_floats(a);
             v.mel_len1 = a.shape.empty() ? 0 : int(a.shape[0]);
         }

@@ -18,8 +18,12 @@ namespace zov_uri::chatterbox::detail {
 bool validate_reference_audio(const std::string & path) {
     std::vector<float> pcm;
     int rate = 0;
-    if (!wav_load(path, pcm, rate) || rate <= 0) {
-        std::fprintf(stderr, "error: failed to load --reference-audio: %s\n", path.c_str());
+    std::string why;
+    if (!wav_load(path, pcm, rate, &why) || rate <= 0) {
+        if (why.empty())
+            std::fprintf(stderr, "error: failed to load --reference-audio: %s\n", path.c_str());
+        else
+            std::fprintf(stderr, "error: --reference-audio %s: %s\n", path.c_str(), why.c_str());
         return false;
     }
     const double seconds = double(pcm.size()) / double(rate);

@@ -2,6 +2,8 @@
 
 #include <ggml-alloc.h>
 
+#include <map>
+#include <set>
 #include <stdexcept>
 
 namespace zov_uri::chatterbox::detail {
@@ -74,18 +76,36 @@ void expect_rows(const ggml_tensor * t, int64_t width) {
 }
 
 void declare_file_tensors(chatterbox_model & m, const gguf_context * g, ggml_context * data, int extra_headers,
-                          const char * init_error) {
+                          const char * init_error, const std::vector<std::vector<std::string>> & runs) {
     const int64_t n_tensors = gguf_get_n_tensors(g);
     m.ctx_w = ggml_init({size_t(n_tensors + extra_headers) * ggml_tensor_overhead(), nullptr, true});
     if (!m.ctx_w) throw std::runtime_error(init_error);
+    std::map<std::string, const std::vector<std::string> *> run_of;
+    for (const auto & run : runs)
+        for (const std::string & name : run) run_of[name] = &run;
+    std::set<std::string> in_file;
     for (int64_t i = 0; i < n_tensors; ++i) {
         const char * name = gguf_get_tensor_name(g, i);
-        if (m.tensors.count(name)) throw std::runtime_error(std::string("duplicate tensor name in GGUF: ") + name);
-        ggml_tensor * src = ggml_get_tensor(data, name);
-        if (!src) throw std::runtime_error(std::string("missing tensor: ") + name);
+        if (!in_file.insert(name).second)
+            throw std::runtime_error(std::string("duplicate tensor name in GGUF: ") + name);
+    }
+    const auto declare = [&](const std::string & name) {
+        if (m.tensors.count(name)) return;
+        ggml_tensor * src = ggml_get_tensor(data, name.c_str());
+        if (!src) throw std::runtime_error("missing tensor: " + name);
         ggml_tensor * t = ggml_dup_tensor(m.ctx_w, src);
-        ggml_set_name(t, name);
+        ggml_set_name(t, name.c_str());
         m.tensors[name] = t;
+    };
+    for (int64_t i = 0; i < n_tensors; ++i) {
+        const std::string name = gguf_get_tensor_name(g, i);
+        const auto run = run_of.find(name);
+        if (run == run_of.end()) {
+            declare(name);
+            continue;
+        }
+        for (const std::string & member : *run->second)
+            if (in_file.count(member)) declare(member);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace zov_uri::chatterbox::detail {
 
@@ -37,9 +38,12 @@ void expect_rows(const ggml_tensor * t, int64_t width);
 
 // Creates the model's weight context with room for every tensor of the file plus
 // `extra_headers`, and a data-less twin of each file tensor under its name in `tensors`.
-// Throws init_error when the context cannot be made, and on a repeated or unreadable name.
+// Twins are declared in file order, except that the tensors of each run in `runs` are
+// declared one after another, in the run's order, where the first of them stands in the
+// file; the buffer then holds them back to back. Throws init_error when the context
+// cannot be made, and on a repeated or unreadable name.
 void declare_file_tensors(chatterbox_model & m, const gguf_context * g, ggml_context * data, int extra_headers,
-                          const char * init_error);
+                          const char * init_error, const std::vector<std::vector<std::string>> & runs = {});
 // Copies every file tensor's data into its twin in the weight buffer.
 void upload_file_tensors(const chatterbox_model & m, ggml_context * data);
 // The F32 key and value caches of n elements each in their own buffer; throws init_error

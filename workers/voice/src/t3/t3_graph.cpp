@@ -5,11 +5,44 @@
 
 #include <ggml-cpu.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
 
 namespace zov_uri::chatterbox {
+
+namespace detail {
+
+// The kept step graph: its metadata, allocator and the inputs set before every step.
+struct step_graph_cache {
+    std::vector<uint8_t> meta;
+    ggml_gallocr_t alloc = nullptr;
+    ggml_cgraph * graph = nullptr;
+    int n_kv = 0;
+    bool align = false;
+    ggml_tensor *token = nullptr, *speech_pos = nullptr, *pos = nullptr, *slot = nullptr, *mask = nullptr,
+                *logits = nullptr;
+    std::vector<ggml_fp16_t> mask_values;
+
+    step_graph_cache() = default;
+    step_graph_cache(const step_graph_cache &) = delete;
+    step_graph_cache & operator=(const step_graph_cache &) = delete;
+    ~step_graph_cache() {
+        if (alloc) ggml_gallocr_free(alloc);
+    }
+};
+
+int step_kv_length(const chatterbox_hparams & hp, int n_past) {
+    const int rounded = (n_past + step_kv_bucket) / step_kv_bucket * step_kv_bucket;
+    return std::min(rounded, hp.n_ctx);
+}
+
+void drop_step_graph(const chatterbox_model & model) {
+    if (model.step_graphs) model.step_graphs->graph = nullptr;
+}
+
+}  // namespace detail
 
 namespace {
 
@@ -74,25 +107,114 @@ ggml_cgraph * build_prompt_graph_mtl(const chatterbox_model & m, int n_text, boo
 }
 
 // Both guidance rows in one graph: the same token enters as two columns, each attending
-// over its own row of the cache; logits column 0 is the conditional row.
-ggml_cgraph * build_step_graph_mtl(const chatterbox_model & m, int n_past) {
-    static thread_local std::vector<uint8_t> buf;
-    ggml_context * ctx = scratch_context(buf);
+// over its own row of the cache; logits column 0 is the conditional row. The graph reads
+// n_kv cache positions under a mask and writes its keys and values at the position in
+// "kv_slot", so one graph serves every step whose position falls in its bucket.
+bool build_step_graph_mtl(const chatterbox_model & m, step_graph_cache & c, int n_kv, bool align) {
+    c.graph = nullptr;
+    if (c.meta.empty())
+        c.meta.resize(ggml_graph_overhead_custom(graph_nodes, false) + graph_nodes * ggml_tensor_overhead());
+    ggml_context * ctx = ggml_init({c.meta.size(), c.meta.data(), true});
+    if (!ctx) return false;
     ggml_cgraph * g = ggml_new_graph_custom(ctx, graph_nodes, false);
     const auto & hp = m.hparams;
-    ggml_tensor * token = named_input(ctx, GGML_TYPE_I32, 1, 0, "speech_token");
-    ggml_tensor * speech_pos = named_input(ctx, GGML_TYPE_I32, 1, 0, "speech_pos");
-    ggml_tensor * pos_ids = named_input(ctx, GGML_TYPE_I32, 1, 0, "pos_ids");
-    ggml_tensor * x = ggml_add(ctx, ggml_get_rows(ctx, m.speech_emb, token), ggml_get_rows(ctx, m.speech_pos_emb, speech_pos));
+    c.token = named_input(ctx, GGML_TYPE_I32, 1, 0, "speech_token");
+    c.speech_pos = named_input(ctx, GGML_TYPE_I32, 1, 0, "speech_pos");
+    c.pos = named_input(ctx, GGML_TYPE_I32, 1, 0, "pos_ids");
+    c.slot = named_input(ctx, GGML_TYPE_I64, 1, 0, "kv_slot");
+    c.mask = named_input(ctx, GGML_TYPE_F16, n_kv, 1, "kq_mask");
+    ggml_tensor * x =
+        ggml_add(ctx, ggml_get_rows(ctx, m.speech_emb, c.token), ggml_get_rows(ctx, m.speech_pos_emb, c.speech_pos));
     x = ggml_concat(ctx, x, x, 1);
     for (int l = 0; l < hp.n_layer; ++l)
-        x = build_llama_block(ctx, g, m, l, x, n_past, 1, 2, 0, m.memory_k, m.memory_v, pos_ids, nullptr);
-    ggml_build_forward_expand(g, head_logits(ctx, m, x, 0, 2));
+        x = build_block(ctx, g, m, l, x, 1, 2, 0, m.memory_k, m.memory_v, c.pos, c.mask, {0, c.slot, n_kv});
+    c.logits = head_logits(ctx, m, x, 0, 2);
+    ggml_build_forward_expand(g, c.logits);
     ggml_free(ctx);
-    return g;
+    if (!c.alloc) c.alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(m.backend));
+    // A graph of the same nodes may keep other tensors alive (the alignment hook's queries):
+    // the allocator plans every new graph afresh rather than reuse the last graph's plan.
+    if (!c.alloc || !ggml_gallocr_reserve(c.alloc, g) || !ggml_gallocr_alloc_graph(c.alloc, g)) return false;
+    c.graph = g;
+    c.n_kv = n_kv;
+    c.align = align;
+    return true;
 }
 
 }  // namespace
+
+namespace detail {
+
+ggml_tensor * build_block(ggml_context * ctx, ggml_cgraph * graph, const chatterbox_model & m, int layer,
+                          ggml_tensor * x, int n_tokens, int n_rows, int64_t kv_offset, ggml_tensor * k_cache,
+                          ggml_tensor * v_cache, ggml_tensor * positions, ggml_tensor * mask, const kv_slot & slot) {
+    const auto & hp = m.hparams;
+    const auto & w = m.layers_mtl[size_t(layer)];
+    const int64_t D = hp.head_dim, H = hp.n_head, K = hp.n_kv_head, T = n_tokens, R = n_rows;
+    ggml_tensor * h = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.norm_eps), w.ln_attn_g);
+    auto rope = [&](ggml_tensor * t) {
+        return ggml_rope_ext(ctx, t, positions, m.rope_freq_factors, int(D), GGML_ROPE_TYPE_NEOX,
+                             hp.rope_original_max_position, hp.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+    };
+    // q [D, H, T, R] and k, v [D, K, T, R]; `named_q` is the tensor whose first H heads are
+    // the rotated queries, which the alignment hook reads.
+    ggml_tensor *q, *k, *v, *named_q;
+    if (w.wqkv) {
+        // One product for the three; the rotation runs once over the query and key heads.
+        ggml_tensor * qkv = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, w.wqkv, h), D, H + 2 * K, T, R);
+        ggml_tensor * qk = rope(ggml_view_4d(ctx, qkv, D, H + K, T, R, qkv->nb[1], qkv->nb[2], qkv->nb[3], 0));
+        q = ggml_view_4d(ctx, qk, D, H, T, R, qk->nb[1], qk->nb[2], qk->nb[3], 0);
+        k = ggml_view_4d(ctx, qk, D, K, T, R, qk->nb[1], qk->nb[2], qk->nb[3], size_t(H) * qk->nb[1]);
+        v = ggml_view_4d(ctx, qkv, D, K, T, R, qkv->nb[1], qkv->nb[2], qkv->nb[3], size_t(H + K) * qkv->nb[1]);
+        named_q = qk;
+    } else {
+        q = rope(ggml_reshape_4d(ctx, ggml_mul_mat(ctx, w.wq, h), D, H, T, R));
+        k = rope(ggml_reshape_4d(ctx, ggml_mul_mat(ctx, w.wk, h), D, K, T, R));
+        v = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, w.wv, h), D, K, T, R);
+        named_q = q;
+    }
+    if (T == 1 && ov_hooks.align) {
+        for (int i = 0; i < 3; ++i) {
+            if (OV_ALIGN_LAYER[i] != layer) continue;
+            ggml_set_name(named_q, ov_align_query_name(i).c_str());
+            ggml_set_output(named_q);
+        }
+    }
+    // Permuted views: the cache writes and the attention read them in place.
+    q = ggml_permute(ctx, q, 0, 2, 1, 3);
+    k = ggml_permute(ctx, k, 0, 2, 1, 3);
+    v = ggml_permute(ctx, v, 0, 2, 1, 3);
+
+    // The cache holds, per layer, the rows one after another, each [D, n_ctx, K].
+    const size_t es = ggml_element_size(k_cache);
+    const size_t nb1 = size_t(D) * es, nb2 = size_t(hp.n_ctx) * nb1, nb3 = size_t(K) * nb2;
+    const int64_t block = layer_block_start(hp, layer) + kv_offset;
+    if (slot.index) {
+        // Every row and head writes its token at the position the index holds.
+        for (ggml_tensor * c : {k_cache, v_cache}) {
+            ggml_tensor * dst = ggml_view_4d(ctx, c, D, hp.n_ctx, K, R, nb1, nb2, nb3, size_t(block) * es);
+            ggml_build_forward_expand(graph, ggml_set_rows(ctx, dst, c == k_cache ? k : v, slot.index));
+        }
+    } else {
+        const size_t at = size_t(block + int64_t(slot.n_past) * D) * es;
+        ggml_build_forward_expand(graph, ggml_cpy(ctx, k, ggml_view_4d(ctx, k_cache, D, T, K, R, nb1, nb2, nb3, at)));
+        ggml_build_forward_expand(graph, ggml_cpy(ctx, v, ggml_view_4d(ctx, v_cache, D, T, K, R, nb1, nb2, nb3, at)));
+    }
+    ggml_tensor * kall = ggml_view_4d(ctx, k_cache, D, slot.n_kv, K, R, nb1, nb2, nb3, size_t(block) * es);
+    ggml_tensor * vall = ggml_view_4d(ctx, v_cache, D, slot.n_kv, K, R, nb1, nb2, nb3, size_t(block) * es);
+
+    ggml_tensor * o = ggml_flash_attn_ext(ctx, q, kall, vall, mask, 1.0f / std::sqrt(float(D)), 0.0f, 0.0f);
+    o = ggml_reshape_2d(ctx, o, hp.n_embd, T * R);
+    x = ggml_add(ctx, x, ggml_mul_mat(ctx, w.wo, o));
+
+    ggml_tensor * h2 = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.norm_eps), w.ln_mlp_g);
+    ggml_tensor * mlp = w.w_gate_up
+                            ? ggml_swiglu(ctx, ggml_mul_mat(ctx, w.w_gate_up, h2))
+                            : ggml_swiglu_split(ctx, ggml_mul_mat(ctx, w.w_gate, h2), ggml_mul_mat(ctx, w.w_up, h2));
+    return ggml_add(ctx, x, ggml_mul_mat(ctx, w.w_down, mlp));
+}
+
+}  // namespace detail
 
 int prompt_length_mtl(const chatterbox_hparams & hp, int n_text) {
     return n_text + hp.perceiver_query_tokens + (hp.emotion_adv ? 1 : 0) + 3;
@@ -136,48 +258,8 @@ ggml_tensor * build_llama_block(ggml_context * ctx, ggml_cgraph * graph, const c
                                 ggml_tensor * x, int n_past, int n_tokens, int n_rows, int64_t kv_offset,
                                 ggml_tensor * k_cache, ggml_tensor * v_cache, ggml_tensor * positions,
                                 ggml_tensor * mask) {
-    const auto & hp = m.hparams;
-    const auto & w = m.layers_mtl[size_t(layer)];
-    const int64_t D = hp.head_dim, H = hp.n_head, K = hp.n_kv_head, T = n_tokens, R = n_rows;
-    ggml_tensor * h = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.norm_eps), w.ln_attn_g);
-    ggml_tensor * q = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, w.wq, h), D, H, T, R);
-    ggml_tensor * k = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, w.wk, h), D, K, T, R);
-    ggml_tensor * v = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, w.wv, h), D, K, T, R);
-    auto rope = [&](ggml_tensor * t) {
-        return ggml_rope_ext(ctx, t, positions, m.rope_freq_factors, int(D), GGML_ROPE_TYPE_NEOX,
-                             hp.rope_original_max_position, hp.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
-    };
-    q = rope(q);
-    k = rope(k);
-    if (T == 1 && detail::ov_hooks.align) {
-        for (int i = 0; i < 3; ++i) {
-            if (detail::OV_ALIGN_LAYER[i] != layer) continue;
-            ggml_set_name(q, detail::ov_align_query_name(i).c_str());
-            ggml_set_output(q);
-        }
-    }
-    // Permuted views: the cache copies and the attention read them in place.
-    q = ggml_permute(ctx, q, 0, 2, 1, 3);
-    k = ggml_permute(ctx, k, 0, 2, 1, 3);
-    v = ggml_permute(ctx, v, 0, 2, 1, 3);
-
-    // The cache holds, per layer, the rows one after another, each [D, n_ctx, K].
-    const size_t es = ggml_element_size(k_cache);
-    const size_t nb1 = size_t(D) * es, nb2 = size_t(hp.n_ctx) * nb1, nb3 = size_t(K) * nb2;
-    const int64_t block = layer_block_start(hp, layer) + kv_offset;
-    const size_t at = size_t(block + int64_t(n_past) * D) * es;
-    ggml_build_forward_expand(graph, ggml_cpy(ctx, k, ggml_view_4d(ctx, k_cache, D, T, K, R, nb1, nb2, nb3, at)));
-    ggml_build_forward_expand(graph, ggml_cpy(ctx, v, ggml_view_4d(ctx, v_cache, D, T, K, R, nb1, nb2, nb3, at)));
-    ggml_tensor * kall = ggml_view_4d(ctx, k_cache, D, n_past + T, K, R, nb1, nb2, nb3, size_t(block) * es);
-    ggml_tensor * vall = ggml_view_4d(ctx, v_cache, D, n_past + T, K, R, nb1, nb2, nb3, size_t(block) * es);
-
-    ggml_tensor * o = ggml_flash_attn_ext(ctx, q, kall, vall, mask, 1.0f / std::sqrt(float(D)), 0.0f, 0.0f);
-    o = ggml_reshape_2d(ctx, o, hp.n_embd, T * R);
-    x = ggml_add(ctx, x, ggml_mul_mat(ctx, w.wo, o));
-
-    ggml_tensor * h2 = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.norm_eps), w.ln_mlp_g);
-    ggml_tensor * mlp = ggml_mul(ctx, ggml_silu(ctx, ggml_mul_mat(ctx, w.w_gate, h2)), ggml_mul_mat(ctx, w.w_up, h2));
-    return ggml_add(ctx, x, ggml_mul_mat(ctx, w.w_down, mlp));
+    return detail::build_block(ctx, graph, m, layer, x, n_tokens, n_rows, kv_offset, k_cache, v_cache, positions, mask,
+                               {n_past, nullptr, n_past + n_tokens});
 }
 
 bool run_prompt_pass(const chatterbox_model & m, ggml_gallocr_t gallocr, int n_threads,
@@ -210,7 +292,7 @@ bool run_prompt_pass(const chatterbox_model & m, ggml_gallocr_t gallocr, int n_t
     return compute(m, g, n_threads, logits);
 }
 
-bool run_step_pass(const chatterbox_model & m, ggml_gallocr_t gallocr, int n_threads, int n_past, int32_t token,
+bool run_step_pass(const chatterbox_model & m, ggml_gallocr_t, int n_threads, int n_past, int32_t token,
                    std::vector<float> & logits_cond, std::vector<float> & logits_uncond) {
     const int o = detail::ov_hooks.speech_pos_offset;
     const int speech_pos = n_past - (o >= 0 && o < n_past ? o : 0);
@@ -219,29 +301,40 @@ bool run_step_pass(const chatterbox_model & m, ggml_gallocr_t gallocr, int n_thr
         std::fprintf(stderr, "run_step_pass: token %d at n_past=%d is outside the model\n", token, n_past);
         return false;
     }
-    ggml_cgraph * g = build_step_graph_mtl(m, n_past);
-    if (!ggml_gallocr_alloc_graph(gallocr, g)) {
+    if (!m.step_graphs) m.step_graphs = std::make_shared<step_graph_cache>();
+    step_graph_cache & c = *m.step_graphs;
+    const int n_kv = step_kv_length(m.hparams, n_past);
+    const bool align = detail::ov_hooks.align;
+    if ((!c.graph || c.n_kv != n_kv || c.align != align) && !build_step_graph_mtl(m, c, n_kv, align)) {
         std::fprintf(stderr, "run_step_pass: gallocr_alloc_graph failed (n_past=%d)\n", n_past);
         return false;
     }
-    set_i32(g, "speech_token", {token});
-    set_i32(g, "speech_pos", {speech_pos});
-    set_i32(g, "pos_ids", {n_past});
+    const int64_t slot = n_past;
+    ggml_backend_tensor_set(c.token, &token, 0, sizeof token);
+    ggml_backend_tensor_set(c.speech_pos, &speech_pos, 0, sizeof speech_pos);
+    ggml_backend_tensor_set(c.pos, &n_past, 0, sizeof n_past);
+    ggml_backend_tensor_set(c.slot, &slot, 0, sizeof slot);
+    // Positions after this step's own are masked out: they hold nothing of this take.
+    c.mask_values.assign(size_t(n_kv), ggml_fp32_to_fp16(-INFINITY));
+    std::fill_n(c.mask_values.begin(), n_past + 1, ggml_fp32_to_fp16(0.0f));
+    ggml_backend_tensor_set(c.mask, c.mask_values.data(), 0, c.mask_values.size() * sizeof(ggml_fp16_t));
+
     ggml_backend_cpu_set_n_threads(m.backend, n_threads);
-    if (ggml_backend_graph_compute(m.backend, g) != GGML_STATUS_SUCCESS) return false;
-    if (detail::ov_hooks.align) detail::ov_align_collect(m, g, n_past);
-    ggml_tensor * out = ggml_graph_get_tensor(g, "logits");
-    const size_t vocab = size_t(out->ne[0]);
+    if (ggml_backend_graph_compute(m.backend, c.graph) != GGML_STATUS_SUCCESS) return false;
+    if (detail::ov_hooks.align) detail::ov_align_collect(m, c.graph, n_past);
+    const size_t vocab = size_t(c.logits->ne[0]);
     logits_cond.resize(vocab);
     logits_uncond.resize(vocab);
-    ggml_backend_tensor_get(out, logits_cond.data(), 0, vocab * sizeof(float));
-    ggml_backend_tensor_get(out, logits_uncond.data(), out->nb[1], vocab * sizeof(float));
+    ggml_backend_tensor_get(c.logits, logits_cond.data(), 0, vocab * sizeof(float));
+    ggml_backend_tensor_get(c.logits, logits_uncond.data(), c.logits->nb[1], vocab * sizeof(float));
     return true;
 }
 
 bool eval_prompt_mtl(const chatterbox_model & model, ggml_gallocr_t gallocr, int n_threads,
                      const std::vector<int32_t> & text_tokens, float exaggeration, std::vector<float> & logits_cond,
                      std::vector<float> & logits_uncond, int & n_past) {
+    // A prompt starts a take: its steps build their graph anew.
+    detail::drop_step_graph(model);
     return run_prompt_pass(model, gallocr, n_threads, text_tokens, exaggeration, false, logits_cond, n_past) &&
            run_prompt_pass(model, gallocr, n_threads, text_tokens, exaggeration, true, logits_uncond, n_past);
 }

@@ -216,9 +216,53 @@ bool read_mtl_tokenizer(const gguf_context * g, chatterbox_model & m) {
     return true;
 }
 
+// Per block, Q, K and V, and gate and up, are declared one after another so that the
+// weight buffer holds each group back to back and one product can read a whole group.
+std::vector<std::vector<std::string>> adjacent_block_runs(const chatterbox_hparams & hp) {
+    std::vector<std::vector<std::string>> runs;
+    for (int i = 0; i < hp.n_layer; ++i) {
+        runs.push_back({t3_block_tensor_name(i, t3_block_tensor::attn_q),
+                        t3_block_tensor_name(i, t3_block_tensor::attn_k),
+                        t3_block_tensor_name(i, t3_block_tensor::attn_v)});
+        runs.push_back(
+            {t3_block_tensor_name(i, t3_block_tensor::mlp_gate), t3_block_tensor_name(i, t3_block_tensor::mlp_up)});
+    }
+    return runs;
+}
+
+// A matrix header over parts that lie back to back in one buffer, with the same type and
+// row width, rows of the first part first; null when they do not.
+ggml_tensor * stacked_view(ggml_context * ctx, std::initializer_list<ggml_tensor *> parts) {
+    const ggml_tensor * first = *parts.begin();
+    const char * at = static_cast<const char *>(first->data);
+    int64_t rows = 0;
+    for (const ggml_tensor * t : parts) {
+        if (!t->buffer || t->buffer != first->buffer || t->type != first->type || t->ne[0] != first->ne[0] ||
+            t->ne[2] != 1 || t->ne[3] != 1 || !ggml_is_contiguous(t) || static_cast<const char *>(t->data) != at)
+            return nullptr;
+        at += ggml_nbytes(t);
+        rows += t->ne[1];
+    }
+    ggml_tensor * s = ggml_new_tensor_2d(ctx, first->type, first->ne[0], rows);
+    if (ggml_nbytes(s) != size_t(at - static_cast<const char *>(first->data))) return nullptr;
+    if (ggml_backend_tensor_alloc(first->buffer, s, first->data) != GGML_STATUS_SUCCESS) return nullptr;
+    return s;
+}
+
+// The stacked headers live in the model's stack context and share the weight buffer.
+void stack_block_weights(chatterbox_model & m) {
+    m.ctx_stack = ggml_init({size_t(2 * m.layers_mtl.size() + 1) * ggml_tensor_overhead(), nullptr, true});
+    if (!m.ctx_stack) throw std::runtime_error("ggml_init failed");
+    for (auto & l : m.layers_mtl) {
+        l.wqkv = stacked_view(m.ctx_stack, {l.wq, l.wk, l.wv});
+        l.w_gate_up = stacked_view(m.ctx_stack, {l.w_gate, l.w_up});
+    }
+}
+
 }  // namespace
 
 void release_model_resources(chatterbox_model & m) {
+    m.step_graphs.reset();
     if (m.buffer_stack || m.ctx_stack) t3_stack_unregister(m.buffer_stack, m.ctx_stack);
     if (m.buffer_stack) ggml_backend_buffer_free(m.buffer_stack);
     if (m.buffer_override) ggml_backend_buffer_free(m.buffer_override);
@@ -260,7 +304,8 @@ bool load_model_gguf_mtl(const std::string & path, chatterbox_model & model, int
         if (n_ctx_override > 0) hp.n_ctx = std::min(hp.n_ctx, n_ctx_override);
 
         model.backend = detail::init_backend(n_gpu_layers);
-        declare_file_tensors(model, g.get(), data.get(), 1, "ggml_init failed");
+        model.step_graphs.reset();
+        declare_file_tensors(model, g.get(), data.get(), 1, "ggml_init failed", adjacent_block_runs(hp));
         model.rope_freq_factors = ggml_new_tensor_1d(model.ctx_w, GGML_TYPE_F32, hp.head_dim / 2);
         ggml_set_name(model.rope_freq_factors, t3_tensor::rope_freq_factors);
         model.buffer_w = ggml_backend_alloc_ctx_tensors(model.ctx_w, model.backend);
@@ -273,6 +318,7 @@ bool load_model_gguf_mtl(const std::string & path, chatterbox_model & model, int
             ggml_backend_tensor_set(model.rope_freq_factors, factors.data(), 0, factors.size() * sizeof(float));
 
         bind_mtl_tensors(model);
+        stack_block_weights(model);
 
         make_kv_cache(model, int64_t(hp.n_ctx) * hp.n_layer * hp.head_dim * hp.n_kv_head * 2, 4, "ggml_init failed",
                       "load_model_gguf_mtl: ggml_backend_alloc_ctx_tensors failed for KV-cache buffer (backend out of "

@@ -7,6 +7,7 @@
 #include <ggml.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,11 @@ struct llama_layer {
     ggml_tensor * w_gate = nullptr;
     ggml_tensor * w_up = nullptr;
     ggml_tensor * w_down = nullptr;
-    ggml_tensor * wqkv = nullptr;  // stacked Q/K/V, only for accelerator backends
+    // Views over the weight buffer where the loader could place the matrices back to back
+    // (same type and width, no gap): Q, K and V stacked, and gate and up stacked; null
+    // otherwise, and the passes then use the single matrices.
+    ggml_tensor * wqkv = nullptr;
+    ggml_tensor * w_gate_up = nullptr;
 };
 
 struct gpt2_layer {
@@ -54,8 +59,12 @@ struct gpt2_layer {
     ggml_tensor * proj_b = nullptr;
 };
 
-// The destructor frees only the containers; the ggml contexts, buffers and backend belong
-// to release_model_resources (or live until the process ends).
+namespace detail {
+struct step_graph_cache;
+}
+
+// The destructor frees only the containers and the kept step graph; the ggml contexts,
+// buffers and backend belong to release_model_resources (or live until the process ends).
 struct chatterbox_model {
     chatterbox_hparams hparams;
 
@@ -97,6 +106,10 @@ struct chatterbox_model {
     std::vector<std::string> tok_merges;
     std::string mtl_tokenizer_json;
     std::vector<std::string> mtl_languages;
+
+    // The multilingual step graph of the current take with its own allocator, built at the
+    // first step after a prompt pass and reused by the following steps (t3_graph.cpp).
+    mutable std::shared_ptr<detail::step_graph_cache> step_graphs;
 };
 
 // Process-wide verbose flag of the worker (summary lines of the loaders, backend line).

@@ -1,0 +1,182 @@
+// What a person does with whole books, in headless Chromium against the stand-in bridge: a new
+// empty book to type or paste into, a book moved to the Trash from its card or from its own
+// view, and an export or a chapter preview given up while it runs.
+//
+//   node book_flows_test.mjs WEB_ROOT
+import assert from 'node:assert/strict';
+import { pageRun, openPage } from './harness.mjs';
+
+const [webRoot] = process.argv.slice(2);
+if (!webRoot) {
+  console.error('usage: node book_flows_test.mjs WEB_ROOT');
+  process.exit(2);
+}
+
+// The library the stand-in keeps: every stored book, less those moved to the Trash.
+const LIBRARY = {
+  bookList: `fn:const docs = new Map();
+    for (const c of window.OVMock.calls) {
+      if (c.op === 'bookSave') docs.set(c.args.id, JSON.parse(c.args.json));
+      if (c.op === 'bookTrash') docs.delete(c.args.id);
+    }
+    for (const d of window.OVMock.seed ?? []) if (!docs.has(d.id) && !window.OVMock.calls.some((c) => c.op === 'bookTrash' && c.args.id === d.id)) docs.set(d.id, d);
+    return { books: [...docs.values()].map((d) => ({ id: d.id, title: d.title, author: d.author, updated: d.updated ?? 0, stats: d.stats })) };`,
+  bookLoad: `fn:const saved = window.OVMock.calls.filter((c) => c.op === 'bookSave' && c.args.id === args.id).at(-1);
+    return saved ? JSON.parse(saved.args.json) : (window.OVMock.seed ?? []).find((d) => d.id === args.id) ?? {};`,
+  bookTrash: { ok: true },
+  bookPaths: { ok: true, audio: '/books/x/audio' },
+  bookSave: { ok: true },
+  voiceList: { voices: [] },
+  engines: { 'voice-fast': { installed: true }, _groups: {} },
+  synth: { ok: true },
+  synthCancel: { ok: true },
+  export: { ok: true },
+  studioCancel: { ok: true },
+  previewChapter: { ok: true },
+  prefsGet: { lang: 'en' },
+};
+
+const NARRATED = {
+  version: 1, id: 'b-old', title: 'Old Tales', author: 'A. Teller', lang: 'en', sid: 0,
+  chapters: [{ id: 'c1', title: 'One', lang: 'en', lines: [
+    { id: 'c1l1', text: 'Once there was a lamp.', status: 'done' },
+    { id: 'c1l2', text: 'It burned all night.', status: 'done' },
+  ] }],
+};
+
+const run = await pageRun(webRoot);
+const calls = (page, op) => page.evaluate((o) => window.OVMock.calls.filter((c) => c.op === o).map((c) => c.args), op);
+async function start(page, seed = []) {
+  await page.addInitScript((s) => { window.__seed = s; }, seed);
+  await openPage(page, run.url, LIBRARY);
+  await page.evaluate(() => { window.OVMock.seed = window.__seed; });
+  await page.click('[data-testid="tab-library"]');
+}
+
+await run.check('a new book opens with its title, one chapter and an empty line; pasted paragraphs become lines', async (page) => {
+  await start(page);
+  await page.click('[data-testid="book-new"]');
+  await page.fill('[data-testid="new-book-title"]', 'My Memoir');
+  await page.click('[data-testid="new-book-create"]');
+  await page.waitForSelector('[data-testid="book-view"]:not([hidden])');
+  assert.equal(await page.textContent('[data-testid="book-title"]'), 'My Memoir');
+  assert.equal(await page.locator('#book-chapters .chapter').count(), 1);
+  assert.equal(await page.evaluate(() => document.activeElement?.dataset.testid), 'line-text-c1l1');
+  await page.keyboard.type('Before: ');
+  // A paste of two wrapped paragraphs into the line makes lines of whole sentences.
+  await page.evaluate(() => {
+    const area = document.querySelector('[data-testid="line-text-c1l1"]');
+    const data = new DataTransfer();
+    data.setData('text/plain', 'I was born in a small town by\nthe sea.\n\nMy father kept the light.');
+    area.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+  });
+  await page.waitForFunction(() => document.querySelectorAll('#book-lines li.line').length === 2);
+  const texts = await page.$$eval('#book-lines textarea', (as) => as.map((a) => a.value));
+  assert.deepEqual(texts, ['Before: I was born in a small town by the sea.', 'My father kept the light.']);
+  // One change: undo takes the paste back whole.
+  await page.evaluate(() => document.activeElement.blur());
+  await page.click('[data-testid="book-undo"]');
+  assert.deepEqual(await page.$$eval('#book-lines textarea', (as) => as.map((a) => a.value)), ['Before: ']);
+  await page.click('[data-testid="tab-library"]');
+  await page.waitForSelector('#book-cards .card');
+  assert.match(await page.textContent('#book-cards .card'), /My Memoir/);
+});
+
+await run.check('a book goes to the Trash from its card only when the person confirms', async (page) => {
+  await start(page, [NARRATED]);
+  await page.waitForSelector('[data-testid="book-b-old"]');
+  await page.click('[data-testid="book-delete-b-old"]');
+  assert.match(await page.textContent('[data-testid="delete-confirm-text"]'), /Old Tales/);
+  await page.click('[data-testid="delete-confirm-no"]');
+  assert.deepEqual(await calls(page, 'bookTrash'), []);
+  assert.equal(await page.isVisible('[data-testid="book-view"]'), false, 'deleting does not open the book');
+  await page.click('[data-testid="book-delete-b-old"]');
+  await page.click('[data-testid="delete-confirm-yes"]');
+  await page.waitForFunction(() => !document.querySelector('[data-testid="book-b-old"]'));
+  assert.deepEqual(await calls(page, 'bookTrash'), [{ id: 'b-old' }]);
+});
+
+await run.check('the open book, deleted from its own view, stops narrating, closes and leaves the library without it', async (page) => {
+  await start(page, [NARRATED, { ...NARRATED, id: 'b-other', title: 'Other' }]);
+  await page.click('[data-testid="book-b-old"]');
+  await page.waitForSelector('[data-testid="book-view"]:not([hidden])');
+  await page.click('[data-testid="narrate-c1l1"]');
+  await page.click('[data-testid="book-delete"]');
+  await page.click('[data-testid="delete-confirm-yes"]');
+  await page.waitForSelector('[data-testid="library"]:not([hidden])');
+  assert.deepEqual((await calls(page, 'synthCancel')).at(-1), { ids: ['b-old/c1l1'] });
+  assert.deepEqual(await calls(page, 'bookTrash'), [{ id: 'b-old' }]);
+  await page.waitForFunction(() => !document.querySelector('[data-testid="book-b-old"]') && document.querySelector('[data-testid="book-b-other"]'));
+  // A refusal keeps the book and says so.
+  await page.evaluate(() => { window.OVMock.replies.bookTrash = { ok: false }; });
+  await page.click('[data-testid="book-b-other"]');
+  await page.waitForSelector('[data-testid="book-view"]:not([hidden])');
+  await page.click('[data-testid="book-delete"]');
+  await page.click('[data-testid="delete-confirm-yes"]');
+  await page.waitForFunction(() => /could not be moved/.test(document.querySelector('[data-testid="book-job"]').textContent));
+  assert.equal(await page.isVisible('[data-testid="book-view"]'), true);
+});
+
+await run.check('an export under way can be cancelled and cannot be started twice; a preview can be given up', async (page) => {
+  await start(page, [NARRATED]);
+  await page.click('[data-testid="book-b-old"]');
+  await page.waitForSelector('[data-testid="book-view"]:not([hidden])');
+  await page.click('[data-testid="export-book"]');
+  await page.waitForFunction(() => window.OVMock.calls.some((c) => c.op === 'export'));
+  assert.equal(await page.isDisabled('[data-testid="export-book"]'), true);
+  await page.evaluate(() => window.OTB.event({ event: 'export', state: 'progress', progress: 0.3 }));
+  await page.click('[data-testid="export-cancel"]');
+  assert.equal((await calls(page, 'studioCancel')).length, 1);
+  await page.evaluate(() => window.OTB.event({ event: 'export', state: 'cancelled' }));
+  assert.equal(await page.textContent('[data-testid="book-job"]'), 'Export cancelled.');
+  assert.equal(await page.isDisabled('[data-testid="export-book"]'), false);
+  assert.equal(await page.isVisible('[data-testid="export-cancel"]'), false);
+
+  await page.click('[data-testid="preview-chapter"]');
+  await page.waitForFunction(() => window.OVMock.calls.some((c) => c.op === 'previewChapter'));
+  await page.click('[data-testid="preview-cancel"]');
+  await page.evaluate(() => window.OTB.event({ event: 'preview', state: 'done', token: 'c1', path: '/support/p.wav', marks: [0] }));
+  await page.waitForTimeout(200);
+  assert.deepEqual(await calls(page, 'play'), [], 'a preview given up does not play');
+});
+
+await run.check('more files become chapters at the end, takes no line uses are freed, a moved manuscript is found again', async (page) => {
+  await start(page, [{ ...NARRATED, source: '/docs/old.md', chapters: [{ ...NARRATED.chapters[0], lines: [
+    ...NARRATED.chapters[0].lines, { id: 'c1l3', text: 'Not yet.', status: 'new' }, { id: 'c1l4', text: 'Busy.', status: 'error', error: 'x' }] }] }]);
+  await page.evaluate(() => {
+    window.OVMock.replies.importDocs = { docs: [
+      { ok: true, title: 'More', file: 'more.md', path: '/docs/more.md', chapters: [{ title: '', text: '# Two\n\nA new line.\n\n# Three\n\nAnother.\n' }] },
+      { ok: false, file: 'broken.pdf', path: '/docs/broken.pdf' },
+    ] };
+    window.OVMock.replies.bookClean = { removed: 2 };
+    window.OVMock.replies.revealSources = { found: 0, copies: 0 };
+    window.OVMock.replies.locateSource = { path: '/elsewhere/old.md' };
+    window.OVMock.replies.keepSource = { ok: true };
+  });
+  await page.click('[data-testid="book-b-old"]');
+  await page.waitForSelector('[data-testid="book-view"]:not([hidden])');
+  await page.click('[data-testid="book-details"] summary');
+  await page.click('[data-testid="book-add-files"]');
+  await page.waitForFunction(() => document.querySelectorAll('#book-chapters .chapter').length === 3);
+  assert.deepEqual(await page.$$eval('#book-chapters .chapter-name', (els) => els.map((e) => e.textContent)), ['One', 'Two', 'Three']);
+  assert.match(await page.textContent('[data-testid="book-job"]'), /broken\.pdf/);
+  assert.equal(await page.getAttribute('[data-testid="chapter-1"]', 'aria-current'), 'true');
+  const ids = await page.$$eval('#book-lines li.line', (els) => els.map((e) => e.dataset.testid));
+  assert.equal(ids.length, 1);
+  assert.ok(!['line-c1l1', 'line-c1l2', 'line-c1l3', 'line-c1l4'].includes(ids[0]), 'new lines get new ids');
+  await page.click('[data-testid="book-undo"]');
+  await page.waitForFunction(() => document.querySelectorAll('#book-chapters .chapter').length === 1);
+
+  await page.click('[data-testid="book-clean"]');
+  await page.waitForFunction(() => window.OVMock.calls.some((c) => c.op === 'bookClean'));
+  assert.deepEqual((await calls(page, 'bookClean'))[0], { id: 'b-old', keep: ['c1l1.wav', 'c1l2.wav'] });
+  assert.equal(await page.textContent('[data-testid="book-job"]'), 'Removed 2 takes no line uses any more.');
+
+  await page.click('[data-testid="book-reveal-source"]');
+  await page.waitForFunction(() => window.OVMock.calls.some((c) => c.op === 'keepSource'));
+  assert.deepEqual((await calls(page, 'revealSources'))[0], { id: 'b-old', paths: ['/docs/old.md'] });
+  assert.deepEqual((await calls(page, 'keepSource'))[0], { id: 'b-old', path: '/elsewhere/old.md' });
+  await page.waitForFunction(() => window.OVMock.calls.filter((c) => c.op === 'bookSave').some((c) => JSON.parse(c.args.json).source === '/elsewhere/old.md'), null, { timeout: 10000 });
+});
+
+await run.finish();
