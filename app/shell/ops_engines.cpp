@@ -1,7 +1,9 @@
 // The engine manager's status and the narration and text-worker queues.
 #include <memory>
+#include <set>
 
 #include "engines/text_engine.h"
+#include "engines/voice_packs.h"
 #include "engines/voice_engine.h"
 #include "library/store.h"
 #include "studio_ops.h"
@@ -95,6 +97,18 @@ void registerEngineOps(ShellContext& ctx) {
   bridge.add("enginesFolderOpen", [c](const Call& call) {
     c->host.openFolder(Engines::dir().string());
     call.reply(Json{{"ok", true}});
+  });
+
+  // The Supertonic and natural packs beside the fast worker's own pack, which the worker
+  // speaks by folder name; none while the worker has no pack, since it could speak none.
+  bridge.add("voicePacks", [](const Call& call) {
+    Engines& e = engines();
+    Json packs = Json::array();
+    if (auto fast = e.path("voice-fast"); fast && e.usable("voice-fast")) {
+      const std::vector<std::string>& ids = e.ids();
+      packs = VoicePacks::list(fast->parent_path(), std::set<std::string>(ids.begin(), ids.end()));
+    }
+    call.reply(Json{{"packs", std::move(packs)}});
   });
 
   bridge.add("engineDownload", [](const Call& call) {

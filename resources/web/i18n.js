@@ -1,6 +1,7 @@
 // Every visible text of the page, in English and Arabic.
 import { tuningTexts } from './i18n_tuning.js';
 import { bookTexts } from './i18n_book.js';
+import { voiceKindTexts } from './i18n_voices_kinds.js';
 
 const texts = {
   en: {
@@ -833,7 +834,7 @@ const texts = {
   },
 };
 
-for (const code of ['en', 'ar']) Object.assign(texts[code], tuningTexts[code], bookTexts[code]);
+for (const code of ['en', 'ar']) Object.assign(texts[code], tuningTexts[code], bookTexts[code], voiceKindTexts[code]);
 
 let lang = 'en';
 

@@ -1,6 +1,8 @@
 // The voices a line can be spoken with, in groups for one voice choice. A voice is chosen by a
-// key: "fast:<pack model>:<lang>:<speaker>" for a voice of a fast voice pack. Other kinds of
-// voice (cloned voices) come as further groups with keys of their own.
+// key: "fast:<pack model>:<lang>:<speaker>" for a voice of a fast voice pack,
+// "<family>:<pack folder>:<lang>:<speaker>" for a voice of a Supertonic or natural pack (the
+// language left empty when the voice speaks whatever its lines are written in), and "u:" or
+// "b:" + folder for a cloned voice of the person's own or a built-in one.
 
 // The fast voice packs by engine id: the model name the worker is given (empty for the two
 // packs it is started with) and the language it speaks.
@@ -31,6 +33,7 @@ export function packVoice(key) {
 // {"engine": "fast", "sid": n, "model": pack (optional), "lang", "gender", "name": {en, ar}}.
 function describedPackVoice(v) {
   if (v?.engine !== 'fast' || !Number.isInteger(v.sid) || v.sid < 0) return null;
+  if (Object.hasOwn(PACK_FAMILIES, v.family)) return null;
   const model = typeof v.model === 'string' ? v.model : '';
   const lang = v.lang === 'ar' ? 'ar' : 'en';
   const pack = PACKS.find((p) => p.model === model && p.lang === lang);
@@ -61,6 +64,63 @@ export function packVoices(voices, installed) {
   return out;
 }
 
+// The pack kinds the fast worker tells apart by the job's "family", and the language a pack's
+// voices speak when no voice description says (empty: any).
+export const PACK_FAMILIES = { supertonic: 'en', natural: '' };
+
+export function familyKey(family, model, lang, sid) {
+  return `${family}:${model}:${lang}:${sid}`;
+}
+
+// The synth job keys of a Supertonic or natural voice key, or null.
+export function familyVoice(key) {
+  const m = /^(supertonic|natural):([A-Za-z0-9-]{1,64}):(en|ar|):(\d{1,4})$/.exec(typeof key === 'string' ? key : '');
+  if (!m) return null;
+  const out = { engine: 'fast', voice: '', family: m[1], model: m[2], sid: Number(m[4]) };
+  if (m[3]) out.lang = m[3];
+  return out;
+}
+
+// A voice description of the voice list that names a voice of a Supertonic or natural pack:
+// {"engine": "fast", "family", "model": pack folder, "sid", "lang" (optional), "gender", "name"}.
+function describedFamilyVoice(v) {
+  if (v?.engine !== 'fast' || !Object.hasOwn(PACK_FAMILIES, v.family) || typeof v.model !== 'string') return null;
+  if (!Number.isInteger(v.sid) || v.sid < 0) return null;
+  const lang = v.lang === 'ar' || v.lang === 'en' ? v.lang : PACK_FAMILIES[v.family];
+  const key = familyKey(v.family, v.model, lang, v.sid);
+  if (!familyVoice(key)) return null;
+  return { key, family: v.family, model: v.model, sid: v.sid, lang, gender: genderOf(v.gender), name: v.name };
+}
+
+// The voices of the installed Supertonic and natural packs (`packs`: the "voicePacks" answer's
+// list): those the voice list describes, else every voice of the pack, named as the pack
+// names it or by number.
+export function familyVoices(voices, packs) {
+  const out = [];
+  const described = (Array.isArray(voices) ? voices : []).map(describedFamilyVoice).filter(Boolean);
+  for (const pack of Array.isArray(packs) ? packs : []) {
+    if (!Object.hasOwn(PACK_FAMILIES, pack?.family) || !Number.isInteger(pack.voices)) continue;
+    const own = described.filter((v) => v.family === pack.family && v.model === pack.model && v.sid < pack.voices);
+    if (own.length) {
+      out.push(...own);
+      continue;
+    }
+    const lang = PACK_FAMILIES[pack.family];
+    for (let sid = 0; sid < pack.voices; sid++) {
+      const key = familyKey(pack.family, pack.model, lang, sid);
+      if (!familyVoice(key)) break;
+      const named = Array.isArray(pack.names) && typeof pack.names[sid] === 'string' && pack.names[sid].trim();
+      out.push({ key, family: pack.family, model: pack.model, sid, lang, gender: '', name: named ? pack.names[sid].trim() : null });
+    }
+  }
+  return out;
+}
+
+// The built-in voice folders that are cloned voices: those not describing a pack voice.
+export function builtinClonedVoices(voices) {
+  return (Array.isArray(voices) ? voices : []).filter((v) => v?.builtin === true && v.engine !== 'fast' && clonedVoice(v.id));
+}
+
 // The book's voice; a book from before voices were chosen by key speaks with speaker `sid` of
 // the pack of its language.
 export function bookVoiceKey(book) {
@@ -70,11 +130,12 @@ export function bookVoiceKey(book) {
 
 // The readers of voice keys, one for each kind of voice, each answering the synth job keys of
 // a key of its kind or null; a new kind of voice adds its reader here.
-export const voiceReaders = [packVoice, clonedVoice];
+export const voiceReaders = [packVoice, familyVoice, clonedVoice];
 
-// One of the person's own cloned voices ("u:" + its folder), spoken by the cloned-voice worker.
+// A cloned voice, the person's own ("u:" + its folder) or a built-in one ("b:" + its folder),
+// spoken by the cloned-voice worker.
 export function clonedVoice(key) {
-  return typeof key === 'string' && /^u:[^/\\]{1,200}$/.test(key) ? { engine: 'studio', voice: key } : null;
+  return typeof key === 'string' && /^[ub]:[^/\\]{1,200}$/.test(key) ? { engine: 'studio', voice: key } : null;
 }
 
 export function voiceJobKeys(key) {
@@ -90,9 +151,10 @@ export function lineVoiceKey(book, line) {
 }
 
 // The language a voice key speaks, when the key says: a pack voice speaks its pack's language;
-// a cloned voice speaks whatever its lines are written in (null).
+// a cloned voice, and a pack voice of no set language, speaks whatever its lines are written
+// in (null).
 export function voiceLang(key) {
-  return packVoice(key)?.lang ?? null;
+  return packVoice(key)?.lang ?? familyVoice(key)?.lang ?? null;
 }
 
 // The voice a line is narrated with: its own, else its chapter's, else the book's voice for its

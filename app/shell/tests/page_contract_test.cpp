@@ -87,7 +87,7 @@ TEST_F(PageContractTest, EveryOpThePageCallsHasAHandler) {
 TEST_F(PageContractTest, EveryPageTextHasItsArabic) {
   // The texts live in i18n.js and in the i18n_*.js files it merges in.
   std::set<std::string> english;
-  for (const char* file : {"i18n.js", "i18n_tuning.js"}) {
+  for (const char* file : {"i18n.js", "i18n_tuning.js", "i18n_book.js", "i18n_voices_kinds.js"}) {
     const std::string i18n = readText(fs::path(OV_SOURCE_DIR) / "resources" / "web" / file);
     const size_t en = i18n.find("\n  en: {"), ar = i18n.find("\n  ar: {");
     ASSERT_NE(en, std::string::npos) << file;

@@ -89,8 +89,31 @@ TEST_F(StudioOpsTest, SynthLeavesATakeInTheBookAndRefusesAFileOutsideIt) {
   EXPECT_FALSE(fs::exists(Store::books().parent_path() / "escape.wav"));
 }
 
+// The Supertonic and natural packs beside the voice pack are offered only once the fast worker
+// has its pack, since it speaks them from there; manifest engines keep their own kind.
+TEST_F(StudioOpsTest, VoicePacksListThePacksTheFastWorkerCanSpeak) {
+  const fs::path engines = dir.path() / "engines";
+  for (const char* name : {"voice-supertonic", "voice-natural-tone"}) {
+    fs::create_directories(engines / name);
+    for (const auto& entry : fs::directory_iterator(fs::path(OV_FAST_PACKS) / name))
+      fs::create_symlink(entry.path(), engines / name / entry.path().filename());
+  }
+  EXPECT_EQ(ask("voicePacks"), (Json{{"packs", Json::array()}}));
+  installTinyPack();
+  const Json packs = ask("voicePacks")["packs"];
+  ASSERT_EQ(packs.size(), 2u) << packs.dump();
+  EXPECT_EQ(packs[0], (Json{{"model", "voice-natural-tone"},
+                            {"family", "natural"},
+                            {"voices", 3},
+                            {"names", {"voice0", "voice1", "voice2"}}}));
+  EXPECT_EQ(packs[1]["model"], "voice-supertonic");
+  EXPECT_EQ(packs[1]["family"], "supertonic");
+  EXPECT_EQ(packs[1]["voices"], 10);
+}
+
 TEST_F(StudioOpsTest, ChapterPreviewReportsItsTokenAndABadTokenIsRefused) {
-  Json job = {{"token", "ch3"}, {"chapters", {{{"title", "One"}, {"items", {{{"path", tone("a.wav", 1.0).string()}}}}}}}};
+  Json job = {{"token", "ch3"},
+              {"chapters", {{{"title", "One"}, {"items", {{{"path", tone("a.wav", 1.0).string()}}}}}}}};
   EXPECT_EQ(ask("previewChapter", job), (Json{{"ok", true}}));
   const Json* done = waitEvent("preview", [](const Json& e) { return e["state"] != "progress"; });
   ASSERT_TRUE(done);

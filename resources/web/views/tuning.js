@@ -5,14 +5,14 @@
 import { call } from '../bridge.js';
 import { t, number } from '../i18n.js';
 import { BOOK_SETTINGS, CHAPTER_SETTINGS, LINE_SETTINGS, SPEECH_SETTINGS, setSetting } from '../tuning.js';
-import { packVoices, bookVoiceKey, clonedVoice } from '../voices.js';
+import { packVoices, familyVoices, builtinClonedVoices, bookVoiceKey, clonedVoice } from '../voices.js';
 import { voiceName } from './voices.js';
 import { onEnginesChanged } from './engines.js';
 
 // The groups of the voice choice, in order. Each maker answers {id, voices: [{key, label}]}
 // for the voices of its kind (a group without voices is left out); a new kind of voice adds
 // its maker here.
-export const voiceGroupMakers = [packVoiceGroup, clonedVoiceGroup];
+export const voiceGroupMakers = [packVoiceGroup, supertonicVoiceGroup, naturalVoiceGroup, clonedVoiceGroup, builtinVoiceGroup];
 
 let groups = [];
 let clonedListed = false;  // whether the last reading of the cloned voices succeeded
@@ -30,6 +30,25 @@ async function packVoiceGroup() {
   const [list, engines] = await Promise.all([call('voiceList'), call('engines')]);
   const installed = (id) => engines?.[id]?.installed === true;
   return { id: 'pack', voices: packVoices(list?.voices, installed).map((v) => ({ key: v.key, voice: v })) };
+}
+
+// The voices of the installed Supertonic and of the installed natural packs.
+async function familyVoiceGroup(family) {
+  const [list, packs] = await Promise.all([call('voiceList'), call('voicePacks')]);
+  const voices = familyVoices(list?.voices, packs?.packs).filter((v) => v.family === family);
+  return { id: family, voices: voices.map((v) => ({ key: v.key, voice: v })) };
+}
+function supertonicVoiceGroup() {
+  return familyVoiceGroup('supertonic');
+}
+function naturalVoiceGroup() {
+  return familyVoiceGroup('natural');
+}
+
+// The cloned voices that come with the studio.
+async function builtinVoiceGroup() {
+  const list = await call('voiceList');
+  return { id: 'builtin', voices: builtinClonedVoices(list?.voices).map((v) => ({ key: v.id, label: voiceName(v) || v.id.slice(2) })) };
 }
 
 // The person's own cloned voices that are made (the voice list's "voices" without the built-in ones).
@@ -55,10 +74,11 @@ export function voiceLabel(entry) {
   if (typeof entry.label === 'string') return entry.label;
   const v = entry.voice;
   const own = v.name && typeof v.name === 'object' ? v.name[document.documentElement.lang] ?? v.name.en : v.name;
-  const name = typeof own === 'string' && own ? own : t(`pack_${v.pack}`, number(v.sid + 1));
-  const facts = [t(`lang_${v.lang}`)];
+  const numbered = v.family ? t(`packVoice_${v.family}`, v.model, number(v.sid + 1)) : t(`pack_${v.pack}`, number(v.sid + 1));
+  const name = typeof own === 'string' && own ? own : numbered;
+  const facts = v.lang ? [t(`lang_${v.lang}`)] : [];
   if (v.gender) facts.push(t(`gender_${v.gender}`));
-  return `${name} (${facts.join(t('listSep'))})`;
+  return facts.length ? `${name} (${facts.join(t('listSep'))})` : name;
 }
 
 function option(value, text) {
@@ -186,6 +206,22 @@ export function renderTuningPanel(book, chapter, changed) {
   if (!chapter) return grid.replaceChildren();
   chapter.sound = chapter.sound && typeof chapter.sound === 'object' ? chapter.sound : {};
   fillGrid(grid, 'chapter', CHAPTER_SETTINGS, chapter.sound, changed, t('tuneAsBook'));
+  grid.prepend(...chapterVoice(chapter, changed));
+}
+
+// The chapter's own voice, for its lines that have none ("The book's voice": none).
+function chapterVoice(chapter, changed) {
+  const label = document.createElement('label');
+  label.textContent = t('chapterVoice');
+  const select = document.createElement('select');
+  select.id = label.htmlFor = select.dataset.testid = 'chapter-voice';
+  fillVoiceSelect(select, typeof chapter.voice === 'string' ? chapter.voice : '', true);
+  select.onchange = () => {
+    if (select.value) chapter.voice = select.value;
+    else delete chapter.voice;
+    changed();
+  };
+  return [label, select, document.createElement('span')];
 }
 
 // A line's fold-out: its voice, its take's settings and how the worker speaks it (with the
