@@ -166,10 +166,11 @@ try {
     await page.waitForFunction(() => document.querySelector('[data-testid=book-undo]').disabled);
     await push(page, { event: 'menu', action: 'redo' });
     await page.waitForFunction(() => !document.querySelector('[data-testid=line-c1l1]'));
-    await page.waitForFunction(async () => {
+    // The book is stored a moment after the change.
+    await page.waitForFunction(() => {
       const saves = window.OVMock.calls.filter((c) => c.op === 'bookSave');
-      return saves.length && JSON.parse(saves.at(-1).args.json).chapters[0].lines.length === 1;
-    });
+      return saves.length > 0 && JSON.parse(saves.at(-1).args.json).chapters[0].lines.length === 1;
+    }, null, { timeout: 10000 });
     assert.deepEqual(await storedLines(page), ['c1l2']);
     // Back in the library the menu's Undo leaves the book as it is.
     await page.click('[data-testid="book-back"]');

@@ -243,6 +243,8 @@ try {
       await openPage(p, 'en', { book, more: { export: { ok: true, path: '/out/The Lantern.m4b' } } });
       await openBook(p);
       await p.click('[data-testid="export-book"]');
+      // The book's unnarrated line is left out on the person's word.
+      await p.click('[data-testid="unnarrated-anyway"]');
       await p.waitForFunction(() => window.OVMock.calls.some((c) => c.op === 'export'));
       const [args] = await calls(p, 'export');
       assert.equal(args.meta.clonedVoice === true, marked, `line ${lineVoice || '-'}, book ${bookVoice || '-'}`);
