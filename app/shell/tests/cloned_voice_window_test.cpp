@@ -136,7 +136,11 @@ TEST(ClonedVoiceWindowTest, AnAudiobookSpokenByAClonedVoiceSaysSoInItsComment) {
     w.panels->saveTo = file;
     w.change("export-format", c.format);
     w.click("export-book");
-    ASSERT_TRUE(w.check("return !document.querySelector('[data-testid=export-show]').hidden;", 120s))
+    // "b2" has a line not narrated: the export goes on without it when the page asks.
+    ASSERT_TRUE(w.check("if (!document.querySelector('[data-testid=unnarrated]').hidden)"
+                        "  document.querySelector('[data-testid=unnarrated-anyway]').click();"
+                        "return !document.querySelector('[data-testid=export-show]').hidden;",
+                        120s))
         << w.text("book-job");
     ASSERT_TRUE(fs::exists(file));
     const Json tags = tagsOf(file);
