@@ -19,12 +19,16 @@ namespace ov::shell::test {
 
 namespace fs = std::filesystem;
 
-// The save panel answers with `saveTo`; the others are cancelled.
+// The save panel answers with `saveTo`, an open panel with `openWith` (once); the others are
+// cancelled.
 struct SavePanels : Panels {
   fs::path saveTo;
   std::string proposed;
+  std::vector<fs::path> openWith;  // what an open panel answers with, once
   void openFiles(const std::string&, const std::string&, const std::vector<std::string>&, bool, Files done) override {
-    MainQueue::post([done] { done({}); });
+    std::vector<fs::path> chosen;
+    chosen.swap(openWith);
+    MainQueue::post([done, chosen] { done(chosen); });
   }
   void chooseFolder(const std::string&, File done) override {
     MainQueue::post([done] { done(std::nullopt); });
