@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "library/store.h"
+#include "path_within.h"
 #include "publishing/phone_share.h"
 #include "studio_ops.h"
 
@@ -20,14 +21,6 @@ const std::vector<std::string> kShareExts = {"m4b", "m4a", "mp3", "wav", "flac",
 std::vector<fs::path>& exportTargets() {
   static std::vector<fs::path> targets;
   return targets;
-}
-
-bool within(const fs::path& p, const fs::path& root) {
-  const std::string& s = p.native();
-  const std::string& r = root.native();
-  if (s == r) return true;
-  if (r == "/") return !s.empty() && s[0] == '/';
-  return s.size() > r.size() && s.compare(0, r.size(), r) == 0 && s[r.size()] == '/';
 }
 
 // The file itself, links resolved, when it is a regular file of a kind the studio exports.

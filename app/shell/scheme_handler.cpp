@@ -1,4 +1,5 @@
 #include "scheme_handler.h"
+#include "path_within.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -81,14 +82,6 @@ ParsedUri parseUri(const std::string& uri) {
     out.path = rest;
   }
   return out;
-}
-
-bool within(const fs::path& p, const fs::path& root) {
-  const std::string& s = p.native();
-  const std::string& r = root.native();
-  if (s == r) return true;
-  if (r == "/") return !s.empty() && s[0] == '/';
-  return s.size() > r.size() && s.compare(0, r.size(), r) == 0 && s[r.size()] == '/';
 }
 
 SchemeReply failure(int code) {
