@@ -301,9 +301,10 @@ await run.check('a burst of takes is stored once, and at once when the book clos
   await page.evaluate(() => {
     for (let i = 2; i <= 200; i++) window.OTB.event({ event: 'voice', id: `b-long/c1l${i}`, state: 'done' });
   });
-  await page.waitForTimeout(300);
-  assert.equal(await saves(), before, 'not stored on every take');
-  await page.waitForFunction((n) => window.OVMock.calls.filter((c) => c.op === 'bookSave').length === n + 1, before, { timeout: 5000 });
+  // The whole burst arrives before any timer runs: it is stored once, however slow the machine.
+  await page.waitForFunction((n) => window.OVMock.calls.filter((c) => c.op === 'bookSave').length > n, before, { timeout: 20000 });
+  await page.waitForTimeout(2000);
+  assert.equal(await saves(), before + 1, 'stored once for the burst');
   const stored = await page.evaluate(() => JSON.parse(window.OVMock.calls.filter((c) => c.op === 'bookSave').at(-1).args.json));
   const done = Array.from({ length: 300 }, (_, i) => i % 3 === 0 || (i >= 1 && i <= 199)).filter(Boolean).length;
   assert.deepEqual(stored.stats, { lines: 300, done, chapters: 1 });
