@@ -269,6 +269,8 @@ try {
       ];
       for (const e of events) window.OTB.event(e);
     });
+    // The log is drawn a moment after the events.
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="event-log-entry"]').length === 7);
     const entries = () => page.$$eval('[data-testid="event-log-entry"]', (els) => els.map((e) => ({
       text: e.querySelector('span').textContent, time: e.querySelector('time').textContent, error: e.classList.contains('log-error') })));
     const en = await entries();

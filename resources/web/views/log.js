@@ -90,8 +90,12 @@ function sameRun(a, b) {
   return a.state === 'progress' && b.state === 'progress' && a.event === b.event && a.group === b.group && a.id === b.id;
 }
 
+// One time formatter per language: making one is slow, and a busy studio reports many events.
+const clocks = new Map();
 function timeText(at) {
-  return new Intl.DateTimeFormat(getLang() === 'ar' ? 'ar-u-nu-arab' : 'en', { hour: '2-digit', minute: '2-digit', second: '2-digit' }).format(at);
+  const lang = getLang() === 'ar' ? 'ar-u-nu-arab' : 'en';
+  if (!clocks.has(lang)) clocks.set(lang, new Intl.DateTimeFormat(lang, { hour: '2-digit', minute: '2-digit', second: '2-digit' }));
+  return clocks.get(lang).format(at);
 }
 
 function entryItem({ event, at }) {
@@ -135,11 +139,22 @@ export function startLog() {
   });
   // The sentences and times follow the page's language.
   new MutationObserver(draw).observe(document.documentElement, { attributes: true, attributeFilter: ['lang'] });
+  // The log is drawn a few times a second at most: narration reports two events a line,
+  // hundreds a minute.
   on('*', (event) => {
     const last = entries.at(-1);
     if (last && sameRun(last.event, event)) entries.pop();
     entries.push({ event, at: new Date() });
     if (entries.length > keep) entries.splice(0, entries.length - keep);
-    draw();
+    drawSoon();
   });
+}
+
+let drawTimer = null;
+function drawSoon() {
+  if (drawTimer) return;
+  drawTimer = setTimeout(() => {
+    drawTimer = null;
+    draw();
+  }, 250);
 }
