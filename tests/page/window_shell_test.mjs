@@ -6,23 +6,14 @@
 //   node window_shell_test.mjs WEB_ROOT
 // OV_PAGE_NODE: the folder whose node_modules holds playwright-core; OV_CHROMIUM: the browser.
 import assert from 'node:assert/strict';
-import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startServer } from './static_server.mjs';
+import { pageRun } from './harness.mjs';
 
 const [webRoot] = process.argv.slice(2);
 if (!webRoot) {
   console.error('usage: node window_shell_test.mjs WEB_ROOT');
   process.exit(2);
-}
-const nodeDir = process.env.OV_PAGE_NODE ?? path.dirname(new URL(import.meta.url).pathname);
-let chromium;
-try {
-  ({ chromium } = createRequire(path.join(nodeDir, 'package.json'))('playwright-core'));
-} catch {
-  console.error(`playwright-core is not installed under ${nodeDir}: run tools/install-deps`);
-  process.exit(1);
 }
 const artifacts = process.env.OV_TEST_ARTIFACTS ? path.join(process.env.OV_TEST_ARTIFACTS, 'page') : '';
 if (artifacts) fs.mkdirSync(artifacts, { recursive: true });
@@ -103,28 +94,9 @@ const storedLines = async (page) => {
   return saves.length ? JSON.parse(saves.at(-1).json).chapters[0].lines.map((l) => l.id) : null;
 };
 
-const server = await startServer(webRoot);
-const browser = await chromium.launch({
-  executablePath: process.env.OV_CHROMIUM || '/usr/bin/chromium',
-  args: ['--no-sandbox'],
-});
-const failures = [];
-async function check(name, fn) {
-  const context = await browser.newContext({ viewport: { width: 1400, height: 1000 } });
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  try {
-    await fn(page);
-    assert.deepEqual(errors, [], 'the page threw');
-    console.log(`ok - ${name}`);
-  } catch (err) {
-    failures.push(name);
-    console.log(`FAIL - ${name}\n${err.stack ?? err}`);
-  } finally {
-    await context.close();
-  }
-}
+const run = await pageRun(webRoot);
+const { browser, check } = run;
+const server = { url: run.url };
 
 try {
   await check('File › Export and Listen / Pause: a notice without a book, the panel and the player with one', async (page) => {
@@ -242,11 +214,5 @@ try {
     assert.equal(await page.textContent('[data-testid="tt-result"]'), 'Translation is not installed. Engines shows how to add it.');
   });
 } finally {
-  await browser.close();
-  server.close();
-}
-
-if (failures.length) {
-  console.log(`${failures.length} failed: ${failures.join('; ')}`);
-  process.exit(1);
+  await run.finish();
 }

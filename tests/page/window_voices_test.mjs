@@ -8,23 +8,14 @@
 //   node window_voices_test.mjs WEB_ROOT
 // OV_PAGE_NODE: the folder whose node_modules holds playwright-core; OV_CHROMIUM: the browser.
 import assert from 'node:assert/strict';
-import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startServer } from './static_server.mjs';
+import { pageRun } from './harness.mjs';
 
 const [webRoot] = process.argv.slice(2);
 if (!webRoot) {
   console.error('usage: node window_voices_test.mjs WEB_ROOT');
   process.exit(2);
-}
-const nodeDir = process.env.OV_PAGE_NODE ?? path.dirname(new URL(import.meta.url).pathname);
-let chromium;
-try {
-  ({ chromium } = createRequire(path.join(nodeDir, 'package.json'))('playwright-core'));
-} catch {
-  console.error(`playwright-core is not installed under ${nodeDir}: run tools/install-deps`);
-  process.exit(1);
 }
 const artifacts = process.env.OV_TEST_ARTIFACTS ? path.join(process.env.OV_TEST_ARTIFACTS, 'page') : '';
 if (artifacts) fs.mkdirSync(artifacts, { recursive: true });
@@ -96,28 +87,9 @@ const calls = (page, op) => page.evaluate((o) => window.OVMock.calls.filter((c) 
 const text = (page, testid) => page.locator(`[data-testid="${testid}"]`).textContent();
 const shown = (page, testid) => page.locator(`[data-testid="${testid}"]`).isVisible();
 
-const server = await startServer(webRoot);
-const browser = await chromium.launch({
-  executablePath: process.env.OV_CHROMIUM || '/usr/bin/chromium',
-  args: ['--no-sandbox'],
-});
-const failures = [];
-async function check(name, fn) {
-  const context = await browser.newContext({ viewport: { width: 1400, height: 1000 } });
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  try {
-    await fn(page);
-    assert.deepEqual(errors, [], 'the page threw');
-    console.log(`ok - ${name}`);
-  } catch (err) {
-    failures.push(name);
-    console.log(`FAIL - ${name}\n${err.stack ?? err}`);
-  } finally {
-    await context.close();
-  }
-}
+const run = await pageRun(webRoot);
+const { browser, check } = run;
+const server = { url: run.url };
 
 try {
   await check('a voice is made only with the speaker\'s agreement ticked, and a refusal is told', async (page) => {
@@ -380,10 +352,5 @@ try {
     });
   }
 } finally {
-  await browser.close();
-  server.close();
-}
-if (failures.length) {
-  console.log(`${failures.length} failed: ${failures.join('; ')}`);
-  process.exit(1);
+  await run.finish();
 }
