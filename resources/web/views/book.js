@@ -46,6 +46,8 @@ export async function openBook(doc, closed) {
   renderLines();
   renderSounds();
   updateProgress();
+  // The player bar was first drawn before the page's language was known.
+  renderPlayer();
 }
 
 // After a change of language.
