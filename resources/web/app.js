@@ -4,8 +4,8 @@ import { call, on } from './bridge.js';
 import { setLang, getLang, t } from './i18n.js';
 import { renderLibrary, importResult } from './views/library.js';
 import { openBook, wireBookView, currentBook, saveBook, renderBook, videoSource, closeBookIf } from './views/book.js';
-import { wireTrash } from './views/book_trash.js';
-import { wireUnnarrated } from './views/unnarrated.js';
+import { wireQuestion } from './views/question.js';
+import { wireImportProgress } from './views/import_progress.js';
 import { wireVideoPanel } from './views/video.js';
 import { startLog } from './views/log.js';
 import { renderSettings, renderVoiceOfNewBooks, applyVoicePref } from './views/settings.js';
@@ -68,8 +68,8 @@ function showView(name) {
 async function start() {
   startLog();
   wireBookView();
-  wireUnnarrated();
-  wireTrash();
+  wireQuestion();
+  wireImportProgress();
   wireVideoPanel(videoSource);
   wireEngines();
   wireTextTools();

@@ -82,6 +82,22 @@ export class BookEditor {
     for (const l of lines) if (inFlight(l)) this.abandoned.push(l.id);
   }
 
+  // The takes of every line not in `kept` (ids) were removed from the disk (Free space): a
+  // change taken back later brings such a line back as not narrated, since its take is gone.
+  takesRemoved(kept) {
+    const gone = (state) => state.status === 'done' && !kept.has(state.id);
+    const forget = (state) => {
+      state.status = 'new';
+      delete state.error;
+    };
+    for (const entry of [...this.undoStack, ...this.redoStack]) {
+      // Kept words and states of a chapter's lines.
+      for (const state of entry.kind === 'lines' ? entry.lines : []) if (gone(state)) forget(state);
+      // Lines themselves, kept by the shape of the chapters (those deleted since among them).
+      for (const shape of entry.chapters ?? []) for (const line of shape.lines) if (gone(line)) forget(line);
+    }
+  }
+
   canUndo() {
     return this.undoStack.length > 0;
   }

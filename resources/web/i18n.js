@@ -2,6 +2,7 @@
 import { tuningTexts } from './i18n_tuning.js';
 import { bookTexts } from './i18n_book.js';
 import { voiceKindTexts } from './i18n_voices_kinds.js';
+import { flowTexts } from './i18n_flows.js';
 
 const texts = {
   en: {
@@ -834,7 +835,7 @@ const texts = {
   },
 };
 
-for (const code of ['en', 'ar']) Object.assign(texts[code], tuningTexts[code], bookTexts[code], voiceKindTexts[code]);
+for (const code of ['en', 'ar']) Object.assign(texts[code], tuningTexts[code], bookTexts[code], voiceKindTexts[code], flowTexts[code]);
 
 let lang = 'en';
 

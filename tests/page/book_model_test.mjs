@@ -247,8 +247,8 @@ await run.check('with no voice of a language installed its lines say so and are 
   await page.waitForFunction(() => window.OVMock.calls.some((c) => c.op === 'synth'));
   assert.deepEqual((await synthJobs(page)).map((j) => j.id), ['b-mix/c1l1']);
   await page.click('[data-testid="chapter-1"]');
-  const status = await page.textContent('[data-testid="line-status-c2l1"]');
-  assert.match(status, /No Arabic voice is installed/);
+  assert.equal(await page.textContent('[data-testid="line-status-c2l1"]'), 'Failed');
+  assert.match(await page.textContent('[data-testid="line-why-c2l1"]'), /No Arabic voice is installed/);
 });
 
 await run.check('exports and the read-along book carry each chapter\'s own language', async (page) => {

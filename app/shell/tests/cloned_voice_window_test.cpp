@@ -137,8 +137,7 @@ TEST(ClonedVoiceWindowTest, AnAudiobookSpokenByAClonedVoiceSaysSoInItsComment) {
     w.change("export-format", c.format);
     w.click("export-book");
     // "b2" has a line not narrated: the export goes on without it when the page asks.
-    ASSERT_TRUE(w.check("if (!document.querySelector('[data-testid=unnarrated]').hidden)"
-                        "  document.querySelector('[data-testid=unnarrated-anyway]').click();"
+    ASSERT_TRUE(w.check("document.querySelector('[data-testid=unnarrated-anyway]')?.click();"
                         "return !document.querySelector('[data-testid=export-show]').hidden;",
                         120s))
         << w.text("book-job");

@@ -5,7 +5,7 @@ import { loadVoices, renderBookVoice, renderTuningPanel, lineTuning, followEngin
 import { t, number } from '../i18n.js';
 import { bookJob, soundsNeeded, chapterLang, storedBook, bookStats } from '../book.js';
 import { narrationVoice } from '../voices.js';
-import { askUnnarrated } from './unnarrated.js';
+import { askUnnarrated, linesWithoutTakes } from './unnarrated.js';
 import { confirmTrash, trashBook } from './book_trash.js';
 import { wireBookFiles } from './book_files.js';
 import { soundLists, soundFiles, soundName, renderSoundPanel, effectControls } from './sounds.js';
@@ -194,8 +194,9 @@ function drawChapterProgress() {
   });
 }
 
-function statusText(line) {
-  return line.status === 'error' && line.error ? `${t('st_error')}: ${line.error}` : t(`st_${line.status}`);
+// A failed line's reason goes under its row, not beside its text: the text keeps its width.
+function whyText(line) {
+  return line.status === 'error' && line.error ? line.error : '';
 }
 
 function lineRow(line) {
@@ -207,7 +208,11 @@ function lineRow(line) {
   const status = document.createElement('span');
   status.className = 'line-status';
   status.dataset.testid = `line-status-${line.id}`;
-  status.textContent = statusText(line);
+  status.textContent = t(`st_${line.status}`);
+  const why = document.createElement('p');
+  why.className = 'line-why';
+  why.dataset.testid = `line-why-${line.id}`;
+  why.textContent = whyText(line);
   const narrate = document.createElement('button');
   narrate.textContent = t('narrate');
   narrate.dataset.testid = `narrate-${line.id}`;
@@ -218,7 +223,7 @@ function lineRow(line) {
   play.disabled = line.status !== 'done';
   play.onclick = () => playFile(`${paths.audio}/${line.id}.wav`, { ids: [line.id], marks: [0], label: line.text });
   row.append(text, status, narrate, play, effectControls(line, soundHooks), lineTuning(book, line, () => saveSoon()));
-  row.append(lineTools(line));
+  row.append(lineTools(line), why);
   return row;
 }
 
@@ -304,7 +309,9 @@ function drawLineState(line) {
   if (!row) return;
   row.dataset.status = line.status;
   const status = row.querySelector('.line-status');
-  if (status) status.textContent = statusText(line);
+  if (status) status.textContent = t(`st_${line.status}`);
+  const why = row.querySelector('.line-why');
+  if (why) why.textContent = whyText(line);
   const play = row.querySelector(`[data-testid="play-${CSS.escape(line.id)}"]`);
   if (play) play.disabled = line.status !== 'done';
 }
@@ -425,7 +432,11 @@ function setStatus(key, ...details) {
 // Before listening or exporting: lines without a take would be left out. The person narrates
 // them first or goes on without them; answers whether to go on now.
 async function narratedEnough(chapters) {
-  const missing = chapters.flatMap((c) => c.lines).filter((l) => l.status !== 'done' && l.text.trim());
+  const missing = await linesWithoutTakes(book, chapters, (gone) => {
+    for (const line of gone) drawLineState(line);
+    progressSoon();
+    saveSoon();
+  });
   if (!missing.length) return true;
   const choice = await askUnnarrated(missing.length);
   if (choice === 'narrate') {
@@ -472,7 +483,7 @@ export function wireBookView() {
   };
   $('book-delete').onclick = async () => {
     const doc = book;
-    if (!doc || !(await confirmTrash($('book-delete').closest('.view-head'), doc.title))) return;
+    if (!doc || !(await confirmTrash(doc.title))) return;
     await closeBookIf(doc.id);
     if (await trashBook(doc.id)) return onClose();
     await openBook(doc, onClose);
@@ -493,7 +504,7 @@ export function wireBookView() {
       if (finished) saveSoon();
     },
     storeNow: saveBook,
-    report: (key) => setStatus(key),
+    report: (key, ...details) => setStatus(key, ...details),
   });
   $('preview-book').onclick = async () => {
     if (!(await narratedEnough(book.chapters.slice(chapterIndex)))) return;

@@ -488,6 +488,12 @@ export function useTexts(chapterId, texts) {
 }
 
 // Chapters of more manuscripts added at the end of the book; the first of them is shown.
+// The takes of the lines not in `kept` (ids) are gone from the disk: undo and redo bring
+// those lines back as not narrated.
+export function takesRemoved(kept) {
+  editor?.takesRemoved(kept);
+}
+
 export function appendChapters(chapters) {
   const first = editor.appendChapters(chapters);
   if (!first) return false;

@@ -4,7 +4,8 @@
 import { call } from '../bridge.js';
 import { t, number } from '../i18n.js';
 import { bookFromManuscript, takeFile } from '../book.js';
-import { appendChapters } from './book_edit.js';
+import { appendChapters, takesRemoved } from './book_edit.js';
+import { importEnded } from './import_progress.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -14,6 +15,7 @@ export function wireBookFiles(hooks) {
     const book = hooks.book();
     if (!book) return;
     const r = await call('importDocs');
+    importEnded();
     const docs = Array.isArray(r?.docs) ? r.docs : [];
     if (!docs.length) return;
     const chapters = docs.filter((d) => d?.ok !== false).flatMap((d) => bookFromManuscript(d).chapters);
@@ -25,10 +27,10 @@ export function wireBookFiles(hooks) {
     const book = hooks.book();
     if (!book) return;
     // A take is still used by a narrated line, and by one being narrated now.
-    const keep = book.chapters.flatMap((c) => c.lines)
-      .filter((l) => ['done', 'queued', 'narrating'].includes(l.status)).map(takeFile);
-    const r = await call('bookClean', { id: book.id, keep });
+    const kept = book.chapters.flatMap((c) => c.lines).filter((l) => ['done', 'queued', 'narrating'].includes(l.status));
+    const r = await call('bookClean', { id: book.id, keep: kept.map(takeFile) });
     const removed = Number.isInteger(r?.removed) ? r.removed : 0;
+    if (removed > 0) takesRemoved(new Set(kept.map((l) => l.id)));
     hooks.report('takesRemoved', number(removed), removed);
   };
   $('book-reveal').onclick = () => {

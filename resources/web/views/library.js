@@ -3,31 +3,37 @@ import { call } from '../bridge.js';
 import { t, number, getLang } from '../i18n.js';
 import { bookFromManuscript, newBook, storedBook } from '../book.js';
 import { confirmTrash, trashBook } from './book_trash.js';
+import { importEnded } from './import_progress.js';
 
 // open(doc) shows a book; it is called with a loaded or a newly imported book. closeOpen(id)
 // closes the book of that id if it is the open one (before it goes to the Trash).
+// Only the latest of several drawings under way (quick clicks on the tab) puts its cards up.
+let drawing = 0;
+
 export async function renderLibrary(open, closeOpen = async () => {}) {
   const cards = document.getElementById('book-cards');
   const empty = document.getElementById('library-empty');
   const notice = document.getElementById('library-notice');
-  cards.replaceChildren();
+  const turn = ++drawing;
   notice.hidden = true;
 
   const reply = await call('bookList');
+  if (turn !== drawing) return;
   const books = Array.isArray(reply?.books) ? reply.books : Array.isArray(reply) ? reply : [];
   if (reply?.denied) {
     notice.textContent = t('libraryDenied');
     notice.hidden = false;
   }
   const refresh = () => renderLibrary(open, closeOpen);
-  for (const book of books) cards.append(card(book, open, closeOpen, refresh));
+  cards.replaceChildren(...books.map((book) => card(book, open, closeOpen, refresh)));
   empty.hidden = books.length > 0;
 
   wireNewBook(open);
   document.getElementById('book-import').onclick = async () => {
     notice.hidden = true;
     const result = await call('importDoc');
-    if (result?.cancelled) return;
+    // Cancelled in the file panel: nothing was read. A reading stopped says so.
+    if (result?.cancelled && !result.reason) return;
     await importResult(result, open);
   };
   document.getElementById('link-form').onsubmit = (e) => {
@@ -48,6 +54,12 @@ function wireNewBook(open) {
   };
   document.getElementById('new-book-cancel').onclick = () => {
     form.hidden = true;
+  };
+  form.onkeydown = (e) => {
+    if (e.key !== 'Escape') return;
+    e.preventDefault();
+    form.hidden = true;
+    document.getElementById('book-new').focus();
   };
   form.onsubmit = async (e) => {
     e.preventDefault();
@@ -95,6 +107,7 @@ async function importLink(open) {
 
 // A manuscript reply (an import, a drop) becomes a new book, saved, then opened.
 export async function importResult(result, open) {
+  importEnded();
   const status = document.getElementById('status');
   if (status?.dataset.i18n === 'importing') {
     status.dataset.i18n = 'ready';
@@ -154,7 +167,7 @@ function card(book, open, closeOpen, refresh) {
   remove.textContent = t('deleteBook');
   remove.addEventListener('click', async (e) => {
     e.stopPropagation();
-    if (!(await confirmTrash(el, book.title))) return;
+    if (!(await confirmTrash(book.title))) return;
     await closeOpen(book.id);
     if (await trashBook(book.id)) return refresh();
     const notice = document.getElementById('library-notice');
@@ -174,19 +187,32 @@ function card(book, open, closeOpen, refresh) {
     when.textContent = facts.join(t('listSep'));
     el.append(when);
   }
-  const total = book.stats?.lines ?? 0;
-  if (total > 0) {
-    const done = book.stats?.done ?? 0;
-    const bar = document.createElement('progress');
-    bar.max = total;
-    bar.value = done;
-    const label = document.createElement('p');
-    label.className = 'progress-label';
-    label.textContent = t('progress', number(done), number(total));
-    el.append(bar, label);
-  }
-  el.append(remove);
+  const progress = document.createElement('div');
+  progress.className = 'card-progress';
+  progress.dataset.testid = `book-progress-${book.id}`;
+  drawProgress(progress, book.stats);
+  el.append(progress, remove);
   return el;
+}
+
+// How far the narration of a book is, when it has lines.
+function drawProgress(holder, stats) {
+  const total = stats?.lines ?? 0;
+  if (!(total > 0)) return holder.replaceChildren();
+  const done = stats?.done ?? 0;
+  const bar = document.createElement('progress');
+  bar.max = total;
+  bar.value = done;
+  const label = document.createElement('p');
+  label.className = 'progress-label';
+  label.textContent = t('progress', number(done), number(total));
+  holder.replaceChildren(bar, label);
+}
+
+// A book's card told its new counts (takes of a closed book that finished since).
+export function updateCard(id, stats) {
+  const holder = document.querySelector(`[data-testid="book-progress-${CSS.escape(id)}"]`);
+  if (holder) drawProgress(holder, stats);
 }
 
 function changedDate(ms) {

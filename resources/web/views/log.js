@@ -70,6 +70,8 @@ export function describeEvent(ev) {
       break;
     case 'importing':
       return t('log_importing', String(ev.name ?? ''));
+    case 'importProgress':
+      return t('log_importPage', String(ev.name ?? ''), number(Number(ev.done) || 0), number(Number(ev.total) || 0));
     case 'imported':
       return t(ev.ok === false ? 'log_importFailed' : 'log_imported');
     case 'projectSaving':
@@ -87,8 +89,13 @@ export function describeEvent(ev) {
 // Two reports belong to one job's run of progress when they are both progress of the same
 // kind of work on the same thing.
 function sameRun(a, b) {
+  if (a.event === 'importProgress' && b.event === 'importProgress') return a.name === b.name;
   return a.state === 'progress' && b.state === 'progress' && a.event === b.event && a.group === b.group && a.id === b.id;
 }
+
+// What the window tells the page of its own controls (a menu item or shortcut used, a drag
+// over the window) is no work of the studio's: the log leaves it out.
+const WINDOW_ONLY = new Set(['menu', 'dragOver']);
 
 // One time formatter per language: making one is slow, and a busy studio reports many events.
 const clocks = new Map();
@@ -142,6 +149,7 @@ export function startLog() {
   // The log is drawn a few times a second at most: narration reports two events a line,
   // hundreds a minute.
   on('*', (event) => {
+    if (WINDOW_ONLY.has(event.event)) return;
     const last = entries.at(-1);
     if (last && sameRun(last.event, event)) entries.pop();
     entries.push({ event, at: new Date() });

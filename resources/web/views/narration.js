@@ -2,7 +2,9 @@
 // that finish after their book was closed, written into the stored book.
 import { call, on } from '../bridge.js';
 import { t } from '../i18n.js';
-import { synthJob } from '../book.js';
+import { synthJob, storedBook, chapterLang } from '../book.js';
+import { failureGroups } from '../narration_failures.js';
+import { updateCard } from './library.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -15,6 +17,10 @@ let storedWrites = Promise.resolve();
 // What the takes of closed books came to, until the book is opened again: an opening that read
 // the stored book before its write landed still shows them.
 const late = new Map();
+// The lines of the open book that failed since its narration last had nothing in flight,
+// {error, lang, refused}; and the language of each request in flight, for that summary.
+let failures = [];
+const langOf = new Map();
 
 const busy = (line) => line.status === 'queued' || line.status === 'narrating';
 const requestId = (book, line) => `${book.id}/${line.id}`;
@@ -45,6 +51,7 @@ function apply(line, ev) {
   if (ev.state === 'start') line.status = 'narrating';
   else if (ev.state === 'done') {
     line.status = 'done';
+    delete line.error;
     // The take's length times its video captions.
     if (Number.isFinite(ev.samples) && Number.isFinite(ev.sr) && ev.sr > 0) line.seconds = ev.samples / ev.sr;
   } else if (ev.state === 'error') {
@@ -63,20 +70,53 @@ function applyToStoredBook(id, ev) {
     const line = (doc?.chapters ?? []).flatMap((c) => c.lines ?? []).find((l) => l.id === lineId) ?? null;
     if (!line) return;
     apply(line, ev);
-    await call('bookSave', { id: bookId, json: JSON.stringify(doc) });
+    // Stored as the open book is, with the counts its card shows.
+    await call('bookSave', { id: bookId, json: storedBook(doc) });
+    updateCard(bookId, doc.stats);
   }).catch(() => {});
 }
 
 function onVoice(ev) {
   if (typeof ev.id !== 'string') return;
   const finished = ev.state === 'done' || ev.state === 'error';
-  const line = lineOf(view.book(), ev.id);
+  const book = view.book();
+  const line = lineOf(book, ev.id);
   if (line) {
     apply(line, ev);
     view.changed(finished, [line]);
+    if (ev.state === 'error' && inFlight.has(ev.id)) failures.push({ error: line.error, lang: langOf.get(ev.id) });
   } else if (inFlight.has(ev.id) && finished) applyToStoredBook(ev.id, ev);
-  if (finished) inFlight.delete(ev.id);
+  if (finished) {
+    inFlight.delete(ev.id);
+    langOf.delete(ev.id);
+    if (book && ev.id.startsWith(`${book.id}/`)) runEndedSoon(book);
+  }
   controlsSoon();
+}
+
+// Whether any line of this book still waits for its take.
+function waiting(book) {
+  for (const id of inFlight.keys()) if (id.startsWith(`${book.id}/`)) return true;
+  return false;
+}
+
+// At the end of a run (nothing of the open book in flight any more), the lines that failed
+// are summed up in words in the book's status line.
+function runEnded(book) {
+  if (waiting(book) || !failures.length) return;
+  const groups = failureGroups(failures);
+  failures = [];
+  view.report('narrationFailed', groups);
+}
+
+// Takes end many a second: the check waits for the events delivered together.
+let endTimer = null;
+function runEndedSoon(book) {
+  clearTimeout(endTimer);
+  endTimer = setTimeout(() => {
+    endTimer = null;
+    if (view.book() === book) runEnded(book);
+  }, 0);
 }
 
 // Queues these lines, except those already queued or being narrated. `voiceOf(line)` answers
@@ -84,6 +124,7 @@ function onVoice(ev) {
 export async function narrate(book, lines, voiceOf = () => ({})) {
   const todo = [];
   const refused = [];
+  let chapterOf = null;
   for (const l of lines) {
     if (busy(l)) continue;
     const how = voiceOf(l) ?? {};
@@ -93,24 +134,36 @@ export async function narrate(book, lines, voiceOf = () => ({})) {
       refused.push(l);
     } else todo.push([l, how]);
   }
-  if (refused.length) view.changed(false, refused);
-  if (!todo.length) return;
-  for (const [l] of todo) {
+  if (refused.length) {
+    view.changed(false, refused);
+    if (!chapterOf) {
+      chapterOf = new Map();
+      for (const c of book.chapters) for (const l of c.lines) chapterOf.set(l, c);
+    }
+    for (const l of refused) failures.push({ refused: true, error: l.error, lang: chapterLang(book, chapterOf.get(l)) });
+  }
+  if (!todo.length) return runEnded(book);
+  const jobs = todo.map(([l, how]) => synthJob(book, l, how.chapter, how.voice));
+  todo.forEach(([l], i) => {
     inFlight.set(requestId(book, l), l.status === 'done' ? 'done' : 'new');
+    langOf.set(requestId(book, l), jobs[i].lang);
     l.status = 'queued';
     delete l.error;
-  }
+  });
   const queued = todo.map(([l]) => l);
   view.changed(false, queued);
   renderNarrationControls();
-  const reply = await call('synth', { jobs: todo.map(([l, how]) => synthJob(book, l, how.chapter, how.voice)) });
+  const reply = await call('synth', { jobs });
   if (!reply?.ok) {
     for (const l of queued) {
       inFlight.delete(requestId(book, l));
+      langOf.delete(requestId(book, l));
       l.status = 'error';
       l.error = t('noEngine');
     }
+    failures = [];
     view.changed(false, queued);
+    view.report('noEngine');
     renderNarrationControls();
   }
 }
@@ -124,6 +177,8 @@ export function forget(ids) {
 // A book just opened: a line still queued or narrating that this page never asked for (left so
 // by a studio that quit or crashed) has no request behind it any more.
 export function settleOpenedBook(book) {
+  // What failed in the book open before is not this book's to tell.
+  failures = [];
   for (const [id, ev] of late) {
     const line = lineOf(book, id);
     if (line) apply(line, ev);
@@ -148,7 +203,9 @@ async function cancel() {
   for (const l of lines) {
     l.status = inFlight.get(requestId(book, l)) ?? 'new';
     inFlight.delete(requestId(book, l));
+    langOf.delete(requestId(book, l));
   }
+  failures = [];
   view.changed(true, lines);
   view.storeNow?.();
   view.report('narrationCancelled');

@@ -221,7 +221,9 @@ function chapterVoice(chapter, changed) {
     else delete chapter.voice;
     changed();
   };
-  return [label, select, document.createElement('span')];
+  // Its names are longer than a setting's value: the select takes the value and unit columns.
+  select.className = 'tune-wide';
+  return [label, select];
 }
 
 // A line's fold-out: its voice, its take's settings and how the worker speaks it (with the

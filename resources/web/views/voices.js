@@ -209,11 +209,17 @@ function clearStatus() {
   $('voice-status').hidden = true;
 }
 
+// How a report reads: done as asked, failed, or neither (work under way, a hint).
+const DONE = new Set(['voiceAddedBaking', 'voiceAddedWaiting', 'voiceDeleted', 'voiceRenamed']);
+const FAILED = new Set(['voiceTooShort', 'voiceUnreadable', 'voiceWriteFailed', 'voiceDeleteFailed', 'voiceRenameFailed',
+  'voiceSampleFailed', 'voiceNoMicrophone', 'voiceMicFailed']);
+
 function setStatus(key, ...args) {
   status = [key, ...args];
   const el = $('voice-status');
   el.hidden = false;
   el.dataset.key = key;
+  el.dataset.tone = DONE.has(key) ? 'ok' : FAILED.has(key) ? 'error' : '';
   el.textContent = t(key, ...args.map((a) => (typeof a === 'number' ? number(Number.isInteger(a) ? a : a.toFixed(1)) : a)));
 }
 
@@ -233,6 +239,9 @@ async function made(r) {
   if (r?.ok) {
     setStatus(r.baked ? 'voiceAddedBaking' : 'voiceAddedWaiting');
     $('voice-name').value = '';
+    // The next voice is someone else's: their agreement is asked anew.
+    $('voice-consent').checked = false;
+    drawConsent();
     if (r.baked) baking.add(r.id);
   } else if (r?.reason === 'consent') setStatus('voiceConsentNeeded');
   else if (r?.reason === 'short') setStatus('voiceTooShort', Number(r.seconds) || 0, MIN_SECONDS);

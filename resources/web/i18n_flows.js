@@ -1,0 +1,76 @@
+// The texts of a narration run's end, the question box, the reading of long scans and of
+// project files opened twice, in English and Arabic (merged into i18n.js's texts).
+import { toArabicDigits } from './i18n.js';
+
+const LANG_EN = { en: 'English', ar: 'Arabic' };
+const LANG_AR = { en: 'الإنجليزية', ar: 'العربية' };
+
+const linesEn = (count) => (count === 1 ? '1 line' : `${count} lines`);
+const linesAr = (count) => {
+  if (count === 1) return 'سطر واحد';
+  if (count === 2) return 'سطران';
+  const n = toArabicDigits(count);
+  return count >= 3 && count <= 10 ? `${n} أسطر` : `${n} سطرًا`;
+};
+
+// One group of failed lines ({kind, lang, error, count}) as a sentence: why, and what to do.
+const groupEn = ({ kind, lang, error, count }) => {
+  const lines = linesEn(count);
+  const name = LANG_EN[lang];
+  switch (kind) {
+    case 'noAudio':
+      return `${lines} in ${name}: the voice gave no sound for them. Choose another ${name} voice for the book or the chapter, or give those lines their phonemes in each line’s settings.`;
+    case 'noVoice':
+      return `${lines} in ${name}: no ${name} voice is installed. Add one in Engines or Voices.`;
+    case 'empty':
+      return `${lines}: no words to speak. Write their text or delete them.`;
+    case 'engine':
+      return `${lines}: the voice engine stopped. Narrate them again.`;
+    default:
+      return `${lines}: ${error}. Narrate them again; if they fail again, choose another voice.`;
+  }
+};
+
+const groupAr = ({ kind, lang, error, count }) => {
+  const lines = linesAr(count);
+  const name = LANG_AR[lang];
+  switch (kind) {
+    case 'noAudio':
+      return `${lines} باللغة ${name}: لم يُخرج الصوت لها أي صوت. اختر صوتًا آخر باللغة ${name} للكتاب أو للفصل، أو اكتب لتلك الأسطر نطقها الصوتي (الفونيمات) في إعدادات كل سطر.`;
+    case 'noVoice':
+      return `${lines} باللغة ${name}: لا يوجد صوت مثبّت بهذه اللغة. أضف صوتًا من المحرّكات أو الأصوات.`;
+    case 'empty':
+      return `${lines}: لا كلمات فيها تُنطق. اكتب نصها أو احذفها.`;
+    case 'engine':
+      return `${lines}: توقف محرك الصوت. اسردها مرة أخرى.`;
+    default:
+      return `${lines}: ${error}. اسردها مرة أخرى، وإن فشلت ثانيةً فاختر صوتًا آخر.`;
+  }
+};
+
+const total = (groups) => groups.reduce((n, g) => n + g.count, 0);
+
+export const flowTexts = {
+  en: {
+    narrationFailed: (groups = []) => {
+      const n = total(groups);
+      const head = n === 1 ? '1 line could not be narrated.' : `${n} lines could not be narrated.`;
+      return [head, ...groups.map(groupEn)].join(' ');
+    },
+    importPage: (name, done, all) => `Reading ${name}: page ${done} of ${all}…`,
+    importCancel: 'Stop reading',
+    log_importPage: (name, done, all) => `Reading ${name}: page ${done} of ${all}.`,
+    projectOpenedCopy: (name) => `Opened the project ${name} as a copy: your library already had this book, and it stays as it was.`,
+  },
+  ar: {
+    narrationFailed: (groups = []) => {
+      const n = total(groups);
+      const head = n === 1 ? 'تعذّر سرد سطر واحد.' : `تعذّر سرد ${linesAr(n)}.`;
+      return [head, ...groups.map(groupAr)].join(' ');
+    },
+    importPage: (name, done, all) => `جارٍ قراءة ${name}: الصفحة ${toArabicDigits(done)} من ${toArabicDigits(all)}…`,
+    importCancel: 'أوقف القراءة',
+    log_importPage: (name, done, all) => `جارٍ قراءة ${name}: الصفحة ${done} من ${all}.`,
+    projectOpenedCopy: (name) => `فُتح المشروع ${name} نسخةً: كان هذا الكتاب في مكتبتك من قبل، وبقي كما هو.`,
+  },
+};

@@ -1,0 +1,29 @@
+// The lines a narration run could not narrate, grouped by why, so the end of the run can say
+// in words how many failed, why, and what to do about it.
+
+// Why a line failed, from the reason it carries: the voice gave no sound, no voice of its
+// language is installed, it has no words, the engine stopped, or something else.
+export function failureKind(failure) {
+  if (failure.refused) return 'noVoice';
+  const error = String(failure.error ?? '').trim();
+  if (/^no audio/i.test(error)) return 'noAudio';
+  if (error === 'empty') return 'empty';
+  if (!error || /engine (stopped|crashed)|helper stopped/i.test(error)) return 'engine';
+  return 'other';
+}
+
+// failures: [{error, lang, refused}] → [{kind, lang, error, count}], the largest group first.
+// Lines of one kind and language are one group; an unknown reason is its own group.
+export function failureGroups(failures) {
+  const groups = new Map();
+  for (const f of failures) {
+    const kind = failureKind(f);
+    const lang = f.lang === 'ar' ? 'ar' : 'en';
+    const error = kind === 'other' ? String(f.error).trim() : '';
+    const key = `${kind}\u0000${lang}\u0000${error}`;
+    const group = groups.get(key) ?? { kind, lang, error, count: 0 };
+    group.count++;
+    groups.set(key, group);
+  }
+  return [...groups.values()].sort((a, b) => b.count - a.count);
+}
