@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -85,9 +86,11 @@ class Members {
   std::vector<std::pair<std::string, fs::path>> files_;
 };
 
-// Writes the members and the manifest to archive with fast deflate. libzip reads every file
-// only while it writes the archive, so a book of any size passes through in small pieces.
-bool writeArchive(const fs::path& archive, const Members& members, const std::string& manifest) {
+// Writes the members and the texts (entry name, content) to archive with fast deflate. libzip
+// reads every file only while it writes the archive, so a book of any size passes through in
+// small pieces.
+bool writeArchive(const fs::path& archive, const Members& members,
+                  const std::vector<std::pair<std::string, std::string>>& texts) {
   int err = 0;
   zip_t* z = zip_open(archive.c_str(), ZIP_CREATE | ZIP_EXCL, &err);
   if (!z) {
@@ -111,10 +114,14 @@ bool writeArchive(const fs::path& archive, const Members& members, const std::st
     }
     zip_set_file_compression(z, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
   }
-  zip_source_t* man = zip_source_buffer(z, manifest.data(), manifest.size(), 0);
-  if (!man || zip_file_add(z, "ovab.json", man, ZIP_FL_ENC_UTF_8) < 0) {
-    if (man) zip_source_free(man);
-    return fail("manifest");
+  for (const auto& [name, text] : texts) {
+    zip_source_t* src = zip_source_buffer(z, text.data(), text.size(), 0);
+    zip_int64_t index = src ? zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8) : -1;
+    if (index < 0) {
+      if (src) zip_source_free(src);
+      return fail("entry " + name);
+    }
+    zip_set_file_compression(z, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
   }
   const bool written = zip_close(z) == 0;
   // libzip names its temporary file from OpenSSL's per-thread random generator; the pool
@@ -222,6 +229,32 @@ std::string chooseId(const std::string& old) {
   return id;
 }
 
+// What a project file says in place of the book's folder and of each outside media file: a
+// name of its own, which an opener replaces with the book's new folder and the media's new
+// places as it did the absolute paths that older project files hold.
+const std::string kBookMark = "ovab:book";
+std::string mediaMark(const std::string& entry) { return "ovab:" + entry; }
+
+// The book document as the archive holds it: nothing of this machine's folders in it. The
+// manuscript it was made from is named by the copy the book keeps, or not at all.
+std::string portableDocument(const fs::path& book, const std::map<std::string, std::string>& media) {
+  std::string text = readFile(book / "project.json");
+  if (auto doc = parseJson(text); doc && doc->is_object()) {
+    const std::string inside = book.string() + "/";
+    if (auto it = doc->find("source"); it != doc->end() && it->is_string() && it->get<std::string>().rfind(inside, 0) != 0) {
+      const fs::path kept = book / "original" / fs::path(it->get<std::string>()).filename();
+      std::error_code ec;
+      if (!fs::path(it->get<std::string>()).filename().empty() && fs::is_regular_file(fs::symlink_status(kept, ec)))
+        *it = kept.string();
+      else
+        doc->erase(it);
+    }
+    text = toJson(*doc);
+  }
+  for (const auto& [path, entry] : media) text = replacePathPrefix(text, jsonEsc(path), jsonEsc(mediaMark(entry)));
+  return replacePathPrefix(text, jsonEsc(book.string()), kBookMark);
+}
+
 // --- Packaging ---
 
 std::string fill(std::string text, const std::string& key, const std::string& value) {
@@ -282,7 +315,7 @@ void save(const std::string& id, const std::vector<std::string>& voices, const s
 
   Members members;
   for (const fs::path& entry : listing(book))
-    if (!hidden(entry)) members.addTree(entry.filename().string(), entry);
+    if (!hidden(entry) && entry.filename() != "project.json") members.addTree(entry.filename().string(), entry);
 
   Json packedVoices = Json::array();
   for (const std::string& voice : voices) {
@@ -295,6 +328,7 @@ void save(const std::string& id, const std::vector<std::string>& voices, const s
   }
 
   Json mediaMap = Json::object();
+  std::map<std::string, std::string> mediaEntries;
   const std::string inside = book.string() + "/";
   for (size_t i = 0; i < media.size(); ++i) {
     const std::string& path = media[i];
@@ -302,19 +336,22 @@ void save(const std::string& id, const std::vector<std::string>& voices, const s
     std::string entry = "media/" + std::to_string(i + 1) + "-" + fs::path(path).filename().string();
     members.addFolder("media");
     members.addFile(entry, path);
-    mediaMap[path] = entry;
+    mediaMap[mediaMark(entry)] = entry;
+    mediaEntries[path] = entry;
   }
 
+  // The manifest keeps the fields older openers read; the folders are named by marks.
   Json manifest = {{"format", 1},           {"app", "Orvane Audiobook Studio"}, {"version", kAppVersion},
-                   {"bookId", id},          {"bookDir", book.string()},         {"voices", packedVoices},
+                   {"bookId", id},          {"bookDir", kBookMark},             {"voices", packedVoices},
                    {"media", mediaMap}};
-  const std::string manifestText = manifest.dump(2);
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"project.json", portableDocument(book, mediaEntries)}, {"ovab.json", manifest.dump(2)}};
 
   // Each save writes a partial file of its own, so two saves never write into one; the
   // record names it until the save ends, for the sweep after a crash.
   Store::SavingRecord record;
   const fs::path partial = record.partialFor(dest);
-  if (!writeArchive(partial, members, manifestText)) {
+  if (!writeArchive(partial, members, texts)) {
     fs::remove(partial, ec);
     throw AudioErr::encode("zip");
   }
@@ -326,7 +363,7 @@ void save(const std::string& id, const std::vector<std::string>& voices, const s
   }
 }
 
-std::string open(const fs::path& file) {
+std::string open(const fs::path& file, std::string* copyOf) {
   // Staged beside the library, so the moves below are renames on one file system. The archive
   // unpacks into "archive" and the new book is put together in "book": everything is checked
   // and the book document written there first, and the library changes only at the end, by
@@ -354,7 +391,8 @@ std::string open(const fs::path& file) {
   // A document that is no book is refused before a book folder is made for it.
   if (auto doc = parseJson(text); !doc || !doc->is_object()) throw AudioErr::encode("book");
 
-  const std::string id = chooseId(jsonString(*manifest, "bookId"));
+  const std::string savedId = jsonString(*manifest, "bookId");
+  const std::string id = chooseId(savedId);
   const fs::path book = Store::bookDir(id, false);
 
   static const std::set<std::string> kept = {"ovab.json", "voices", "media", "project.json"};
@@ -415,6 +453,8 @@ std::string open(const fs::path& file) {
     if (std::error_code ec = moveEntry(voice, target))
       note("cannot move voice " + voice.string() + ": " + ec.message());
   }
+  // The library had the book this file was saved from: the new one is a copy of it.
+  if (copyOf) *copyOf = !savedId.empty() && id != Store::bookFolderName(savedId) ? Store::bookFolderName(savedId) : "";
   return id;
 }
 

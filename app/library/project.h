@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 // The project file extension, without the dot.
 inline constexpr const char* ext = "ovab";
 
-// Writes the book as a project file at dest. The archive is written beside dest under a name
+// Writes the book as a project file at dest; it holds nothing of this machine's folders (the
+// book's folder and outside media are named by marks an opener replaces). The archive is written beside dest under a name
 // of its own and renamed into place once complete, so a failed save leaves dest as it was.
 // Throws AudioErr::encode("no book") when the book has no document, AudioErr::encode("zip")
 // when the archive cannot be written, the file system's error otherwise.
@@ -23,9 +24,11 @@ void save(const std::string& id, const std::vector<std::string>& voices, const s
           const fs::path& dest);
 
 // Makes a new book from a project file; returns its id. Hostile archives (absolute or ".."
-// names, links, too many or too large entries) are refused before anything is written.
+// names, links, too many or too large entries) are refused before anything is written. When
+// the library already has the book the file was saved from, the new book is a copy with an id
+// of its own, and copyOf (when given) is set to that book's id, else emptied.
 // Throws AudioErr::encode("unzip"), ("not a project") or ("book"), or the file system's error.
-std::string open(const fs::path& file);
+std::string open(const fs::path& file, std::string* copyOf = nullptr);
 
 // Makes a package folder inside into and returns it.
 fs::path package(const std::string& id, const std::string& name, const std::vector<std::string>& sources,

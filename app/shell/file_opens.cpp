@@ -45,8 +45,10 @@ void openProject(ShellContext& ctx, const fs::path& file, ResultFn reply) {
   GlobalPool::async([file, reply = std::move(reply), bridge] {
     Json result;
     try {
-      std::string id = Project::open(file);
+      std::string copyOf;
+      std::string id = Project::open(file, &copyOf);
       result = Json{{"ok", true}, {"id", id}, {"name", file.stem().string()}};
+      if (!copyOf.empty()) result["copyOf"] = copyOf;
     } catch (const std::exception& e) {
       std::fprintf(stderr, "orvane-studio: cannot open the project %s: %s\n", file.c_str(), e.what());
       result = Json{{"ok", false}, {"name", file.filename().string()}};

@@ -19,7 +19,8 @@ using ResultFn = std::function<void(const Json&)>;
 void routeFile(ShellContext& ctx, const std::filesystem::path& file);
 
 // Opens a project file off the main thread; "importing" goes out first, then the result
-// ({"ok", "id", "name"} or {"ok": false, "name"}) to reply or as "projectOpened".
+// ({"ok", "id", "name"}, with "copyOf" (the id of the book it copies) when the library already
+// had the book, or {"ok": false, "name"}) to reply or as "projectOpened".
 void openProject(ShellContext& ctx, const std::filesystem::path& file, ResultFn reply);
 
 // Files opened from the desktop: only the first counts. Before the page is ready it is held

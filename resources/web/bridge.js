@@ -50,7 +50,8 @@ async function mockReply(op, args) {
     (mock.calls ??= []).push({ op, args: JSON.parse(JSON.stringify(args ?? {})) });
     if (mock.replies && Object.hasOwn(mock.replies, op)) {
       const r = mock.replies[op];
-      return JSON.stringify(typeof r === 'function' ? r(args) : r);
+      // A function may answer later (a promise), as the studio does.
+      return JSON.stringify(typeof r === 'function' ? await r(args) : r);
     }
   }
   switch (op) {

@@ -179,4 +179,183 @@ await run.check('more files become chapters at the end, takes no line uses are f
   await page.waitForFunction(() => window.OVMock.calls.filter((c) => c.op === 'bookSave').some((c) => JSON.parse(c.args.json).source === '/elsewhere/old.md'), null, { timeout: 10000 });
 });
 
+await run.check('Delete asks every time: after Keep it, Escape, a tab switch, a library redraw and a book deleted', async (page) => {
+  await start(page, [NARRATED, { ...NARRATED, id: 'b-other', title: 'Other' }, { ...NARRATED, id: 'b-third', title: 'Third' }]);
+  await page.waitForSelector('[data-testid="book-b-old"]');
+  const asked = async (card, title) => {
+    await page.click(`[data-testid="book-delete-${card}"]`);
+    await page.waitForSelector('[data-testid="delete-confirm"]:not([hidden])');
+    assert.match(await page.textContent('[data-testid="delete-confirm-text"]'), new RegExp(title));
+  };
+  const gone = (id) => page.waitForFunction((i) => !document.querySelector(`[data-testid="book-${i}"]`), id);
+  const answers = [
+    ['keep', () => page.click('[data-testid="delete-confirm-no"]')],
+    ['escape', () => page.keyboard.press('Escape')],
+    ['tab switch', async () => {
+      await page.click('[data-testid="delete-confirm-no"]');
+      await page.click('[data-testid="tab-voices"]');
+      await page.click('[data-testid="tab-library"]');
+      await page.waitForSelector('[data-testid="book-b-old"]');
+    }],
+  ];
+  for (const [name, answer] of answers) {
+    await asked('b-old', 'Old Tales');
+    await answer();
+    await page.waitForSelector('[data-testid="delete-confirm"]', { state: 'hidden' });
+    assert.deepEqual(await calls(page, 'bookTrash'), [], name);
+  }
+  // Two books in a row, each after the library was drawn again.
+  await asked('b-other', 'Other');
+  await page.click('[data-testid="delete-confirm-yes"]');
+  await gone('b-other');
+  await asked('b-old', 'Old Tales');
+  await page.click('[data-testid="delete-confirm-yes"]');
+  await gone('b-old');
+  assert.deepEqual(await calls(page, 'bookTrash'), [{ id: 'b-other' }, { id: 'b-old' }]);
+  // And from the book's own view, kept once, then deleted.
+  await page.click('[data-testid="book-b-third"]');
+  await page.waitForSelector('[data-testid="book-view"]:not([hidden])');
+  await page.click('[data-testid="book-delete"]');
+  await page.click('[data-testid="delete-confirm-no"]');
+  await page.click('[data-testid="book-delete"]');
+  await page.click('[data-testid="delete-confirm-yes"]');
+  await page.waitForSelector('[data-testid="library"]:not([hidden])');
+  await gone('b-third');
+  assert.deepEqual((await calls(page, 'bookTrash')).at(-1), { id: 'b-third' });
+});
+
+await run.check('quick clicks on the Library tab draw each card once; Escape closes the New book form', async (page) => {
+  await start(page, [NARRATED, { ...NARRATED, id: 'b-other', title: 'Other' }]);
+  await page.waitForSelector('[data-testid="book-b-other"]');
+  // The studio answers the list a moment later, as it does for a large library.
+  await page.evaluate(() => {
+    const list = window.OVMock.replies.bookList;
+    window.OVMock.replies.bookList = (args) => new Promise((resolve) => setTimeout(() => resolve(list(args)), 150));
+  });
+  for (let i = 0; i < 3; i++) await page.click('[data-testid="tab-library"]');
+  await page.waitForTimeout(600);
+  assert.deepEqual(await page.$$eval('#book-cards .card', (els) => els.map((e) => e.dataset.testid)), ['book-b-old', 'book-b-other']);
+
+  await page.click('[data-testid="book-new"]');
+  await page.fill('[data-testid="new-book-title"]', 'Half');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.isVisible('[data-testid="new-book-form"]'), false);
+  assert.equal(await page.evaluate(() => document.activeElement?.dataset.testid), 'book-new');
+  assert.deepEqual(await calls(page, 'bookSave'), [], 'nothing was made');
+});
+
+await run.check('a take that ends after its book was closed is stored with the counts its card shows', async (page) => {
+  const book = { ...NARRATED, chapters: [{ ...NARRATED.chapters[0], lines: [...NARRATED.chapters[0].lines, { id: 'c1l3', text: 'And went out.', status: 'new' }] }] };
+  await start(page, [book]);
+  await page.click('[data-testid="book-b-old"]');
+  await page.waitForSelector('[data-testid="book-view"]:not([hidden])');
+  await page.click('[data-testid="narrate-c1l3"]');
+  await page.waitForFunction(() => window.OVMock.calls.some((c) => c.op === 'synth'));
+  await page.click('[data-testid="book-back"]');
+  await page.waitForSelector('[data-testid="book-b-old"]');
+  assert.match(await page.textContent('[data-testid="book-b-old"]'), /2 of 3 lines narrated/);
+  await page.evaluate(() => window.OTB.event({ event: 'voice', id: 'b-old/c1l3', state: 'done', samples: 24000, sr: 24000 }));
+  await page.waitForFunction(() => /3 of 3 lines narrated/.test(document.querySelector('[data-testid="book-b-old"]').textContent));
+  const stored = await page.evaluate(() => JSON.parse(window.OVMock.calls.filter((c) => c.op === 'bookSave').at(-1).args.json));
+  assert.deepEqual(stored.stats, { lines: 3, done: 3, chapters: 1 });
+  assert.equal(stored.chapters[0].lines[2].status, 'done');
+});
+
+await run.check('a line whose take is gone is not narrated: after Free space and Undo, and before an export', async (page) => {
+  const book = { ...NARRATED, chapters: [{ ...NARRATED.chapters[0], lines: [...NARRATED.chapters[0].lines, { id: 'c1l3', text: 'Then it dimmed.', status: 'done' }] }] };
+  await start(page, [book]);
+  await page.evaluate(() => { window.OVMock.replies.bookClean = { removed: 1 }; });
+  await page.click('[data-testid="book-b-old"]');
+  await page.waitForSelector('[data-testid="book-view"]:not([hidden])');
+  await page.click('[data-testid="delete-c1l2"]');
+  await page.waitForFunction(() => !document.querySelector('[data-testid="line-c1l2"]'));
+  await page.click('[data-testid="book-details"] summary');
+  await page.click('[data-testid="book-clean"]');
+  await page.waitForFunction(() => /Removed 1 take/.test(document.querySelector('[data-testid="book-job"]').textContent));
+  await page.click('[data-testid="book-undo"]');
+  await page.waitForSelector('[data-testid="line-c1l2"]');
+  assert.equal(await page.getAttribute('[data-testid="line-c1l2"]', 'data-status'), 'new');
+  assert.equal(await page.isDisabled('[data-testid="play-c1l2"]'), true);
+
+  // A take removed by other means: the export asks about its line and leaves it out.
+  await page.evaluate(() => { window.OVMock.replies.filesExist = (a) => Object.fromEntries(a.files.map((f) => [f, f !== 'c1l3.wav'])); });
+  await page.click('[data-testid="export-book"]');
+  await page.waitForSelector('[data-testid="unnarrated"]:not([hidden])');
+  assert.equal(await page.textContent('[data-testid="unnarrated-text"]'), '2 lines are not narrated yet and would be left out.');
+  assert.deepEqual((await calls(page, 'filesExist')).at(-1), { book: 'b-old', files: ['c1l1.wav', 'c1l3.wav'] });
+  assert.equal(await page.getAttribute('[data-testid="line-c1l3"]', 'data-status'), 'new');
+  await page.click('[data-testid="unnarrated-anyway"]');
+  await page.waitForFunction(() => window.OVMock.calls.some((c) => c.op === 'export'));
+  const job = (await calls(page, 'export'))[0];
+  assert.deepEqual(job.chapters.flatMap((c) => c.ids ?? []), ['c1l1']);
+});
+
+await run.check('a narration run ends by saying how many lines failed, why and what to do; a line narrated again loses its failure', async (page) => {
+  const book = { ...NARRATED, chapters: [
+    { id: 'c1', title: 'One', lang: 'en', lines: [
+      { id: 'e1', text: 'A lamp.', status: 'new' }, { id: 'e2', text: 'A long night.', status: 'new' }, { id: 'e3', text: 'Dawn.', status: 'new' }] },
+    { id: 'c2', title: 'اثنان', lang: 'ar', lines: [{ id: 'a1', text: 'كان الليل طويلا.', status: 'new' }, { id: 'a2', text: 'ثم جاء الفجر.', status: 'new' }] }] };
+  await start(page, [book]);
+  await page.click('[data-testid="book-b-old"]');
+  await page.waitForSelector('[data-testid="book-view"]:not([hidden])');
+  await page.click('[data-testid="narrate-book"]');
+  await page.waitForFunction(() => window.OVMock.calls.some((c) => c.op === 'synth'));
+  const events = [['e1', 'done'], ['e2', 'error', 'no audio'], ['e3', 'error', 'no audio']];
+  for (const [id, state, error] of events) {
+    await page.evaluate(([i, st, er]) => window.OTB.event({ event: 'voice', id: `b-old/${i}`, state: st, error: er }), [id, state, error]);
+  }
+  await page.waitForFunction(() => /could not be narrated/.test(document.querySelector('[data-testid="book-job"]').textContent));
+  const said = await page.textContent('[data-testid="book-job"]');
+  assert.match(said, /^4 lines could not be narrated\./);
+  assert.match(said, /2 lines in English: the voice gave no sound for them\. Choose another English voice .* phonemes/);
+  assert.match(said, /2 lines in Arabic: no Arabic voice is installed\. Add one in Engines or Voices\./);
+  // The failed line shows its reason under its text, which keeps its width.
+  assert.equal(await page.textContent('[data-testid="line-status-e2"]'), 'Failed');
+  assert.equal(await page.textContent('[data-testid="line-why-e2"]'), 'no audio');
+  const width = () => page.evaluate(() => document.querySelector('[data-testid="line-text-e2"]').getBoundingClientRect().width);
+  const failedWidth = await width();
+  // Narrated again: the failure goes; the run ends without one.
+  await page.click('[data-testid="narrate-e2"]');
+  assert.equal(await page.isVisible('[data-testid="line-why-e2"]'), false);
+  await page.evaluate(() => window.OTB.event({ event: 'voice', id: 'b-old/e2', state: 'done', samples: 24000, sr: 24000 }));
+  await page.waitForFunction(() => document.querySelector('[data-testid="line-e2"]').dataset.status === 'done');
+  assert.equal(await page.textContent('[data-testid="line-status-e2"]'), 'Done');
+  assert.equal(await page.isVisible('[data-testid="line-why-e2"]'), false);
+  assert.equal(await width(), failedWidth);
+  // Told again in Arabic after a switch of language.
+  await page.click('[data-testid="narrate-e3"]');
+  await page.evaluate(() => window.OTB.event({ event: 'voice', id: 'b-old/e3', state: 'error', error: 'no audio' }));
+  await page.waitForFunction(() => /^1 line could not/.test(document.querySelector('[data-testid="book-job"]').textContent));
+  await page.click('#lang-toggle');
+  await page.waitForFunction(() => /^تعذّر سرد سطر واحد\. سطر واحد باللغة الإنجليزية/.test(document.querySelector('[data-testid="book-job"]').textContent));
+});
+
+await run.check('reading a long scan shows its pages and can be stopped; menus and shortcuts leave no Activity entry', async (page) => {
+  await start(page);
+  await page.evaluate(() => {
+    window.OVMock.replies.importCancel = { ok: true };
+    window.OTB.event({ event: 'importing', name: 'scan.pdf' });
+    for (let done = 1; done <= 3; done++) window.OTB.event({ event: 'importProgress', name: 'scan.pdf', done, total: 12 });
+  });
+  assert.equal(await page.textContent('[data-testid="status"]'), 'Reading scan.pdf: page 3 of 12…');
+  assert.deepEqual(await page.evaluate(() => { const p = document.querySelector('[data-testid="import-progress"]'); return [p.hidden, p.value, p.max]; }), [false, 3, 12]);
+  await page.click('[data-testid="import-cancel"]');
+  assert.equal((await calls(page, 'importCancel')).length, 1);
+  await page.evaluate(() => window.OTB.event({ event: 'imported', ok: false, cancelled: true, reason: 'cancelled' }));
+  await page.waitForSelector('[data-testid="import-progress"]', { state: 'hidden' });
+  assert.equal(await page.isVisible('[data-testid="import-cancel"]'), false);
+  assert.equal(await page.textContent('[data-testid="status"]'), 'Ready');
+  assert.equal(await page.textContent('[data-testid="library-notice"]'), 'Reading was cancelled.');
+
+  await page.evaluate(() => {
+    window.OTB.event({ event: 'menu', action: 'undo' });
+    window.OTB.event({ event: 'dragOver', on: true });
+  });
+  await page.click('[data-testid="tab-log"]');
+  await page.waitForTimeout(400);
+  const entries = await page.$$eval('[data-testid="event-log-entry"]', (els) => els.map((e) => e.textContent));
+  assert.ok(!entries.some((e) => /reported/.test(e)), entries.join(' | '));
+  assert.equal(entries.filter((e) => /page \d+ of 12/.test(e)).length, 1, 'the pages read are one entry');
+});
+
 await run.finish();

@@ -114,6 +114,15 @@ try {
     // The studio's own refusal reads the same.
     await page.waitForFunction(() => document.querySelector('[data-testid="voice-status"]').dataset.key === 'voiceConsentNeeded');
 
+    // A voice added reads as done, not as a failure, and the next voice's speaker is asked anew.
+    await page.evaluate(() => { window.OVMock.replies.voiceAddFile = { ok: true, id: 'u:mira', baked: false }; });
+    await page.click('[data-testid="voice-add-file"]');
+    await page.waitForFunction(() => document.querySelector('[data-testid="voice-status"]').dataset.key === 'voiceAddedWaiting');
+    assert.equal(await page.getAttribute('[data-testid="voice-status"]', 'data-tone'), 'ok');
+    assert.equal(await page.isChecked('[data-testid="voice-consent"]'), false);
+    assert.deepEqual(await buttons(), [true, true]);
+    await page.check('[data-testid="voice-consent"]');
+
     // Unticked while recording: keeping the recording waits for the box again.
     await page.click('[data-testid="voice-record"]');
     await page.waitForSelector('[data-testid="voice-record-stop"]:not([hidden])');

@@ -107,6 +107,7 @@ class ProjectTest : public ::testing::Test {
                 {"music", music_.string()},
                 {"own", b + "/media/own.mp3"},
                 {"neighbour", Store::books().string() + "/b10/audio/x.wav"},
+                {"source", (outside_ / "docs" / "manuscript.txt").string()},
                 {"voice", "u:anna"}};
     writeBytes(book_ / "project.json", toJson(doc));
   }
@@ -124,8 +125,15 @@ TEST_F(ProjectTest, SavedBookReopensWithTakesVoiceAndMediaAtTheirNewPlaces) {
   auto manifest = parseJson(memberOf(file, "ovab.json"));
   ASSERT_TRUE(manifest);
   EXPECT_EQ((*manifest)["voices"], Json({"u:anna"}));
-  EXPECT_EQ((*manifest)["media"], Json({{music_.string(), "media/1-theme.mp3"}}));
-  EXPECT_EQ((*manifest)["bookDir"], book_.string());
+  EXPECT_EQ((*manifest)["media"], Json({{"ovab:media/1-theme.mp3", "media/1-theme.mp3"}}));
+  EXPECT_EQ((*manifest)["bookDir"], "ovab:book");
+  // Nothing of the author's folders travels: not the book's, not the music's, not the
+  // manuscript's (named by the copy the book keeps).
+  const std::string packed = memberOf(file, "project.json");
+  for (const std::string& folder : {book_.string(), outside_.string(), root_->path().string()}) {
+    EXPECT_EQ(packed.find(folder), std::string::npos) << folder << " in " << packed;
+    EXPECT_EQ(memberOf(file, "ovab.json").find(folder), std::string::npos) << folder;
+  }
   EXPECT_EQ((*manifest)["format"], 1);
   EXPECT_EQ(entriesOf(file), (std::vector<std::string>{"audio/", "audio/l1.wav", "cover.jpg", "media/",
                                                        "media/1-theme.mp3", "media/own.mp3", "original/",
@@ -139,8 +147,10 @@ TEST_F(ProjectTest, SavedBookReopensWithTakesVoiceAndMediaAtTheirNewPlaces) {
   ASSERT_TRUE(Store::trashBook("b1", &why)) << why;
   fs::remove_all(Store::myVoices() / "anna");
   fs::remove_all(outside_);
-  const std::string id = Project::open(file);
+  std::string copyOf = "unset";
+  const std::string id = Project::open(file, &copyOf);
   EXPECT_EQ(id, "b1");
+  EXPECT_EQ(copyOf, "");
   const fs::path book = Store::bookDir(id, false);
   EXPECT_EQ(readBytes(book / "audio" / "l1.wav"), take_);
   EXPECT_EQ(readBytes(book / "media" / "own.mp3"), "own");
@@ -152,13 +162,16 @@ TEST_F(ProjectTest, SavedBookReopensWithTakesVoiceAndMediaAtTheirNewPlaces) {
   EXPECT_EQ(readBytes((*doc)["music"].get<std::string>()), "theme-bytes");
   EXPECT_EQ((*doc)["takes"][0], (book / "audio" / "l1.wav").string());
   EXPECT_EQ((*doc)["neighbour"], Store::books().string() + "/b10/audio/x.wav");
+  EXPECT_EQ((*doc)["source"], (book / "original" / "manuscript.txt").string());
   EXPECT_GT((*doc)["updated"].get<long long>(), 1700000000000LL);
 
   // Saved again and opened beside itself: a new id, and the media travel once more.
   const fs::path again = root_->path() / "again.ovab";
   Project::save(id, {}, {}, again);
-  const std::string second = Project::open(again);
+  std::string copyOf = "unset";
+  const std::string second = Project::open(again, &copyOf);
   EXPECT_TRUE(std::regex_match(second, std::regex("b[0-9a-f]{11}"))) << second;
+  EXPECT_EQ(copyOf, "b1") << "the library had the book: the person is told the new one is a copy";
   const fs::path book2 = Store::bookDir(second, false);
   auto doc2 = parseJson(readBytes(book2 / "project.json"));
   EXPECT_EQ((*doc2)["music"], (book2 / "media" / "1-theme.mp3").string());
@@ -237,6 +250,17 @@ TEST_F(ProjectTest, SavingFollowsNoLinkInsideTheBook) {
     EXPECT_EQ(e.find("link"), std::string::npos) << e;
   }
   EXPECT_EQ(memberOf(file, "original/manuscript.txt"), "Hello");
+}
+
+// A manuscript the book keeps no copy of is not named at all: its path is the author's.
+TEST_F(ProjectTest, ManuscriptWithoutAKeptCopyIsLeftOutOfTheDocument) {
+  fs::remove(book_ / "original" / "manuscript.txt");
+  const fs::path file = root_->path() / "s.ovab";
+  Project::save("b1", {}, {}, file);
+  auto doc = parseJson(memberOf(file, "project.json"));
+  ASSERT_TRUE(doc);
+  EXPECT_FALSE(doc->contains("source")) << doc->dump();
+  EXPECT_EQ((*doc)["title"], "My Book");
 }
 
 TEST_F(ProjectTest, FailedSaveLeavesTheOldFileAndNoPartialFile) {

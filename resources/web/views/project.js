@@ -59,7 +59,11 @@ async function opened(result, show) {
     return;
   }
   const doc = await call('bookLoad', { id: result.id });
-  status(t('projectOpenedAs', result.name ?? ''));
+  // A file opened again makes a second book: the person is told it is a copy.
+  if (result.copyOf) {
+    status(t('projectOpenedCopy', result.name ?? ''));
+    notice(t('projectOpenedCopy', result.name ?? ''));
+  } else status(t('projectOpenedAs', result.name ?? ''));
   if (doc && Array.isArray(doc.chapters)) await show(doc);
 }
 
