@@ -359,4 +359,72 @@ await run.check('the library lists a new book at once, newest first, with its pr
   assert.equal(await page.isVisible('[data-testid="library-empty"]'), false);
 });
 
+await run.check('a take removed by Free space never comes back as narrated, by undo or redo of any kind of change', async (page) => {
+  await load(page);
+  // What happened to the line "a2", which had a take when it happened; Free space removed the
+  // take after. Then the change is taken back (and in the last case made again and taken back).
+  // [the change, the states after Free space and undo: a1 a2 b1]
+  const TABLE = [
+    ['its words changed', 'done new done'],
+    ['deleted', 'done new done'],
+    // A merge changes "a1"'s words too, and a deleted chapter takes "a1" with it: their takes go.
+    ['merged into the line before', 'new new done'],
+    ['its chapter deleted', 'new new done'],
+    // A line that moves keeps its take, and Free space keeps it.
+    ['its chapter split off', 'done done done'],
+    ['deleted, undone, Free space, then redone', 'done new done'],
+  ];
+  const CASES = TABLE.map(([name]) => name);
+  const results = await page.evaluate(async (cases) => {
+    const { BookEditor } = await import('./book_edits.js');
+    const CHANGES = {
+      'its words changed': (e) => e.setText('a', 'a2', 'Two, changed.'),
+      'deleted': (e) => e.deleteLine('a', 'a2'),
+      'merged into the line before': (e) => e.mergeNext('a', 'a1'),
+      'its chapter deleted': (e) => e.deleteChapter('a'),
+      'its chapter split off': (e) => e.splitChapter('a', 'a2', 'X'),
+      'deleted, undone, Free space, then redone': (e, free) => {
+        e.deleteLine('a', 'a2');
+        e.undo();
+        free();
+        e.redo();
+      },
+    };
+    return cases.map((name) => {
+      const book = { chapters: [
+        { id: 'a', title: 'A', lines: [{ id: 'a1', text: 'One.', status: 'done' }, { id: 'a2', text: 'Two.', status: 'done' }] },
+        { id: 'b', title: 'B', lines: [{ id: 'b1', text: 'Three.', status: 'done' }] }] };
+      const e = new BookEditor(book);
+      // Free space keeps the takes of the lines narrated now.
+      const free = () => e.takesRemoved(new Set(book.chapters.flatMap((c) => c.lines).filter((l) => l.status === 'done').map((l) => l.id)));
+      CHANGES[name](e, free);
+      free();
+      e.undo();
+      return Object.fromEntries(book.chapters.flatMap((c) => c.lines).map((l) => [l.id, l.status]));
+    });
+  }, CASES);
+  TABLE.forEach(([name, states], i) => {
+    const [a1, a2, b1] = states.split(' ');
+    assert.deepEqual(results[i], { a1, a2, b1 }, name);
+  });
+});
+
+await run.check('failed lines are grouped by why and by language, the largest group first', async (page) => {
+  await load(page);
+  // [failures, groups as kind/lang/count(/error)]
+  const CASES = [
+    [[], []],
+    [[{ error: 'no audio', lang: 'ar' }, { error: 'no audio produced', lang: 'ar' }, { error: 'no audio', lang: 'en' }],
+      ['noAudio/ar/2', 'noAudio/en/1']],
+    [[{ refused: true, error: 'No Arabic voice is installed.', lang: 'ar' }, { error: 'empty', lang: 'en' }, { error: '', lang: 'en' },
+      { error: 'the voice engine stopped', lang: 'en' }, { error: 'bad phonemes', lang: 'ar' }, { error: 'bad phonemes', lang: 'ar' }],
+      ['engine/en/2', 'other/ar/2/bad phonemes', 'noVoice/ar/1', 'empty/en/1']],
+  ];
+  const got = await page.evaluate(async (cases) => {
+    const { failureGroups } = await import('./narration_failures.js');
+    return cases.map(([failures]) => failureGroups(failures).map((g) => [g.kind, g.lang, g.count, g.error].filter((x) => x !== '').join('/')));
+  }, CASES);
+  CASES.forEach(([, want], i) => assert.deepEqual(got[i], want));
+});
+
 await run.finish();
