@@ -2,7 +2,7 @@
 // studio delivers the events it has been holding.
 import { call, on } from './bridge.js';
 import { setLang, getLang, t } from './i18n.js';
-import { renderLibrary, importResult } from './views/library.js';
+import { renderLibrary, importResult, showNewBookForm } from './views/library.js';
 import { openBook, wireBookView, currentBook, saveBook, renderBook, videoSource, closeBookIf } from './views/book.js';
 import { wireQuestion } from './views/question.js';
 import { wireImportProgress } from './views/import_progress.js';
@@ -106,7 +106,7 @@ async function start() {
     if (ev.action === 'new') {
       showView('library');
       renderLibrary(showBook, closeBookIf);
-      document.getElementById('book-new').click();
+      showNewBookForm();
     }
   });
 

@@ -6,8 +6,7 @@ import { t, number } from '../i18n.js';
 import { bookFromManuscript, takeFile } from '../book.js';
 import { appendChapters, takesRemoved } from './book_edit.js';
 import { importEnded } from './import_progress.js';
-
-const $ = (id) => document.getElementById(id);
+import { $ } from '../dom.js';
 
 // hooks: book() the open book; saved() after the book changed; report(key, detail).
 export function wireBookFiles(hooks) {

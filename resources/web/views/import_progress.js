@@ -3,8 +3,8 @@
 // it is, ends the display (importEnded).
 import { call, on } from '../bridge.js';
 import { t, number } from '../i18n.js';
+import { $ } from '../dom.js';
 
-const $ = (id) => document.getElementById(id);
 let last = null;  // the latest page report, told again in a new language
 
 function draw() {

@@ -5,8 +5,7 @@ import { t } from '../i18n.js';
 import { synthJob, storedBook, chapterLang } from '../book.js';
 import { failureGroups } from '../narration_failures.js';
 import { updateCard } from './library.js';
-
-const $ = (id) => document.getElementById(id);
+import { $ } from '../dom.js';
 
 // "<book id>/<line id>" of every line this page asked for and has no answer for yet, with the
 // status the line had before, which a cancel gives back.

@@ -4,8 +4,7 @@ import { call, on } from '../bridge.js';
 import { t } from '../i18n.js';
 import { currentBook, saveBook, useDroppedFile, dropUse } from './book.js';
 import { BED_KINDS, bedPath } from '../book.js';
-
-const $ = (id) => document.getElementById(id);
+import { $ } from '../dom.js';
 
 function status(text) {
   const el = $('status');
