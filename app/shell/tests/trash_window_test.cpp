@@ -1,0 +1,153 @@
+// Deleting books in the real window with the mouse and the keyboard, as a person does it: the
+// question is asked every time, after "Keep it", Escape, a tab switch and a book deleted before,
+// from a card and from the book's own view, in English and in Arabic.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include "book_window.h"
+
+namespace ov::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A press and a release of a mouse button at a point of the page (CSS pixels from its top left).
+void clickAt(WebKitWebView* web, double x, double y) {
+  GtkWidget* widget = GTK_WIDGET(web);
+  GdkWindow* target = gtk_widget_get_window(widget);
+  if (!gtk_widget_get_has_window(widget)) {
+    GtkAllocation at;
+    gtk_widget_get_allocation(widget, &at);
+    x += at.x;
+    y += at.y;
+  }
+  GdkDisplay* display = gdk_window_get_display(target);
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  GdkEvent* motion = gdk_event_new(GDK_MOTION_NOTIFY);
+  motion->motion.window = GDK_WINDOW(g_object_ref(target));
+  motion->motion.time = GDK_CURRENT_TIME;
+  motion->motion.x = x;
+  motion->motion.y = y;
+  gdk_event_set_device(motion, pointer);
+  gtk_main_do_event(motion);
+  gdk_event_free(motion);
+  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->button.window = GDK_WINDOW(g_object_ref(target));
+    event->button.time = GDK_CURRENT_TIME;
+    event->button.x = x;
+    event->button.y = y;
+    event->button.button = 1;
+    gdk_event_set_device(event, pointer);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+}
+
+// A key pressed and released, delivered to the window as the display would.
+void pressKey(GtkWindow* window, guint keyval) {
+  GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(window));
+  GdkDisplay* display = gdk_window_get_display(target);
+  GdkKeymapKey* keys = nullptr;
+  gint found = 0;
+  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &found);
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(target));
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.keyval = keyval;
+    event->key.hardware_keycode = found > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+    event->key.group = found > 0 ? static_cast<guint8>(keys[0].group) : 0;
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+  g_free(keys);
+}
+
+class TrashWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
+    for (const auto& [id, title] : {std::pair{"b2", "Dry day"}, std::pair{"b3", "Long road"}})
+      Store::saveBook(id, Json{{"version", 1}, {"id", id}, {"title", title}, {"lang", "en"},
+                               {"chapters", Json::array({Json{{"id", "c1"}, {"title", "One"},
+                                                              {"lines", Json::array({Json{{"id", "c1l1"}, {"text", "Hello."}, {"status", "new"}}})}}})}}
+                                  .dump());
+    ASSERT_TRUE(w.start());
+  }
+
+  // A real click in the middle of the control, brought into sight first.
+  void click(const std::string& testid) {
+    const std::string at = w.value("(() => { const el = document.querySelector('[data-testid=\"" + testid +
+                                   "\"]'); el.scrollIntoView({block: 'center'}); const r = el.getBoundingClientRect();"
+                                   " return [r.left + r.width / 2, r.top + r.height / 2]; })()");
+    auto point = parseJson(at);
+    ASSERT_TRUE(point && point->is_array() && point->size() == 2) << testid << ": " << at;
+    clickAt(w.web, (*point)[0].get<double>(), (*point)[1].get<double>());
+  }
+  bool asked() { return w.check("return !!document.querySelector('[data-testid=delete-confirm]:not([hidden])');", 20s); }
+  bool answered() { return w.check("return document.getElementById('question').hidden;", 20s); }
+  bool cardGone(const std::string& id) {
+    return w.check("return !document.querySelector('[data-testid=book-" + id + "]');", 30s);
+  }
+  size_t books() { return Store::listBooks().books.size(); }
+
+  test::BookWindow w{"shell-trash"};
+};
+
+TEST_F(TrashWindowTest, DeleteAsksEveryTimeAndMovesEachBookConfirmed) {
+  ASSERT_TRUE(w.check("return !!document.querySelector('[data-testid=book-delete-b1]');"));
+
+  // Kept with the button, with Escape, and after a tab switch that draws the library again.
+  click("book-delete-b1");
+  ASSERT_TRUE(asked());
+  EXPECT_NE(w.text("delete-confirm-text").find("Rainy night"), std::string::npos);
+  shootWindow(w.web, "trash-question-en.png");
+  click("delete-confirm-no");
+  ASSERT_TRUE(answered());
+  click("book-delete-b1");
+  ASSERT_TRUE(asked());
+  pressKey(w.app->window(), GDK_KEY_Escape);
+  ASSERT_TRUE(answered());
+  click("tab-voices");
+  click("tab-library");
+  ASSERT_TRUE(w.check("return !document.querySelector('[data-testid=library]').hidden && "
+                      "!!document.querySelector('[data-testid=book-delete-b1]');"));
+  click("book-delete-b1");
+  ASSERT_TRUE(asked());
+  click("delete-confirm-no");
+  ASSERT_TRUE(answered());
+  EXPECT_EQ(books(), 3u);
+
+  // Two books in a row, each from a card of a library drawn again.
+  click("book-delete-b2");
+  ASSERT_TRUE(asked());
+  click("delete-confirm-yes");
+  ASSERT_TRUE(cardGone("b2"));
+  click("book-delete-b1");
+  ASSERT_TRUE(asked());
+  click("delete-confirm-yes");
+  ASSERT_TRUE(cardGone("b1"));
+  EXPECT_EQ(books(), 1u);
+
+  // In Arabic, from the book's own view: kept once, then moved.
+  click("lang-toggle");
+  ASSERT_TRUE(w.check("return document.documentElement.dir === 'rtl';"));
+  click("book-b3");
+  ASSERT_TRUE(w.check("return !document.querySelector('[data-testid=book-view]').hidden;"));
+  click("book-delete");
+  ASSERT_TRUE(asked());
+  shootWindow(w.web, "trash-question-ar.png");
+  click("delete-confirm-no");
+  ASSERT_TRUE(answered());
+  click("book-delete");
+  ASSERT_TRUE(asked());
+  click("delete-confirm-yes");
+  ASSERT_TRUE(w.check("return !document.querySelector('[data-testid=library]').hidden;", 30s));
+  ASSERT_TRUE(cardGone("b3"));
+  EXPECT_EQ(books(), 0u);
+}
+
+}  // namespace
+}  // namespace ov::shell
