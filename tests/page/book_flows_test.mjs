@@ -358,4 +358,22 @@ await run.check('reading a long scan shows its pages and can be stopped; menus a
   assert.equal(entries.filter((e) => /page \d+ of 12/.test(e)).length, 1, 'the pages read are one entry');
 });
 
+await run.check('a project file opened again says the new book is a copy', async (page) => {
+  await start(page, [NARRATED, { ...NARRATED, id: 'b-copy' }]);
+  const CASES = [
+    [{ ok: true, id: 'b-old', name: 'Old Tales' }, 'Opened the project Old Tales.', ''],
+    [{ ok: true, id: 'b-copy', name: 'Old Tales', copyOf: 'b-old' },
+      'Opened the project Old Tales as a copy: your library already had this book, and it stays as it was.',
+      'Opened the project Old Tales as a copy: your library already had this book, and it stays as it was.'],
+  ];
+  for (const [event, status, notice] of CASES) {
+    await page.evaluate((ev) => window.OTB.event({ event: 'projectOpened', ...ev }), event);
+    await page.waitForFunction((id) => window.OVMock.calls.some((c) => c.op === 'bookLoad' && c.args.id === id), event.id);
+    await page.waitForSelector('[data-testid="book-view"]:not([hidden])');
+    assert.equal(await page.textContent('[data-testid="status"]'), status);
+    assert.equal(await page.isVisible('[data-testid="project-notice"]'), !!notice);
+    if (notice) assert.equal(await page.textContent('[data-testid="project-notice"]'), notice);
+  }
+});
+
 await run.finish();

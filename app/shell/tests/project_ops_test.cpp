@@ -136,6 +136,8 @@ TEST_F(ProjectOpsTest, SaveOpenAndPackageThroughThePanels) {
   EXPECT_EQ(events, (std::vector<Json>{{{"event", "importing"}, {"name", "Saved.ovab"}}}));
   EXPECT_EQ(opened["ok"], true);
   EXPECT_EQ(opened["name"], "Saved");
+  // The library still has "b1": the book opened is a copy of it, and the page is told so.
+  EXPECT_EQ(opened["copyOf"], "b1");
   EXPECT_TRUE(std::regex_match(opened["id"].get<std::string>(), std::regex("b[0-9a-f]{11}"))) << opened;
   EXPECT_TRUE(fs::is_regular_file(Store::bookDir(opened["id"], false) / "audio" / "l1.wav"));
   EXPECT_EQ(ask("projectOpen"), (Json{{"ok", false}, {"cancelled", true}}));
@@ -175,7 +177,7 @@ TEST_F(ProjectOpsTest, DroppedFilesAreRoutedByTheirExtension) {
     std::vector<Json> expect;  // "id" of "projectOpened" is checked apart
   } cases[] = {
       {"Book.OVAB",
-       {{{"event", "importing"}, {"name", "Book.OVAB"}}, {{"event", "projectOpened"}, {"ok", true}, {"name", "Book"}}}},
+       {{{"event", "importing"}, {"name", "Book.OVAB"}}, {{"event", "projectOpened"}, {"ok", true}, {"name", "Book"}, {"copyOf", "b1"}}}},
       {"song.mp3", {{{"event", "droppedFile"}, {"path", (dir.path() / "song.mp3").string()}, {"ext", "mp3"}}}},
       {"README", {{{"event", "droppedFile"}, {"path", (dir.path() / "README").string()}, {"ext", ""}}}},
       {"gone.txt",
