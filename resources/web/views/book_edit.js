@@ -318,6 +318,8 @@ async function chooseCover() {
 function onKey(e) {
   if ($('view-book').hidden || !view.book()) return;
   const target = e.target;
+  // While a question is asked its keys are its own.
+  if (target instanceof Element && target.closest('dialog[open]')) return;
   const typing = target instanceof HTMLElement &&
     (target.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName));
   if (typing) {
