@@ -168,7 +168,7 @@ TEST_F(ProjectTest, SavedBookReopensWithTakesVoiceAndMediaAtTheirNewPlaces) {
   // Saved again and opened beside itself: a new id, and the media travel once more.
   const fs::path again = root_->path() / "again.ovab";
   Project::save(id, {}, {}, again);
-  std::string copyOf = "unset";
+  copyOf = "unset";
   const std::string second = Project::open(again, &copyOf);
   EXPECT_TRUE(std::regex_match(second, std::regex("b[0-9a-f]{11}"))) << second;
   EXPECT_EQ(copyOf, "b1") << "the library had the book: the person is told the new one is a copy";

@@ -136,6 +136,7 @@ TEST_F(TrashWindowTest, DeleteAsksEveryTimeAndMovesEachBookConfirmed) {
   ASSERT_TRUE(w.check("return document.documentElement.dir === 'rtl';"));
   click("book-b3");
   ASSERT_TRUE(w.check("return !document.querySelector('[data-testid=book-view]').hidden;"));
+  shootWindow(w.web, "trash-book-ar.png");
   click("book-delete");
   ASSERT_TRUE(asked());
   shootWindow(w.web, "trash-question-ar.png");
