@@ -84,7 +84,10 @@ TEST(ProjectWindowTest, OpenedAndDroppedFilesBecomeBooksInTheWindow) {
   const std::string bookShown = "return !document.querySelector('[data-testid=book-view]').hidden && "
                                 "document.querySelector('[data-testid=book-title]').textContent === ";
   ASSERT_TRUE(check(bookShown + "'The Lantern';")) << text("project-notice") << text("status");
-  EXPECT_EQ(text("status"), Json("Opened the project The Lantern.").dump());
+  // The library still holds the book the file was saved from: the person is told this is a copy.
+  const std::string copy = " as a copy: your library already had this book, and it stays as it was.";
+  EXPECT_EQ(text("status"), Json("Opened the project The Lantern" + copy).dump());
+  EXPECT_EQ(text("project-notice"), Json("Opened the project The Lantern" + copy).dump());
 
   // A dropped manuscript becomes a new book.
   app->dropped((dir.path() / "in" / "Tale.md").string());
@@ -100,7 +103,7 @@ TEST(ProjectWindowTest, OpenedAndDroppedFilesBecomeBooksInTheWindow) {
   // A dropped project with its extension in capitals opens as a project.
   app->dropped((dir.path() / "in" / "LOUD.OVAB").string());
   ASSERT_TRUE(check(bookShown + "'The Lantern';"));
-  EXPECT_EQ(text("status"), Json("Opened the project LOUD.").dump());
+  EXPECT_EQ(text("status"), Json("Opened the project LOUD" + copy).dump());
 
   // Saved again from the book view: the chosen name gets its extension.
   runScript(web, "document.querySelector('[data-testid=project-save]').click(); return 1;");
