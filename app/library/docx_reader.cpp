@@ -5,6 +5,7 @@
 #include <string>
 
 #include "document_readers.h"
+#include "docx_numbering.h"
 #include "unicode_text.h"
 #include "xml_names.h"
 #include "zip_reader.h"
@@ -28,8 +29,24 @@ struct Props {
   }
 };
 
+// A paragraph's list membership: numId "0" takes a paragraph out of its style's list.
+struct NumberingRef {
+  std::optional<std::string> numId;
+  std::optional<int> ilvl;
+};
+
+NumberingRef readNumberingRef(const pugi::xml_node& pPr) {
+  NumberingRef r;
+  auto numPr = xml::child(pPr, "numPr");
+  if (!numPr) return r;
+  if (auto id = xml::child(numPr, "numId")) r.numId = xml::attr(id, "val").value();
+  if (auto lvl = xml::child(numPr, "ilvl")) r.ilvl = xml::attr(lvl, "val").as_int(0);
+  return r;
+}
+
 struct Style {
   Props props;
+  NumberingRef numbering;
   std::string basedOn;
 };
 
@@ -72,6 +89,7 @@ class StyleSheet {
       std::string type = xml::attr(s, "type").value();
       Style st;
       st.props = readRunProps(xml::child(s, "rPr"));
+      st.numbering = readNumberingRef(xml::child(s, "pPr"));
       st.basedOn = xml::attr(xml::child(s, "basedOn"), "val").value();
       if (type == "paragraph") {
         std::string_view isDefault = xml::attr(s, "default").value();
@@ -86,9 +104,18 @@ class StyleSheet {
   const Props& defaults() const { return defaults_; }
   Props paragraphStyle(const std::string& id) const { return resolve(paragraph_, id.empty() ? defaultParagraph_ : id); }
   Props characterStyle(const std::string& id) const { return resolve(character_, id); }
+  NumberingRef paragraphNumbering(const std::string& id) const {
+    NumberingRef r;
+    for (const Style* st : chain(paragraph_, id.empty() ? defaultParagraph_ : id)) {
+      if (!r.numId) r.numId = st->numbering.numId;
+      if (!r.ilvl) r.ilvl = st->numbering.ilvl;
+    }
+    return r;
+  }
 
  private:
-  static Props resolve(const std::map<std::string, Style>& table, std::string id) {
+  // The style first, then what it is based on.
+  static std::vector<const Style*> chain(const std::map<std::string, Style>& table, std::string id) {
     std::vector<const Style*> chain;
     // basedOn chains are short; a cycle or an absurd depth ends the walk.
     for (int depth = 0; depth < 32 && !id.empty(); ++depth) {
@@ -97,6 +124,11 @@ class StyleSheet {
       chain.push_back(&it->second);
       id = it->second.basedOn;
     }
+    return chain;
+  }
+
+  static Props resolve(const std::map<std::string, Style>& table, const std::string& id) {
+    std::vector<const Style*> chain = StyleSheet::chain(table, id);
     Props p;
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) p.overlay((*it)->props);
     return p;
@@ -109,7 +141,8 @@ class StyleSheet {
 
 class BodyWalker {
  public:
-  BodyWalker(const StyleSheet& styles, AttributedBuilder& out) : styles_(styles), out_(out) {}
+  BodyWalker(const StyleSheet& styles, DocxNumbering& numbering, AttributedBuilder& out)
+      : styles_(styles), numbering_(numbering), out_(out) {}
 
   void walkBlocks(const pugi::xml_node& n, int depth) {
     if (depth > xml::kMaxDepth) return;
@@ -126,9 +159,29 @@ class BodyWalker {
   void paragraph(const pugi::xml_node& p) {
     Props base = styles_.defaults();
     auto pPr = xml::child(p, "pPr");
-    base.overlay(styles_.paragraphStyle(xml::attr(xml::child(pPr, "pStyle"), "val").value()));
+    std::string styleId = xml::attr(xml::child(pPr, "pStyle"), "val").value();
+    base.overlay(styles_.paragraphStyle(styleId));
+    listLabel(pPr, styleId, base);
     inlines(p, base, 0);
     out_.paragraphBreak();
+  }
+
+  // A numbered paragraph shows its number before its text; the document holds only the rule.
+  void listLabel(const pugi::xml_node& pPr, const std::string& styleId, const Props& base) {
+    NumberingRef own = readNumberingRef(pPr), styled = styles_.paragraphNumbering(styleId);
+    std::string numId = own.numId.value_or(styled.numId.value_or(""));
+    if (numId.empty() || numId == "0") return;
+    std::string label = numbering_.next(numId, own.ilvl.value_or(styled.ilvl.value_or(0)));
+    if (!label.empty()) out_.append(label + " ", styleOf(base));
+  }
+
+  static RunStyle styleOf(const Props& p) {
+    RunStyle style;
+    style.size = p.sz.value_or(kWordDefaultHalfPoints) / 2;
+    style.bold = p.b.value_or(false);
+    style.csSize = p.szCs ? *p.szCs / 2 : style.size;
+    style.csBold = p.bCs.value_or(false);
+    return style;
   }
 
   void inlines(const pugi::xml_node& n, const Props& base, int depth) {
@@ -151,11 +204,7 @@ class BodyWalker {
     auto rPr = xml::child(r, "rPr");
     p.overlay(styles_.characterStyle(xml::attr(xml::child(rPr, "rStyle"), "val").value()));
     p.overlay(readRunProps(rPr));
-    RunStyle style;
-    style.size = p.sz.value_or(kWordDefaultHalfPoints) / 2;
-    style.bold = p.b.value_or(false);
-    style.csSize = p.szCs ? *p.szCs / 2 : style.size;
-    style.csBold = p.bCs.value_or(false);
+    RunStyle style = styleOf(p);
     for (auto c : r.children()) {
       if (xml::is(c, "t")) {
         out_.append(c.text().get(), style);
@@ -170,6 +219,7 @@ class BodyWalker {
   }
 
   const StyleSheet& styles_;
+  DocxNumbering& numbering_;
   AttributedBuilder& out_;
 };
 
@@ -200,6 +250,7 @@ DocumentReading readDocx(std::string_view bytes) {
   if (!main) throw DocumentError("not a Word document: no " + partName);
   std::string folder = partName.substr(0, partName.rfind('/') + 1);
   StyleSheet styles(zip.read(folder + "styles.xml"));
+  DocxNumbering numbering(zip.read(folder + "numbering.xml"));
 
   pugi::xml_document doc;
   auto parsed = doc.load_buffer(main->data(), main->size(), pugi::parse_default | pugi::parse_ws_pcdata);
@@ -208,7 +259,7 @@ DocumentReading readDocx(std::string_view bytes) {
   if (!body) throw DocumentError("not a Word document: no body");
 
   AttributedBuilder out;
-  BodyWalker(styles, out).walkBlocks(body, 0);
+  BodyWalker(styles, numbering, out).walkBlocks(body, 0);
 
   DocumentReading r;
   r.body = out.finish();

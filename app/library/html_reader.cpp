@@ -12,8 +12,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "document_readers.h"
+#include "list_labels.h"
 #include "unicode_text.h"
 
 namespace ov {
@@ -151,12 +153,58 @@ class Walker {
       }
       bool block = isBlock(tag);
       if (block) breakParagraph();
-      walk(c->children, elementStyle(c, tag, style), pre || tag == "pre" || tag == "listing" || tag == "xmp", depth + 1);
+      bool list = tag == "ol" || tag == "ul" || tag == "menu" || tag == "dir";
+      if (list) lists_.push_back(listOf(c, tag));
+      RunStyle inner = elementStyle(c, tag, style);
+      if (tag == "li") itemLabel(c, inner);
+      walk(c->children, inner, pre || tag == "pre" || tag == "listing" || tag == "xmp", depth + 1);
+      if (list) lists_.pop_back();
       if (block) breakParagraph();
     }
   }
 
  private:
+  struct ListState {
+    bool ordered = false;
+    bool reversed = false;
+    ListCounter counter = ListCounter::decimal;
+    long next = 1;
+  };
+
+  static long parsedNumber(const std::string& s, long otherwise) {
+    char* end = nullptr;
+    long v = std::strtol(s.c_str(), &end, 10);
+    return end != s.c_str() ? v : otherwise;
+  }
+
+  static ListState listOf(const xmlNode* n, const std::string& tag) {
+    ListState l;
+    if (tag != "ol") return l;
+    l.ordered = true;
+    l.counter = htmlListType(text::trimWhitespaceAndNewlines(property(n, "type")));
+    l.reversed = hasProperty(n, "reversed");
+    long items = 0;
+    for (const xmlNode* c = n->children; c; c = c->next) items += c->type == XML_ELEMENT_NODE && name(c) == "li";
+    l.next = parsedNumber(property(n, "start"), l.reversed ? items : 1);
+    return l;
+  }
+
+  static bool hasProperty(const xmlNode* n, const char* attr) {
+    for (const xmlAttr* a = n->properties; a; a = a->next) {
+      if (a->name && lower(reinterpret_cast<const char*>(a->name)) == attr) return true;
+    }
+    return false;
+  }
+
+  // An item of an ordered list shows its number, which the markup holds only as a rule.
+  void itemLabel(const xmlNode* li, const RunStyle& style) {
+    if (lists_.empty() || !lists_.back().ordered) return;
+    ListState& l = lists_.back();
+    l.next = parsedNumber(property(li, "value"), l.next);
+    out_.append(listCounterText(l.next, l.counter) + ". ", style);
+    l.next += l.reversed ? -1 : 1;
+  }
+
   void breakParagraph() {
     out_.softParagraphBreak();
     pendingSpace_ = false;
@@ -182,6 +230,7 @@ class Walker {
 
   AttributedBuilder& out_;
   bool pendingSpace_ = false;
+  std::vector<ListState> lists_;
 };
 
 const xmlNode* findElement(const xmlNode* n, const char* tag, int depth = 0) {

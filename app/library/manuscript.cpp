@@ -154,12 +154,36 @@ std::string unlink(const std::string& s) {
   return out;
 }
 
+bool isEmphasisMark(char c) { return c == '*' || c == '_'; }
+bool isSpaceOrEdge(std::string_view line, size_t i) {
+  return i >= line.size() || line[i] == ' ' || line[i] == '\t' || line[i] == '\r';
+}
+
+// Asterisks and underscores are emphasis marks and go, except where a reader of the
+// document sees them: a run with white space (or the line's edge) on both sides marks nothing
+// ("a * b", a "* " list item, "fill in ___ here"), and four or more underscores are a blank
+// to fill in. Back-ticks always go.
 std::string markdownLine(std::string_view line) {
   if (size_t marker = headingMarker(line)) return "# " + std::string(line.substr(marker));
   std::string plain;
   plain.reserve(line.size());
-  for (char c : line) {
-    if (c != '*' && c != '_' && c != '`') plain += c;
+  for (size_t i = 0; i < line.size();) {
+    char c = line[i];
+    if (c == '`') {
+      ++i;
+      continue;
+    }
+    if (!isEmphasisMark(c)) {
+      plain += c;
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    bool underscores = true;
+    for (; end < line.size() && isEmphasisMark(line[end]); ++end) underscores = underscores && line[end] == '_';
+    bool standsAlone = (i == 0 || isSpaceOrEdge(line, i - 1)) && isSpaceOrEdge(line, end);
+    if (standsAlone || (underscores && end - i >= 4)) plain.append(line.substr(i, end - i));
+    i = end;
   }
   return unlink(plain);
 }

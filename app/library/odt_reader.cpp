@@ -1,11 +1,14 @@
 // OpenDocument text: paragraphs and headings of content.xml, spans with their text styles
 // resolved through the parent chains of both style parts, title and author from meta.xml.
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "document_readers.h"
+#include "list_labels.h"
 #include "unicode_text.h"
 #include "xml_names.h"
 #include "zip_reader.h"
@@ -54,12 +57,25 @@ bool parseBold(const std::string& v, bool inherited) {
   return w > 0 ? w >= 600 : inherited;
 }
 
+// One level of a list style: how its items are numbered ("" format for bullets).
+struct ListLevel {
+  bool numbered = false;
+  ListCounter counter = ListCounter::decimal;
+  long start = 1;
+  int displayLevels = 1;
+  std::string prefix, suffix;
+};
+
 class Styles {
  public:
   void load(const pugi::xml_node& root) {
     for (auto section : root.children()) {
       if (!(xml::is(section, "styles") || xml::is(section, "automatic-styles"))) continue;
       for (auto s : section.children()) {
+        if (xml::is(s, "list-style")) {
+          loadList(s);
+          continue;
+        }
         bool isDefault = xml::is(s, "default-style");
         if (!isDefault && !xml::is(s, "style")) continue;
         StyleDef d;
@@ -85,6 +101,14 @@ class Styles {
     return p;
   }
 
+  // Level (1-based) of a list style; an unknown style or level numbers nothing.
+  ListLevel listLevel(const std::string& style, int level) const {
+    auto it = lists_.find(style);
+    if (it == lists_.end()) return {};
+    auto l = it->second.find(level);
+    return l == it->second.end() ? ListLevel{} : l->second;
+  }
+
   Props resolve(const std::string& family, std::string name, Props p) const {
     std::vector<const StyleDef*> chain;
     for (int depth = 0; depth < 32 && !name.empty(); ++depth) {
@@ -105,8 +129,25 @@ class Styles {
     p.csBold = parseBold(d.csWeight, p.csBold);
   }
 
+  void loadList(const pugi::xml_node& s) {
+    auto& levels = lists_[xml::attr(s, "name").value()];
+    for (auto l : s.children()) {
+      if (!xml::is(l, "list-level-style-number")) continue;
+      ListLevel level;
+      std::string format = xml::attr(l, "num-format").value();
+      level.numbered = !format.empty();
+      level.counter = format == "1" ? ListCounter::decimal : htmlListType(format);
+      level.start = xml::attr(l, "start-value").as_llong(1);
+      level.displayLevels = std::clamp(xml::attr(l, "display-levels").as_int(1), 1, 10);
+      level.prefix = xml::attr(l, "num-prefix").value();
+      level.suffix = xml::attr(l, "num-suffix").value();
+      levels[xml::attr(l, "level").as_int(1)] = level;
+    }
+  }
+
   StyleDef defaultParagraph_;
   std::map<std::string, StyleDef> styles_;
+  std::map<std::string, std::map<int, ListLevel>> lists_;
 };
 
 class TextWalker {
@@ -120,8 +161,16 @@ class TextWalker {
         Props p = styles_.resolve("paragraph", xml::attr(c, "style-name").value(), styles_.paragraphBase());
         pendingSpace_ = false;
         atStart_ = true;
+        if (!pendingLabel_.empty()) out_.append(pendingLabel_ + " ", styleOf(p));
+        pendingLabel_.clear();
         inlines(c, p, depth + 1);
         out_.paragraphBreak();
+      } else if (xml::is(c, "list")) {
+        list(c, depth);
+      } else if (xml::is(c, "list-item")) {
+        listItem(c);
+        blocks(c, depth + 1);
+        pendingLabel_.clear();
       } else if (c.type() == pugi::node_element && !xml::is(c, "tracked-changes") && !xml::is(c, "sequence-decls") &&
                  !xml::is(c, "variable-decls")) {
         blocks(c, depth + 1);  // lists, sections, tables
@@ -131,6 +180,41 @@ class TextWalker {
 
  private:
   static RunStyle styleOf(const Props& p) { return RunStyle{p.size, p.bold, p.csSize, p.csBold}; }
+
+  // A numbered list's items show their numbers, which the document holds only as its list
+  // style. A nested list takes its parent's style one level down and shares its counts.
+  struct OpenList {
+    std::string style;
+    int level;
+  };
+
+  void list(const pugi::xml_node& l, int depth) {
+    std::string style = xml::attr(l, "style-name").value();
+    if (style.empty() && !lists_.empty()) style = lists_.back().style;
+    if (lists_.empty()) counts_.clear();
+    lists_.push_back({style, lists_.empty() ? 1 : lists_.back().level + 1});
+    blocks(l, depth + 1);
+    lists_.pop_back();
+  }
+
+  void listItem(const pugi::xml_node& item) {
+    if (lists_.empty()) return;
+    const OpenList& l = lists_.back();
+    ListLevel level = styles_.listLevel(l.style, l.level);
+    counts_.resize(static_cast<size_t>(l.level) + 1, 0);
+    long& n = counts_[static_cast<size_t>(l.level)];
+    n = xml::attr(item, "start-value") ? xml::attr(item, "start-value").as_llong(1) : n == 0 ? level.start : n + 1;
+    counts_.resize(static_cast<size_t>(l.level) + 1);  // deeper levels begin anew
+    if (!level.numbered) return;
+    std::string number;
+    for (int shown = std::max(1, l.level - level.displayLevels + 1); shown <= l.level; ++shown) {
+      ListLevel outer = styles_.listLevel(l.style, shown);
+      long count = counts_[static_cast<size_t>(shown)] ? counts_[static_cast<size_t>(shown)] : outer.start;
+      if (!number.empty()) number += ".";
+      number += listCounterText(count, outer.counter);
+    }
+    pendingLabel_ = level.prefix + number + level.suffix;
+  }
 
   // White space in OpenDocument paragraphs collapses to one space, none at the start.
   void characters(const char* s, const Props& p) {
@@ -184,6 +268,9 @@ class TextWalker {
   AttributedBuilder& out_;
   bool pendingSpace_ = false;
   bool atStart_ = true;
+  std::vector<OpenList> lists_;
+  std::vector<long> counts_;  // per level of the outermost open list
+  std::string pendingLabel_;  // the number of the list item whose first paragraph comes next
 };
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Runs named checks against the page in headless Chromium: the page's folder served over local
-// HTTP, each check in a fresh browser context, a page error failing the check.
+// HTTP, each check in a fresh browser context, a page error or a console error failing the check.
 //   const run = await pageRun(webRoot); await run.check(name, async (page) => …); await run.finish();
 // OV_PAGE_NODE: the folder whose node_modules holds playwright-core; OV_CHROMIUM: the browser.
 import assert from 'node:assert/strict';
@@ -25,15 +25,24 @@ export async function pageRun(webRoot, viewport = { width: 1400, height: 1000 })
   return {
     url: server.url,
     browser,
-    async check(name, fn, size = viewport) {
+    // expectedConsole: patterns of console errors the check provokes on purpose.
+    async check(name, fn, size = viewport, { expectedConsole = [] } = {}) {
       const context = await browser.newContext({ viewport: size });
       const page = await context.newPage();
       const errors = [];
       page.on('pageerror', (e) => errors.push(String(e)));
-      page.on('console', (m) => { if (m.type() === 'error' && !/font/.test(m.text())) console.log(`console: ${m.text()}`); });
+      page.on('console', (m) => {
+        if (m.type() !== 'error') return;
+        const where = m.location().url ?? '';
+        // Chromium cannot load the studio's own scheme (covers, takes): the stand-in bridge
+        // hands out such addresses as the studio does.
+        if (where.startsWith('ov:') && /ERR_UNKNOWN_URL_SCHEME/.test(m.text())) return;
+        if (expectedConsole.some((re) => re.test(m.text()))) return;
+        errors.push(`console: ${m.text()} at ${where}`);
+      });
       try {
         await fn(page);
-        assert.deepEqual(errors, [], 'the page threw');
+        assert.deepEqual(errors, [], 'the page threw or logged an error');
         console.log(`ok - ${name}`);
       } catch (err) {
         failures.push(name);

@@ -78,6 +78,73 @@ TEST(DocxReader, AlternativeContentIsReadOnce) {
   EXPECT_EQ(Manuscript::markHeadings(readDocx(testing::zipBytes({{"word/document.xml", xml}})).body), "Choice\nAB");
 }
 
+// Word paragraphs numbered through numbering.xml show their numbers as a reader sees them.
+TEST(DocxReader, NumberedParagraphsShowTheirNumbers) {
+  const std::string numbering = R"x(<w:numbering xmlns:w="w">
+      <w:abstractNum w:abstractNumId="1">
+        <w:lvl w:ilvl="0"><w:start w:val="1"/><w:numFmt w:val="upperRoman"/><w:lvlText w:val="%1."/></w:lvl>
+        <w:lvl w:ilvl="1"><w:start w:val="1"/><w:numFmt w:val="decimal"/><w:lvlText w:val="%1.%2"/></w:lvl></w:abstractNum>
+      <w:abstractNum w:abstractNumId="2">
+        <w:lvl w:ilvl="0"><w:numFmt w:val="bullet"/><w:lvlText w:val="•"/></w:lvl></w:abstractNum>
+      <w:abstractNum w:abstractNumId="3">
+        <w:lvl w:ilvl="0"><w:start w:val="1"/><w:numFmt w:val="lowerLetter"/><w:lvlText w:val="(%1)"/></w:lvl></w:abstractNum>
+      <w:num w:numId="1"><w:abstractNumId w:val="1"/></w:num>
+      <w:num w:numId="2"><w:abstractNumId w:val="2"/></w:num>
+      <w:num w:numId="3"><w:abstractNumId w:val="3"/></w:num>
+      <w:num w:numId="4"><w:abstractNumId w:val="1"/><w:lvlOverride w:ilvl="0"><w:startOverride w:val="4"/></w:lvlOverride></w:num>
+    </w:numbering>)x";
+  const std::string styles = R"(<w:styles xmlns:w="w">
+      <w:style w:type="paragraph" w:styleId="Steps"><w:pPr><w:numPr><w:numId w:val="3"/></w:numPr></w:pPr></w:style>
+      <w:style w:type="paragraph" w:styleId="MoreSteps"><w:basedOn w:val="Steps"/></w:style></w:styles>)";
+  auto item = [](const std::string& numPr, const std::string& text, const std::string& style = "") {
+    std::string pPr = style.empty() ? "" : "<w:pStyle w:val=\"" + style + "\"/>";
+    return "<w:p><w:pPr>" + pPr + numPr + "</w:pPr><w:r><w:t>" + text + "</w:t></w:r></w:p>";
+  };
+  auto num = [](int id, int level) {
+    return "<w:numPr><w:ilvl w:val=\"" + std::to_string(level) + "\"/><w:numId w:val=\"" + std::to_string(id) +
+           "\"/></w:numPr>";
+  };
+  std::string body = item(num(1, 0), "Cuba") + item(num(1, 0), "Puerto Rico") + item(num(1, 1), "inner") +
+                     item(num(1, 1), "inner two") + item(num(1, 0), "Philippines") + item(num(1, 1), "again") +
+                     item(num(2, 0), "bullet") + item("", "first step", "Steps") + item("", "second", "MoreSteps") +
+                     item(num(0, 0), "out of the list", "Steps") + item(num(4, 0), "restarted") +
+                     item(num(99, 0), "unknown list");
+  std::string docx =
+      testing::zipBytes({{"word/document.xml", "<w:document xmlns:w=\"w\"><w:body>" + body + "</w:body></w:document>"},
+                         {"word/numbering.xml", numbering},
+                         {"word/styles.xml", styles}});
+  EXPECT_EQ(Manuscript::markHeadings(readDocx(docx).body),
+            "I. Cuba\nII. Puerto Rico\nII.1 inner\nII.2 inner two\nIII. Philippines\nIII.1 again\nbullet\n"
+            "(a) first step\n(b) second\nout of the list\nIV. restarted\nunknown list");
+}
+
+TEST(HtmlReader, OrderedListItemsShowTheirNumbers) {
+  struct Case {
+    const char *name, *html, *text;
+  } cases[] = {
+      {"roman from a start", "<ol start='2' type='I'><li>Spain</li><li>Cuba</li></ol>", "II. Spain\nIII. Cuba"},
+      {"nested letters", "<ol><li>one<ol type='a'><li>inner</li></ol></li><li>two</li></ol>",
+       "1. one\na. inner\n2. two"},
+      {"value and reversed", "<ol reversed><li>c</li><li value='7'>b</li><li>a</li></ol>", "3. c\n7. b\n6. a"},
+      {"unordered lists show no numbers", "<ol><li>x<ul><li>dot</li></ul></li><li>y</li></ol>", "1. x\ndot\n2. y"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Manuscript::markHeadings(readHtml(c.html).body), c.text) << c.name;
+}
+
+// The same pandoc book as Word, OpenDocument and EPUB: every number and blank the reader sees stays.
+TEST(DocumentFixtures, ListsKeepTheirNumbersInEveryForm) {
+  const fs::path dir = kFixtures / "lists";
+  for (const char* name : {"lists.docx", "lists.odt", "lists.epub"}) {
+    Json r = Manuscript::read(dir / name);
+    std::string text;
+    for (const auto& ch : r["chapters"]) text += ch["text"].get<std::string>() + "\n";
+    for (const char* expected : {"I. Spain gives up Cuba.", "II. Spain cedes Puerto Rico.", "1. one", "a. inner",
+                                 "b. inner two", "3. three", "Fill in ____ here."}) {
+      EXPECT_NE(text.find(expected), std::string::npos) << name << " lacks " << expected << " in:\n" << text;
+    }
+  }
+}
+
 TEST(RtfReader, CodePagesUnicodeAndDestinations) {
   struct Case {
     const char* name;

@@ -87,6 +87,14 @@ TEST(Markdown, HeadingsAndInlineMarks) {
       {"#  **kept** as is", "# **kept** as is"},
       {"line\r\n# head\r", "line\r\n# head\r"},
       {"# عنوان\nنص **عريض**", "# عنوان\nنص عريض"},
+      // what a reader of the document sees stays
+      {"Sign here: ____ and date it.", "Sign here: ____ and date it."},
+      {"Name:_____", "Name:_____"},
+      {"* first item\n* second", "* first item\n* second"},
+      {"3 * 4 is twelve", "3 * 4 is twelve"},
+      {"a blank ___ to fill", "a blank ___ to fill"},
+      {"***bold italic*** end", "bold italic end"},
+      {"__init__ file", "init file"},
   };
   for (const auto& c : cases) EXPECT_EQ(Manuscript::markdown(c.in), c.out) << c.in;
 }

@@ -339,21 +339,44 @@ TEST_F(ProjectTest, BadAndHostileArchivesAreRefusedWithNothingWritten) {
 
 // The library changes only once everything is checked: when the book folder cannot be made
 // (here the books folder is a file), no voice is installed and nothing stays staged.
+// Opens that fail at the last steps: nothing reaches the library, neither a partly filled
+// book folder nor the book's voices. The old folder of a damaged file names "{", so its
+// document stops being JSON only once its paths are moved to the new book.
 TEST_F(ProjectTest, OpenThatCannotPlaceTheBookChangesNothing) {
-  const fs::path file = root_->path() / "v.ovab";
-  writeBytes(file, zipBytes({{"ovab.json", R"({"bookId":"fresh","bookDir":"/old"})"},
-                             {"project.json", R"({"title":"T"})"},
-                             {"audio/a.wav", "x"},
-                             {"voices/zed/sample.wav", "zed"}}));
+  struct Case {
+    const char* name;
+    const char* bookDir;
+    bool booksIsAFile;
+    const char* kind;
+  } cases[] = {
+      {"the books folder is a file", "/old", true, ""},
+      {"the document breaks when its paths move", "{", false, "book"},
+  };
   const fs::path books = Store::books();
-  fs::rename(books, root_->path() / "books-aside");
-  writeBytes(books, "not a folder");
-  EXPECT_NE(kindOf([&] { Project::open(file); }), "");
-  EXPECT_EQ(readBytes(books), "not a folder");
-  EXPECT_FALSE(fs::exists(Store::myVoices() / "zed"));
-  for (const std::string& name : namesIn(Store::support())) EXPECT_EQ(name.rfind("ovab-", 0), std::string::npos);
-  fs::remove(books);
-  fs::rename(root_->path() / "books-aside", books);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = root_->path() / "v.ovab";
+    writeBytes(file, zipBytes({{"ovab.json", std::string(R"({"bookId":"fresh","bookDir":")") + c.bookDir + "\"}"},
+                               {"project.json", R"({"title":"T"})"},
+                               {"audio/a.wav", "x"},
+                               {"voices/zed/sample.wav", "zed"}}));
+    const auto booksBefore = namesIn(books);
+    if (c.booksIsAFile) {
+      fs::rename(books, root_->path() / "books-aside");
+      writeBytes(books, "not a folder");
+    }
+    std::string kind = kindOf([&] { Project::open(file); });
+    EXPECT_NE(kind, "");
+    if (*c.kind) EXPECT_EQ(kind, c.kind);
+    if (c.booksIsAFile) {
+      EXPECT_EQ(readBytes(books), "not a folder");
+      fs::remove(books);
+      fs::rename(root_->path() / "books-aside", books);
+    }
+    EXPECT_EQ(namesIn(books), booksBefore);
+    EXPECT_FALSE(fs::exists(Store::myVoices() / "zed"));
+    for (const std::string& name : namesIn(Store::support())) EXPECT_EQ(name.rfind("ovab-", 0), std::string::npos);
+  }
 }
 
 // 80 MiB of zeros packs into some 80 KB: a thousand times its size is refused before a byte

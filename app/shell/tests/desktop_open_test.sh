@@ -55,7 +55,7 @@ pids=""
 echo "ok: command line"
 
 # A session bus: the second launch hands its file over and ends.
-if ! command -v dbus-run-session >/dev/null; then echo "skipped: no dbus-run-session"; exit 0; fi
+if ! command -v dbus-run-session >/dev/null; then echo "skipped: no dbus-run-session"; exit 77; fi
 XDG_RUNTIME_DIR="$scratch/run" dbus-run-session -- sh -c '
   "$1" >"$2/primary.log" 2>&1 &
   primary=$!
