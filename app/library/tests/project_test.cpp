@@ -367,7 +367,9 @@ TEST_F(ProjectTest, OpenThatCannotPlaceTheBookChangesNothing) {
     }
     std::string kind = kindOf([&] { Project::open(file); });
     EXPECT_NE(kind, "");
-    if (*c.kind) EXPECT_EQ(kind, c.kind);
+    if (*c.kind) {
+      EXPECT_EQ(kind, c.kind);
+    }
     if (c.booksIsAFile) {
       EXPECT_EQ(readBytes(books), "not a folder");
       fs::remove(books);
