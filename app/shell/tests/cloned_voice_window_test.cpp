@@ -81,7 +81,9 @@ TEST(ClonedVoiceWindowTest, AVoiceIsMadeOnlyWithItsSpeakersAgreement) {
   ASSERT_TRUE(
       w.check("return document.querySelector('[data-testid^=\"voice-state-u:mira-\"]').textContent === "
               "'بانتظار محرك الأصوات المستنسخة';"));
-  w.js("document.getElementById('voice-consent').click();");
+  // The next voice is someone else's: the box is unticked again and the reason shows.
+  EXPECT_EQ(w.value("document.getElementById('voice-consent').checked"), "false");
+  EXPECT_EQ(w.value("document.getElementById('voice-consent-needed').hidden"), "false");
   EXPECT_EQ(w.text("voice-consent-needed"),
             Json("لا يُصنع صوت إلا بموافقة صاحبه: ضع علامة في المربع أعلاه أولًا.").dump());
   w.shot("voice-consent-ar.png");

@@ -210,7 +210,10 @@ TEST(VoicesWindowTest, VoicesAreAddedFromAFileAndTheMicrophoneRenamedChosenForAB
   EXPECT_EQ(workerRequests(log)[0], (Json{{"cmd", "bake"}, {"id", "bake-" + mira},
                                           {"audio", (miraDir / "sample.wav").string()}, {"dir", miraDir.string()}}));
 
-  // From the microphone, with the meter moving while it records.
+  // From the microphone, with the meter moving while it records: another speaker, whose
+  // agreement is ticked anew.
+  EXPECT_TRUE(w.check("return !document.querySelector('[data-testid=voice-consent]').checked;", 5s));
+  w.click("[data-testid=voice-consent]");
   w.set("voice-name", "Sami");
   w.set("voice-gender", "male");
   w.set("voice-lang", "en");
