@@ -231,9 +231,10 @@ export function wireVideoPanel(getSource) {
   };
 
   onBookOpened(bookOpened);
-  // A video of a book closed since is not told in another book's panel.
+  // Only a video asked for here, and only in the panel of the book it was asked for in.
   on('video', (ev) => {
-    if (exportOf && !stillOpen(exportOf)) {
+    if (!exportOf) return;
+    if (!stillOpen(exportOf)) {
       if (ev.state !== 'busy' && ev.state !== 'progress') exportOf = null;
       return;
     }
