@@ -197,17 +197,19 @@ await run.check('an undo far down a long chapter shows the line it changed back,
 });
 
 // An edit made with a line's button, then Ctrl+Z: the book's edit is taken back, not typing
-// in a field. [button, the chapter's lines after it]
+// in a field. [button, the chapter's lines after it, where the focus is: on the chosen line's
+// row, or in the new line's text, empty, where Ctrl+Z is still the book's]
 const SHORT = { ...BOOK_A, chapters: [{ id: 'ca', title: 'The Quay', lines: [
   { id: 'cal1', text: 'First line. Second part.', status: 'done' },
   { id: 'cal2', text: 'Third.', status: 'done' },
   { id: 'cal3', text: 'Fourth.', status: 'done' },
 ] }] };
 const buttons = [
-  ['delete-cal2', ['First line. Second part.', 'Fourth.']],
-  ['merge-cal1', ['First line. Second part. Third.', 'Fourth.']],
-  ['split-cal1', ['First line.', 'Second part.', 'Third.', 'Fourth.']],
-  ['add-after-cal3', ['First line. Second part.', 'Third.', 'Fourth.', '']],
+  ['delete-cal2', ['First line. Second part.', 'Fourth.'], 'LI'],
+  ['merge-cal1', ['First line. Second part. Third.', 'Fourth.'], 'LI'],
+  ['split-cal1', ['First line.', 'Second part.', 'Third.', 'Fourth.'], 'LI'],
+  ['add-after-cal3', ['First line. Second part.', 'Third.', 'Fourth.', ''], 'TEXTAREA'],
+  ['line-add-first', ['', 'First line. Second part.', 'Third.', 'Fourth.'], 'TEXTAREA'],
 ];
 
 await run.check('after an edit made with a button, Ctrl+Z takes that edit back', async (page) => {
@@ -215,13 +217,12 @@ await run.check('after an edit made with a button, Ctrl+Z takes that edit back',
   await openBook(page, 'b-a');
   const texts = () => page.$$eval('#book-lines textarea', (as) => as.map((a) => a.value));
   const before = await texts();
-  for (const [button, after] of buttons) {
+  for (const [button, after, focus] of buttons) {
     // Typing in another line first: the click leaves that field, and its typing is not undone.
     await page.click('[data-testid="line-text-cal3"]');
     await page.click(`[data-testid="${button}"]`);
     assert.deepEqual(await texts(), after, button);
-    const focused = await page.evaluate(() => document.activeElement?.tagName);
-    assert.ok(!['TEXTAREA', 'INPUT'].includes(focused), `${button} leaves the focus on ${focused}`);
+    assert.equal(await page.evaluate(() => document.activeElement?.tagName), focus, button);
     await page.keyboard.press('Control+z');
     assert.deepEqual(await texts(), before, `Ctrl+Z after ${button}`);
   }

@@ -43,10 +43,10 @@ function saveNow() {
 }
 
 // After a change of the book's shape: draw it again and save it. A change typed in a line's
-// text (Enter, Backspace, Delete, a paste) puts the cursor back in the text (at `caret`, else
-// at the end); one made with a button, or taken back, chooses the line, shows it (`block` as
-// scrollIntoView takes it) and leaves the focus off the text fields, where Ctrl+Z takes back
-// the book's change and not typing in a field.
+// text (Enter, Backspace, Delete, a paste) and a new empty line put the cursor in the text (at
+// `caret`, else at the end); one made with another button, or taken back, chooses the line,
+// shows it (`block` as scrollIntoView takes it) and leaves the focus off the text fields, where
+// Ctrl+Z takes back the book's change and not typing in a field.
 async function changed(lineId = selected, { caret = null, typing = false, block = 'nearest' } = {}) {
   typingIn = '';
   dropAbandoned();
@@ -80,7 +80,9 @@ export function lineEditor(line) {
   area.dataset.testid = `line-text-${line.id}`;
   area.setAttribute('aria-label', t('lineText'));
   box.append(area);
+  let typed = false;  // whether the field has typing of its own for Ctrl+Z to take back
   area.addEventListener('input', () => {
+    typed = true;
     const c = chapter();
     if (!c) return;
     const first = typingIn !== line.id;
@@ -118,6 +120,15 @@ export function lineEditor(line) {
   area.addEventListener('keydown', (e) => {
     const c = chapter();
     if (!c || e.isComposing) return;
+    // In a field with nothing typed in it yet (a new line, a line just drawn again after a
+    // change), undo and redo are the book's.
+    const key = e.key.toLowerCase();
+    if (!typed && (e.ctrlKey || e.metaKey) && !e.altKey && (key === 'z' || key === 'y')) {
+      e.preventDefault();
+      if (key === 'z' && !e.shiftKey) undo();
+      else redo();
+      return;
+    }
     const start = area.selectionStart;
     const collapsed = start === area.selectionEnd;
     if (e.key === 'Enter' && !e.shiftKey && !e.ctrlKey && !e.metaKey && !e.altKey) {
@@ -178,7 +189,7 @@ export function lineTools(line) {
     }, chapter()?.lines.at(-1) === line),
     toolButton('addLine', `add-after-${line.id}`, () => {
       const added = editor.addLine(chapter().id, line.id);
-      if (added) changed(added);
+      if (added) changed(added, { typing: true });
     }),
     toolButton('splitChapter', `split-chapter-${line.id}`, () => {
       const c = chapter();
@@ -512,12 +523,12 @@ export function wireBookEdit(bookView) {
     view.setChapter(c ? view.chapterIndex() + 1 : book.chapters.length - 1);
     const added = chapter().lines[0].id;
     selected = added;
-    changed(added);
+    changed(added, { typing: true });
   };
   $('line-add-first').onclick = () => {
     const c = chapter();
     const added = c ? editor.addLine(c.id, null) : null;
-    if (added) changed(added);
+    if (added) changed(added, { typing: true });
   };
   document.addEventListener('keydown', onKey);
 }

@@ -216,7 +216,10 @@ export function wireVideoPanel(getSource) {
     if (panel.open) loadThumbs().then(updateStill);
   });
   $('video-theme').onchange = () => loadThumbs().then(updateStill);
-  new MutationObserver(nameThemes).observe(document.documentElement, { attributes: true, attributeFilter: ['lang'] });
+  new MutationObserver(() => {
+    nameThemes();
+    drawStatus();
+  }).observe(document.documentElement, { attributes: true, attributeFilter: ['lang'] });
   for (const id of ['video-size', 'video-quality', 'video-caps']) $(id).onchange = updateStill;
   $('video-media').onclick = async () => {
     const r = await call('chooseMedia');
