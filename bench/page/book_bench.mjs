@@ -177,14 +177,23 @@ await run.check('bench', async (page) => {
   await page.waitForSelector('#book-cards .card');
   report('open from the library', await timed('#book-cards .card',
     "!document.querySelector('[data-testid=book-view]').hidden && document.querySelector('#book-lines li.line')"), 100, 'ms');
+  // A jump to the bottom, until the chapter's last line is drawn and painted.
   const scroll = await page.evaluate(async () => {
     const start = performance.now();
     const main = document.querySelector('main');
+    const { openState } = await import('./open_book.js');
+    const lines = openState().book.chapters[openState().chapterIndex].lines.length;
     main.scrollTop = main.scrollHeight;
-    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const frame = () => new Promise((r) => requestAnimationFrame(r));
+    for (let i = 0; i < 600; i++) {
+      await frame();
+      const rows = document.querySelectorAll('#book-lines li.line').length;
+      if (rows === lines) break;
+    }
+    await frame();
     return performance.now() - start;
   });
-  report('scroll to the end of a chapter', scroll, 100, 'ms');
+  report('jump to the end of a chapter', scroll, 500, 'ms');
   const edit = await page.evaluate(async () => {
     const area = document.querySelector('#book-lines li.line textarea');
     const start = performance.now();

@@ -355,7 +355,9 @@ export class BookEditor {
   }
 
   // Takes back the last change: answers {chapterId} of the chapter it touched (null for the
-  // book's details or the list of chapters), or null when there was nothing to take back.
+  // book's details or the list of chapters) and, for a change of a chapter's lines, {lineId}
+  // of the first line it changed back (the one after, or the last, for a line that went), or
+  // null when there was nothing to take back.
   undo() {
     return this.step(this.undoStack, this.redoStack);
   }
@@ -393,8 +395,9 @@ export class BookEditor {
     if (entry.kind === 'lines') {
       const chapter = chapterOf(this.book, entry.chapterId);
       if (!chapter) return null;
+      const before = chapter.lines;
       chapter.lines = entry.lines.map((l) => restoredLine(l, current.get(l.id)));
-      return { chapterId: chapter.id };
+      return { chapterId: chapter.id, lineId: firstChanged(before, chapter.lines) };
     }
     // The lines a chapter had, as they are now (a line deleted since comes back as it went).
     const linesOf = (shape) => shape.lines.map((l) => {
@@ -422,6 +425,14 @@ export class BookEditor {
     });
     return { chapterId: null };
   }
+}
+
+// The id of the first line of `after` that is not the line `before` had there (the last line
+// when only lines at the end went), or null when the lines are the same.
+function firstChanged(before, after) {
+  const at = after.findIndex((line, i) => line !== before[i]);
+  if (at >= 0) return after[at].id;
+  return after.length < before.length ? after.at(-1)?.id ?? null : null;
 }
 
 // A line as it was (a kept state: the line, its words, state and error then), with what has

@@ -42,13 +42,18 @@ function saveNow() {
   return view.save();
 }
 
-// After a change of the book's shape: draw it again, save it, and put the cursor back.
-async function changed(focusId = selected, caret = null) {
+// After a change of the book's shape: draw it again and save it. A change typed in a line's
+// text (Enter, Backspace, Delete, a paste) and a new empty line put the cursor in the text (at
+// `caret`, else at the end); one made with another button, or taken back, chooses the line,
+// shows it (`block` as scrollIntoView takes it) and leaves the focus off the text fields, where
+// Ctrl+Z takes back the book's change and not typing in a field.
+async function changed(lineId = selected, { caret = null, typing = false, block = 'nearest' } = {}) {
   typingIn = '';
   dropAbandoned();
   view.render();
   drawUndo();
-  if (focusId) focusLine(focusId, caret);
+  if (lineId && typing) focusLine(lineId, caret);
+  else if (lineId) chooseLine(lineId, block);
   await saveNow();
 }
 
@@ -61,8 +66,12 @@ function focusLine(id, caret) {
   area.setSelectionRange(at, at);
 }
 
-// The editable text of a line.
+// The editable text of a line, in a box that grows with it: a hidden copy of the words under
+// the field sets the box's height, so no row is measured when rows are drawn.
 export function lineEditor(line) {
+  const box = document.createElement('div');
+  box.className = 'line-text-box';
+  box.dataset.words = line.text;
   const area = document.createElement('textarea');
   area.className = 'line-text';
   area.dir = 'auto';
@@ -70,12 +79,10 @@ export function lineEditor(line) {
   area.value = line.text;
   area.dataset.testid = `line-text-${line.id}`;
   area.setAttribute('aria-label', t('lineText'));
-  const fit = () => {
-    area.style.blockSize = 'auto';
-    area.style.blockSize = `${area.scrollHeight}px`;
-  };
-  requestAnimationFrame(fit);
+  box.append(area);
+  let typed = false;  // whether the field has typing of its own for Ctrl+Z to take back
   area.addEventListener('input', () => {
+    typed = true;
     const c = chapter();
     if (!c) return;
     const first = typingIn !== line.id;
@@ -92,7 +99,7 @@ export function lineEditor(line) {
       if (play) play.disabled = true;
       saveSoon();
     }
-    fit();
+    box.dataset.words = area.value;
   });
   // Paragraphs pasted at once become lines of their own, cut as an imported text's are.
   area.addEventListener('paste', (e) => {
@@ -103,7 +110,7 @@ export function lineEditor(line) {
     e.preventDefault();
     const last = editor.pasteLines(c.id, line.id, area.value.slice(0, area.selectionStart), pieces,
                                    area.value.slice(area.selectionEnd));
-    if (last) changed(last);
+    if (last) changed(last, { typing: true });
   });
   area.addEventListener('focus', () => select(line.id));
   area.addEventListener('blur', () => {
@@ -113,6 +120,15 @@ export function lineEditor(line) {
   area.addEventListener('keydown', (e) => {
     const c = chapter();
     if (!c || e.isComposing) return;
+    // In a field with nothing typed in it yet (a new line, a line just drawn again after a
+    // change), undo and redo are the book's.
+    const key = e.key.toLowerCase();
+    if (!typed && (e.ctrlKey || e.metaKey) && !e.altKey && (key === 'z' || key === 'y')) {
+      e.preventDefault();
+      if (key === 'z' && !e.shiftKey) undo();
+      else redo();
+      return;
+    }
     const start = area.selectionStart;
     const collapsed = start === area.selectionEnd;
     if (e.key === 'Enter' && !e.shiftKey && !e.ctrlKey && !e.metaKey && !e.altKey) {
@@ -124,23 +140,23 @@ export function lineEditor(line) {
         e.preventDefault();
         const prev = c.lines[i - 1];
         const caret = prev.text.trim().length + (prev.text.trim() && line.text.trim() ? 1 : 0);
-        if (editor.mergeNext(c.id, prev.id)) changed(prev.id, caret);
+        if (editor.mergeNext(c.id, prev.id)) changed(prev.id, { caret, typing: true });
       }
     } else if (e.key === 'Delete' && collapsed && start === area.value.length) {
       e.preventDefault();
-      if (editor.mergeNext(c.id, line.id)) changed(line.id, start);
+      if (editor.mergeNext(c.id, line.id)) changed(line.id, { caret: start, typing: true });
     }
   });
-  return area;
+  return box;
 }
 
 function splitAt(lineId, offset) {
   const c = chapter();
   const second = editor.split(c.id, lineId, offset);
-  if (second) return changed(second, 0);
+  if (second) return changed(second, { caret: 0, typing: true });
   // At the very end of a line (or before its first word) a new empty line follows it.
   const added = editor.addLine(c.id, lineId);
-  return changed(added, 0);
+  return changed(added, { caret: 0, typing: true });
 }
 
 function toolButton(key, testid, action, disabled = false) {
@@ -166,14 +182,14 @@ export function lineTools(line) {
       const at = area && document.activeElement === area ? area.selectionStart : Math.floor(line.text.length / 2);
       const c = chapter();
       const second = editor.split(c.id, line.id, wordBoundary(line.text, at));
-      if (second) changed(second, 0);
+      if (second) changed(second);
     }),
     toolButton('mergeLine', `merge-${line.id}`, () => {
       if (editor.mergeNext(chapter().id, line.id)) changed(line.id);
     }, chapter()?.lines.at(-1) === line),
     toolButton('addLine', `add-after-${line.id}`, () => {
       const added = editor.addLine(chapter().id, line.id);
-      if (added) changed(added, 0);
+      if (added) changed(added, { typing: true });
     }),
     toolButton('splitChapter', `split-chapter-${line.id}`, () => {
       const c = chapter();
@@ -337,6 +353,14 @@ function onKey(e) {
     undo();
     return;
   }
+  // End and Ctrl+End: the chapter's last line, however long the chapter.
+  if (e.key === 'End' && !e.altKey && !e.metaKey && !e.shiftKey) {
+    const last = chapter()?.lines.at(-1);
+    if (!last) return;
+    e.preventDefault();
+    chooseLine(last.id, 'end');
+    return;
+  }
   if (e.ctrlKey || e.metaKey || e.altKey) return;
   const onButton = target instanceof HTMLElement && ['BUTTON', 'SUMMARY', 'A'].includes(target.tagName);
   if (e.key === ' ' && !onButton) {
@@ -360,13 +384,33 @@ function step(by) {
   const lines = chapter()?.lines ?? [];
   if (!lines.length) return;
   const i = lines.findIndex((l) => l.id === selected);
-  const next = lines[Math.max(0, Math.min(lines.length - 1, i < 0 ? 0 : i + by))];
-  const row = view.showLine(next.id);
-  select(next.id);
-  row?.focus();
-  row?.scrollIntoView?.({ block: 'nearest' });
+  chooseLine(lines[Math.max(0, Math.min(lines.length - 1, i < 0 ? 0 : i + by))].id);
   // While lines are being listened to, the next one plays.
   if (isPlaying()) playSelected();
+}
+
+// A line of the chosen chapter chosen, its row drawn (with every row before it), focused and
+// shown.
+function chooseLine(id, block = 'nearest') {
+  const row = view.showLine(id);
+  if (!row) return;
+  select(id);
+  row.focus({ preventScroll: true });
+  keepInView(row, block);
+}
+
+// Rows that come into sight for the first time take their own heights a frame or two later
+// (until then they hold a guess): the row is shown again after each of the next frames, unless
+// the view was scrolled since.
+function keepInView(row, block, frames = 3) {
+  row.scrollIntoView?.({ block });
+  const main = row.closest('main');
+  const at = main?.scrollTop;
+  if (frames > 0) {
+    requestAnimationFrame(() => {
+      if (row.isConnected && main?.scrollTop === at) keepInView(row, block, frames - 1);
+    });
+  }
 }
 
 function undo() {
@@ -400,7 +444,8 @@ async function stepBook(undone) {
   const touched = book.chapters.findIndex((c) => c.id === undone.chapterId);
   view.setChapter(touched >= 0 ? touched : Math.min(view.chapterIndex(), book.chapters.length - 1));
   renderDetails();
-  await changed(null);
+  // The line it changed back is brought into view, wherever in a long chapter it is.
+  await changed(undone.lineId ?? null, { block: 'center' });
 }
 
 // A new book, or the same book again after it was reloaded.
@@ -480,12 +525,12 @@ export function wireBookEdit(bookView) {
     view.setChapter(c ? view.chapterIndex() + 1 : book.chapters.length - 1);
     const added = chapter().lines[0].id;
     selected = added;
-    changed(added, 0);
+    changed(added, { typing: true });
   };
   $('line-add-first').onclick = () => {
     const c = chapter();
     const added = c ? editor.addLine(c.id, null) : null;
-    if (added) changed(added, 0);
+    if (added) changed(added, { typing: true });
   };
   document.addEventListener('keydown', onKey);
 }

@@ -1,6 +1,8 @@
 // The chosen chapter's lines, each a row with its text, status, narrate and play buttons and
 // its sound settings. Rows are drawn a batch at a time as they scroll into sight; a row is
-// drawn again only when its own line changes.
+// drawn again only when its own line changes. The rows not drawn yet keep their room (a marker
+// as tall as they would be), so the scrollbar spans the whole chapter, and a view that reaches
+// into that room (the scrollbar dragged, a jump to the end) draws every row up to there at once.
 import { t } from '../i18n.js';
 import { $ } from '../dom.js';
 import { chapterLang } from '../book.js';
@@ -14,11 +16,13 @@ import { playFile, soundHooks } from './book_sounds.js';
 
 const FIRST_ROWS = 30;
 const MORE_ROWS = 60;
+const AHEAD_PX = 800;  // rows are drawn this far beyond the view
 let rows = new Map();  // line id → its row, for the rows drawn
 let shownLines = [];
 let drawn = 0;
-let more = null;       // the marker after the last drawn row
+let more = null;       // the marker after the last drawn row, as tall as the rows not drawn
 let moreWatcher = null;
+let rowHeight = 100;   // a drawn row's room with the gap after it, on average
 
 // A failed line's reason goes under its row, not beside its text: the text keeps its width.
 function whyText(line) {
@@ -31,6 +35,7 @@ function lineRow(line) {
   row.className = 'line';
   row.dataset.testid = `line-${line.id}`;
   row.dataset.status = line.status;
+  row.tabIndex = -1;
   const text = lineEditor(line);
   const status = document.createElement('span');
   status.className = 'line-status';
@@ -89,12 +94,10 @@ export function renderLines() {
 function drawRows(count) {
   const list = $('book-lines');
   const batch = document.createDocumentFragment();
-  const added = [];
   const end = Math.min(shownLines.length, drawn + count);
   for (; drawn < end; drawn++) {
     const row = lineRow(shownLines[drawn]);
     rows.set(shownLines[drawn].id, row);
-    added.push(row);
     batch.append(row);
   }
   more?.remove();
@@ -105,24 +108,52 @@ function drawRows(count) {
       more.className = 'lines-more';
       more.setAttribute('aria-hidden', 'true');
       moreWatcher = new IntersectionObserver((seen) => {
-        if (seen.some((e) => e.isIntersecting)) drawRows(MORE_ROWS);
-      }, { root: document.querySelector('main'), rootMargin: '800px' });
+        if (seen.some((e) => e.isIntersecting)) moreInSight();
+      }, { root: scroller(), rootMargin: `${AHEAD_PX}px` });
     }
+    sizeMore();
     list.append(more);
+    // Watched anew: a marker still in sight after this batch is told again, and more is drawn.
+    moreWatcher.unobserve(more);
     moreWatcher.observe(more);
   } else if (more) moreWatcher.unobserve(more);
-  fitTexts(added);
+  measureRowsSoon();
 }
 
-// Every text field of a batch sized to its text with one layout, not one each.
-function fitTexts(added) {
-  requestAnimationFrame(() => {
-    const areas = added.map((row) => row.firstChild).filter((a) => a?.isConnected);
-    for (const a of areas) a.style.blockSize = 'auto';
-    const heights = areas.map((a) => a.scrollHeight);
-    areas.forEach((a, i) => {
-      a.style.blockSize = `${heights[i]}px`;
-    });
+function scroller() {
+  return document.querySelector('main');
+}
+
+function sizeMore() {
+  if (more) more.style.blockSize = `${Math.max(1, (shownLines.length - drawn) * rowHeight)}px`;
+}
+
+// The room of the rows not drawn yet is in sight: the rows up to the view's end drawn, all of
+// them when the view reaches past the chapter's end (what follows the lines stays in place).
+function moreInSight() {
+  if (!more?.isConnected) return;
+  const reach = scroller().getBoundingClientRect().bottom + AHEAD_PX - more.getBoundingClientRect().top;
+  if (reach < more.offsetHeight) return drawRows(Math.max(MORE_ROWS, Math.ceil(reach / rowHeight)));
+  drawAllKeeping(() => $('book-lines').getBoundingClientRect().bottom);
+}
+
+// Every row drawn, with the scroll moved so that the point `at()` gives stays on screen where
+// it was.
+function drawAllKeeping(at) {
+  const was = at();
+  drawRows(shownLines.length - drawn);
+  scroller().scrollTop += at() - was;
+}
+
+// The room a drawn row takes, measured once a frame for the marker of those not drawn.
+let measureFrame = 0;
+function measureRowsSoon() {
+  if (measureFrame) return;
+  measureFrame = requestAnimationFrame(() => {
+    measureFrame = 0;
+    if (!more?.isConnected || !drawn) return;
+    rowHeight = Math.max(24, ($('book-lines').offsetHeight - more.offsetHeight) / drawn);
+    sizeMore();
   });
 }
 

@@ -216,7 +216,10 @@ export function wireVideoPanel(getSource) {
     if (panel.open) loadThumbs().then(updateStill);
   });
   $('video-theme').onchange = () => loadThumbs().then(updateStill);
-  new MutationObserver(nameThemes).observe(document.documentElement, { attributes: true, attributeFilter: ['lang'] });
+  new MutationObserver(() => {
+    nameThemes();
+    drawStatus();
+  }).observe(document.documentElement, { attributes: true, attributeFilter: ['lang'] });
   for (const id of ['video-size', 'video-quality', 'video-caps']) $(id).onchange = updateStill;
   $('video-media').onclick = async () => {
     const r = await call('chooseMedia');
@@ -231,9 +234,10 @@ export function wireVideoPanel(getSource) {
   };
 
   onBookOpened(bookOpened);
-  // A video of a book closed since is not told in another book's panel.
+  // Only a video asked for here, and only in the panel of the book it was asked for in.
   on('video', (ev) => {
-    if (exportOf && !stillOpen(exportOf)) {
+    if (!exportOf) return;
+    if (!stillOpen(exportOf)) {
       if (ev.state !== 'busy' && ev.state !== 'progress') exportOf = null;
       return;
     }
