@@ -217,11 +217,16 @@ TEST_F(TextEngineTest, WorkerThatFailsToStartTwiceIsGivenUp) {
     const char* name;
     Json config;
     const char* reason;
+    std::chrono::milliseconds limit;  // short only where the limit is what is tested
   };
+  using std::chrono::milliseconds;
   const Case cases[] = {
-      {"ends at once", {{"exitBeforeReady", 99}}, "The text helper could not start: it stopped twice before it was ready."},
-      {"never ready", {{"neverReady", true}}, "The text helper could not start: it was not ready within 0.3 seconds."},
-      {"endless first line", {{"runawayFirst", true}}, "The text helper could not start: it sent a line longer than 16 MB."},
+      {"ends at once", {{"exitBeforeReady", 99}}, "The text helper could not start: it stopped twice before it was ready.",
+       std::chrono::minutes(1)},
+      {"never ready", {{"neverReady", true}}, "The text helper could not start: it was not ready within 0.3 seconds.",
+       milliseconds(300)},
+      {"endless first line", {{"runawayFirst", true}},
+       "The text helper could not start: it sent a line longer than 16 MB.", std::chrono::minutes(1)},
   };
   std::unique_ptr<TextEngine> text;
   for (const auto& c : cases) {
@@ -232,7 +237,7 @@ TEST_F(TextEngineTest, WorkerThatFailsToStartTwiceIsGivenUp) {
     configureText(c.config);
     text = std::make_unique<TextEngine>();
     text->onEvent = recorder();
-    text->timeLimits.ready = std::chrono::milliseconds(300);
+    text->timeLimits.ready = c.limit;
     text->enqueue(request("a", "chat", {{"tag", "t"}}));
     text->enqueue(request("b", "listen"));
     ASSERT_TRUE(waitFor([&] { return done() == 2; }));
@@ -260,11 +265,15 @@ TEST_F(TextEngineTest, MisbehavingAnswerFailsItsRequestAndANewWorkerTakesTheRest
     const char* name;
     Json config;
     const char* reason;
+    std::chrono::milliseconds limit;
   };
+  using std::chrono::milliseconds;
   const Case cases[] = {
-      {"a line without an end", {{"runaway", {"a"}}}, "The text helper sent a line longer than 16 MB."},
-      {"one line past the bound", {{"bigReply", {{"a", 17u << 20}}}}, "The text helper sent a line longer than 16 MB."},
-      {"silence", {{"hang", {"a"}}}, "The text helper sent nothing for 0.4 seconds."},
+      {"a line without an end", {{"runaway", {"a"}}}, "The text helper sent a line longer than 16 MB.",
+       std::chrono::minutes(15)},
+      {"one line past the bound", {{"bigReply", {{"a", 17u << 20}}}}, "The text helper sent a line longer than 16 MB.",
+       std::chrono::minutes(15)},
+      {"silence", {{"hang", {"a"}}}, "The text helper sent nothing for 0.4 seconds.", milliseconds(400)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,8 +281,12 @@ TEST_F(TextEngineTest, MisbehavingAnswerFailsItsRequestAndANewWorkerTakesTheRest
     std::filesystem::remove(log());
     configureText(c.config);
     TextEngine text;
-    text.onEvent = recorder();
-    text.timeLimits.silence = std::chrono::milliseconds(400);
+    text.timeLimits.silence = c.limit;
+    text.onEvent = [&](const Json& e) {
+      events.push_back(e);
+      // The short limit was for "a"; "b" may take the time a slow machine needs.
+      text.timeLimits.silence = std::chrono::minutes(15);
+    };
     text.enqueue(request("a", "translate", {{"tag", "t"}}));
     text.enqueue(request("b", "chat"));
     ASSERT_TRUE(waitFor([&] { return done() == 2; }));
@@ -288,12 +301,12 @@ TEST_F(TextEngineTest, MisbehavingAnswerFailsItsRequestAndANewWorkerTakesTheRest
 // The silence limit counts from the worker's last line: a long request that keeps reporting
 // is not cut off, however long it takes in all.
 TEST_F(TextEngineTest, ProgressLinesKeepALongRequestAlive) {
-  configureText({{"lineDelayMs", 150}});
-  engine.timeLimits.silence = std::chrono::milliseconds(400);
-  engine.enqueue(request("a", "translate", {{"lines", 6}}));
+  configureText({{"lineDelayMs", 300}});
+  engine.timeLimits.silence = std::chrono::milliseconds(1000);
+  engine.enqueue(request("a", "translate", {{"lines", 5}}));
   ASSERT_TRUE(waitFor([&] { return done() == 1; }));
   EXPECT_EQ(events.back()["ok"], true);
-  EXPECT_EQ(events.size(), 7u);
+  EXPECT_EQ(events.size(), 6u);
 }
 
 }  // namespace

@@ -450,11 +450,13 @@ TEST_F(RunawayVoiceWorkerTest, MisbehavingAnswerFailsItsRequestAndANewWorkerTake
     const char* name;
     Json config;
     const char* reason;
+    milliseconds limit;  // short only where the limit is what is tested
   };
   const Case cases[] = {
-      {"a line without an end", {{"runaway", {"a"}}}, "a reply longer than 16 MB"},
-      {"one line past the bound", {{"bigReply", {{"a", (17u << 20)}}}}, "a reply longer than 16 MB"},
-      {"no answer at all", {{"hang", {"a"}}}, "no answer within 0.4 seconds"},
+      {"a line without an end", {{"runaway", {"a"}}}, "a reply longer than 16 MB", std::chrono::minutes(2)},
+      {"one line past the bound", {{"bigReply", {{"a", (17u << 20)}}}}, "a reply longer than 16 MB",
+       std::chrono::minutes(2)},
+      {"no answer at all", {{"hang", {"a"}}}, "no answer within 0.4 seconds", milliseconds(400)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -463,7 +465,12 @@ TEST_F(RunawayVoiceWorkerTest, MisbehavingAnswerFailsItsRequestAndANewWorkerTake
     std::filesystem::remove(log());
     configure(c.config);
     auto e = fastClient();
-    e->timeLimits.answer = milliseconds(400);
+    e->timeLimits.answer = c.limit;
+    e->onEvent = [&](const Json& ev) {
+      events.push_back(ev);
+      // The short limit was for "a"; "b" may take the time a slow machine needs.
+      if (jsonString(ev, "state") == "error") e->timeLimits.answer = std::chrono::minutes(2);
+    };
     e->enqueue({synth("a"), synth("b")});
     ASSERT_TRUE(waitSeen("voice", "done:b"));
     EXPECT_EQ(trace("voice"), (Strings{"start:a", "error:a", "start:b", "done:b"}));
@@ -490,10 +497,11 @@ TEST_F(RunawayVoiceWorkerTest, WorkerThatNeverBecomesReadyIsGivenUpAfterTwoStart
     const char* name;
     Json config;
     const char* reason;
+    milliseconds limit;
   };
   const Case cases[] = {
-      {"silent", {{"neverReady", true}}, "it was not ready within 0.3 seconds"},
-      {"endless first line", {{"runawayFirst", true}}, "it sent a reply longer than 16 MB"},
+      {"silent", {{"neverReady", true}}, "it was not ready within 0.3 seconds", milliseconds(300)},
+      {"endless first line", {{"runawayFirst", true}}, "it sent a reply longer than 16 MB", std::chrono::minutes(2)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -501,7 +509,7 @@ TEST_F(RunawayVoiceWorkerTest, WorkerThatNeverBecomesReadyIsGivenUpAfterTwoStart
     std::filesystem::remove(log());
     configure(c.config);
     auto e = fastClient();
-    e->timeLimits.ready = milliseconds(300);
+    e->timeLimits.ready = c.limit;
     e->enqueue({synth("a")});
     ASSERT_TRUE(waitFor([&] { return e->state == "error"; }));
     EXPECT_EQ(trace("voiceEngine"), (Strings{"loading", "crashed", "loading", "error"}));
@@ -520,6 +528,10 @@ TEST_F(RunawayVoiceWorkerTest, WorkerThatIgnoresTheStopIsKilled) {
   configure({{"ignoreTerm", true}, {"hang", {"a"}}});
   auto e = fastClient();
   e->timeLimits.answer = milliseconds(200);
+  e->onEvent = [&](const Json& ev) {
+    events.push_back(ev);
+    if (jsonString(ev, "state") == "error") e->timeLimits.answer = std::chrono::minutes(2);
+  };
   e->enqueue({synth("a"), synth("b")});
   ASSERT_TRUE(waitSeen("voice", "done:b"));
   EXPECT_EQ(lastVoiceEvent("a")["error"], "no answer within 0.2 seconds");
