@@ -95,6 +95,8 @@ class Studio {
   // Stops every export submitted so far, running or queued; previews are not affected.
   void cancel();
   bool isBusy() const;
+  // An export (not a preview) is running or queued.
+  bool isExporting() const;
   static constexpr double outRate = kRate;
 
   // A file-name-safe form of a title: separators become spaces, at most 80 user-perceived

@@ -139,6 +139,8 @@ Studio& Studio::shared() {
 
 bool Studio::isBusy() const { return jobs_->running > 0; }
 
+bool Studio::isExporting() const { return jobs_->activeExports > 0; }
+
 void Studio::cancel() { jobs_->cancelledUpTo = jobs_->submitted.load(); }
 
 void Studio::preview(const Json& job, const std::filesystem::path& to, const std::string& token) {

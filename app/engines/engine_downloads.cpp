@@ -55,6 +55,29 @@ void removeGroup(std::vector<std::string>& queue, const std::string& group,
 
 }  // namespace
 
+// The logged reasons ("HTTP 500, 10 of 500 bytes", "curl 28 Timeout was reached", "checksum"...)
+// as a sentence's end the page can show: "The download failed (<this>)."
+std::string Engines::failureInWords(const std::string& reason) {
+  long status = 0;
+  long long got = 0, expected = 0;
+  if (std::sscanf(reason.c_str(), "HTTP %ld, %lld of %lld bytes", &status, &got, &expected) == 3) {
+    if (status != 200 && status != 206) return "the server answered with status " + std::to_string(status);
+    return "the server sent " + std::to_string(got) + " of the " + std::to_string(expected) + " bytes of a piece";
+  }
+  if (reason.rfind("curl ", 0) == 0) {
+    const size_t text = reason.find(' ', 5);
+    return "the connection failed: " + (text == std::string::npos ? reason : reason.substr(text + 1));
+  }
+  if (reason.rfind("too long: ", 0) == 0) return reason.substr(10);
+  if (reason.rfind("write: ", 0) == 0) return "the piece could not be written to disk: " + reason.substr(7);
+  if (reason == "disk") return "the piece could not be written to disk";
+  if (reason == "checksum") return "the downloaded file did not match its checksum";
+  if (reason == "unzip") return "the downloaded archive could not be unpacked";
+  if (reason == "move") return "the downloaded file could not be put in place";
+  if (reason == "pieces missing") return "the list of engine files names too few pieces";
+  return reason;
+}
+
 int64_t Engines::pieceSize(const Spec& s, int piece) {
   // The last piece holds the rest; a manifest listing more URLs than the size needs does not
   // make the real last piece a full one.
@@ -223,7 +246,10 @@ void Engines::fail(const Spec& s, const std::string& reason, const Json& extra) 
   current.reset();
   removeGroup(queue, s.group, [this](const std::string& id) { return spec(id); });
   lastGroup.reset();
-  send("error", s.group, extra);
+  Json details = extra;
+  // A reason code of the page's own ("space") stays; any other failure is told in words.
+  if (!details.contains("reason")) details["reason"] = failureInWords(reason);
+  send("error", s.group, details);
   if (!queue.empty()) {
     attempts = 0;
     next();

@@ -40,6 +40,7 @@ void Engines::startRequest(const Spec& s, int piece) {
     task_ = std::make_unique<PieceRequest>(url, dir());
   }
   resumeData_.reset();
+  task_->limitTo(pieceSize(s, piece));
   const uint64_t serial = ++taskSerial_;
   std::weak_ptr<Anchor> weak = anchor_;
   task_->start(

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -221,6 +222,24 @@ int64_t Engines::have(const std::vector<std::string>& list) const {
     sum += installed(id) ? s->bytes : std::min(partialSize(*s), s->bytes);
   }
   return sum;
+}
+
+int Engines::sweepLeftovers() const {
+  std::error_code ec;
+  int removed = 0;
+  for (fs::directory_iterator it(dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    bool stale = name.rfind(".piece-", 0) == 0;
+    if (!stale && name.size() > 8 && name.ends_with(".partial")) {
+      const std::string file = name.substr(0, name.size() - 8);
+      auto owner = std::find_if(specs_.begin(), specs_.end(), [&](const auto& kv) { return kv.second.file == file; });
+      stale = owner == specs_.end() || installed(owner->first) || partialSize(owner->second) > owner->second.bytes;
+    }
+    std::error_code rm;
+    if (stale && fs::remove(it->path(), rm)) ++removed;
+  }
+  return removed;
 }
 
 int64_t Engines::partialSize(const Spec& s) const {

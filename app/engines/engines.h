@@ -66,6 +66,11 @@ class Engines {
   int64_t totalBytes() const { return total(ids("voice")); }
   int64_t haveBytes() const { return have(ids("voice")); }
   int64_t partialSize(const Spec& spec) const;
+  // At start-up, what a studio that was killed left in the engines folder: the bodies of its
+  // piece transfers (".piece-<uuid>", whose resume data died with it) go; a partial file
+  // stays for the next download of its entry to go on from, unless no entry can take it up
+  // (unknown, installed, or longer than the file it grows into). Returns the files removed.
+  int sweepLeftovers() const;
   std::optional<std::string> currentGroup() const;
   Json status() const;
 
@@ -75,7 +80,10 @@ class Engines {
   void cancel();
   void next();
   void retryOrFail(const Spec& spec, const std::string& reason);
+  // Gives the spec's group up: the event carries extra, and "reason" in words when extra
+  // names none.
   void fail(const Spec& spec, const std::string& reason, const Json& extra = Json::object());
+  static std::string failureInWords(const std::string& reason);
   void send(const std::string& state, const std::optional<std::string>& group = std::nullopt,
             const Json& extra = Json::object());
   int64_t spaceNeeded(const std::vector<std::string>& ids) const;

@@ -45,7 +45,9 @@ struct Transfer {
   std::string etag;
   bool decided = false;
   bool writeFailed = false;
-  int64_t written = 0;  // size of the body file
+  int64_t maxBytes = -1;  // the most the body file may hold; none when negative
+  bool overran = false;   // the server sent more than that
+  int64_t written = 0;    // size of the body file
   std::shared_ptr<PieceRequest::Shared> shared;
   PieceRequest::Progress progress;
   std::chrono::steady_clock::time_point lastProgress{};
@@ -101,6 +103,10 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
       t->written = 0;
     }
   }
+  if (t->maxBytes >= 0 && t->written + static_cast<int64_t>(n) > t->maxBytes) {
+    t->overran = true;
+    return 0;  // ends the transfer: nothing beyond the declared size reaches the disk
+  }
   if (n > 0 && std::fwrite(data, 1, n, t->file) != n) {
     t->writeFailed = true;
     return 0;
@@ -122,7 +128,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 void runTransfer(std::string url, std::shared_ptr<PieceBody> body, std::string etag, bool resuming,
-                 std::shared_ptr<PieceRequest::Shared> shared, PieceRequest::Progress progress,
+                 int64_t maxBytes, std::shared_ptr<PieceRequest::Shared> shared, PieceRequest::Progress progress,
                  PieceRequest::Done done) {
   PieceOutcome out;
   auto finish = [&] {
@@ -133,6 +139,7 @@ void runTransfer(std::string url, std::shared_ptr<PieceBody> body, std::string e
   t.shared = shared;
   t.progress = std::move(progress);
   t.resuming = resuming;
+  t.maxBytes = maxBytes;
   t.file = std::fopen(body->path.c_str(), resuming ? "r+b" : "wb");
   if (!t.file) {
     out.error = std::string("curl ") + std::to_string(CURLE_WRITE_ERROR) + " " + std::strerror(errno);
@@ -190,7 +197,9 @@ void runTransfer(std::string url, std::shared_ptr<PieceBody> body, std::string e
     rc = CURLE_WRITE_ERROR;
     std::snprintf(errorText, sizeof errorText, "%s", std::strerror(errno));
   }
-  if (rc == CURLE_OK) {
+  if (t.overran) {
+    out.error = "too long: the server sent more than the " + std::to_string(maxBytes) + " bytes of the piece";
+  } else if (rc == CURLE_OK) {
     out.body = std::move(body);
   } else {
     out.error = std::string("curl ") + std::to_string(static_cast<int>(rc)) + " " +
@@ -215,7 +224,8 @@ PieceRequest::~PieceRequest() {
 }
 
 void PieceRequest::start(Progress progress, Done done) {
-  thread_ = std::thread(runTransfer, url_, body_, etag_, resuming_, shared_, std::move(progress), std::move(done));
+  thread_ = std::thread(runTransfer, url_, body_, etag_, resuming_, maxBytes_, shared_, std::move(progress),
+                        std::move(done));
   body_.reset();  // the thread holds it now; it goes with the outcome or the resume data
 }
 

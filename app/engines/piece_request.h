@@ -34,7 +34,9 @@ struct PieceResume {
 struct PieceOutcome {
   long status = 0;                    // HTTP status of the last response; 0 without one
   std::shared_ptr<PieceBody> body;    // the downloaded bytes (set when error is empty)
-  std::optional<std::string> error;   // "curl <code> <description>" for a failed transfer
+  // "curl <code> <description>" for a failed transfer; "too long: ..." for a body cut off at
+  // the declared size.
+  std::optional<std::string> error;
   std::optional<PieceResume> resume;  // set with error when the bytes so far can be continued
 };
 
@@ -53,6 +55,9 @@ class PieceRequest {
   PieceRequest(const PieceRequest&) = delete;
   PieceRequest& operator=(const PieceRequest&) = delete;
 
+  // The body may hold at most this many bytes (the piece's declared size): a server that
+  // keeps sending is cut off there instead of filling the disk. Call before start().
+  void limitTo(int64_t maxBytes) { maxBytes_ = maxBytes; }
   void start(Progress progress, Done done);
   void cancel() { shared_->cancelled = true; }
   const std::string& url() const { return url_; }
@@ -66,6 +71,7 @@ class PieceRequest {
   std::shared_ptr<PieceBody> body_;
   std::string etag_;
   bool resuming_ = false;
+  int64_t maxBytes_ = -1;  // none
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   std::thread thread_;
 };

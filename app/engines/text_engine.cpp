@@ -31,6 +31,7 @@ TextEngine& TextEngine::shared() {
 TextEngine::TextEngine() {
   WorkerClient::Handlers handlers;
   handlers.line = [this](const std::string& line) { handleLine(line); };
+  handlers.lineTooLong = [this] { handleLineTooLong(); };
   // The worker's diagnostics are not kept: read and dropped so its pipe never fills.
   handlers.exited = [this] { handleExit(); };
   worker_ = std::make_unique<WorkerClient>(std::move(handlers));
@@ -47,7 +48,7 @@ void TextEngine::emit(Json event) {
   if (onEvent) onEvent(event);
 }
 
-void TextEngine::reportStopped(const Json& request, bool withTag, const char* error) {
+void TextEngine::reportStopped(const Json& request, bool withTag, const std::string& error) {
   Json event{{"event", "text"},
              {"kind", "done"},
              {"id", valueOr(request, "id", "")},
@@ -59,23 +60,63 @@ void TextEngine::reportStopped(const Json& request, bool withTag, const char* er
 }
 
 // A worker that cannot be started would leave its requests waiting for ever, with the
-// machine kept awake for them: they fail now, as under a worker that stopped.
-void TextEngine::failWaiting() {
+// machine kept awake for them: they fail now, with the reason.
+void TextEngine::giveUp(const std::string& reason) {
   std::deque<Json> waiting;
   waiting.swap(queue_);
   Busy::set(kToken, busy());
-  for (const Json& request : waiting) reportStopped(request, true);
+  for (const Json& request : waiting) reportStopped(request, true, reason);
 }
 
 void TextEngine::ensureRunning() {
   if (worker_->running()) return;
   auto exe = executable();
   if (!exe || !worker_->start(*exe, textArguments(workerThreads()))) {
-    failWaiting();
+    giveUp("The text helper could not be started.");
     return;
   }
   ready_ = false;
   stopping_ = false;
+  startFailure_.clear();
+  watch(timeLimits.ready);
+}
+
+void TextEngine::watch(std::chrono::milliseconds limit) {
+  watch_.start<Anchor>(limit, anchor_, [](Anchor& a) { a.self->timedOut(); });
+}
+
+// A worker that keeps the client waiting past its limit is ended: before its ready line as
+// a failed start, under a request as a failure of that request only.
+void TextEngine::timedOut() {
+  if (!worker_->running()) return;
+  if (!ready_) {
+    startFailure_ = "it was not ready within " + durationInWords(timeLimits.ready);
+    worker_->terminate();
+    return;
+  }
+  if (!current_) return;
+  failCurrent("The text helper sent nothing for " + durationInWords(timeLimits.silence) + ".");
+  stopping_ = true;
+  worker_->terminate();
+}
+
+void TextEngine::handleLineTooLong() {
+  const std::string why = "a line longer than " + std::to_string(WorkerClient::kMaxLineBytes >> 20) + " MB";
+  if (!ready_) {
+    startFailure_ = "it sent " + why;
+    worker_->terminate();
+    return;
+  }
+  if (current_) failCurrent("The text helper sent " + why + ".");
+  stopping_ = true;
+  worker_->terminate();
+}
+
+void TextEngine::failCurrent(const std::string& error) {
+  Json request = std::move(*current_);
+  current_.reset();
+  watch_.cancel();
+  reportStopped(request, true, error);
 }
 
 void TextEngine::pump() {
@@ -92,7 +133,9 @@ void TextEngine::pump() {
       current_.reset();  // dropped without an event
       continue;
     }
+    watch(timeLimits.silence);
     if (!worker_->writeLine(line)) {
+      watch_.cancel();
       // The request is not sent again: the page hears that the worker stopped under it.
       Json request = std::move(*current_);
       current_.reset();
@@ -110,9 +153,7 @@ void TextEngine::handleLine(const std::string& text) {
     // A line that cannot be read may be the answer: the request in flight fails now
     // rather than wait for an answer that will never come.
     if (current_) {
-      Json request = std::move(*current_);
-      current_.reset();
-      reportStopped(request, true, "bad reply");
+      failCurrent("bad reply");
       pump();
     }
     return;
@@ -121,9 +162,12 @@ void TextEngine::handleLine(const std::string& text) {
 
   if (jsonString(line, "event") == "ready" && !line.contains("id")) {
     ready_ = true;
+    failedStarts_ = 0;
+    watch_.cancel();
     pump();
     return;
   }
+  if (current_) watch(timeLimits.silence);  // it is still at work on the request
 
   Json event = line;
   if (current_) {
@@ -139,6 +183,7 @@ void TextEngine::handleLine(const std::string& text) {
   emit(std::move(event));
 
   if (ends) {
+    if (current_) watch_.cancel();  // before the ready line the launch's own limit runs on
     current_.reset();
     pump();
   }
@@ -146,13 +191,22 @@ void TextEngine::handleLine(const std::string& text) {
 
 void TextEngine::handleExit() {
   const bool asked = stopping_;
+  const bool wasReady = ready_;
   ready_ = false;
   stopping_ = false;
+  watch_.cancel();
 
   if (current_) {
     Json request = std::move(*current_);
     current_.reset();
     if (!asked) reportStopped(request, false);
+  }
+  // Two ends before the ready line, as with the voice workers: the worker is given up
+  // rather than launched again and again; the next request tries anew.
+  if (!wasReady && !asked && ++failedStarts_ >= 2) {
+    if (startFailure_.empty()) startFailure_ = "it stopped twice before it was ready";
+    giveUp("The text helper could not start: " + startFailure_ + ".");
+    return;
   }
   if (!queue_.empty()) ensureRunning();
   Busy::set(kToken, !queue_.empty());
@@ -174,6 +228,7 @@ void TextEngine::cancel(const std::optional<std::string>& prefix) {
   std::erase_if(queue_, matches);
   if (current_ && matches(*current_)) {
     current_.reset();
+    watch_.cancel();
     stopping_ = true;
     worker_->terminate();
   }
@@ -187,6 +242,7 @@ void TextEngine::shutdown() {
   queue_.clear();
   current_.reset();
   Busy::set(kToken, false);
+  watch_.cancel();
 
   worker_->writeLine("{\"cmd\":\"quit\"}");
   worker_->release(true);

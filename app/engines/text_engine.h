@@ -3,7 +3,9 @@
 // diacritics). It starts the worker on demand, feeds it one request at a time, forwards every
 // line the worker prints as a "text" event and takes the line with "ok" as the end of the
 // request in flight. No pause and no retry: a request under a worker that dies fails at once.
-// Main thread only.
+// A worker that ends twice before its ready line is given up (its requests fail, the next
+// request tries again), and every wait has a time limit. Main thread only.
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -12,6 +14,7 @@
 #include <string>
 
 #include "platform/json.h"
+#include "platform/timer.h"
 
 namespace ov {
 
@@ -39,20 +42,40 @@ class TextEngine {
 
   EventFn onEvent;
 
+  // How long the worker may keep the client waiting: for its ready line after a launch, and
+  // with a request in flight, between two of its lines (progress and per-line events count,
+  // so a long translation that keeps reporting is never cut off). Tests shorten them.
+  struct TimeLimits {
+    std::chrono::milliseconds ready{std::chrono::minutes(1)};
+    std::chrono::milliseconds silence{std::chrono::minutes(15)};
+  };
+  TimeLimits timeLimits;
+
  private:
   void ensureRunning();
   void pump();
   void emit(Json event);
-  void reportStopped(const Json& request, bool withTag, const char* error = "helper stopped");
-  void failWaiting();
+  void reportStopped(const Json& request, bool withTag, const std::string& error = "helper stopped");
   void handleLine(const std::string& line);
   void handleExit();
+  void handleLineTooLong();
+  void failCurrent(const std::string& error);
+  void giveUp(const std::string& reason);
+  void watch(std::chrono::milliseconds limit);
+  void timedOut();
 
   std::deque<Json> queue_;
   std::optional<Json> current_;
   bool ready_ = false;
   bool stopping_ = false;
+  int failedStarts_ = 0;     // ends before the ready line since the last one
+  std::string startFailure_;  // why the last launch ended before its ready line, in words
   std::unique_ptr<WorkerClient> worker_;
+  struct Anchor {
+    TextEngine* self;
+  };
+  std::shared_ptr<Anchor> anchor_ = std::make_shared<Anchor>(Anchor{this});
+  Timer watch_;
 };
 
 }  // namespace ov

@@ -53,17 +53,25 @@ std::string requestId(const Json& request) { return jsonString(request, "id", ""
 
 struct VoiceEngine::Policy {
   const char* busyToken;
+  const char* name;  // in the reasons the client gives
   std::optional<fs::path> (*executable)();
   // A cancelled take: the fast worker is cheap to keep, so it finishes the abandoned take and
   // its late reply is swallowed; the cloned-voice worker is stopped so it gives up the long take.
   bool keepsWorkerOnCancel;
   std::map<std::string, std::string> (*environment)();
+  TimeLimits limits;
 };
 
 namespace {
 std::map<std::string, std::string> noEnvironment() { return {}; }
-const VoiceEngine::Policy kFastPolicy{"narrating-fast", &VoiceEngine::fastExecutable, true, &noEnvironment};
-const VoiceEngine::Policy kStudioPolicy{"narrating", &VoiceEngine::executable, false, &voiceEnvironment};
+using std::chrono::minutes;
+// The fast worker loads its default pack in seconds and speaks a line in about as long as it
+// takes to say; the cloned-voice worker loads two model files of gigabytes and, on a slow
+// processor, may need several minutes for one long line or for making a voice.
+const VoiceEngine::Policy kFastPolicy{"narrating-fast", "fast voice engine", &VoiceEngine::fastExecutable, true,
+                                      &noEnvironment, {minutes(2), minutes(2)}};
+const VoiceEngine::Policy kStudioPolicy{"narrating", "cloned voice engine", &VoiceEngine::executable, false,
+                                        &voiceEnvironment, {minutes(5), minutes(15)}};
 }  // namespace
 
 // --- Worker executables ---
@@ -89,8 +97,10 @@ VoiceEngine& VoiceEngine::fast() {
 
 VoiceEngine::VoiceEngine(std::string kind)
     : kind_(std::move(kind)), policy_(kind_ == "fast" ? kFastPolicy : kStudioPolicy) {
+  timeLimits = policy_.limits;
   WorkerClient::Handlers handlers;
   handlers.line = [this](const std::string& line) { handleLine(line); };
+  handlers.lineTooLong = [this] { handleLineTooLong(); };
   handlers.keepErrorText = [](std::string_view bytes) {
     return g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr) &&
            bytes.find("error") != std::string_view::npos;
@@ -127,13 +137,57 @@ void VoiceEngine::ensureRunning() {
 
   if (!worker_->start(*exe, *arguments_, policy_.environment())) {
     state = "error";
-    send({{"event", "voiceEngine"}, {"state", "error"}, {"error", "start"}});
+    send({{"event", "voiceEngine"},
+          {"state", "error"},
+          {"error", "start"},
+          {"reason", std::string("The ") + policy_.name + " program could not be started."}});
     updateBusy();
     return;
   }
   stopping_ = false;  // a stop asked for before this launch had no worker to end
+  startFailure_.clear();
   state = "loading";
+  watch(timeLimits.ready);
   send({{"event", "voiceEngine"}, {"state", "loading"}});
+}
+
+void VoiceEngine::watch(std::chrono::milliseconds limit) {
+  watch_.start<Anchor>(limit, anchor_, [](Anchor& a) { a.self->timedOut(); });
+}
+
+// A worker that keeps the client waiting past its limit is ended: before its ready line as
+// a failed start, under a request as a failure of that request only.
+void VoiceEngine::timedOut() {
+  if (!worker_->running()) return;
+  if (state == "loading") {
+    startFailure_ = "it was not ready within " + durationInWords(timeLimits.ready);
+    worker_->terminate();
+    return;
+  }
+  if (!current_) return;
+  failCurrent("no answer within " + durationInWords(timeLimits.answer));
+  stopWorker();
+}
+
+void VoiceEngine::handleLineTooLong() {
+  const std::string why = "a reply longer than " + std::to_string(WorkerClient::kMaxLineBytes >> 20) + " MB";
+  if (state == "loading") {
+    startFailure_ = "it sent " + why;
+    worker_->terminate();
+    return;
+  }
+  if (current_) failCurrent(why);
+  stopWorker();
+}
+
+// The request in flight fails now with error; the worker is left as it is.
+void VoiceEngine::failCurrent(const std::string& error) {
+  Json event{{"event", "voice"}, {"state", "error"}, {"id", valueOr(*current_, "id", "")}, {"error", error}};
+  event["cmd"] = valueOr(*current_, "cmd", "synth");
+  event["out"] = valueOr(*current_, "out", valueOr(*current_, "dir", ""));
+  current_.reset();
+  watch_.cancel();
+  send(std::move(event));
 }
 
 void VoiceEngine::pump() {
@@ -160,6 +214,7 @@ void VoiceEngine::pump() {
     }
 
     send({{"event", "voice"}, {"state", "start"}, {"id", valueOr(request, "id", "")}});
+    watch(timeLimits.answer);
     if (!worker_->writeLine(line)) {
       stopping_ = true;
       if (worker_->running()) {
@@ -182,11 +237,7 @@ void VoiceEngine::handleLine(const std::string& line) {
     // A line that cannot be read may be the answer: the request in flight fails now
     // rather than wait for an answer that will never come.
     if (current_) {
-      Json event{{"event", "voice"}, {"state", "error"}, {"id", valueOr(*current_, "id", "")}, {"error", "bad reply"}};
-      event["cmd"] = valueOr(*current_, "cmd", "synth");
-      event["out"] = valueOr(*current_, "out", valueOr(*current_, "dir", ""));
-      current_.reset();
-      send(std::move(event));
+      failCurrent("bad reply");
       pump();
     }
     return;
@@ -196,6 +247,7 @@ void VoiceEngine::handleLine(const std::string& line) {
   if (jsonString(reply, "event") == "ready") {
     state = "ready";
     failedStarts_ = 0;
+    watch_.cancel();
     send({{"event", "voiceEngine"}, {"state", "ready"}});
     pump();
     return;
@@ -218,12 +270,14 @@ void VoiceEngine::handleLine(const std::string& line) {
     event["out"] = valueOr(*current_, "out", valueOr(*current_, "dir", ""));
   }
   current_.reset();
+  if (state != "loading") watch_.cancel();
   send(std::move(event));
   pump();
 }
 
 void VoiceEngine::handleExit() {
   dropped_.clear();
+  watch_.cancel();
   const bool asked = stopping_;
   stopping_ = false;
 
@@ -245,13 +299,16 @@ void VoiceEngine::handleExit() {
   state = "stopped";
   if (wasLoading && !asked) {
     ++failedStarts_;
+    if (startFailure_.empty()) startFailure_ = "it stopped before it was ready";
     if (failedStarts_ >= 2) {
       state = "error";
+      std::string reason = std::string("The ") + policy_.name + " could not start: " + startFailure_ + ".";
+      if (!lastError.empty()) reason += " It said: " + lastError;
       std::deque<Json> failed;
       failed.swap(queue_);
       for (const Json& request : failed)
-        send({{"event", "voice"}, {"state", "error"}, {"id", requestId(request)}, {"error", "engine"}});
-      send({{"event", "voiceEngine"}, {"state", "error"}, {"error", "start"}});
+        send({{"event", "voice"}, {"state", "error"}, {"id", requestId(request)}, {"error", "engine"}, {"reason", reason}});
+      send({{"event", "voiceEngine"}, {"state", "error"}, {"error", "start"}, {"reason", reason}});
       updateBusy();
       return;
     }
@@ -334,6 +391,7 @@ void VoiceEngine::dropCurrent() {
     }
   }
   current_.reset();
+  watch_.cancel();
   if (worker_->running()) stopWorker();
 }
 
@@ -354,6 +412,7 @@ void VoiceEngine::restart() {
 
 void VoiceEngine::shutdown() {
   stopping_ = true;
+  watch_.cancel();
   std::vector<Json> stopped;
   if (current_) stopped.push_back(std::move(*current_));
   for (Json& r : queue_) stopped.push_back(std::move(r));

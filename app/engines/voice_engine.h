@@ -3,6 +3,7 @@
 // fast speech worker. It starts the worker on demand, waits for its ready line, feeds it one
 // request at a time, takes the next line the worker prints as the answer, survives crashes by
 // sending the request once more, and reports every step through onEvent. Main thread only.
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "platform/timer.h"
 
 namespace ov {
 
@@ -63,6 +65,16 @@ class VoiceEngine {
   std::string lastError;
   EventFn onEvent;
 
+  // How long a worker may keep the client waiting: for its ready line after a launch (a
+  // worker that never gets there counts as a failed start), and for its answer to the
+  // request in flight (the request fails, the worker is replaced for the rest). The
+  // defaults come from the kind; tests shorten them.
+  struct TimeLimits {
+    std::chrono::milliseconds ready;
+    std::chrono::milliseconds answer;
+  };
+  TimeLimits timeLimits;
+
  private:
   void ensureRunning();
   void pump();
@@ -72,6 +84,10 @@ class VoiceEngine {
   void stopWorker();
   void handleLine(const std::string& line);
   void handleExit();
+  void handleLineTooLong();
+  void failCurrent(const std::string& error);
+  void watch(std::chrono::milliseconds limit);
+  void timedOut();
 
   std::string kind_;
   const Policy& policy_;
@@ -87,7 +103,14 @@ class VoiceEngine {
   bool stopping_ = false;
   int failedStarts_ = 0;
   std::set<std::string> dropped_;
+  // Why the last launch ended before its ready line, in words, for the give-up events.
+  std::string startFailure_;
   std::unique_ptr<WorkerClient> worker_;
+  struct Anchor {
+    VoiceEngine* self;
+  };
+  std::shared_ptr<Anchor> anchor_ = std::make_shared<Anchor>(Anchor{this});
+  Timer watch_;  // the time limit running: ready line or answer
 };
 
 // A request's id: its "id" when that is text, else the empty text.

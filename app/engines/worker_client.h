@@ -4,6 +4,7 @@
 // callback runs on the main queue. Output and the end of a worker the client has let go
 // (stopped or replaced) reach nobody; error text is handed over from any launch, as the
 // last words of a worker that died are what its client wants to keep. Main thread only.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -16,10 +17,24 @@ namespace ov {
 
 class ChildProcess;
 
+// A time limit as a reader says it: "15 minutes", "90 seconds", "0.2 seconds".
+std::string durationInWords(std::chrono::milliseconds limit);
+
 class WorkerClient {
  public:
+  // The longest line a worker may print. The largest real replies are the text worker's
+  // answers about one line of a book (its translation, its diacritics, its words with their
+  // times): a few times the line, and a line the voices can speak holds at most 20,000
+  // bytes. Even a paragraph of a megabyte written back with every character escaped (six
+  // bytes each) stays below this; a longer line is a runaway worker, and reading it whole
+  // would only fill the studio's memory and stall the window while it is parsed.
+  static constexpr size_t kMaxLineBytes = 16u << 20;
+
   struct Handlers {
     std::function<void(const std::string& line)> line;  // one line of standard output, without "\n"
+    // The worker printed more than kMaxLineBytes without a line end; the rest of this
+    // launch's output is dropped, and the handler is expected to let the worker go.
+    std::function<void()> lineTooLong;
     // Which error output is worth keeping (checked on the reader thread); none: all is dropped,
     // though still read so the pipe never fills.
     std::function<bool(std::string_view bytes)> keepErrorText;
@@ -42,8 +57,10 @@ class WorkerClient {
   bool hasInput() const { return input_ != nullptr; }
   // Writes one line (a "\n" is added); false without an input or when the worker has gone.
   bool writeLine(std::string_view line);
-  // SIGTERM to the running worker; its end is reported as usual.
+  // SIGTERM to the running worker, SIGKILL when it is still there kKillAfter later (a
+  // runaway worker may ignore the first); its end is reported as usual.
   void terminate();
+  static constexpr std::chrono::seconds kKillAfter{5};
   // Lets the worker go: asked to stop, never heard from again. The input stays until the
   // next start unless dropInput: a later write then fails instead of finding no worker.
   void release(bool dropInput);
@@ -56,6 +73,8 @@ class WorkerClient {
   std::shared_ptr<ChildProcess> proc_;
   std::shared_ptr<ChildProcess> input_;  // the process whose standard input we write
   std::string pending_;                  // output after the last line end
+  size_t scanned_ = 0;                   // bytes of pending_ known to hold no line end
+  bool overlong_ = false;                // this launch printed a line too long: deaf to it
   unsigned launch_ = 0;                  // the launch that proc_ belongs to
   // Process callbacks hold this weakly: a client that is gone hears nothing more.
   std::shared_ptr<int> life_ = std::make_shared<int>(0);

@@ -17,6 +17,7 @@
 #include "pdf_reader.h"
 #include "platform/files.h"
 #include "platform/regular_file.h"
+#include "read_failure.h"
 #include "unicode_text.h"
 
 namespace ov::Manuscript {
@@ -248,6 +249,7 @@ std::optional<std::string> plainText(std::string_view b) {
 // text; documents carry pictures too): reading stops with an error past it.
 constexpr std::uintmax_t kMaxTextBytes = 64u << 20;
 constexpr std::uintmax_t kMaxDocumentBytes = 256u << 20;
+constexpr size_t kLongestWordBytes = 20000;
 
 }  // namespace
 
@@ -348,9 +350,70 @@ DocumentReading readDocument(std::string_view bytes, const std::string& ext) {
   return r;
 }
 
+namespace {
+
+// The length of a white-space character (ASCII or one of Unicode's spaces) at p, else 0.
+size_t spaceAt(std::string_view s, size_t p) {
+  const unsigned char c = static_cast<unsigned char>(s[p]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c < 0xC2) return 0;
+  UChar32 cp = 0;
+  int32_t i = static_cast<int32_t>(p);
+  U8_NEXT(s.data(), i, static_cast<int32_t>(std::min<size_t>(s.size(), INT32_MAX)), cp);
+  return cp >= 0 && (u_isUWhiteSpace(cp) || cp == 0xFEFF) ? static_cast<size_t>(i) - p : 0;
+}
+
+// The longest run of bytes without white space.
+size_t longestWord(std::string_view s) {
+  size_t longest = 0, run = 0;
+  for (size_t p = 0; p < s.size();) {
+    if (const size_t n = spaceAt(s, p)) {
+      run = 0;
+      p += n;
+      continue;
+    }
+    longest = std::max(longest, ++run);
+    ++p;
+  }
+  return longest;
+}
+
+// What the studio cannot narrate is refused at the import, with the reason, instead of
+// becoming a book that stalls the window and whose lines every voice refuses: more text than
+// a manuscript holds, or a "word" longer than the most a voice takes in one line (the fast
+// voice's 20,000 bytes), which no cutting at sentences or words can make speakable.
+void requireNarratable(const Json& manuscript) {
+  auto chapters = manuscript.find("chapters");
+  if (chapters == manuscript.end() || !chapters->is_array()) return;
+  size_t total = 0;
+  for (const Json& chapter : *chapters) {
+    auto found = chapter.is_object() ? chapter.find("text") : chapter.end();
+    if (!chapter.is_object() || found == chapter.end() || !found->is_string()) continue;
+    const std::string& text = found->get_ref<const std::string&>();
+    total += text.size();
+    if (total > kMaxTextBytes)
+      throw ReadRefusal("tooLarge", "more than " + std::to_string(kMaxTextBytes >> 20) + " MB of text");
+    if (longestWord(text) > kLongestWordBytes)
+      throw ReadRefusal("wordTooLong", "a run of more than " + std::to_string(kLongestWordBytes) +
+                                           " bytes without a space");
+  }
+}
+
+Json readAnyKind(const fs::path& given, const Scan::OcrControl& control);
+
+}  // namespace
+
 Json read(const fs::path& given) { return read(given, Scan::OcrControl{}); }
 
 Json read(const fs::path& given, const Scan::OcrControl& control) {
+  Json manuscript = readAnyKind(given, control);
+  requireNarratable(manuscript);
+  return manuscript;
+}
+
+namespace {
+
+Json readAnyKind(const fs::path& given, const Scan::OcrControl& control) {
   // "Story.rtfd/" names the same file as "Story.rtfd"
   const fs::path file = given.has_filename() ? given : given.parent_path();
   std::string ext = file.extension().string();
@@ -388,5 +451,7 @@ Json read(const fs::path& given, const Scan::OcrControl& control) {
   std::string author = doc.author.value_or("");
   return result(title, author, markHeadings(doc.body));
 }
+
+}  // namespace
 
 }  // namespace ov::Manuscript

@@ -3,7 +3,8 @@
 // its own words. The codes:
 //   "missing"         the file is not there
 //   "notAFile"        a folder, a pipe or a device where a file was expected
-//   "tooLarge"        more bytes than a manuscript of its kind can hold
+//   "tooLarge"        more bytes than a manuscript of its kind can hold, or more text
+//   "wordTooLong"     a run without white space longer than a voice takes in one line
 //   "denied"          the file may not be read
 //   "pictureTooLarge" a photo that declares more pixels than OCR reads
 //   "tooManyPages"    a PDF with more pages to read by OCR than one import reads

@@ -41,8 +41,16 @@ std::optional<fs::path> builtinVoices();
 std::string bookFolderName(const std::string& id);
 fs::path bookDir(const std::string& id, bool create = true);
 
+// The largest book document the studio writes, lists or opens. The longest manuscript it
+// takes holds 64 MB of text; its book, with every line's own keys, stays well below this.
+// A larger document is none the studio made: it is listed as damaged and left as it is,
+// rather than read whole (gigabytes of memory and a long stall) at every listing.
+constexpr std::uintmax_t kMaxBookBytes = 256u << 20;
+
 struct BookList {
-  std::vector<Json> books;  // summaries, newest first
+  // Summaries, newest first. A book whose document cannot be taken in is listed as
+  // {"id", "damaged": "tooLarge", "bytes"} (or "notAFile") so the user sees it is there.
+  std::vector<Json> books;
   bool denied = false;      // the books folder may not be read
 };
 BookList listBooks();
@@ -55,7 +63,8 @@ bool isDenied(const std::exception& err);
 std::optional<std::string> loadBook(const std::string& id);
 
 // Writes the book document atomically. False for a trashed book whose folder is gone, for
-// an id owned by another book (ownedByAnother), and when the write fails.
+// an id owned by another book (ownedByAnother), for a document over kMaxBookBytes (it could
+// not be opened again; the stored one stays), and when the write fails.
 bool saveBook(const std::string& id, const std::string& json);
 
 // Moves the book folder to the freedesktop Trash. On failure, error (when given) receives

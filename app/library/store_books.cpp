@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/files.h"
+#include "platform/regular_file.h"
 #include "store.h"
 #include "unicode_text.h"
 
@@ -26,10 +27,28 @@ double updatedKey(const Json& summary) {
   return it->get<double>();
 }
 
+// A document that is there but cannot be taken in: its book is listed as damaged, untouched.
+Json damagedSummary(const fs::directory_entry& entry, const std::system_error& why) {
+  Json s{{"id", entry.path().filename().string()}};
+  if (why.code().value() == EFBIG) {
+    std::error_code ec;
+    s["damaged"] = "tooLarge";
+    s["bytes"] = fs::file_size(entry.path() / "project.json", ec);
+  } else {
+    s["damaged"] = "notAFile";
+  }
+  return s;
+}
+
 std::optional<Json> summaryOf(const fs::directory_entry& entry) {
   std::string bytes;
   try {
-    bytes = readFile(entry.path() / "project.json");
+    // Never more than a book can hold, and a FIFO or device is never opened for reading.
+    bytes = readRegularFile(entry.path() / "project.json", kMaxBookBytes);
+  } catch (const std::system_error& e) {
+    const int code = e.code().value();
+    if (code == EFBIG || code == EINVAL) return damagedSummary(entry, e);
+    return std::nullopt;
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -134,7 +153,7 @@ BookList listBooks() {
 
 std::optional<std::string> loadBook(const std::string& id) {
   try {
-    std::string bytes = readFile(bookDir(id) / "project.json");
+    std::string bytes = readRegularFile(bookDir(id) / "project.json", kMaxBookBytes);
     if (!text::isValidUtf8(bytes)) return std::nullopt;
     return bytes;
   } catch (const std::exception&) {
@@ -148,6 +167,7 @@ bool saveBook(const std::string& id, const std::string& json) {
     if (trashedIds.count(id) && !pathExists(bookDir(id, false))) return false;
   }
   if (ownedByAnother(id)) return false;
+  if (json.size() > kMaxBookBytes) return false;
   fs::path dir = bookDir(id);
   try {
     atomicWrite(dir / "project.json", json);

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 namespace ov {
@@ -68,18 +70,47 @@ void atomicWrite(const fs::path& path, std::string_view data) {
   file.commit();
 }
 
-AtomicFile::AtomicFile(fs::path target) : target_(std::move(target)), temp_(tempBeside(target_)) {}
+namespace {
+// The temporaries of the AtomicFiles alive now, for removeUncommitted().
+std::mutex liveMutex;
+std::multiset<fs::path>& liveTemporaries() {
+  static auto* live = new std::multiset<fs::path>();  // never destroyed: writers may outlive exit
+  return *live;
+}
+void forget(const fs::path& temp) {
+  std::lock_guard lock(liveMutex);
+  auto& live = liveTemporaries();
+  if (auto it = live.find(temp); it != live.end()) live.erase(it);
+}
+}  // namespace
+
+AtomicFile::AtomicFile(fs::path target) : target_(std::move(target)), temp_(tempBeside(target_)) {
+  std::lock_guard lock(liveMutex);
+  liveTemporaries().insert(temp_);
+}
 
 AtomicFile::~AtomicFile() {
   if (!committed_) {
     std::error_code ec;
     fs::remove(temp_, ec);
+    forget(temp_);
   }
 }
 
 void AtomicFile::commit() {
   if (::rename(temp_.c_str(), target_.c_str()) != 0) fail(errno, "cannot move into place " + target_.string());
   committed_ = true;
+  forget(temp_);
+}
+
+int AtomicFile::removeUncommitted() {
+  std::lock_guard lock(liveMutex);
+  int removed = 0;
+  for (const fs::path& temp : liveTemporaries()) {
+    std::error_code ec;
+    if (fs::remove(temp, ec)) ++removed;
+  }
+  return removed;
 }
 
 HeldLock::HeldLock(const fs::path& path) {

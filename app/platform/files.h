@@ -28,6 +28,11 @@ class AtomicFile {
   const fs::path& target() const { return target_; }
   void commit();  // throws std::system_error
 
+  // Removes the temporary of every AtomicFile not yet committed or destroyed, for a process
+  // about to end with writers still at work (an export when the studio quits): their
+  // temporaries would otherwise stay, hidden, in the user's folders. Returns how many went.
+  static int removeUncommitted();
+
  private:
   fs::path target_;
   fs::path temp_;

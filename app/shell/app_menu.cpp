@@ -123,10 +123,7 @@ void StudioApp::menuAction(const std::string& a) {
     }
   if (a == "about") return showAbout();
   if (a == "quit") return requestQuit();
-  if (a == "close") {
-    if (closeQuit_->windowShouldClose()) requestQuit();
-    return;
-  }
+  if (a == "close") return closeWindow();
   if (a == "minimize") return gtk_window_iconify(window_);
   if (a == "zoom") {
     if (gtk_window_is_maximized(window_)) {

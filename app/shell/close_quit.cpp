@@ -32,6 +32,23 @@ bool CloseQuit::shouldTerminate(bool pageReady, bool haveWebView) {
   return false;
 }
 
+bool CloseQuit::exportAllowsQuit(std::function<void()> proceed) {
+  if (!hooks_.exportRunning || !hooks_.askQuitDuringExport || !hooks_.exportRunning()) return true;
+  if (quitDuringExportChosen_) return true;
+  if (askingAboutExport_) return false;
+  askingAboutExport_ = true;
+  std::weak_ptr<CloseQuit> weak = weak_from_this();
+  hooks_.askQuitDuringExport([weak, proceed = std::move(proceed)](bool quit) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->askingAboutExport_ = false;
+    if (!quit) return;
+    self->quitDuringExportChosen_ = true;
+    if (proceed) proceed();
+  });
+  return false;
+}
+
 void CloseQuit::quitReply() {
   if (quitReplied_) return;
   quitReplied_ = true;

@@ -24,6 +24,10 @@ class CloseQuit : public std::enable_shared_from_this<CloseQuit> {
     // Calls fn on the main queue after the given seconds.
     std::function<void(double seconds, std::function<void()> fn)> after;
     std::function<void()> terminate;                // the quit answer: end the application
+    // Whether an export is writing a file, and the question whether to quit anyway (answer
+    // true: quit and stop it). Without them a quit never asks.
+    std::function<bool()> exportRunning;
+    std::function<void(std::function<void(bool quit)> answer)> askQuitDuringExport;
   };
 
   static std::shared_ptr<CloseQuit> create(Hooks hooks);
@@ -40,12 +44,19 @@ class CloseQuit : public std::enable_shared_from_this<CloseQuit> {
   void quitReply();
   bool quitReplied() const { return quitReplied_; }
 
+  // Asked before a quit or a window close: true when it may go on now. While an export runs
+  // the user is asked first (once, however often they press quit meanwhile) and false comes
+  // back; proceed runs when they choose to quit. Nothing happens when they keep exporting.
+  bool exportAllowsQuit(std::function<void()> proceed);
+
  private:
   explicit CloseQuit(Hooks hooks) : hooks_(std::move(hooks)) {}
   Hooks hooks_;
   bool bookOpen_ = false;
   std::optional<double> closeAsked_;
   bool quitReplied_ = false;
+  bool askingAboutExport_ = false;
+  bool quitDuringExportChosen_ = false;
 };
 
 }  // namespace ov::shell

@@ -78,7 +78,17 @@ void configureVoice() { configureSpeechClients(engines()); }
 
 void catchUpVoices() { voices::pageReady(); }
 
+bool exportRunning() {
+  return ov::Studio::shared().isExporting() || ov::EpubMaker::shared().busy ||
+         ov::publishing::VideoMaker::shared().isBusy();
+}
+
 void shutdownServices() {
+  // Exports stop, and the temporaries they were writing beside their targets in the user's
+  // folders go now: the process ends before the export threads could remove them.
+  ov::Studio::shared().cancel();
+  ov::publishing::VideoMaker::shared().cancel();
+  ov::AtomicFile::removeUncommitted();
   ov::VoiceEngine::shared().shutdown();
   ov::VoiceEngine::fast().shutdown();
   ov::TextEngine::shared().shutdown();

@@ -51,7 +51,10 @@ void wireEvents(const std::function<void(const Json&)>& push);
 void configureVoice();
 // The page is ready: queues the voice making that earlier runs left undone.
 void catchUpVoices();
-// On termination: both speech clients and the text client quit their workers, playback stops.
+// An audiobook, read-along book or video export is writing a file.
+bool exportRunning();
+// On termination: exports stop and their temporaries go, both speech clients and the text
+// client quit their workers, playback stops.
 void shutdownServices();
 
 }  // namespace ov::shell::neighbours

@@ -65,6 +65,7 @@ void reconfigureAfterRemoval(Engines& e) {
 Engines& engines() {
   if (!manager) {
     manager = std::make_unique<Engines>(manifestPath());
+    manager->sweepLeftovers();
     manager->onEvent = [](const Json& event) {
       if (engineHook) engineHook(event);
       std::string state = jsonString(event, "state");

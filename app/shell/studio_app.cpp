@@ -88,6 +88,11 @@ StudioApp::StudioApp(Options options)
   hooks.terminate = [this, alive] {
     if (alive.lock()) terminateNow();
   };
+  hooks.exportRunning = [] { return neighbours::exportRunning(); };
+  hooks.askQuitDuringExport = [this, alive](std::function<void(bool)> answer) {
+    if (!alive.lock() || !window_) return answer(true);
+    askQuitDuringExport(std::move(answer));
+  };
   closeQuit_ = CloseQuit::create(std::move(hooks));
   context_ = std::make_unique<ShellContext>(ShellContext{bridge_, prefs_, closeQuit_, *this, std::nullopt});
   registerShellOps(*context_);
@@ -152,14 +157,46 @@ void StudioApp::start() {
 }
 
 gboolean StudioApp::onDeleteEvent(GtkWidget*, GdkEvent*, gpointer self) {
-  auto* app = static_cast<StudioApp*>(self);
-  if (app->closeQuit_->windowShouldClose()) app->requestQuit();
+  static_cast<StudioApp*>(self)->closeWindow();
   return TRUE;  // the window goes with the application, once the quit has been answered
+}
+
+void StudioApp::closeWindow() {
+  std::weak_ptr<bool> alive = alive_;
+  if (!closeQuit_->exportAllowsQuit([this, alive] {
+        if (alive.lock()) requestQuit();
+      }))
+    return;
+  if (closeQuit_->windowShouldClose()) requestQuit();
 }
 
 void StudioApp::requestQuit() {
   if (terminated_) return;
+  std::weak_ptr<bool> alive = alive_;
+  if (!closeQuit_->exportAllowsQuit([this, alive] {
+        if (alive.lock()) requestQuit();
+      }))
+    return;
   if (closeQuit_->shouldTerminate(bridge_.ready(), web_ != nullptr)) terminateNow();
+}
+
+// A GTK question rather than the page's: it must be answered even when the page is busy.
+void StudioApp::askQuitDuringExport(std::function<void(bool)> answer) {
+  GtkWidget* ask = gtk_message_dialog_new(window_, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+                                          uiText("An export is still running. Quit anyway?").c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(ask), "%s",
+                                           uiText("Quitting stops the export; the file it is writing is not made.").c_str());
+  gtk_dialog_add_buttons(GTK_DIALOG(ask), uiText("Keep Exporting").c_str(), GTK_RESPONSE_CANCEL,
+                         uiText("Quit Now").c_str(), GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(ask), GTK_RESPONSE_CANCEL);
+  auto* pending = new std::function<void(bool)>(std::move(answer));
+  g_signal_connect(ask, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
+                     std::unique_ptr<std::function<void(bool)>> fn(static_cast<std::function<void(bool)>*>(data));
+                     gtk_widget_destroy(GTK_WIDGET(dialog));
+                     (*fn)(response == GTK_RESPONSE_ACCEPT);
+                   }),
+                   pending);
+  gtk_widget_show(ask);
 }
 
 void StudioApp::terminateNow() {

@@ -45,6 +45,8 @@ class StudioApp : public ShellHost {
   void openFiles(const std::vector<std::string>& paths);
   // Quit: asks the page to close its book (at most 3 s) when it has one open, then ends.
   void requestQuit();
+  // The window's close button or menu item: the page saves its book first (CloseQuit).
+  void closeWindow();
   bool terminated() const { return terminated_; }
 
   Bridge& bridge() { return bridge_; }
@@ -91,6 +93,7 @@ class StudioApp : public ShellHost {
   // The right-click menu: editing items in text fields only, never Back, Forward or Reload.
   static gboolean onContextMenu(WebKitWebView* web, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
                                 gpointer self);
+  void askQuitDuringExport(std::function<void(bool)> answer);
   static gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean onConfigure(GtkWidget*, GdkEvent*, gpointer self);
   static void onMenuItem(GtkMenuItem* item, gpointer self);

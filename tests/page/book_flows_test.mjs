@@ -96,6 +96,25 @@ await run.check('a book goes to the Trash from its card only when the person con
   assert.deepEqual(await calls(page, 'bookTrash'), [{ id: 'b-old' }]);
 });
 
+await run.check('a book whose document the studio would not read is shown with why, never opened, and can be deleted', async (page) => {
+  await openPage(page, run.url, { ...LIBRARY, bookList: { books: [
+    { id: 'b-old', title: 'Old Tales', author: 'A. Teller', updated: 2 },
+    { id: 'huge', damaged: 'tooLarge', bytes: 3221225472 },
+  ] } });
+  await page.click('[data-testid="tab-library"]');
+  await page.waitForSelector('[data-testid="book-huge"]');
+  assert.equal(await page.textContent('[data-testid="book-damaged-huge"]'),
+    "This book's file is too large to open (3.2 GB); it was left as it is.");
+  await page.click('[data-testid="book-huge"]');
+  await page.waitForTimeout(200);
+  assert.deepEqual(await calls(page, 'bookLoad'), [], 'a damaged book is not loaded');
+  assert.equal(await page.isVisible('[data-testid="book-view"]'), false);
+  await page.click('[data-testid="book-delete-huge"]');
+  await page.click('[data-testid="delete-confirm-yes"]');
+  await page.waitForFunction(() => window.OVMock.calls.some((c) => c.op === 'bookTrash'));
+  assert.deepEqual(await calls(page, 'bookTrash'), [{ id: 'huge' }]);
+});
+
 await run.check('the open book, deleted from its own view, stops narrating, closes and leaves the library without it', async (page) => {
   await start(page, [NARRATED, { ...NARRATED, id: 'b-other', title: 'Other' }]);
   await page.click('[data-testid="book-b-old"]');

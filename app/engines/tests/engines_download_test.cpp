@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace ov {
@@ -290,7 +291,7 @@ TEST_F(DownloadTest, TheNinthFailureGivesTheGroupUpAndOtherGroupsGoOn) {
   const Json* err = waitFor({"error"});
   ASSERT_TRUE(err);
   EXPECT_EQ((*err)["group"], "voice");
-  EXPECT_FALSE(err->contains("reason"));
+  EXPECT_EQ((*err)["reason"], "the server answered with status 500") << "a group given up says why";
   ASSERT_TRUE(waitFor({"done"}));
   EXPECT_EQ(events.back()["group"], "listen");
   EXPECT_TRUE(e.installed("l1"));
@@ -391,7 +392,8 @@ TEST_F(DownloadTest, UnsafeArchivesAreRefusedWhole) {
   }
   EXPECT_TRUE(unpackZip(tmp.path() / "missing.zip", tmp.path()));
 
-  // Through the manager: one "error" with no extras, the partial kept, no temporary folder.
+  // Through the manager: one "error" with the reason in words, the partial kept, no
+  // temporary folder.
   const std::string archive = makeZip(tmp.path() / "bad.zip", {{"model.int8.onnx", "m"}, {"../../escape", "x"}});
   Json entry = publish("bad.zip", archive, 1000, "voice");
   entry["unzip"] = "bad";
@@ -400,8 +402,9 @@ TEST_F(DownloadTest, UnsafeArchivesAreRefusedWhole) {
   e.start("listen");
   ASSERT_TRUE(waitFor({"error"}));
   const Json& err = events[seen - 1];
-  EXPECT_EQ(err.size(), 6u) << err.dump();
+  EXPECT_EQ(err.size(), 7u) << err.dump();
   EXPECT_EQ(err["group"], "voice");
+  EXPECT_EQ(err["reason"], "the downloaded archive could not be unpacked");
   ASSERT_TRUE(waitFor({"done"}));
   EXPECT_EQ(events.back()["group"], "listen");
   EXPECT_TRUE(fs::exists(engines() / "bad.zip.partial"));
@@ -720,6 +723,70 @@ TEST_F(DownloadTest, AFailedWriteGivesUpForSpaceOrRetries) {
       EXPECT_EQ(slurp(engines() / "f.bin"), content);
     }
   }
+}
+
+// A server that keeps sending past a piece's declared size is cut off there: the piece is
+// refused without more than its size ever reaching the disk, and the group is given up with
+// the reason after the retries.
+TEST_F(DownloadTest, AServerThatKeepsSendingIsStoppedAtThePieceSize) {
+  struct Case {
+    const char* name;
+    long declared;  // the Content-Length the server sends; 0: none
+  };
+  const Case cases[] = {{"no length", 0}, {"a length far beyond the piece", 2147483647}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(engines());
+    events.clear();
+    seen = 0;
+    auto& e = make({{"f", publish("f.bin", bytesOf(1500, 30), 1000, "voice")}});
+    e.retryWaits = {0.01};
+    server->clearFaults();
+    server->failAlways("/f.bin.part1", {Fault::flood, c.declared});
+    e.startAll();
+    const Json* err = waitFor({"error", "done"}, std::chrono::seconds(60));
+    ASSERT_TRUE(err);
+    EXPECT_EQ((*err)["state"], "error");
+    EXPECT_EQ((*err)["reason"], "the server sent more than the 500 bytes of the piece");
+    // The client went at once: what the server got out is what the socket buffers held.
+    EXPECT_LT(server->flooded(), 64ll << 20);
+    for (const auto& entry : fs::directory_iterator(engines())) {
+      EXPECT_NE(entry.path().filename().string().rfind(".piece-", 0), 0u) << entry.path();
+      EXPECT_LE(entry.file_size(), 1000u) << entry.path();
+    }
+  }
+}
+
+// What a killed studio left in the engines folder: transfer bodies go at the next start; a
+// partial file that its entry can take up stays, and the download goes on from it.
+TEST_F(DownloadTest, LeftoversOfAKilledStudioAreSweptOrTakenUp) {
+  const std::string content = bytesOf(2500, 31);
+  auto& e = make({{"f", publish("f.bin", content, 1000, "voice")},
+                  {"done", publish("done.bin", bytesOf(300, 32), 1000, "listen")},
+                  {"long", publish("long.bin", bytesOf(300, 33), 1000, "listen")}});
+  fs::create_directories(engines());
+  atomicWrite(engines() / "done.bin", bytesOf(300, 32));  // installed
+  struct Case {
+    const char* name;
+    std::string contents;
+    bool kept;
+  };
+  const std::map<std::string, Case> files = {
+      {".piece-6F1C2A6E-2A8B-4C57-9D7E-0B2D5C3A1E44", {"a transfer's body", std::string(5000, 'p'), false}},
+      {"f.bin.partial", {"an entry's partial, two pieces in", content.substr(0, 2000), true}},
+      {"other.bin.partial", {"a partial no entry names", "x", false}},
+      {"done.bin.partial", {"a partial of an installed entry", "x", false}},
+      {"long.bin.partial", {"a partial longer than its file", std::string(301, 'l'), false}},
+      {"notes.txt", {"a file of the user's", "keep", true}},
+  };
+  for (const auto& [name, c] : files) atomicWrite(engines() / name, c.contents);
+  EXPECT_EQ(e.sweepLeftovers(), 4);
+  for (const auto& [name, c] : files) EXPECT_EQ(fs::exists(engines() / name), c.kept) << c.name;
+
+  e.startAll();
+  ASSERT_TRUE(waitFor({"done", "error"}));
+  EXPECT_EQ(slurp(engines() / "f.bin"), content);
+  EXPECT_EQ(requested(), (std::vector<std::string>{"/f.bin.part2"})) << "only the piece still missing";
 }
 
 }  // namespace

@@ -15,6 +15,11 @@
 //   text             speak the text worker's protocol: "lines": N event lines before the answer
 //   bakeWrites       a "bake" that succeeds leaves a "speaker_emb.npy" in its "dir", as a voice
 //                    worker's bake marks the voice as made
+//   neverReady       never print the ready line (the worker sleeps)
+//   runawayFirst     before the ready line, print bytes without a line end until ended
+//   runaway          ids answered by bytes without a line end, printed until ended
+//   bigReply         {"id": bytes}: answer with a reply line of about that many bytes
+//   lineDelayMs      text worker: wait this long before each event line
 #include <nlohmann/json.hpp>
 #include <signal.h>
 #include <unistd.h>
@@ -22,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -61,6 +67,16 @@ bool listed(const char* key, const std::string& id) {
 void say(const json& line) {
   std::cout << line.dump() << "\n" << std::flush;
 }
+
+[[noreturn]] void runAway() {
+  static char chunk[65536];
+  std::memset(chunk, 'x', sizeof chunk);
+  for (;;) std::cout.write(chunk, sizeof chunk).flush();
+}
+
+[[noreturn]] void sleepForEver() {
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,6 +101,8 @@ int main(int argc, char** argv) {
     if (config.contains("exitAfterFirstLine")) return config["exitAfterFirstLine"].get<int>();
   }
   if (config.value("readyWithId", false)) say({{"event", "ready"}, {"id", "early"}});
+  if (config.value("runawayFirst", false)) runAway();
+  if (config.value("neverReady", false)) sleepForEver();
   if (config.contains("readyDelayMs"))
     std::this_thread::sleep_for(std::chrono::milliseconds(config["readyDelayMs"].get<int>()));
   say({{"event", "ready"}, {"variant", "fake"}});
@@ -107,6 +125,11 @@ int main(int argc, char** argv) {
     if (cmd == "quit") return 0;
     if (listed("crash", id)) abort();
     if (listed("hang", id)) continue;
+    if (listed("runaway", id)) runAway();
+    if (config.contains("bigReply") && config["bigReply"].contains(id)) {
+      say({{"id", id}, {"ok", true}, {"pad", std::string(config["bigReply"][id].get<size_t>(), 'x')}});
+      continue;
+    }
     if (listed("garble", id)) {
       std::cout << "{\"id\":\"" << id << "\",\"ok\":true,\"text\":\"caf\xC3\"}\n" << std::flush;
       continue;
@@ -116,7 +139,10 @@ int main(int argc, char** argv) {
     std::string replyId = id;
     if (config.contains("replyId") && config["replyId"].contains(id)) replyId = config["replyId"][id];
     if (text) {
-      for (int i = 0; i < req.value("lines", 0); ++i) say({{"id", replyId}, {"event", "line"}, {"n", i}});
+      for (int i = 0; i < req.value("lines", 0); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(config.value("lineDelayMs", 0)));
+        say({{"id", replyId}, {"event", "line"}, {"n", i}});
+      }
       if (listed("fail", id))
         say({{"id", replyId}, {"ok", false}, {"error", "nope"}});
       else

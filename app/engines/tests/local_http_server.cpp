@@ -130,6 +130,16 @@ void LocalHttpServer::serve(int fd) {
     }
   }
   if (fault && fault->kind == Fault::drop) return;
+  if (fault && fault->kind == Fault::flood) {
+    std::string reply = "HTTP/1.1 200 OK\r\n" +
+                        (fault->value > 0 ? "Content-Length: " + std::to_string(fault->value) + "\r\n" : "") +
+                        "Connection: close\r\n\r\n";
+    if (!sendAll(fd, reply.data(), reply.size())) return;
+    const std::string chunk(65536, 'x');
+    flooded_ = 0;
+    while (!stop_ && flooded_ < kFloodBytes && sendAll(fd, chunk.data(), chunk.size())) flooded_ += 65536;
+    return;
+  }
   if (fault && fault->kind == Fault::redirect) {
     std::string reply = "HTTP/1.1 302 Found\r\nLocation: " + fault->location +
                         "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";

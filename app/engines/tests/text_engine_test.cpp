@@ -176,7 +176,8 @@ TEST_F(TextEngineTest, ShutdownWritesTheQuitLineThenReportsEveryRequest) {
 }
 
 // A worker that cannot be launched must not leave its requests waiting for ever with the
-// machine kept awake: they fail as under a worker that stopped.
+// machine kept awake: they fail with the reason (not as "helper stopped", which the page
+// takes for a cancel).
 TEST_F(TextEngineTest, WorkerThatCannotBeLaunchedFailsItsRequests) {
   struct Case {
     const char* name;
@@ -192,7 +193,7 @@ TEST_F(TextEngineTest, WorkerThatCannotBeLaunchedFailsItsRequests) {
     c.setUp();
     engine.enqueue(request("a", "chat", {{"tag", "t"}}));
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0]["error"], "helper stopped");
+    EXPECT_EQ(events[0]["error"], "The text helper could not be started.");
     EXPECT_EQ(events[0]["tag"], "t");
     EXPECT_FALSE(engine.busy());
     EXPECT_FALSE(Busy::held("checking"));
@@ -207,6 +208,105 @@ TEST_F(TextEngineTest, WorkerKilledWhileBeingWrittenToFailsThatRequestOnly) {
   EXPECT_EQ(trace("text"), (Strings{"done:big", "done:next"}));
   EXPECT_EQ(events[0]["error"], "helper stopped");
   EXPECT_EQ(events[1]["ok"], true);
+}
+
+// A worker that never gets to its ready line is launched once more, then given up with the
+// reason: its requests fail and no further worker starts until the next request.
+TEST_F(TextEngineTest, WorkerThatFailsToStartTwiceIsGivenUp) {
+  struct Case {
+    const char* name;
+    Json config;
+    const char* reason;
+    std::chrono::milliseconds limit;  // short only where the limit is what is tested
+  };
+  using std::chrono::milliseconds;
+  const Case cases[] = {
+      {"ends at once", {{"exitBeforeReady", 99}}, "The text helper could not start: it stopped twice before it was ready.",
+       std::chrono::minutes(1)},
+      {"never ready", {{"neverReady", true}}, "The text helper could not start: it was not ready within 0.3 seconds.",
+       milliseconds(300)},
+      {"endless first line", {{"runawayFirst", true}},
+       "The text helper could not start: it sent a line longer than 16 MB.", std::chrono::minutes(1)},
+  };
+  std::unique_ptr<TextEngine> text;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    std::filesystem::remove(log());
+    std::filesystem::remove(dir.path() / "starts");
+    configureText(c.config);
+    text = std::make_unique<TextEngine>();
+    text->onEvent = recorder();
+    text->timeLimits.ready = c.limit;
+    text->enqueue(request("a", "chat", {{"tag", "t"}}));
+    text->enqueue(request("b", "listen"));
+    ASSERT_TRUE(waitFor([&] { return done() == 2; }));
+    EXPECT_EQ(trace("text"), (Strings{"done:a", "done:b"}));
+    EXPECT_EQ(events[0]["error"], c.reason);
+    EXPECT_EQ(events[0]["tag"], "t");
+    EXPECT_EQ(events[0]["ok"], false);
+    MainQueue::runFor(std::chrono::milliseconds(400));
+    EXPECT_EQ(argsLogged().size(), 2u) << "no third launch";
+    EXPECT_FALSE(text->busy());
+    EXPECT_FALSE(Busy::held("checking"));
+  }
+
+  // The next request tries again, and a worker that starts serves it.
+  configureText({});
+  text->enqueue(request("c", "chat"));
+  ASSERT_TRUE(waitFor([&] { return done() == 3; }));
+  EXPECT_EQ(events.back()["ok"], true);
+}
+
+// A worker that misbehaves under one request costs that request only; the next is answered
+// by a new worker.
+TEST_F(TextEngineTest, MisbehavingAnswerFailsItsRequestAndANewWorkerTakesTheRest) {
+  struct Case {
+    const char* name;
+    Json config;
+    const char* reason;
+    std::chrono::milliseconds limit;
+  };
+  using std::chrono::milliseconds;
+  const Case cases[] = {
+      {"a line without an end", {{"runaway", {"a"}}}, "The text helper sent a line longer than 16 MB.",
+       std::chrono::minutes(15)},
+      {"one line past the bound", {{"bigReply", {{"a", 17u << 20}}}}, "The text helper sent a line longer than 16 MB.",
+       std::chrono::minutes(15)},
+      {"silence", {{"hang", {"a"}}}, "The text helper sent nothing for 0.4 seconds.", milliseconds(400)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    std::filesystem::remove(log());
+    configureText(c.config);
+    TextEngine text;
+    text.timeLimits.silence = c.limit;
+    text.onEvent = [&](const Json& e) {
+      events.push_back(e);
+      // The short limit was for "a"; "b" may take the time a slow machine needs.
+      text.timeLimits.silence = std::chrono::minutes(15);
+    };
+    text.enqueue(request("a", "translate", {{"tag", "t"}}));
+    text.enqueue(request("b", "chat"));
+    ASSERT_TRUE(waitFor([&] { return done() == 2; }));
+    EXPECT_EQ(trace("text"), (Strings{"done:a", "done:b"}));
+    EXPECT_EQ(events[0]["error"], c.reason);
+    EXPECT_EQ(events[0]["tag"], "t");
+    EXPECT_EQ(events[1]["ok"], true);
+    EXPECT_EQ(argsLogged().size(), 2u);
+  }
+}
+
+// The silence limit counts from the worker's last line: a long request that keeps reporting
+// is not cut off, however long it takes in all.
+TEST_F(TextEngineTest, ProgressLinesKeepALongRequestAlive) {
+  configureText({{"lineDelayMs", 300}});
+  engine.timeLimits.silence = std::chrono::milliseconds(1000);
+  engine.enqueue(request("a", "translate", {{"lines", 5}}));
+  ASSERT_TRUE(waitFor([&] { return done() == 1; }));
+  EXPECT_EQ(events.back()["ok"], true);
+  EXPECT_EQ(events.size(), 6u);
 }
 
 }  // namespace

@@ -426,3 +426,116 @@ TEST_F(VoiceEngineTest, RestartPutsTheRequestInFlightBack) {
 
 }  // namespace
 }  // namespace ov
+
+namespace ov {
+namespace {
+
+using std::chrono::milliseconds;
+
+class RunawayVoiceWorkerTest : public VoiceEngineTest {
+ protected:
+  const Json& lastVoiceEvent(const std::string& id) {
+    static const Json none;
+    for (auto it = events.rbegin(); it != events.rend(); ++it)
+      if (jsonString(*it, "event") == "voice" && jsonString(*it, "id") == id && jsonString(*it, "state") != "start")
+        return *it;
+    return none;
+  }
+};
+
+// A worker that misbehaves under one request costs that request only: it fails with a
+// reason in words, the worker is replaced and the next request is answered.
+TEST_F(RunawayVoiceWorkerTest, MisbehavingAnswerFailsItsRequestAndANewWorkerTakesTheRest) {
+  struct Case {
+    const char* name;
+    Json config;
+    const char* reason;
+    milliseconds limit;  // short only where the limit is what is tested
+  };
+  const Case cases[] = {
+      {"a line without an end", {{"runaway", {"a"}}}, "a reply longer than 16 MB", std::chrono::minutes(2)},
+      {"one line past the bound", {{"bigReply", {{"a", (17u << 20)}}}}, "a reply longer than 16 MB",
+       std::chrono::minutes(2)},
+      {"no answer at all", {{"hang", {"a"}}}, "no answer within 0.4 seconds", milliseconds(400)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    std::filesystem::remove(dir.path() / "starts");
+    std::filesystem::remove(log());
+    configure(c.config);
+    auto e = fastClient();
+    e->timeLimits.answer = c.limit;
+    e->onEvent = [&](const Json& ev) {
+      events.push_back(ev);
+      // The short limit was for "a"; "b" may take the time a slow machine needs.
+      if (jsonString(ev, "state") == "error") e->timeLimits.answer = std::chrono::minutes(2);
+    };
+    e->enqueue({synth("a"), synth("b")});
+    ASSERT_TRUE(waitSeen("voice", "done:b"));
+    EXPECT_EQ(trace("voice"), (Strings{"start:a", "error:a", "start:b", "done:b"}));
+    EXPECT_EQ(lastVoiceEvent("a")["error"], c.reason);
+    EXPECT_EQ(lastVoiceEvent("a")["out"], "/tmp/a.wav");
+    EXPECT_EQ(argsLogged().size(), 2u) << "the worker is replaced once";
+    EXPECT_EQ(e->pending(), 0);
+  }
+}
+
+// The bound sits well above real replies: a reply of several megabytes is still read.
+TEST_F(RunawayVoiceWorkerTest, LargeButBoundedReplyIsAnswer) {
+  configure({{"bigReply", {{"a", 6u << 20}}}});
+  auto e = fastClient();
+  e->enqueue({synth("a")});
+  ASSERT_TRUE(waitSeen("voice", "done:a"));
+  EXPECT_EQ(lastVoiceEvent("a")["pad"].get<std::string>().size(), 6u << 20);
+}
+
+// A worker that never gets to its ready line fails its start like one that ends: the first
+// time it is launched again, the second time it is given up with the reason.
+TEST_F(RunawayVoiceWorkerTest, WorkerThatNeverBecomesReadyIsGivenUpAfterTwoStarts) {
+  struct Case {
+    const char* name;
+    Json config;
+    const char* reason;
+    milliseconds limit;
+  };
+  const Case cases[] = {
+      {"silent", {{"neverReady", true}}, "it was not ready within 0.3 seconds", milliseconds(300)},
+      {"endless first line", {{"runawayFirst", true}}, "it sent a reply longer than 16 MB", std::chrono::minutes(2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    std::filesystem::remove(log());
+    configure(c.config);
+    auto e = fastClient();
+    e->timeLimits.ready = c.limit;
+    e->enqueue({synth("a")});
+    ASSERT_TRUE(waitFor([&] { return e->state == "error"; }));
+    EXPECT_EQ(trace("voiceEngine"), (Strings{"loading", "crashed", "loading", "error"}));
+    EXPECT_EQ(trace("voice"), (Strings{"error:a"}));
+    const std::string reason = events.back()["reason"];
+    EXPECT_NE(reason.find("could not start: " + std::string(c.reason)), std::string::npos) << reason;
+    EXPECT_EQ(lastVoiceEvent("a")["error"], "engine");
+    EXPECT_EQ(lastVoiceEvent("a")["reason"], reason);
+    EXPECT_EQ(argsLogged().size(), 2u);
+    EXPECT_FALSE(Busy::held("narrating-fast"));
+  }
+}
+
+// A worker that ignores the request to stop is killed, so a runaway cannot outlive its end.
+TEST_F(RunawayVoiceWorkerTest, WorkerThatIgnoresTheStopIsKilled) {
+  configure({{"ignoreTerm", true}, {"hang", {"a"}}});
+  auto e = fastClient();
+  e->timeLimits.answer = milliseconds(200);
+  e->onEvent = [&](const Json& ev) {
+    events.push_back(ev);
+    if (jsonString(ev, "state") == "error") e->timeLimits.answer = std::chrono::minutes(2);
+  };
+  e->enqueue({synth("a"), synth("b")});
+  ASSERT_TRUE(waitSeen("voice", "done:b"));
+  EXPECT_EQ(lastVoiceEvent("a")["error"], "no answer within 0.2 seconds");
+}
+
+}  // namespace
+}  // namespace ov

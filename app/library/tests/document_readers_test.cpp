@@ -226,8 +226,11 @@ TEST(BadInput, ClearErrorsAndNoCrash) {
     writeBytes(dir.path() / c.file, c.bytes);
     EXPECT_THROW(Manuscript::read(dir.path() / c.file), DocumentError) << c.file;
   }
-  // Texts decode; a cut RTF or HTML reads as far as it goes.
-  const std::string line(8 << 20, 'a');
+  // Texts decode; a cut RTF or HTML reads as far as it goes; a line of 8 MB is read whole (a
+  // word that long is refused, see TextNoVoiceCanSpeakIsRefusedWithItsReason).
+  std::string line;
+  while (line.size() < (8u << 20)) line += "word ";
+  line.pop_back();
   struct Readable {
     const char* file;
     std::string bytes;

@@ -11,6 +11,7 @@
 #include "app_globals.h"
 #include "audio/audio_err.h"
 #include "manuscript.h"
+#include "read_failure.h"
 #include "platform/files.h"
 #include "platform/tests/in_child.h"
 #include "test_files.h"
@@ -245,6 +246,35 @@ TEST_F(ReadTest, OversizedFilesAreRefusedUnread) {
   ASSERT_EQ(::truncate(atLimit.c_str(), off_t{64 << 20}), 0);
   std::ofstream(atLimit, std::ios::binary | std::ios::in | std::ios::out) << std::string(64 << 10, 'a');
   EXPECT_THROW(Manuscript::read(atLimit), DocumentError);  // zero bytes after the text: binary
+}
+
+// What no voice can speak is refused at the import with its reason: a run without white
+// space longer than a voice takes in one line (the 50 MB text that is one word kept the window
+// busy for 13 minutes). Runs broken by any kind of space are words the cutting can handle.
+TEST_F(ReadTest, TextNoVoiceCanSpeakIsRefusedWithItsReason) {
+  const std::string nbsp = "\xC2\xA0", ideographic = "\xE3\x80\x80";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* refused;  // the reason, or nullptr: read
+  };
+  const std::vector<Case> cases = {
+      {"one word of 50 MB", std::string(50u << 20, 'a'), "wordTooLong"},
+      {"a word one byte past the bound", "Hello " + std::string(20001, 'b') + " end", "wordTooLong"},
+      {"Arabic letters past the bound", std::string(10001, 'x') + "\xD8\xA8" + std::string(9998, 'y'), "wordTooLong"},
+      {"a word at the bound", "Hello " + std::string(20000, 'b') + "\nend", nullptr},
+      {"long words between spaces of other kinds",
+       std::string(15000, 'c') + nbsp + std::string(15000, 'd') + ideographic + std::string(15000, 'e'), nullptr},
+  };
+  for (const Case& c : cases) {
+    try {
+      Json m = Manuscript::read(file("book.txt", c.text));
+      EXPECT_EQ(c.refused, nullptr) << c.name << " was read";
+    } catch (const std::exception& e) {
+      ASSERT_NE(c.refused, nullptr) << c.name << ": " << e.what();
+      EXPECT_EQ(failureReason(e), c.refused) << c.name;
+    }
+  }
 }
 
 // A program renamed to .txt or .md is refused; texts in every encoding the reader knows are not.

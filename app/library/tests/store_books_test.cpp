@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "platform/files.h"
+#include "platform/tests/in_child.h"
 #include "store.h"
 #include "test_files.h"
 
@@ -124,6 +125,37 @@ TEST_F(StoreTest, ListingSkipsNonBooksAndSortsNewestFirst) {
   EXPECT_FALSE(none.contains("stats"));
   const Json& text = list.books[2]["id"] == "text" ? list.books[2] : list.books[3];
   EXPECT_EQ(text["updated"], "yesterday");  // kept as stored
+}
+
+// A document far larger than any book the studio writes is listed as damaged with its size,
+// without being read (a sparse 3 GiB one took 28 s and 4 GB to list), and left in place; it
+// cannot be opened, and a save that large is refused with the stored book kept.
+TEST_F(StoreTest, OversizedDocumentIsListedAsDamagedUnreadAndKept) {
+  fs::path b = Store::books();
+  writeBytes(b / "good" / "project.json", R"({"title":"Good","updated":2})");
+  writeBytes(b / "huge" / "project.json", "");
+  static constexpr off_t kHuge = off_t{3} << 30;
+  ASSERT_EQ(::truncate((b / "huge" / "project.json").c_str(), kHuge), 0);
+
+  auto end = testing::runInChild(
+      [] {
+        const Store::BookList list = Store::listBooks();
+        return list.books.size() == 2 && list.books[0]["id"] == "good" &&
+                       list.books[1] == Json({{"id", "huge"}, {"damaged", "tooLarge"}, {"bytes", kHuge}})
+                   ? 0
+                   : 1;
+      },
+      60, 512u << 20);
+  EXPECT_TRUE(end.passed()) << (end.exited ? "wrong listing" : "the listing did not answer within its memory");
+  EXPECT_EQ(fs::file_size(b / "huge" / "project.json"), static_cast<uintmax_t>(kHuge)) << "left as it is";
+  EXPECT_FALSE(Store::loadBook("huge").has_value());
+
+  // At the limit a document is still saved and read; past it the stored one stays.
+  const std::string head = R"({"title":"Good","pad":")", tail = "\"}";
+  ASSERT_TRUE(Store::saveBook("good", head + std::string(Store::kMaxBookBytes - head.size() - tail.size(), 'x') + tail));
+  EXPECT_EQ(Store::loadBook("good")->size(), Store::kMaxBookBytes);
+  EXPECT_FALSE(Store::saveBook("good", std::string(Store::kMaxBookBytes + 1, ' ')));
+  EXPECT_EQ(fs::file_size(b / "good" / "project.json"), Store::kMaxBookBytes);
 }
 
 // Runs check in a child process that, when we are root, first becomes the unprivileged user

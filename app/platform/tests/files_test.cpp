@@ -1,6 +1,8 @@
 #include "platform/files.h"
 
 #include <gtest/gtest.h>
+
+#include <memory>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,6 +68,28 @@ TEST(Files, AtomicFileCommitsOnlyOnRequest) {
     f.commit();
   }
   EXPECT_EQ(readFile(target), "new");
+}
+
+// A process that ends with a writer still at work (an export at quit) removes its temporary,
+// and only those of writers not yet done: a committed file and other files stay.
+TEST(Files, UncommittedTemporariesCanBeRemovedBeforeTheProcessEnds) {
+  TempDir dir("test");
+  const fs::path book = dir.path() / "Book.mp3", done = dir.path() / "Done.mp3";
+  atomicWrite(book, "old book");
+  atomicWrite(dir.path() / ".Other.mp3.tmp-kept", "not ours");
+  AtomicFile finished(done);
+  atomicWrite(finished.tempPath(), "done");
+  finished.commit();
+  auto writing = std::make_unique<AtomicFile>(book);
+  atomicWrite(writing->tempPath(), "half a book");
+
+  EXPECT_EQ(AtomicFile::removeUncommitted(), 1);
+  EXPECT_FALSE(fs::exists(writing->tempPath()));
+  EXPECT_EQ(readFile(book), "old book");
+  EXPECT_EQ(readFile(done), "done");
+  EXPECT_TRUE(fs::exists(dir.path() / ".Other.mp3.tmp-kept"));
+  writing.reset();  // the writer's own end finds nothing left to remove
+  EXPECT_EQ(AtomicFile::removeUncommitted(), 0);
 }
 
 TEST(Files, TwoWritersOfOneFileUseDifferentTemporaries) {

@@ -81,12 +81,49 @@ struct Handshake {
   std::vector<std::function<void()>> quitScripts;  // completions the page has not given yet
   std::vector<std::pair<double, std::function<void()>>> timers;
   int terminations = 0;
+  bool exporting = false;
+  std::vector<std::function<void(bool)>> questions;  // export questions not yet answered
   std::shared_ptr<CloseQuit> cq = CloseQuit::create(
       {[this] { return now; }, [this] { ++closeScripts; },
        [this](std::function<void()> done) { quitScripts.push_back(std::move(done)); },
        [this](double s, std::function<void()> fn) { timers.emplace_back(s, std::move(fn)); },
-       [this] { ++terminations; }});
+       [this] { ++terminations; }, [this] { return exporting; },
+       [this](std::function<void(bool)> answer) { questions.push_back(std::move(answer)); }});
 };
+
+// While an export runs, a quit or close asks first, once however often it is pressed; the
+// answer "keep exporting" changes nothing, "quit" goes on with the quit.
+TEST(CloseQuitTest, QuitDuringAnExportAsksFirst) {
+  Handshake h;
+  int proceeded = 0;
+  auto proceed = [&] { ++proceeded; };
+  EXPECT_TRUE(h.cq->exportAllowsQuit(proceed)) << "nothing to ask without an export";
+  EXPECT_TRUE(h.questions.empty());
+
+  h.exporting = true;
+  EXPECT_FALSE(h.cq->exportAllowsQuit(proceed));
+  EXPECT_FALSE(h.cq->exportAllowsQuit(proceed));
+  ASSERT_EQ(h.questions.size(), 1u);
+  h.questions[0](false);
+  EXPECT_EQ(proceeded, 0);
+  EXPECT_EQ(h.terminations, 0);
+
+  EXPECT_FALSE(h.cq->exportAllowsQuit(proceed));
+  ASSERT_EQ(h.questions.size(), 2u);
+  h.questions[1](true);
+  EXPECT_EQ(proceeded, 1);
+  EXPECT_TRUE(h.cq->exportAllowsQuit(proceed)) << "the quit chosen is not asked again";
+  EXPECT_EQ(h.questions.size(), 2u);
+
+  // An answer that comes after the handshake is gone does nothing.
+  Handshake late;
+  late.exporting = true;
+  late.cq->exportAllowsQuit(proceed);
+  auto answer = late.questions[0];
+  late.cq.reset();
+  answer(true);
+  EXPECT_EQ(proceeded, 1);
+}
 
 TEST(CloseQuitTest, CloseWithAndWithoutABook) {
   Handshake h;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,8 @@
 #include <set>
 #include <string>
 
+#include "audio/audio_io.h"
+#include "audio/studio.h"
 #include "library/app_globals.h"
 #include "platform/files.h"
 #include "platform/main_queue.h"
@@ -308,6 +311,55 @@ TEST_F(StudioWindowTest, QuitEndsAfterThreeSecondsWhenThePageNeverAnswers) {
   app->requestQuit();
   ASSERT_TRUE(MainQueue::runUntil([&] { return ended; }, 10s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
+}
+
+// The message dialogs open now (the question asked before quitting during an export).
+std::vector<GtkWidget*> openQuestions() {
+  std::vector<GtkWidget*> out;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* w = all; w; w = w->next)
+    if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) out.push_back(GTK_WIDGET(w->data));
+  g_list_free(all);
+  return out;
+}
+
+bool holdsTemporary(const fs::path& folder) {
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename().string().rfind(".Book.mp3.tmp-", 0) == 0) return true;
+  return false;
+}
+
+// Quit while an export writes asks first; keeping on changes nothing, quitting stops the
+// export and leaves no hidden temporary in the user's folder (nor a half book).
+TEST_F(StudioWindowTest, QuitDuringAnExportAsksAndLeavesNothingBehind) {
+  const fs::path take = dir.path() / "take.wav", out = dir.path() / "out";
+  fs::create_directories(out);
+  Samples tone(24000 * 30);
+  for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * static_cast<float>(std::sin(0.05 * static_cast<double>(i)));
+  AudioIO::writeWAV(tone, 24000, take, 16);
+  Json job{{"format", "mp3"}, {"chapters", Json::array()}};
+  for (int c = 0; c < 60; ++c) job["chapters"].push_back({{"title", "C"}, {"items", {{{"path", take.string()}}}}});
+  Studio::shared().exportBook(job, out / "Book.mp3");
+  ASSERT_TRUE(MainQueue::runUntil([&] { return holdsTemporary(out); }, 60s)) << "the export never began its file";
+
+  app->requestQuit();
+  ASSERT_TRUE(MainQueue::runUntil([&] { return openQuestions().size() == 1; }, 5s)) << "no question asked";
+  app->requestQuit();  // pressed again while asked: still one question
+  MainQueue::runFor(100ms);
+  ASSERT_EQ(openQuestions().size(), 1u);
+  gtk_dialog_response(GTK_DIALOG(openQuestions()[0]), GTK_RESPONSE_CANCEL);
+  MainQueue::runFor(200ms);
+  EXPECT_FALSE(ended) << "keeping on exporting does not quit";
+  EXPECT_TRUE(Studio::shared().isExporting());
+
+  app->requestQuit();
+  ASSERT_TRUE(MainQueue::runUntil([&] { return openQuestions().size() == 1; }, 5s));
+  gtk_dialog_response(GTK_DIALOG(openQuestions()[0]), GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE(MainQueue::runUntil([&] { return ended; }, 10s));
+  EXPECT_FALSE(holdsTemporary(out)) << "removed at the quit, before the process ends";
+  ASSERT_TRUE(MainQueue::runUntil([] { return !Studio::shared().isExporting(); }, 60s));
+  EXPECT_FALSE(holdsTemporary(out));
+  EXPECT_FALSE(fs::exists(out / "Book.mp3"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@ import { bookFromManuscript, newBook, storedBook } from '../book.js';
 import { confirmTrash, trashBook } from './book_trash.js';
 import { importEnded } from './import_progress.js';
 import { focusFirstLine } from './book_edit.js';
+import { formatBytes } from './engines.js';
 
 // open(doc) shows a book; it is called with a loaded or a newly imported book. closeOpen(id)
 // closes the book of that id if it is the open one (before it goes to the Trash).
@@ -143,7 +144,10 @@ function card(book, open, closeOpen, refresh) {
   el.className = 'card';
   el.dataset.testid = `book-${book.id}`;
   el.tabIndex = 0;
+  // A book whose document the studio would not read is shown, with why, but not opened.
+  const damaged = typeof book.damaged === 'string' ? book.damaged : '';
   const load = async () => {
+    if (damaged) return;
     const doc = await call('bookLoad', { id: book.id });
     if (doc && Array.isArray(doc.chapters)) await open(doc);
   };
@@ -181,6 +185,12 @@ function card(book, open, closeOpen, refresh) {
   });
   remove.addEventListener('keydown', (e) => e.stopPropagation());
   el.append(cover, title, author);
+  if (damaged) {
+    el.classList.add('damaged');
+    title.textContent = book.id;
+    author.textContent = damaged === 'tooLarge' ? t('bookDamaged_tooLarge', formatBytes(book.bytes)) : t('bookDamaged_notAFile');
+    author.dataset.testid = `book-damaged-${book.id}`;
+  }
   // Two books of one title differ in when they were last changed and how far along they are.
   const facts = [];
   if (Number.isFinite(book.stats?.chapters)) facts.push(t('chaptersCount', number(book.stats.chapters), book.stats.chapters));

@@ -18,6 +18,8 @@ function percent(fraction) {
 }
 
 function detail(ev) {
+  // A worker's code ("engine") comes with the reason in words when the studio knows it.
+  if (typeof ev.reason === 'string' && ev.reason && ev.event !== 'engine') return ev.reason;
   return typeof ev.error === 'string' && ev.error ? ev.error : t('log_noReason');
 }
 
@@ -49,12 +51,16 @@ export function describeEvent(ev) {
       break;
     }
     case 'voiceEngine':
+      if (state === 'error' && typeof ev.reason === 'string' && ev.reason) return ev.reason;
       if (['loading', 'ready', 'stopped', 'crashed', 'error'].includes(state)) return t(`log_voiceEngine_${state}`, engineName(ev));
       break;
     case 'engine': {
       const group = groupName(ev.group);
       if (state === 'progress') return t('log_engine_progress', group, percent(Number(ev.received) / Number(ev.total)));
-      if (state === 'error') return t('log_engine_error', group, detail(ev));
+      if (state === 'error') {
+        const coded = ['space', 'notDownloadable'].includes(ev.reason);
+        return t('log_engine_error', group, typeof ev.reason === 'string' && ev.reason && !coded ? ev.reason : detail(ev));
+      }
       if (['queued', 'verifying', 'retrying', 'fileDone', 'done', 'cancelled', 'removed'].includes(state)) return t(`log_engine_${state}`, group);
       break;
     }

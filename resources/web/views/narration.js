@@ -55,7 +55,7 @@ function apply(line, ev) {
     if (Number.isFinite(ev.samples) && Number.isFinite(ev.sr) && ev.sr > 0) line.seconds = ev.samples / ev.sr;
   } else if (ev.state === 'error') {
     line.status = 'error';
-    line.error = ev.error || t('engineFailed');
+    line.error = ev.reason || ev.error || t('engineFailed');
   }
 }
 
