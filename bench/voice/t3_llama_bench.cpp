@@ -220,8 +220,8 @@ void shared_machine(t3_side& t3, const std::string& s3gen_path, int steps, int r
       for (int d = 0; d < 3; ++d) decodes.push_back(s3gen_decode(s3gen_path, tokens, threads, audio));
       t3_ms[loaded] = 1e3 * step;
       s3_ms[loaded] = 1e3 * median(decodes);
-      std::printf("round %d, %s, load %s: T3 step %.2f ms, S3Gen decode %.0f ms for %.2f s of audio\n", r + 1,
-                  loaded ? "busy " : "quiet", load.c_str(), t3_ms[loaded], s3_ms[loaded], audio);
+      std::printf("round %d, %-5s, load %s: T3 step %.2f ms, S3Gen decode %.0f ms for %.2f s of audio\n", r + 1,
+                  loaded ? "busy" : "quiet", load.c_str(), t3_ms[loaded], s3_ms[loaded], audio);
       std::fflush(stdout);
     }
     t3_ratio.push_back(t3_ms[1] / t3_ms[0]);

@@ -30,11 +30,9 @@ using clock_type = std::chrono::steady_clock;
 
 namespace {
 
-const char* const kLines[] = {
-    "The rain had stopped by the time she reached the harbour, and the boats lay still.",
-    "He folded the letter twice, put it in his coat, and walked out into the morning.",
-    "Nobody in the village remembered who had planted the old tree beside the well.",
-};
+// Short lines: the tiny T3 holds 40 text positions, and a random T3 seldom stops before
+// its cap (five speech tokens a letter and forty), so a long line takes minutes.
+const char* const kLines[] = {"Hello there, how are you?", "The rain has stopped.", "He walked out at dawn."};
 
 std::string shell_quote(const std::string& s) {
   std::string out = "'";
