@@ -204,6 +204,7 @@ void shared_machine(t3_side& t3, const std::string& s3gen_path, int steps, int r
   std::printf("\nshared machine: the studio's %d threads, %d busy processes beside the busy phase\n", threads, busy);
   double audio = 0;
   s3gen_decode(s3gen_path, tokens, threads, audio);  // loads the decoder
+  fs::remove(s3gen_path);
   std::vector<double> t3_ratio, s3_ratio, t3_quiet, s3_quiet;
   for (int r = 0; r < rounds; ++r) {
     double t3_ms[2] = {0, 0}, s3_ms[2] = {0, 0};
@@ -220,7 +221,7 @@ void shared_machine(t3_side& t3, const std::string& s3gen_path, int steps, int r
       for (int d = 0; d < 3; ++d) decodes.push_back(s3gen_decode(s3gen_path, tokens, threads, audio));
       t3_ms[loaded] = 1e3 * step;
       s3_ms[loaded] = 1e3 * median(decodes);
-      std::printf("round %d, %-5s, load %s: T3 step %.2f ms, S3Gen decode %.0f ms for %.2f s of audio\n", r + 1,
+      std::printf("round %d, %s, load %s: T3 step %.2f ms, S3Gen decode %.0f ms for %.2f s of audio\n", r + 1,
                   loaded ? "busy" : "quiet", load.c_str(), t3_ms[loaded], s3_ms[loaded], audio);
       std::fflush(stdout);
     }
@@ -297,6 +298,8 @@ int main(int argc, char** argv) {
   {
     t3_side t3(t3_path);
     llama_side llama(llama_path, t3.n_past);
+    fs::remove(t3_path);  // both are in memory (or mapped) now: a run cut short leaves less behind
+    fs::remove(llama_path);
     std::printf("shape %s, position %d, median of %d steps per side, %d rounds\n", shape_arg, t3.n_past, steps, rounds);
     for (int r = 0; r < rounds; ++r) {
       for (size_t k = 0; k < thread_counts.size(); ++k) {
