@@ -1,6 +1,7 @@
 #include "t3/t3_model.h"
 #include "t3/t3_names.h"
 #include "t3/t3_stack_registry.h"
+#include "t3/t3_weight_pages.h"
 #include "t3_fixture.h"
 
 #include <gtest/gtest.h>
@@ -327,6 +328,37 @@ TEST(T3StackRegistry, UnregisterRemovesThePairAndTheExitReleaseFreesTheRest) {
     t3_stack_release_atexit();  // frees b; a leak or double free shows under the sanitizers
     EXPECT_TRUE(t3_stack_registry.empty());
     ggml_backend_free(backend);
+}
+
+}  // namespace
+
+namespace {
+
+// Only whole huge pages inside the weight buffer are advised: a page that reaches past
+// either end would take in memory the buffer does not own.
+TEST(T3WeightPages, AdvisedSpanIsTheWholeHugePagesInsideTheBuffer) {
+    constexpr std::uintptr_t H = detail::huge_page_bytes;
+    struct row {
+        const char * what;
+        std::uintptr_t base;
+        std::size_t size, first_pages, pages;  // first and length in huge pages from 0
+    };
+    const row rows[] = {
+        {"aligned, whole pages", 4 * H, 3 * H, 4, 3},
+        {"unaligned start and end", 4 * H + 64, 3 * H, 5, 2},
+        {"ends just short of a page", 4 * H, 2 * H - 1, 4, 1},
+        {"smaller than a page", 4 * H + 64, H, 0, 0},
+        {"empty", 4 * H, 0, 0, 0},
+        {"reaches past the address space", UINTPTR_MAX - H, 2 * H, 0, 0},
+    };
+    for (const row & r : rows) {
+        SCOPED_TRACE(r.what);
+        const detail::page_span s = detail::whole_huge_pages(r.base, r.size);
+        EXPECT_EQ(s.length, r.pages * H);
+        if (r.pages > 0) {
+            EXPECT_EQ(s.first, r.first_pages * H);
+        }
+    }
 }
 
 }  // namespace

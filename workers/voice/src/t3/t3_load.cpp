@@ -4,6 +4,7 @@
 #include "t3/t3_model.h"
 #include "t3/t3_names.h"
 #include "t3/t3_stack_registry.h"
+#include "t3/t3_weight_pages.h"
 
 #include <ggml-cpu.h>
 #include <gguf.h>
@@ -312,6 +313,7 @@ bool load_model_gguf_mtl(const std::string & path, chatterbox_model & model, int
         if (!model.buffer_w)
             throw std::runtime_error(
                 "load_model_gguf_mtl: ggml_backend_alloc_ctx_tensors failed for weights buffer (backend out of memory?)");
+        detail::prefer_huge_pages(model.buffer_w);
         upload_file_tensors(model, data.get());
         const std::vector<float> factors = detail::compute_llama3_freq_factors(hp);
         if (!factors.empty())

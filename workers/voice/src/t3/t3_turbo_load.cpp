@@ -3,6 +3,7 @@
 #include "t3/t3_gguf_read.h"
 #include "t3/t3_model.h"
 #include "t3/t3_names.h"
+#include "t3/t3_weight_pages.h"
 
 #include <cstdio>
 #include <stdexcept>
@@ -134,6 +135,7 @@ bool load_model_gguf_turbo(const std::string & path, chatterbox_model & model, i
         model.buffer_w = ggml_backend_alloc_ctx_tensors(model.ctx_w, model.backend);
         if (!model.buffer_w)
             throw std::runtime_error("ggml_backend_alloc_ctx_tensors failed for weights buffer (backend out of memory?)");
+        detail::prefer_huge_pages(model.buffer_w);
         upload_file_tensors(model, data.get());
 
         bind_turbo_tensors(model);
