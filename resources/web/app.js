@@ -6,6 +6,7 @@ import { renderLibrary, importResult } from './views/library.js';
 import { openBook, wireBookView, currentBook, saveBook, renderBook, videoSource, closeBookIf } from './views/book.js';
 import { wireTrash } from './views/book_trash.js';
 import { wireUnnarrated } from './views/unnarrated.js';
+import { wireDiskNewer } from './views/disk_newer.js';
 import { wireVideoPanel } from './views/video.js';
 import { startLog } from './views/log.js';
 import { renderSettings, renderVoiceOfNewBooks, applyVoicePref } from './views/settings.js';
@@ -69,6 +70,7 @@ async function start() {
   startLog();
   wireBookView();
   wireUnnarrated();
+  wireDiskNewer();
   wireTrash();
   wireVideoPanel(videoSource);
   wireEngines();

@@ -6,6 +6,7 @@ import { t, number } from '../i18n.js';
 import { bookJob, soundsNeeded, chapterLang, storedBook, bookStats } from '../book.js';
 import { narrationVoice } from '../voices.js';
 import { askUnnarrated } from './unnarrated.js';
+import { askDiskNewer } from './disk_newer.js';
 import { confirmTrash, trashBook } from './book_trash.js';
 import { wireBookFiles } from './book_files.js';
 import { soundLists, soundFiles, soundName, renderSoundPanel, effectControls } from './sounds.js';
@@ -125,8 +126,24 @@ export function saveBook() {
   firstUnstored = 0;
   if (!book) return storing;
   const doc = book;
-  storing = storing.then(() => call('bookSave', { id: doc.id, json: storedBook(doc) })).catch(() => {});
+  storing = storing.then(() => store(doc)).catch(() => {});
   return storing;
+}
+
+// The studio refuses to store over a version that changed on disk since this one was read
+// ("conflict"): the person chooses which stays.
+async function store(doc) {
+  const r = await call('bookSave', { id: doc.id, json: storedBook(doc) });
+  if (!r?.conflict) return;
+  if ((await askDiskNewer(doc.title)) === 'mine') {
+    await call('bookSave', { id: doc.id, json: storedBook(doc), force: true });
+    return;
+  }
+  if (book !== doc) return;
+  const fresh = await call('bookLoad', { id: doc.id });
+  if (book !== doc || !fresh || !Array.isArray(fresh.chapters)) return;
+  book = null;
+  await openBook(fresh, onClose);
 }
 
 export function saveSoon() {

@@ -28,6 +28,7 @@ export function wireBookFiles(hooks) {
     const keep = book.chapters.flatMap((c) => c.lines)
       .filter((l) => ['done', 'queued', 'narrating'].includes(l.status)).map(takeFile);
     const r = await call('bookClean', { id: book.id, keep });
+    if (r?.conflict) return hooks.report('cleanDiskNewer');
     const removed = Number.isInteger(r?.removed) ? r.removed : 0;
     hooks.report('takesRemoved', number(removed), removed);
   };
