@@ -135,11 +135,12 @@ TEST(TwoStudios, TheSecondOnALibrarySaysItIsInUseAndLeavesItToTheFirst) {
   fs::create_directories(s / "run");
   fs::permissions(s / "run", fs::perms::owner_all);
   // No session bus: nothing hands the second launch to the first.
-  const std::vector<std::string> env = {
+  std::vector<std::string> env = {
       "DISPLAY=" + std::string(display), "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
       "HOME=" + (s / "home").string(), "XDG_CONFIG_HOME=" + (s / "config").string(),
       "XDG_DATA_HOME=" + (s / "data").string(), "XDG_RUNTIME_DIR=" + (s / "run").string(),
       "OV_STORE=" + (s / "store").string(), "OV_ENGINES_DIR=" + (s / "engines").string(), "LANG=C.UTF-8"};
+  if (const char* xauth = std::getenv("XAUTHORITY")) env.push_back("XAUTHORITY=" + std::string(xauth));
   for (const char* name : {"first", "second"}) {
     std::ofstream(s / (std::string(name) + ".md")) << "# " << name << "\n\nA line of the " << name << " book.\n";
   }
