@@ -89,10 +89,10 @@ ssize_t readFull(int fd, char* buffer, size_t n) {
 
 }  // namespace
 
-bool sameRegularContent(const std::filesystem::path& a, const std::filesystem::path& b) {
+bool sameRegularContent(const std::filesystem::path& a, const std::filesystem::path& b, std::uintmax_t maxBytes) {
   try {
     OpenFile x(a), y(b);
-    if (x.size() != y.size()) return false;
+    if (x.size() != y.size() || x.size() > maxBytes) return false;
     static constexpr size_t kChunk = 1 << 16;
     std::string bx(kChunk, '\0'), by(kChunk, '\0');
     while (true) {

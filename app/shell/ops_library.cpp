@@ -75,7 +75,7 @@ bool keepCopy(const fs::path& source, const std::string& id) {
   if (!reachedWithoutLinks(dest, Store::books())) return false;
   if (present(dest)) {
     // Another file of the same name is not this source: the book must not claim it.
-    return fs::equivalent(source, dest, ec) || sameRegularContent(source, dest);
+    return fs::equivalent(source, dest, ec) || sameRegularContent(source, dest, kKeepMax);
   }
   try {
     copyRegularFile(source, dest, kKeepMax);
