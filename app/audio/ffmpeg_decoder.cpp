@@ -1,6 +1,8 @@
 #include "ffmpeg_decoder.h"
 
 #include "audio/av_handles.h"
+#include "platform/regular_file.h"
+#include <system_error>
 
 #include <cmath>
 #include <cstdint>
@@ -98,6 +100,13 @@ std::string duration(double seconds) {
 }  // namespace
 
 DecodedAudio decodeAudioFile(const std::filesystem::path& path, double maxSeconds) {
+  // A FIFO (a take or a music bed planted in the library) would hold avformat's open, and the
+  // queue behind it, until something writes to it.
+  try {
+    requireRegularFile(path);
+  } catch (const std::system_error& e) {
+    fail(path, e.code() == std::errc::invalid_argument ? "not a regular file" : "cannot open", 0);
+  }
   AVFormatContext* rawFormat = nullptr;
   int rc = avformat_open_input(&rawFormat, path.c_str(), nullptr, nullptr);
   if (rc < 0) fail(path, "cannot open", rc);

@@ -28,6 +28,13 @@ const std::unordered_map<std::string, std::string>& table() {
       {"Copy", "نسخ"},
       {"Paste", "لصق"},
       {"Select All", "تحديد الكل"},
+      {"The library is in use", "المكتبة قيد الاستخدام"},
+      {"Another Orvane Audiobook Studio is already working with the books in this folder:",
+       "نسخة أخرى من Orvane استوديو الكتب الصوتية تعمل بالفعل على الكتب في هذا المجلد:"},
+      {"Use that window, or quit it and start the studio again. Two studios on one library would store over "
+       "each other's work.",
+       "استخدم تلك النافذة، أو أنهِها ثم شغّل الاستوديو من جديد. استوديوان على مكتبة واحدة يكتب كل منهما فوق عمل "
+       "الآخر."},
       {"Window", "نافذة"},
       {"Minimize", "تصغير"},
       {"A file with this name already exists. Replace it?", "يوجد ملف بهذا الاسم. أتريد استبداله؟"},

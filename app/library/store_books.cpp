@@ -94,9 +94,18 @@ bool ownedByAnother(const std::string& id) {
 
 std::string bookFolderName(const std::string& id) {
   std::string name;
+  // A cluster is judged by its first code point, but it may join more: a prefix letter
+  // (U+0D4E) takes the "/" or "." after it. Such a cluster, with any ASCII in it but letters
+  // and digits, would make nested folders or leave the books folder: it is left out.
+  auto joinsOnlyWordCharacters = [](std::string_view g) {
+    return std::all_of(g.begin(), g.end(), [](char ch) {
+      const auto b = static_cast<unsigned char>(ch);
+      return b >= 0x80 || (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
+    });
+  };
   for (std::string_view g : text::graphemes(id)) {
     char32_t c = text::firstCodePoint(g);
-    if (g == "-" || text::isLetter(c) || text::isNumber(c)) name += g;
+    if (g == "-" || ((text::isLetter(c) || text::isNumber(c)) && joinsOnlyWordCharacters(g))) name += g;
   }
   return name.empty() ? "book" : name;
 }
@@ -153,7 +162,7 @@ BookList listBooks() {
 
 std::optional<std::string> loadBook(const std::string& id) {
   try {
-    std::string bytes = readRegularFile(bookDir(id) / "project.json", kMaxBookBytes);
+    std::string bytes = readRegularFile(bookDir(id, false) / "project.json", kMaxBookBytes);
     if (!text::isValidUtf8(bytes)) return std::nullopt;
     return bytes;
   } catch (const std::exception&) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/files.h"
+#include "platform/regular_file.h"
 #include "store.h"
 
 namespace ov::Store {
@@ -25,6 +26,11 @@ struct PixbufRef {
 
 std::optional<std::string> setCover(const std::string& id, const fs::path& picture) {
   if (ownedByAnother(id)) return std::nullopt;
+  try {
+    requireRegularFile(picture);  // a FIFO would hold the loader
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
   GError* err = nullptr;
   PixbufRef loaded(gdk_pixbuf_new_from_file(picture.c_str(), &err));
   if (err) g_error_free(err);

@@ -8,9 +8,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <system_error>
+
+#include "regular_file.h"
 
 namespace ov {
 
@@ -155,11 +158,9 @@ TempDir::~TempDir() {
 }
 
 std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) fail(errno ? errno : ENOENT, "cannot read " + path.string());
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) fail(EIO, "cannot read " + path.string());
-  return data;
+  // Only a regular file, opened without waiting: a FIFO planted in the library (a book's
+  // document, a voice's description) would otherwise hold its reader until someone writes.
+  return readRegularFile(path, std::numeric_limits<std::uintmax_t>::max());
 }
 
 }  // namespace ov

@@ -80,7 +80,8 @@ class TempDir {
   HeldLock lock_;
 };
 
-// Whole file as bytes; throws std::system_error when it cannot be read.
+// Whole file as bytes; throws std::system_error when it cannot be read or is no regular file
+// (a FIFO, a device, a folder: EINVAL), without waiting on one.
 std::string readFile(const fs::path& path);
 
 }  // namespace ov

@@ -1,6 +1,7 @@
 // Cover pictures through FFmpeg (any picture or movie format it reads: the first video
 // frame) and libjpeg for the JPEG.
 #include "cover_jpeg.h"
+#include "picture_load.h"
 
 #include <cstdio>
 #include <jpeglib.h>
@@ -114,6 +115,7 @@ std::optional<std::string> encodeJpeg(const Rgb& rgb, int quality) {
 }  // namespace
 
 std::optional<std::string> coverJpeg(const std::filesystem::path& file, int quality) {
+  if (!publishing::isReadableFile(file)) return std::nullopt;
   std::optional<Rgb> rgb = firstFrame(file);
   if (!rgb) return std::nullopt;
   return encodeJpeg(*rgb, quality);

@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
+
+#include "library_lock.h"
 
 namespace ov::shell {
 
@@ -13,9 +16,22 @@ struct Running {
   StudioApp::Options options;
   GtkApplication* gtkApp = nullptr;
   std::unique_ptr<StudioApp> studio;
+  std::optional<LibraryLock> library;
+  bool refused = false;  // another running studio owns the library
 
   void ensureStarted() {
-    if (studio) return;
+    if (studio || refused) return;
+    library = LibraryLock::take();
+    if (!library) {
+      // No session bus joins the two (else this launch would have handed over its files):
+      // this one says so and ends, and the other keeps the library.
+      refused = true;
+      g_application_hold(G_APPLICATION(gtkApp));
+      tellLibraryInUse(options.settingsFile);
+      g_application_release(G_APPLICATION(gtkApp));
+      g_application_quit(G_APPLICATION(gtkApp));
+      return;
+    }
     StudioApp::Options o = options;
     GtkApplication* app = gtkApp;
     o.onTerminate = [app] {
@@ -49,13 +65,14 @@ int runDesktopApp(StudioApp::Options options, const std::vector<std::string>& fi
                      auto* r = static_cast<Running*>(data);
                      bool fresh = !r->studio;
                      r->ensureStarted();
-                     if (!fresh && r->studio->window()) gtk_window_present(r->studio->window());
+                     if (!fresh && r->studio && r->studio->window()) gtk_window_present(r->studio->window());
                    }),
                    &running);
   g_signal_connect(gtkApp, "open",
                    G_CALLBACK(+[](GApplication*, GFile** gfiles, gint count, gchar*, gpointer data) {
                      auto* r = static_cast<Running*>(data);
                      r->ensureStarted();
+                     if (!r->studio) return;
                      std::vector<std::string> paths;
                      for (gint i = 0; i < count; ++i) {
                        if (char* path = g_file_get_path(gfiles[i])) {
@@ -76,6 +93,7 @@ int runDesktopApp(StudioApp::Options options, const std::vector<std::string>& fi
   argv.push_back(nullptr);
   int status = g_application_run(G_APPLICATION(gtkApp), static_cast<int>(args.size()), argv.data());
   running.studio.reset();
+  if (running.refused && status == 0) status = 1;
   g_object_unref(gtkApp);
   return status;
 }

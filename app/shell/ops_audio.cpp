@@ -6,6 +6,7 @@
 #include "library/store.h"
 #include "platform/main_queue.h"
 #include "platform/queues.h"
+#include "platform/regular_file.h"
 #include "publishing/epub_maker.h"
 #include "studio_ops.h"
 
@@ -50,8 +51,13 @@ void registerAudioOps(ShellContext& ctx) {
 
   bridge.add("play", [](const Call& call) {
     std::string path = call.argText("path");
-    std::error_code ec;
-    if (path.empty() || !fs::exists(path, ec)) return call.reply(Json{{"ok", false}});
+    // GStreamer opens the file on this thread: a FIFO would hold the window until written to.
+    try {
+      if (path.empty()) return call.reply(Json{{"ok", false}});
+      requireRegularFile(path);
+    } catch (const std::exception&) {
+      return call.reply(Json{{"ok", false}});
+    }
     Playback::shared().play(path, static_cast<float>(call.argNumber("rate", 1)), call.argNumber("from", 0));
     call.reply(Json{{"ok", true}});
   });

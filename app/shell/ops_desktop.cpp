@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "page_paths.h"
 #include "shell_ops.h"
 
 namespace ov::shell {
@@ -24,10 +25,12 @@ void registerDesktopOps(ShellContext& ctx) {
   ShellContext* c = &ctx;
   Bridge& bridge = ctx.bridge;
 
+  // What the studio wrote: a file of the library, or one an export of this run put where the
+  // person chose. The file manager is not opened at any other path the page names.
   bridge.add("reveal", [c](const Call& call) {
-    std::string path = call.argText("path");
-    if (!path.empty()) c->host.reveal(path);
-    call.reply(Json{{"ok", true}});
+    std::optional<std::filesystem::path> path = revealable(call.argText("path"));
+    if (path) c->host.reveal(path->string());
+    call.reply(Json{{"ok", path.has_value()}});
   });
 
   bridge.add("copyText", [c](const Call& call) {

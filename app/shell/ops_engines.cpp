@@ -6,6 +6,7 @@
 #include "engines/voice_packs.h"
 #include "engines/voice_engine.h"
 #include "library/store.h"
+#include "page_paths.h"
 #include "studio_ops.h"
 
 namespace ov::shell {
@@ -22,14 +23,36 @@ fs::path manifestPath() {
   return {};
 }
 
-// The take's path in the book's "audio" folder, or none when "file" would leave it.
+// The take a job's "book" and "file" name, or none when they are missing or would leave the
+// book's "audio" folder.
 std::optional<fs::path> takePath(const Json& job) {
   auto book = job.find("book");
   auto file = job.find("file");
   if (book == job.end() || file == job.end() || !book->is_string() || !file->is_string()) return std::nullopt;
-  const std::string name = file->get<std::string>();
-  if (!isPlainFileName(name)) return std::nullopt;
-  return Store::bookDir(book->get<std::string>()) / "audio" / name;
+  return takeFile(book->get<std::string>(), file->get<std::string>(), true);
+}
+
+// The only files a speech job writes: the take its "book" and "file" name, or the preview
+// file "previewPath" gave (a job without a book). A job with neither keeps no "out", and the
+// worker refuses it. Part files are the studio's own business: the page's are dropped, since
+// the worker reuses them and clears old files from their folder.
+void placeSpeechOutput(Json& job) {
+  std::optional<fs::path> out;
+  if (job.contains("book") || job.contains("file")) {
+    out = takePath(job);
+  } else if (auto it = job.find("out"); it != job.end() && it->is_string()) {
+    out = previewFile(it->get<std::string>());
+  }
+  job.erase("partFiles");
+  job.erase("partText");
+  job.erase("partGaps");
+  if (!out) {
+    job.erase("out");
+    return;
+  }
+  job["out"] = out->string();
+  job.erase("book");
+  job.erase("file");
 }
 
 std::optional<std::string> engineFor(const std::string& cmd) {
@@ -151,8 +174,11 @@ void registerEngineOps(ShellContext& ctx) {
     std::error_code ec;
     fs::path resolved = fs::canonical(*where, ec);
     job[cmd == "tashkeel" ? "dir" : "model"] = (ec ? *where : resolved).string();
+    // The recording a "listen" job hears is a take of the book, never a path of the page's.
+    job.erase("wav");
     if (job.contains("book") && job.contains("file") && job["book"].is_string() && job["file"].is_string()) {
-      if (auto wav = takePath(job)) job["wav"] = wav->string();
+      if (auto wav = takeFile(job["book"].get<std::string>(), job["file"].get<std::string>(), false))
+        job["wav"] = wav->string();
       job.erase("book");
       job.erase("file");
     }
@@ -186,13 +212,7 @@ void registerEngineOps(ShellContext& ctx) {
         auto dir = Store::voiceDir(v->get<std::string>());
         *v = dir ? dir->string() : std::string();
       }
-      // A "file" that is not a plain name would let the worker write outside the book:
-      // such a job keeps "book" and "file" and gets no "out", so the worker refuses it.
-      if (auto out = takePath(job)) {
-        job["out"] = out->string();
-        job.erase("book");
-        job.erase("file");
-      }
+      placeSpeechOutput(job);
       job["cmd"] = "synth";
       if (jsonString(job, "engine") == "fast" && job["engine"].is_string() && fast.configured())
         fastJobs.push_back(std::move(job));

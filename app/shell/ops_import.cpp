@@ -16,6 +16,7 @@
 #include "library/read_failure.h"
 #include "platform/main_queue.h"
 #include "platform/queues.h"
+#include "page_paths.h"
 #include "studio_ops.h"
 
 namespace ov::shell {
@@ -149,6 +150,7 @@ Json fileResult(const fs::path& file, const Scan::OcrControl& control) {
   (*m)["ok"] = true;
   (*m)["file"] = name;
   (*m)["path"] = file.string();
+  noteSourceFile(file);
   return *m;
 }
 
@@ -177,6 +179,7 @@ Json mergeManuscripts(const std::vector<fs::path>& files,
       continue;
     }
     paths.push_back(file.string());
+    noteSourceFile(file);
     const bool scan = m->contains("scan") && (*m)["scan"].is_boolean() && (*m)["scan"].get<bool>();
     if (title.empty()) title = scan ? file.parent_path().filename().string() : textOf(*m, "title").get<std::string>();
     if (author.empty()) author = textOf(*m, "author").get<std::string>();

@@ -1,13 +1,17 @@
 // The page's library: books and their documents, takes, covers and the source files a book
 // was made from.
-#include <cstring>
-#include <fstream>
+#include <sys/stat.h>
+
+#include <map>
 
 #include "library/app_globals.h"
 #include "library/store.h"
 #include "platform/files.h"
 #include "platform/main_queue.h"
 #include "platform/queues.h"
+#include "platform/regular_file.h"
+#include "page_paths.h"
+#include "path_within.h"
 #include "studio_ops.h"
 
 namespace ov::shell {
@@ -58,34 +62,54 @@ std::optional<std::string> decodeBase64(const std::string& text) {
   return out;
 }
 
-bool sameContent(const fs::path& a, const fs::path& b) {
-  std::error_code ec1, ec2;
-  if (fs::file_size(a, ec1) != fs::file_size(b, ec2) || ec1 || ec2) return false;
-  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
-  if (!x || !y) return false;
-  char bx[65536], by[65536];
-  while (x && y) {
-    x.read(bx, sizeof bx);
-    y.read(by, sizeof by);
-    if (x.gcount() != y.gcount() || std::memcmp(bx, by, size_t(x.gcount())) != 0) return false;
-  }
-  return x.eof() && y.eof();
-}
-
+// Copies a manuscript into the book's "original" folder. Only a file the studio read, or the
+// person chose, during this run: the page may name any file (/etc/shadow too), and what lands in
+// the book is served to the page.
 bool keepCopy(const fs::path& source, const std::string& id) {
-  fs::path folder = Store::bookDir(id) / "original";
+  if (source.filename().empty() || !isNotedSource(source)) return false;
+  const fs::path folder = Store::bookDir(id, false) / "original";
+  const fs::path dest = folder / source.filename();
+  if (!reachedWithoutLinks(dest, Store::books())) return false;
   std::error_code ec;
   fs::create_directories(folder, ec);
-  fs::path dest = folder / source.filename();
-  if (source.filename().empty()) return false;
+  if (!reachedWithoutLinks(dest, Store::books())) return false;
   if (present(dest)) {
     // Another file of the same name is not this source: the book must not claim it.
-    return fs::equivalent(source, dest, ec) || sameContent(source, dest);
+    return fs::equivalent(source, dest, ec) || sameRegularContent(source, dest, kKeepMax);
   }
-  auto size = fs::file_size(source, ec);
-  if (ec || size < 1 || size > kKeepMax) return false;
-  fs::copy_file(source, dest, fs::copy_options::none, ec);
+  try {
+    copyRegularFile(source, dest, kKeepMax);
+  } catch (const std::exception&) {
+    return false;
+  }
   return present(dest);
+}
+
+// What the page last read or wrote of each book's document (by its path), as the file's
+// stamp: a save over a document that changed on disk since then asks the person first.
+std::map<std::string, std::string>& seenStamps() {
+  static std::map<std::string, std::string> stamps;
+  return stamps;
+}
+
+// Device, inode, size and modification time of the book's document; "" when there is none. Every
+// store replaces the file (a new inode), so any write since shows.
+std::string documentStamp(const std::string& id) {
+  struct stat st {};
+  const fs::path doc = Store::bookDir(id, false) / "project.json";
+  if (::lstat(doc.c_str(), &st) != 0) return "";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
+std::string documentKey(const std::string& id) { return (Store::bookDir(id, false) / "project.json").string(); }
+
+void noteSeen(const std::string& id, std::string stamp) { seenStamps()[documentKey(id)] = std::move(stamp); }
+
+// True when the page holds a version of the book and the one on disk is another.
+bool changedSinceSeen(const std::string& id) {
+  auto it = seenStamps().find(documentKey(id));
+  return it != seenStamps().end() && documentStamp(id) != it->second;
 }
 
 }  // namespace
@@ -102,20 +126,37 @@ void registerLibraryOps(ShellContext& ctx) {
   });
 
   bridge.add("bookLoad", [](const Call& call) {
-    call.reply(Json(Store::loadBook(call.argText("id")).value_or("{}")));
+    const std::string id = call.argText("id");
+    // Taken before the read: a write in between shows as a change, never hides one.
+    std::string stamp = documentStamp(id);
+    std::optional<std::string> doc = Store::loadBook(id);
+    if (doc) noteSeen(id, std::move(stamp));
+    call.reply(Json(doc.value_or("{}")));
   });
 
+  // {"conflict": true} when the document changed on disk since the page read or wrote it
+  // (another program, a copy synced in): the page asks, and "force" stores over it.
   bridge.add("bookSave", [](const Call& call) {
     std::string id = call.argText("id");
-    if (Store::saveBook(id, call.argText("json"))) return call.reply(Json{{"ok", true}});
+    if (!call.argBool("force", false) && changedSinceSeen(id))
+      return call.reply(Json{{"ok", false}, {"conflict", true}});
+    if (Store::saveBook(id, call.argText("json"))) {
+      noteSeen(id, documentStamp(id));
+      return call.reply(Json{{"ok", true}});
+    }
     bool trashed = Store::trashed().count(id) && !present(Store::bookDir(id, false));
     call.reply(Json{{"ok", false}, {"trashed", trashed}});
   });
 
-  bridge.add("bookTrash", [](const Call& call) { call.reply(Json{{"ok", Store::trashBook(call.argText("id"))}}); });
+  bridge.add("bookTrash", [](const Call& call) {
+    const std::string id = call.argText("id");
+    const bool ok = Store::trashBook(id);
+    if (ok) seenStamps().erase(documentKey(id));
+    call.reply(Json{{"ok", ok}});
+  });
 
   bridge.add("bookPaths", [](const Call& call) {
-    fs::path d = Store::bookDir(call.argText("id"));
+    fs::path d = Store::bookDir(call.argText("id"), false);
     call.reply(Json{{"dir", d.string()}, {"audio", (d / "audio").string()}});
   });
 
@@ -127,11 +168,17 @@ void registerLibraryOps(ShellContext& ctx) {
     if (it == args.end() || !it->is_array()) return call.reply(Json{{"removed", 0}});
     std::vector<std::string> keep = call.argTexts("keep");
     if (keep.size() != it->size()) return call.reply(Json{{"removed", 0}});
-    call.reply(Json{{"removed", Store::cleanAudio(call.argText("id"), {keep.begin(), keep.end()})}});
+    const std::string id = call.argText("id");
+    // A list made from an older version of the book would take the newer one's takes.
+    if (changedSinceSeen(id)) return call.reply(Json{{"removed", 0}, {"conflict", true}});
+    // A link planted for "audio" (or the book's folder) would lead the removal elsewhere.
+    if (!reachedWithoutLinks(Store::bookDir(id, false) / "audio", Store::books()))
+      return call.reply(Json{{"removed", 0}});
+    call.reply(Json{{"removed", Store::cleanAudio(id, {keep.begin(), keep.end()})}});
   });
 
   bridge.add("bookReveal", [c](const Call& call) {
-    c->host.reveal(Store::bookDir(call.argText("id")).string());
+    c->host.reveal(Store::bookDir(call.argText("id"), false).string());
     call.reply(Json{{"ok", true}});
   });
 
@@ -146,41 +193,36 @@ void registerLibraryOps(ShellContext& ctx) {
     });
   });
 
+  // Takes of a book (plain names), or preview files: nothing else on disk is the page's to
+  // probe, and asking makes no folder.
   bridge.add("filesExist", [](const Call& call) {
     std::vector<std::string> files = call.argTexts("files");
     const Json& args = call.args();
     std::optional<std::string> book;
     if (auto it = args.find("book"); it != args.end() && it->is_string()) book = it->get<std::string>();
     Json out = Json::object();
-    for (const std::string& f : files) out[f] = present(book ? Store::bookDir(*book) / "audio" / f : fs::path(f));
+    for (const std::string& f : files) {
+      std::optional<fs::path> p = book ? takeFile(*book, f, false) : previewFile(f);
+      out[f] = p && present(*p);
+    }
     call.reply(out);
   });
 
+  // Audio the page made, kept as a take of a book or as a preview file; nowhere else.
   bridge.add("audioSave", [](const Call& call) {
     const Json& args = call.args();
     std::optional<fs::path> target;
     auto book = args.find("book");
     auto file = args.find("file");
+    auto path = args.find("path");
     if (book != args.end() && file != args.end() && book->is_string() && file->is_string()) {
-      std::string f = file->get<std::string>(), b = book->get<std::string>();
-      if (f.find('/') == std::string::npos && f.find("..") == std::string::npos &&
-          b.find('/') == std::string::npos && isPlainFileName(f))
-        target = Store::bookDir(b) / "audio" / f;
-    }
-    if (!target) {
-      auto path = args.find("path");
-      std::string prefix = Store::previews().string() + "/";
-      if (path != args.end() && path->is_string()) {
-        std::string p = path->get<std::string>();
-        if (p.find("..") == std::string::npos && p.size() > prefix.size() && p.compare(0, prefix.size(), prefix) == 0)
-          target = p;
-      }
+      target = takeFile(book->get<std::string>(), file->get<std::string>(), true);
+    } else if (path != args.end() && path->is_string()) {
+      target = previewFile(path->get<std::string>());
     }
     if (!target) return call.reply(Json{{"ok", false}});
     auto data = decodeBase64(call.argText("b64"));
     if (!data || data->empty()) return call.reply(Json{{"ok", false}});
-    std::error_code ec;
-    fs::create_directories(target->parent_path(), ec);
     bool ok = true;
     try {
       atomicWrite(*target, *data);
@@ -190,11 +232,14 @@ void registerLibraryOps(ShellContext& ctx) {
     call.reply(Json{{"ok", ok}, {"path", target->string()}});
   });
 
+  // The preview file of a voice, a language and a style; "" when they would not make a plain
+  // file name in the previews folder.
   bridge.add("previewPath", [](const Call& call) {
     std::string id = call.argText("id");
     for (char& ch : id)
       if (ch == ':') ch = '-';
     std::string name = id + "-" + call.argText("lang") + "-" + call.argText("style") + ".wav";
+    if (!isPlainFileName(name)) return call.reply(Json{{"path", ""}});
     call.reply(Json{{"path", (Store::previews() / name).string()}});
   });
 
@@ -207,17 +252,26 @@ void registerLibraryOps(ShellContext& ctx) {
     });
   });
 
+  // The book's original file where it is, else the copy kept in the book. A path outside the
+  // library is shown only when it is this book's source: read or chosen during this run, or
+  // the one its stored document names.
   bridge.add("revealSources", [c](const Call& call) {
     std::string id = call.argText("id");
+    std::optional<std::string> storedSource;
+    if (auto doc = Store::loadBook(id)) {
+      if (auto parsed = parseJson(*doc); parsed && parsed->is_object()) storedSource = jsonString(*parsed, "source");
+    }
     int found = 0, copies = 0;
     for (const std::string& p : call.argTexts("paths")) {
-      if (present(p)) {
+      const bool ours = isNotedSource(p) || (storedSource && !storedSource->empty() && *storedSource == p);
+      if (ours && present(p)) {
         c->host.reveal(p);
         ++found;
         continue;
       }
-      fs::path copy = Store::bookDir(id) / "original" / fs::path(p).filename();
-      if (!fs::path(p).filename().empty() && present(copy)) {
+      if (fs::path(p).filename().empty()) continue;
+      fs::path copy = Store::bookDir(id, false) / "original" / fs::path(p).filename();
+      if (isPlainFileName(copy.filename().string()) && reachedWithoutLinks(copy, Store::books()) && present(copy)) {
         c->host.reveal(copy.string());
         ++found;
         ++copies;
@@ -230,6 +284,7 @@ void registerLibraryOps(ShellContext& ctx) {
     if (!c->panels) return call.reply(Json{{"path", ""}});
     c->panels->openFiles("Choose the original file of this book", "Choose", kManuscriptExts, false,
                          [call](std::vector<fs::path> files) {
+                           if (!files.empty()) noteSourceFile(files[0]);
                            call.reply(Json{{"path", files.empty() ? std::string() : files[0].string()}});
                          });
   });

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "library/store.h"
+#include "page_paths.h"
 #include "path_within.h"
 #include "publishing/phone_share.h"
 #include "studio_ops.h"
@@ -16,12 +17,6 @@ namespace fs = std::filesystem;
 
 // What goes to a phone: the kinds of file the studio exports (audiobooks, videos, books).
 const std::vector<std::string> kShareExts = {"m4b", "m4a", "mp3", "wav", "flac", "mp4", "epub"};
-
-// Export targets chosen in a panel during this run (main thread only).
-std::vector<fs::path>& exportTargets() {
-  static std::vector<fs::path> targets;
-  return targets;
-}
 
 // The file itself, links resolved, when it is a regular file of a kind the studio exports.
 std::optional<fs::path> exportedKindFile(const fs::path& path) {
@@ -56,14 +51,6 @@ void share(const Call& call, const fs::path& file) {
   PhoneShare::shared().start(file, Store::support() / "phone-qr.png", [call](const Json& result) { call.reply(result); });
 }
 }  // namespace
-
-void noteExportTarget(const fs::path& fileOrFolder) {
-  std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(fileOrFolder, ec);
-  if (ec) return;
-  auto& targets = exportTargets();
-  if (std::find(targets.begin(), targets.end(), resolved) == targets.end()) targets.push_back(std::move(resolved));
-}
 
 void registerPhoneShareOps(ShellContext& ctx) {
   ShellContext* c = &ctx;

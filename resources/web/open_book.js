@@ -55,6 +55,18 @@ const STORE_MAX_WAIT_MS = 8000;
 let storeTimer = null;
 let firstUnstored = 0;
 let storing = Promise.resolve();
+let storeConflict = async () => {};
+
+// `fn(doc)` when the studio refused to store `doc` over a version that changed on disk since
+// it was read: the view asks the person which stays.
+export function onStoreConflict(fn) {
+  storeConflict = fn;
+}
+
+async function store(doc) {
+  const r = await call('bookSave', { id: doc.id, json: storedBook(doc) });
+  if (r?.conflict) await storeConflict(doc);
+}
 
 export function saveBook() {
   clearTimeout(storeTimer);
@@ -62,7 +74,7 @@ export function saveBook() {
   firstUnstored = 0;
   const doc = state.book;
   if (!doc) return storing;
-  storing = storing.then(() => call('bookSave', { id: doc.id, json: storedBook(doc) })).catch(() => {});
+  storing = storing.then(() => store(doc)).catch(() => {});
   return storing;
 }
 

@@ -395,4 +395,32 @@ await run.check('a project file opened again says the new book is a copy', async
   }
 });
 
+await run.check('a book changed on disk since it was opened is stored over only when the person says so', async (page) => {
+  await start(page, [NARRATED]);
+  await page.click('[data-testid="book-b-old"]');
+  await page.waitForSelector('[data-testid="book-view"]:not([hidden])');
+  // Another program stored the book meanwhile: the studio refuses a plain store.
+  await page.evaluate((elsewhere) => {
+    window.OVMock.replies.bookSave = (a) => (a.force ? { ok: true } : { ok: false, conflict: true });
+    window.OVMock.replies.bookLoad = () => elsewhere;
+  }, { ...NARRATED, chapters: [{ ...NARRATED.chapters[0], lines: [{ id: 'c1l1', text: 'Changed elsewhere.', status: 'done' }] }] });
+  const forced = () => page.evaluate(() => window.OVMock.calls.filter((c) => c.op === 'bookSave' && c.args.force).map((c) => JSON.parse(c.args.json)));
+
+  await page.fill('[data-testid="line-text-c1l1"]', 'Once there was a candle.');
+  await page.waitForSelector('[data-testid="disk-newer"]:not([hidden])', { timeout: 10000 });
+  assert.match(await page.textContent('[data-testid="disk-newer-text"]'), /Old Tales/);
+  assert.deepEqual(await forced(), [], 'nothing is stored over it before the answer');
+  await page.click('[data-testid="disk-newer-mine"]');
+  await page.waitForFunction(() => window.OVMock.calls.some((c) => c.op === 'bookSave' && c.args.force));
+  assert.equal((await forced())[0].chapters[0].lines[0].text, 'Once there was a candle.');
+  assert.equal(await page.isHidden('[data-testid="disk-newer"]'), true);
+
+  // Asked again: this time the version on disk is opened, and this one is not stored.
+  await page.fill('[data-testid="line-text-c1l1"]', 'Once there was a torch.');
+  await page.waitForSelector('[data-testid="disk-newer"]:not([hidden])', { timeout: 10000 });
+  await page.click('[data-testid="disk-newer-disk"]');
+  await page.waitForFunction(() => document.querySelector('[data-testid="line-text-c1l1"]')?.value === 'Changed elsewhere.');
+  assert.equal((await forced()).length, 1);
+});
+
 await run.finish();

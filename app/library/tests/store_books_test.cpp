@@ -79,6 +79,10 @@ TEST(StoreBookIds, ReduceToLettersNumbersAndHyphens) {
       {"../../etc", "etc"},
       {"b0123456789a", "b0123456789a"},
       {"كتاب ١", "كتاب١"},
+      // A prefix letter joins the character after it into its cluster: never a separator.
+      {"\u0D4E/inner", "inner"},
+      {"a\u0D4E/..\u0D4E/x", "ax"},
+      {"\u0D4Eb", "\u0D4Eb"},
   };
   for (const auto& c : cases) EXPECT_EQ(Store::bookFolderName(c.id), c.folder) << c.id;
 }
@@ -224,7 +228,7 @@ TEST_F(StoreTest, SaveAndLoadRoundTripAtomically) {
   writeBytes(Store::bookDir("bad") / "project.json", "\xff\xfe");
   EXPECT_EQ(Store::loadBook("bad"), std::nullopt);
   EXPECT_EQ(Store::loadBook("unknown"), std::nullopt);
-  EXPECT_TRUE(fs::is_directory(Store::bookDir("unknown", false) / "audio"));
+  EXPECT_FALSE(fs::exists(Store::bookDir("unknown", false)));  // reading a new id makes no folder
 }
 
 TEST_F(StoreTest, TwoIdsOfOneFolderDoNotOverwriteEachOther) {

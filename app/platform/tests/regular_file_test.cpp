@@ -57,12 +57,37 @@ TEST(RegularFile, RefusesWhatCouldBlockOrNeverEnd) {
         [&] {
           int read = errorOf([&] { readRegularFile(c.path, 1 << 20); });
           int required = errorOf([&] { requireRegularFile(c.path); });
-          bool bothRight = read == c.error && (required == c.error || (c.error == EFBIG && required == 0));
-          return bothRight ? 0 : 1;
+          // readFile has no limit: a sparse file is a regular file it may read.
+          int whole = c.error == EFBIG ? EFBIG : errorOf([&] { readFile(c.path); });
+          int copied = errorOf([&] { copyRegularFile(c.path, dir.path() / "copy.txt", 1 << 20); });
+          bool allRight = read == c.error && whole == c.error && copied == c.error &&
+                          (required == c.error || (c.error == EFBIG && required == 0)) &&
+                          !fs::exists(dir.path() / "copy.txt") && !sameRegularContent(c.path, c.path, 1 << 20);
+          return allRight ? 0 : 1;
         },
         30, 256u << 20);
     EXPECT_TRUE(end.passed()) << c.path << (end.exited ? " answered wrongly" : " did not answer");
   }
+}
+
+TEST(RegularFile, CopiesAndComparesRegularFilesOnly) {
+  TempDir dir("regular");
+  atomicWrite(dir.path() / "a.txt", "same bytes");
+  atomicWrite(dir.path() / "b.txt", "same bytes");
+  atomicWrite(dir.path() / "c.txt", "other byte");
+  atomicWrite(dir.path() / "empty.txt", "");
+  EXPECT_TRUE(sameRegularContent(dir.path() / "a.txt", dir.path() / "b.txt", 10));
+  EXPECT_FALSE(sameRegularContent(dir.path() / "a.txt", dir.path() / "c.txt", 10));
+  EXPECT_FALSE(sameRegularContent(dir.path() / "a.txt", dir.path() / "b.txt", 9));
+  copyRegularFile(dir.path() / "a.txt", dir.path() / "copy.txt", 10);
+  EXPECT_EQ(readFile(dir.path() / "copy.txt"), "same bytes");
+  // Past the limit, or empty: refused, and what was there stays.
+  EXPECT_EQ(errorOf([&] { copyRegularFile(dir.path() / "c.txt", dir.path() / "copy.txt", 9); }), EFBIG);
+  EXPECT_EQ(errorOf([&] { copyRegularFile(dir.path() / "empty.txt", dir.path() / "copy.txt", 9); }), EFBIG);
+  EXPECT_EQ(readFile(dir.path() / "copy.txt"), "same bytes");
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 5u);  // no temporary left beside the copy
 }
 
 }  // namespace

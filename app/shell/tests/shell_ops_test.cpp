@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "library/app_globals.h"
+#include "library/store.h"
 #include "platform/files.h"
 #include "neighbours.h"
 #include "shell_ops.h"
@@ -154,13 +155,18 @@ TEST_F(ShellOpsTest, TestPrefsReplaceTheStoreWithoutTouchingIt) {
 }
 
 TEST_F(ShellOpsTest, DesktopServices) {
+  // Only a file of the library is shown: the page may name any path.
+  Store::setTest(dir.path() / "store");
+  const std::string take = (Store::books() / "b1" / "audio" / "x y.wav").string();
   ask("reveal", R"({"path":""})");
   ask("reveal", R"({"path":"/tmp/x y.wav"})");
+  ask("reveal", Json{{"path", take}}.dump());
   EXPECT_EQ(ask("copyText"), (Json{{"ok", true}}));
   host.clipboardTakes = false;
   EXPECT_EQ(ask("copyText", R"({"text":"hi"})"), (Json{{"ok", false}}));
   EXPECT_EQ(ask("openPrivacy"), (Json{{"ok", false}}));
-  EXPECT_EQ(host.log, (std::vector<std::string>{"reveal:/tmp/x y.wav", "copy:", "copy:hi"}));
+  EXPECT_EQ(host.log, (std::vector<std::string>{"reveal:" + take, "copy:", "copy:hi"}));
+  Store::setTest(std::nullopt);
 }
 
 TEST_F(ShellOpsTest, TheEnginesFolderOpensWhateverThePageSends) {

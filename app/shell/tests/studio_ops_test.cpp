@@ -18,6 +18,7 @@
 #include "platform/files.h"
 #include "platform/main_queue.h"
 #include "ops_fixture.h"
+#include "page_paths.h"
 #include "publishing/video_maker.h"
 #include "studio_ops.h"
 
@@ -217,12 +218,38 @@ TEST_F(StudioOpsTest, BookCleanRemovesOnlyWithAListOfNames) {
   EXPECT_FALSE(fs::exists(Store::bookDir("b1") / "audio" / "b.wav"));
 }
 
+// Another program (a second studio, a synced copy) stores the book after the page read it:
+// the page's older version does not replace it, nor do its takes go, until the person says so.
+TEST_F(StudioOpsTest, ABookChangedOnDiskIsNotStoredOverWithoutAsking) {
+  ASSERT_TRUE(Store::saveBook("b1", R"({"id":"b1","v":1})"));
+  tone("narrated.wav", 0.1);
+  ASSERT_EQ(ask("bookLoad", {{"id", "b1"}}), (Json{{"id", "b1"}, {"v", 1}}));
+  EXPECT_EQ(ask("bookSave", {{"id", "b1"}, {"json", R"({"id":"b1","v":2})"}}), (Json{{"ok", true}}));
+  EXPECT_EQ(ask("bookSave", {{"id", "b1"}, {"json", R"({"id":"b1","v":3})"}}), (Json{{"ok", true}}));
+
+  atomicWrite(Store::bookDir("b1") / "project.json", R"({"id":"b1","v":"elsewhere"})");
+  EXPECT_EQ(ask("bookSave", {{"id", "b1"}, {"json", R"({"id":"b1","v":4})"}}), (Json{{"ok", false}, {"conflict", true}}));
+  EXPECT_EQ(ask("bookClean", {{"id", "b1"}, {"keep", Json::array()}}), (Json{{"removed", 0}, {"conflict", true}}));
+  EXPECT_EQ(readFile(Store::bookDir("b1") / "project.json"), R"({"id":"b1","v":"elsewhere"})");
+  EXPECT_TRUE(fs::exists(Store::bookDir("b1") / "audio" / "narrated.wav"));
+
+  // Stored over when the person chooses so; or read again, after which saves go on.
+  EXPECT_EQ(ask("bookSave", {{"id", "b1"}, {"json", R"({"id":"b1","v":4})"}, {"force", true}}), (Json{{"ok", true}}));
+  EXPECT_EQ(readFile(Store::bookDir("b1") / "project.json"), R"({"id":"b1","v":4})");
+  atomicWrite(Store::bookDir("b1") / "project.json", R"({"id":"b1","v":"again"})");
+  ASSERT_EQ(ask("bookLoad", {{"id", "b1"}}), (Json{{"id", "b1"}, {"v", "again"}}));
+  EXPECT_EQ(ask("bookSave", {{"id", "b1"}, {"json", R"({"id":"b1","v":5})"}}), (Json{{"ok", true}}));
+  EXPECT_EQ(ask("bookClean", {{"id", "b1"}, {"keep", Json::array()}}), (Json{{"removed", 1}}));
+}
+
 TEST_F(StudioOpsTest, KeepSourceNeverClaimsAnotherFileOfTheSameName) {
   const fs::path one = dir.path() / "one" / "book.txt";
   const fs::path other = dir.path() / "two" / "book.txt";
   writeText(one, "first text");
   writeText(other, "other text");
   writeText(dir.path() / "empty.txt", "");
+  // As files the person chose: only such files may be kept.
+  for (const fs::path& chosen : {one, other, dir.path() / "empty.txt"}) noteSourceFile(chosen);
   EXPECT_EQ(ask("keepSource", {{"path", one.string()}, {"id", "b1"}}), (Json{{"ok", true}}));
   EXPECT_EQ(ask("keepSource", {{"path", one.string()}, {"id", "b1"}}), (Json{{"ok", true}}));
   EXPECT_EQ(ask("keepSource", {{"path", other.string()}, {"id", "b1"}}), (Json{{"ok", false}}));

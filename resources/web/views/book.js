@@ -4,7 +4,9 @@
 import { call } from '../bridge.js';
 import { t } from '../i18n.js';
 import { $ } from '../dom.js';
-import { openState, currentBook, setOpenBook, saveBook, saveSoon } from '../open_book.js';
+import { openState, currentBook, setOpenBook, saveBook, saveSoon, onStoreConflict } from '../open_book.js';
+import { storedBook } from '../book.js';
+import { askDiskNewer } from './disk_newer.js';
 import { loadVoices, renderBookVoice, followEngines } from './tuning.js';
 import { confirmTrash, trashBook } from './book_trash.js';
 import { wireBookFiles } from './book_files.js';
@@ -104,7 +106,22 @@ export async function closeBookIf(id) {
   await closeBook();
 }
 
+// The book changed on disk since this window read it: the person keeps this version (stored
+// over it) or opens the one on disk in its place, which this version is not stored over.
+async function bookChangedOnDisk(doc) {
+  if ((await askDiskNewer(doc.title)) === 'mine') {
+    await call('bookSave', { id: doc.id, json: storedBook(doc), force: true });
+    return;
+  }
+  if (currentBook() !== doc) return;
+  const fresh = await call('bookLoad', { id: doc.id });
+  if (currentBook() !== doc || !fresh || !Array.isArray(fresh.chapters)) return;
+  setOpenBook(null);
+  openBook(fresh, onClose);
+}
+
 export function wireBookView() {
+  onStoreConflict(bookChangedOnDisk);
   wireBookEdit({
     book: currentBook,
     chapterIndex: () => openState().chapterIndex,

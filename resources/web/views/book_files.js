@@ -28,6 +28,7 @@ export function wireBookFiles(hooks) {
     // A take is still used by a narrated line, and by one being narrated now.
     const kept = book.chapters.flatMap((c) => c.lines).filter((l) => ['done', 'queued', 'narrating'].includes(l.status));
     const r = await call('bookClean', { id: book.id, keep: kept.map(takeFile) });
+    if (r?.conflict) return hooks.report('cleanDiskNewer');
     const removed = Number.isInteger(r?.removed) ? r.removed : 0;
     if (removed > 0) takesRemoved(new Set(kept.map((l) => l.id)));
     hooks.report('takesRemoved', number(removed), removed);
