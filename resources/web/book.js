@@ -96,6 +96,34 @@ export function storedBook(book) {
   return JSON.stringify(book);
 }
 
+// The arguments of "bookSave" for a book of many lines as their JSON text ({"id", "json"}: the
+// json as storedBook makes it), made a slice of lines at a time between the page's other work:
+// JSON.stringify of hundreds of thousands of lines at once, and again of the text it made,
+// stalls the page for a second.
+export async function bookSaveArgsInSteps(book, slice = 20000) {
+  book.updated = Date.now();
+  book.language = book.lang === 'ar' ? 'ar' : 'en';
+  book.stats = bookStats(book);
+  const hole = '\u0000hole';
+  const holeJson = JSON.stringify(hole);
+  const around = (owner, key) => JSON.stringify(owner, (k, v) => (k === key && v === owner[key] ? hole : v)).split(holeJson);
+  // A piece of the stored text as it stands inside the JSON string "json" (escaped).
+  const quoted = (text) => JSON.stringify(text).slice(1, -1);
+  const [head, tail] = around(book, 'chapters');
+  const out = [`{"id":${JSON.stringify(book.id)},"json":"`, quoted(head), '['];
+  for (const [ci, chapter] of book.chapters.entries()) {
+    const [before, after] = around(chapter, 'lines');
+    out.push(ci ? ',' : '', quoted(before), '[');
+    for (let at = 0; at < chapter.lines.length; at += slice) {
+      out.push(at ? ',' : '', quoted(JSON.stringify(chapter.lines.slice(at, at + slice)).slice(1, -1)));
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    }
+    out.push(']', quoted(after));
+  }
+  out.push(']', quoted(tail), '"}');
+  return out.join('');
+}
+
 export function takeFile(line) {
   return `${line.id}.wav`;
 }

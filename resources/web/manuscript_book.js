@@ -32,9 +32,9 @@ export function* cutManuscript(m) {
     form: formOf(c?.file ?? (typeof m?.link === 'string' && m.link ? 'page.html' : m?.path ?? m?.file)),
   }));
   const total = given.reduce((n, c) => n + c.text.length, 0);
-  refuseWordless(given, total);
   let done = 0;
   yield { done, total };
+  yield* refuseWordless(given, total);
 
   // Front matter: the first file's gives the book's title and author; the file of several
   // imported as one book is titled by its own (the import heads each with its file name).
@@ -90,7 +90,12 @@ export function* cutManuscript(m) {
   const chapters = [];
   let cut = 0;
   for (const s of kept) {
-    const paragraphs = mergedFragments(s.paragraphs).map((text) => ({ text, counts: scriptCounts(text) }));
+    const paragraphs = [];
+    for (const text of mergedFragments(s.paragraphs)) {
+      const counts = { ar: 0, en: 0 };
+      for (const step of countScripts(text, counts)) yield step ?? { done, total };
+      paragraphs.push({ text, counts });
+    }
     const counts = paragraphs.reduce((a, p) => ({ ar: a.ar + p.counts.ar, en: a.en + p.counts.en }), { ar: 0, en: 0 });
     letters.ar += counts.ar;
     letters.en += counts.en;
@@ -120,27 +125,50 @@ function fileTitle(m) {
 
 // A text that is mostly runs longer than a line can be, with no space to cut them at, holds no
 // words a voice can read (a file of one huge "word", an encoded blob): refused before cutting.
-function refuseWordless(given, total) {
+function* refuseWordless(given, total) {
   if (!total) return;
   let long = 0;
   let longest = 0;
+  const count = (run) => {
+    if (run <= LINE_BOUND) return;
+    long += run;
+    longest = Math.max(longest, run);
+  };
   for (const c of given) {
     const s = c.text;
-    let run = 0;
-    for (let i = 0; i <= s.length; i++) {
-      const ch = i < s.length ? s.charCodeAt(i) : 32;
-      if (ch > 32 && ch !== 0xA0 && ch !== 0x3000 && !(ch >= 0x2000 && ch <= 0x200A) && ch !== 0x2028 && ch !== 0x2029) {
-        run++;
-        continue;
+    // From space to space (a fast search); a stretch longer than a line is looked into for
+    // other white space.
+    for (let at = 0, stepped = 0; at < s.length;) {
+      let next = s.indexOf(' ', at);
+      if (next < 0) next = s.length;
+      if (next - at > LINE_BOUND) {
+        const blank = /\s/g;
+        let from = at;
+        const stretch = s.slice(at, next);
+        for (let m; (m = blank.exec(stretch));) {
+          count(at + m.index - from);
+          from = at + m.index + 1;
+        }
+        count(next - from);
       }
-      if (run > LINE_BOUND) {
-        long += run;
-        longest = Math.max(longest, run);
+      at = next + 1;
+      if (at - stepped >= STEP_CHARS) {
+        stepped = at;
+        yield { done: 0, total };
       }
-      run = 0;
     }
   }
   if (long * 2 > total) throw new Refusal('noWords', longest);
+}
+
+// Letters of each script in a text, counted a step at a time into `counts`.
+function* countScripts(text, counts) {
+  for (let at = 0; at < text.length; at += STEP_CHARS * 4) {
+    const part = scriptCounts(text.length <= STEP_CHARS * 4 ? text : text.slice(at, at + STEP_CHARS * 4));
+    counts.ar += part.ar;
+    counts.en += part.en;
+    if (text.length > STEP_CHARS * 4) yield null;
+  }
 }
 
 // Paragraphs with a lone number, abbreviation or punctuation put together with the one after

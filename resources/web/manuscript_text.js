@@ -44,7 +44,8 @@ export function scriptLang(text, fallback = 'en') {
 
 // The printed lines of a text: "\r\n", "\r" and "\n" end a line alike.
 export function textLinesOf(text) {
-  return String(text ?? '').split(/\r\n|\r|\n/);
+  const s = String(text ?? '');
+  return s.includes('\r') ? s.split(/\r\n|\r|\n/) : s.split('\n');
 }
 
 // A Markdown front matter block at the very start of a text ("---", "key: value" lines,
@@ -130,7 +131,7 @@ export function paragraphsOf(lines, form = 'text', width = form === 'text' ? wra
     parts.push(t);
   };
   for (const raw of lines) {
-    const line = raw.replace(/[\t ]+$/, '');
+    const line = trimEndBlanks(raw);
     if (!line.trim()) {
       end();
       continue;
@@ -166,6 +167,14 @@ export function paragraphsOf(lines, form = 'text', width = form === 'text' ? wra
   }
   end();
   return out;
+}
+
+// A printed line without the spaces and tabs at its end (a line may be megabytes long: no
+// pattern that tries every run of spaces on the way).
+function trimEndBlanks(s) {
+  let end = s.length;
+  while (end > 0 && (s.charCodeAt(end - 1) === 32 || s.charCodeAt(end - 1) === 9)) end--;
+  return end === s.length ? s : s.slice(0, end);
 }
 
 // A list item's text as it is narrated (null when the line is none): Markdown's bullets go,

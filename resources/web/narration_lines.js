@@ -106,7 +106,8 @@ function* sentencesOf(text) {
   if (start < text.length) yield text.slice(start);
 }
 
-const squeeze = (s) => s.replace(/\s+/g, ' ').trim();
+// Single spaces (most sentences have them already: no new string then).
+const squeeze = (s) => (/[^\S ]| {2}/.test(s) ? s.replace(/\s+/g, ' ') : s).trim();
 
 // A line that no one would narrate alone: punctuation only, a lone number or a lone
 // abbreviation ("ART.", "20.", "U.S.", "II.").
@@ -163,6 +164,11 @@ const BREAK_RANK = new Map([[';', 5], ['\u061B', 5], [':', 4], ['\u2014', 3], ['
 // words; a run without spaces longer than the bound (not a word of any language) is cut at the
 // bound, never inside a letter with its marks.
 export function* cutToBound(sentence) {
+  // No more characters than the bound, so no more letters either.
+  if (sentence.length <= LINE_BOUND) {
+    yield sentence;
+    return;
+  }
   let pos = 0;
   const n = sentence.length;
   while (pos < n) {

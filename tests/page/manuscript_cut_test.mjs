@@ -306,6 +306,16 @@ await run.check('a text of many megabytes on one line is cut while the page answ
   assert.equal(lines, 80000);
   assert.ok(longest <= bound);
   assert.equal(total, 'The clerk read the clause aloud, and the members agreed to it; then he read the next. '.length * 80000);
+  // Stored a slice at a time, the book is the same text as stored at once.
+  const same = await page.evaluate(async (m) => {
+    const { bookFromManuscript, storedBook, bookSaveArgsInSteps } = await import('./book.js');
+    const doc = bookFromManuscript(m, 'b1');
+    doc.chapters[0].lines[0].text = 'A "quoted" line\\ with \u0001 and \ud83d\ude00.';
+    Date.now = () => 5;
+    const args = JSON.parse(await bookSaveArgsInSteps(doc, 2));
+    return args.id === 'b1' && args.json === storedBook(doc);
+  }, MIXED);
+  assert.equal(same, true);
 });
 
 await run.check('a text of one huge word is refused with the reason, and nothing is stored', async (page) => {

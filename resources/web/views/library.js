@@ -1,7 +1,7 @@
 // The library: the user's books as cards, newest first, or a first-step hint when there are none.
 import { call } from '../bridge.js';
 import { t, number, getLang } from '../i18n.js';
-import { bookFromManuscriptInSteps, newBook, storedBook } from '../book.js';
+import { bookFromManuscriptInSteps, bookSaveArgsInSteps, newBook, storedBook } from '../book.js';
 import { Refusal } from '../manuscript_book.js';
 import { confirmTrash, trashBook } from './book_trash.js';
 import { importEnded } from './import_progress.js';
@@ -135,7 +135,7 @@ export async function importResult(result, open) {
     notice.hidden = false;
     return null;
   }
-  await call('bookSave', { id: doc.id, json: storedBook(doc) });
+  await call('bookSave', await bookSaveArgsInSteps(doc));
   // A copy of the manuscript in the book's folder: a package still finds it after the file moved.
   if (doc.source) call('keepSource', { id: doc.id, path: doc.source });
   await open(doc);
