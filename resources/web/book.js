@@ -111,12 +111,16 @@ export async function bookSaveArgsInSteps(book, slice = 20000) {
   const quoted = (text) => JSON.stringify(text).slice(1, -1);
   const [head, tail] = around(book, 'chapters');
   const out = [`{"id":${JSON.stringify(book.id)},"json":"`, quoted(head), '['];
+  let since = performance.now();
   for (const [ci, chapter] of book.chapters.entries()) {
     const [before, after] = around(chapter, 'lines');
     out.push(ci ? ',' : '', quoted(before), '[');
     for (let at = 0; at < chapter.lines.length; at += slice) {
       out.push(at ? ',' : '', quoted(JSON.stringify(chapter.lines.slice(at, at + slice)).slice(1, -1)));
-      await new Promise((resolve) => setTimeout(resolve, 0));
+      if (performance.now() - since > 15) {
+        await new Promise((resolve) => setTimeout(resolve, 0));
+        since = performance.now();
+      }
     }
     out.push(']', quoted(after));
   }
