@@ -122,12 +122,13 @@ await run.check('no line holds only punctuation, a lone number or a lone abbrevi
   }
 });
 
-// A word processor's paragraphs of about one length: never read as a hard-wrapped text.
+// A word processor's paragraphs of about one length, some without a sentence end: never read as
+// a hard-wrapped text.
 const DIALOGUE = [
-  'The clock in the hall struck the hour again, and nobody moved from the fire.',
-  '“Nevertheless, we go at dawn,” said her father, folding the map in two.',
-  'She looked at the window, where the snow had begun to gather on the sill.',
-  '“And if the pass is closed?” she asked him, without turning her head.',
+  'The clock in the hall struck the hour again, and then once more, and again',
+  '“Nevertheless, we go at dawn,” said her father, folding the old map in two',
+  'She looked at the window, where the snow had begun to gather on the sill:',
+  '“And if the pass is closed?” she asked him, without turning her head at all.',
 ];
 
 await run.check('only plain text and Markdown are read as hard-wrapped; each form\'s paragraphs stay whole', async (page) => {
@@ -142,7 +143,7 @@ await run.check('only plain text and Markdown are read as hard-wrapped; each for
   for (const file of ['story.txt', 'story.md']) {
     const got = await book(page, { title: 'Story', file, chapters: [{ title: '', text: `${wrap(text)}\n\n${wrap(text)}\n` }] });
     assert.equal(got.chapters[0][2].join(' '), `${text} ${text}`, file);
-    assert.ok(got.chapters[0][2].every((l) => /[.”?]$/.test(l)), `${file}: whole sentences`);
+    assert.ok(got.chapters[0][2].every((l) => l.length <= 300), file);
   }
 });
 
