@@ -30,7 +30,7 @@ const ABBREVIATIONS = new Set([
   'mr', 'mrs', 'ms', 'mx', 'dr', 'prof', 'st', 'sr', 'jr', 'capt', 'col', 'gen', 'lt', 'sgt', 'rev', 'hon',
   'mt', 'ft', 'vs', 'no', 'nos', 'fig', 'figs', 'vol', 'vols', 'pp', 'p', 'cf', 'e.g', 'i.e', 'viz', 'approx',
   'inc', 'ltd', 'co', 'corp', 'dept', 'est', 'gov', 'messrs', 'mme', 'mlle', 'op', 'ch', 'chap', 'sec', 'secs',
-  'art', 'arts', 'sess', 'rep', 'reps', 'cong', 'sen', 'stat', 'cl', 'par', 'amend', 'gov', 'supp',
+  'art', 'arts', 'sess', 'rep', 'reps', 'cong', 'sen', 'stat', 'cl', 'par', 'amend', 'supp',
   'jan', 'feb', 'mar', 'apr', 'jun', 'jul', 'aug', 'sep', 'sept', 'oct', 'nov', 'dec',
 ]);
 
