@@ -153,7 +153,7 @@ TEST_P(EtextAndWordWindowTest, ChaptersFromHeadingsAndTheArabicParagraphAsksForA
   // Every English line narrated; the Arabic one says why it was not.
   ASSERT_TRUE(road.check("return [...document.querySelectorAll('#book-lines li.line')].every(r => "
                          "r.dataset.status === (r.querySelector('textarea').lang === 'ar' ? 'error' : 'done'));"));
-  EXPECT_NE(runScript(web, "return document.querySelector('[data-testid=line-status-c1l3]').textContent;")
+  EXPECT_NE(runScript(web, "return document.querySelector('[data-testid=line-why-c1l3]').textContent;")
                 .value_or("")
                 .find("No Arabic voice is installed"),
             std::string::npos);
