@@ -178,10 +178,9 @@ function trimEndBlanks(s) {
 }
 
 // A list item's text as it is narrated (null when the line is none): Markdown's bullets go,
-// numbers stay; in a plain text the line stays as printed. Markdown's reader takes the "*" of
-// a "* " item and leaves its single leading space.
+// numbers stay; in a plain text the line stays as printed.
 function listItem(line, form) {
-  const bullet = /^\s{0,3}[-*+•]\s+(?=\S)/.exec(line) ?? (form === 'markdown' ? /^ (?=\S)/.exec(line) : null);
+  const bullet = /^\s{0,3}[-*+•]\s+(?=\S)/.exec(line);
   if (bullet) return form === 'markdown' ? line.slice(bullet[0].length) : line;
   if (/^\s{0,3}\d{1,3}[.)]\s+\S/.test(line)) return line.trim();
   return null;

@@ -147,10 +147,10 @@ await run.check('only plain text and Markdown are read as hard-wrapped; each for
   }
 });
 
-// Markdown as its reader hands it over ("*" taken out, "- ", "1." and ">" kept).
+// Markdown as its reader hands it over (emphasis taken out, "- ", "* ", "1." and ">" kept).
 const MARKDOWN = [
   ['"- " items, without their bullets', 'Pack these:\n\n- the old compass\n- anything heavy\n- a net', ['Pack these:', 'the old compass', 'anything heavy', 'a net']],
-  ['"* " items (their stars taken by the reader)', 'Pack these:\n\n the old compass\n anything heavy', ['Pack these:', 'the old compass', 'anything heavy']],
+  ['"* " items', 'Pack these:\n\n* the old compass\n* anything heavy', ['Pack these:', 'the old compass', 'anything heavy']],
   ['numbered items keep their numbers', 'Steps:\n\n1. Light the lamp.\n2. Wind the clock.', ['Steps:', '1. Light the lamp.', '2. Wind the clock.']],
   ['a quote is a paragraph of its own, its lines joined', 'He wrote to her.\n\n> The sea is calm\n> tonight.\n>\n> Come home.\n\nShe came.',
     ['He wrote to her.', 'The sea is calm tonight.', 'Come home.', 'She came.']],
