@@ -164,10 +164,10 @@ Json textOf(const Json& obj, const char* key) {
 Json mergeManuscripts(const std::vector<fs::path>& files,
                       const std::function<Scan::OcrControl(const fs::path&)>& control) {
   Json chapters = Json::array(), paths = Json::array();
-  std::string pages, title, author, firstReason;
+  std::string pages, pagesFile, title, author, firstReason;
   auto flushPages = [&] {
     if (pages.empty()) return;
-    chapters.push_back(Json{{"title", ""}, {"text", pages}});
+    chapters.push_back(Json{{"title", ""}, {"text", pages}, {"file", pagesFile}});
     pages.clear();
   };
   for (const fs::path& file : files) {
@@ -189,6 +189,7 @@ Json mergeManuscripts(const std::vector<fs::path>& files,
       c = *it;
     if (scan) {
       std::string t = c.empty() ? std::string() : textOf(c[0], "text").get<std::string>();
+      if (pages.empty()) pagesFile = file.filename().string();
       if (!pages.empty()) pages += "\n\n";
       pages += t;
       continue;
@@ -196,10 +197,16 @@ Json mergeManuscripts(const std::vector<fs::path>& files,
     flushPages();
     std::string name = file.stem().string();
     std::string text = c.size() == 1 ? textOf(c[0], "text").get<std::string>() : std::string();
+    // Each chapter names its file: the page reads a plain text's or Markdown's lines apart from
+    // a document's.
+    const std::string fileName = file.filename().string();
     if (c.size() == 1 && textOf(c[0], "title").get<std::string>().empty() && text.rfind("# ", 0) != 0) {
-      chapters.push_back(Json{{"title", ""}, {"text", "# " + name + "\n\n" + text}});
+      chapters.push_back(Json{{"title", ""}, {"text", "# " + name + "\n\n" + text}, {"file", fileName}});
     } else {
-      for (const Json& ch : c) chapters.push_back(ch);
+      for (Json ch : c) {
+        ch["file"] = fileName;
+        chapters.push_back(std::move(ch));
+      }
     }
   }
   flushPages();

@@ -3,7 +3,7 @@
 
 import { bookSettings, bedSettings, itemSettings, speechSettings } from './tuning.js';
 import { lineVoiceKey, voiceJobKeys } from './voices.js';
-import { cutChapters, frontMatter, paragraphLines, scriptCounts } from './manuscript_text.js';
+import { cutAtOnce, cutInSteps } from './manuscript_book.js';
 
 export const BOOK_VERSION = 1;
 
@@ -18,36 +18,32 @@ export function newBookId() {
 }
 
 // A manuscript result ({title, author, chapters: [{title, text}]}) as a new book: chapters cut
-// at the "# " headings, narration lines of whole sentences or paragraphs, each chapter in the
-// language of its script and the book in the language most of its letters are written in.
+// at its headings, narration lines of whole sentences or paragraphs within the line bound, each
+// chapter in the language of its script (a paragraph of the other script keeps its own) and the
+// book in the language most of its letters are written in (see manuscript_book.js).
+// Throws a Refusal for a text no voice can read.
 export function bookFromManuscript(m, id = newBookId()) {
-  const given = Array.isArray(m?.chapters) ? m.chapters : [];
-  const first = frontMatter(given[0]?.text);
-  const source = given.map((c, i) => ({ title: c?.title, text: i === 0 ? first.body : c?.text }));
-  const fileTitle = m?.file ? String(m.file).replace(/\.[^.]*$/, '') : '';
-  const title = first.facts.title || (typeof m?.title === 'string' && m.title) || fileTitle;
-  const author = first.facts.author || (typeof m?.author === 'string' ? m.author : '');
-  const letters = { ar: 0, en: 0 };
-  const markdown = /\.(md|markdown)$/i.test(String(m?.path ?? m?.file ?? ''));
-  const chapters = cutChapters(source, title, markdown).map((c, ci) => {
-    const lines = c.paragraphs.flatMap(paragraphLines)
-      .map((text, li) => ({ id: `c${ci + 1}l${li + 1}`, text, status: 'new' }));
-    const counts = scriptCounts(lines.map((l) => l.text).join(' '));
-    letters.ar += counts.ar;
-    letters.en += counts.en;
-    return { id: `c${ci + 1}`, title: c.title || `${ci + 1}`, lang: counts.ar > counts.en ? 'ar' : 'en', lines };
-  });
+  return manuscriptBook(m, cutAtOnce(m), id);
+}
+
+// The same, cut a slice at a time so the page keeps answering on a long text;
+// `progress(fraction)` hears how far it got.
+export async function bookFromManuscriptInSteps(m, progress, id = newBookId()) {
+  return manuscriptBook(m, await cutInSteps(m, progress), id);
+}
+
+function manuscriptBook(m, cut, id) {
   return {
     version: BOOK_VERSION,
     id,
-    title,
-    author,
+    title: cut.title,
+    author: cut.author,
     // The manuscript's own file, kept with the book and packed with it.
     ...(typeof m?.path === 'string' && m.path.startsWith('/') ? { source: m.path } : {}),
     sid: newBookDefaults.sid,
     ...(newBookDefaults.voice ? { voice: newBookDefaults.voice } : {}),
-    lang: letters.ar > letters.en ? 'ar' : 'en',
-    chapters,
+    lang: cut.lang,
+    chapters: cut.chapters,
   };
 }
 
@@ -69,6 +65,12 @@ export function newBook(title, chapterTitle, lang = document.documentElement.lan
 export function chapterLang(book, chapter) {
   const lang = chapter?.lang ?? book?.lang;
   return lang === 'ar' ? 'ar' : 'en';
+}
+
+// The language a line is narrated in: its own (a paragraph of the other script than its
+// chapter's), else its chapter's.
+export function lineLang(book, chapter, line) {
+  return line?.lang === 'ar' || line?.lang === 'en' ? line.lang : chapterLang(book, chapter);
 }
 
 // What the library lists of a book: how many lines it has and how many are narrated.
@@ -94,14 +96,46 @@ export function storedBook(book) {
   return JSON.stringify(book);
 }
 
+// The arguments of "bookSave" for a book of many lines as their JSON text ({"id", "json"}: the
+// json as storedBook makes it), made a slice of lines at a time between the page's other work:
+// JSON.stringify of hundreds of thousands of lines at once, and again of the text it made,
+// stalls the page for a second.
+export async function bookSaveArgsInSteps(book, slice = 20000) {
+  book.updated = Date.now();
+  book.language = book.lang === 'ar' ? 'ar' : 'en';
+  book.stats = bookStats(book);
+  const hole = '\u0000hole';
+  const holeJson = JSON.stringify(hole);
+  const around = (owner, key) => JSON.stringify(owner, (k, v) => (k === key && v === owner[key] ? hole : v)).split(holeJson);
+  // A piece of the stored text as it stands inside the JSON string "json" (escaped).
+  const quoted = (text) => JSON.stringify(text).slice(1, -1);
+  const [head, tail] = around(book, 'chapters');
+  const out = [`{"id":${JSON.stringify(book.id)},"json":"`, quoted(head), '['];
+  let since = performance.now();
+  for (const [ci, chapter] of book.chapters.entries()) {
+    const [before, after] = around(chapter, 'lines');
+    out.push(ci ? ',' : '', quoted(before), '[');
+    for (let at = 0; at < chapter.lines.length; at += slice) {
+      out.push(at ? ',' : '', quoted(JSON.stringify(chapter.lines.slice(at, at + slice)).slice(1, -1)));
+      if (performance.now() - since > 15) {
+        await new Promise((resolve) => setTimeout(resolve, 0));
+        since = performance.now();
+      }
+    }
+    out.push(']', quoted(after));
+  }
+  out.push(']', quoted(tail), '"}');
+  return out.join('');
+}
+
 export function takeFile(line) {
   return `${line.id}.wav`;
 }
 
 // The synth job of a line: the voice it is narrated with (see narrationVoice), how the worker
-// speaks it, the language of its chapter, and where the take goes.
+// speaks it, the language of the line (see lineLang), and where the take goes.
 export function synthJob(book, line, chapter = chapterOfLine(book, line), voiceKey = lineVoiceKey(book, line)) {
-  const lang = chapterLang(book, chapter);
+  const lang = lineLang(book, chapter, line);
   const voice = { lang, ...(voiceJobKeys(voiceKey) ?? { engine: 'fast', voice: '', sid: 0 }) };
   return {
     id: `${book.id}/${line.id}`,

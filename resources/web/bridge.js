@@ -7,10 +7,11 @@ const subscribers = new Map();
 
 export const inStudio = native !== null;
 
+// `args` may come as its JSON text already (a long book's, made a slice at a time).
 export async function call(op, args = {}) {
   const text = native
-    ? await native.postMessage({ op, args: JSON.stringify(args) })
-    : await mockReply(op, args);
+    ? await native.postMessage({ op, args: typeof args === 'string' ? args : JSON.stringify(args) })
+    : await mockReply(op, typeof args === 'string' ? JSON.parse(args) : args);
   if (text === null || text === undefined) return null;
   try {
     return JSON.parse(text);

@@ -46,6 +46,8 @@ export const bookTexts = {
     narratingMissing: (n) => `Narrating ${n} lines. Try again when they are done.`,
     changedOn: (date) => `Changed ${date}`,
     chaptersCount: (n, count) => (count === 1 ? '1 chapter' : `${n} chapters`),
+    cutting: (percent) => `Cutting the text into chapters and lines… ${percent}%`,
+    importWhy_noWords: (longest) => `This text holds no words a voice can read: most of it runs on without a space (${longest} characters at a stretch), and a narration line cannot hold that.`,
   },
   ar: {
     chapterLang: 'اللغة',
@@ -82,5 +84,7 @@ export const bookTexts = {
     narratingMissing: (n) => `جارٍ سرد ${n} من الأسطر. أعد المحاولة عند انتهائها.`,
     changedOn: (date) => `عُدّل في ${date}`,
     chaptersCount: (n, count) => (count === 1 ? 'فصل واحد' : count === 2 ? 'فصلان' : count <= 10 ? `${n} فصول` : `${n} فصلًا`),
+    cutting: (percent) => `جارٍ تقسيم النص إلى فصول وأسطر… ${percent}٪`,
+    importWhy_noWords: (longest) => `لا يحوي هذا النص كلمات يقرؤها صوت: معظمه متصل بلا مسافات (${longest} حرفًا دفعة واحدة)، ولا يتسع سطر السرد لذلك.`,
   },
 };

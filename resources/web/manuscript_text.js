@@ -1,31 +1,37 @@
-// A manuscript's text as a book's chapters and narration lines. The readers hand over plain
-// text with "# " heading lines and never cut chapters; the page cuts at the headings, takes the
-// title and author from a Markdown front matter block, joins the printed lines of hard-wrapped
-// paragraphs and splits long paragraphs at sentence ends, so that every narration line is a
-// whole sentence or a whole paragraph.
+// The text rules of a manuscript: the script its letters are written in, a Markdown front
+// matter block, the paragraphs its printed lines make in each form (plain text and Markdown
+// may be hard-wrapped; a word processor's, a web page's or an e-book's paragraph is one line),
+// and the chapter headings of plain-text e-texts. The readers hand over plain text with "# "
+// heading lines; manuscript_book.js cuts it into chapters and lines.
 
-// A paragraph up to this many characters is narrated as one line; a longer one is narrated a
-// sentence a line (about a dozen seconds of speech).
-export const LONG_PARAGRAPH = 200;
+import { linesOfParagraph } from './narration_lines.js';
+
+export { sentences, LONG_PARAGRAPH, LINE_BOUND } from './narration_lines.js';
 
 // Hard-wrapped e-texts break lines at 60–80 columns; text whose lines run longer was not
 // wrapped by hand (a word processor's paragraph is one line).
 const MAX_WRAP_WIDTH = 100;
 
-const ARABIC_LETTER = /[\u0600-\u06FF\u0750-\u077F\u08A0-\u08FF\uFB50-\uFDFF\uFE70-\uFEFF]/gu;
-const LATIN_LETTER = /[A-Za-z\u00C0-\u024F]/gu;
-
-function count(text, re) {
-  re.lastIndex = 0;
-  let n = 0;
-  while (re.exec(text)) n++;
-  return n;
-}
-
 // Letters of the Arabic and of the Latin script in a text.
 export function scriptCounts(text) {
   const s = String(text ?? '');
-  return { ar: count(s, ARABIC_LETTER), en: count(s, LATIN_LETTER) };
+  let ar = 0;
+  let en = 0;
+  for (let i = 0; i < s.length; i++) {
+    const c = s.charCodeAt(i);
+    if (c < 0x80) {
+      if ((c | 0x20) >= 0x61 && (c | 0x20) <= 0x7A) en++;
+    } else if (c >= 0xC0 && c <= 0x24F) {
+      if (c !== 0xD7 && c !== 0xF7) en++;
+    } else if ((c >= 0x600 && c <= 0x6FF) || (c >= 0x750 && c <= 0x77F) || (c >= 0x8A0 && c <= 0x8FF) ||
+               (c >= 0xFB50 && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFF)) {
+      // Letters only: vowel marks, digits and punctuation of the block do not count.
+      if (!(c >= 0x64B && c <= 0x65F) && c !== 0x670 && !(c >= 0x6D6 && c <= 0x6ED) && !(c >= 0x660 && c <= 0x669) &&
+          !(c >= 0x6F0 && c <= 0x6F9) && c !== 0x60C && c !== 0x61B && c !== 0x61F && c !== 0x6D4 &&
+          c !== 0xFD3E && c !== 0xFD3F) ar++;
+    }
+  }
+  return { ar, en };
 }
 
 // The language a text is written in, by the script most of its letters belong to; `fallback`
@@ -36,19 +42,32 @@ export function scriptLang(text, fallback = 'en') {
   return ar > en ? 'ar' : 'en';
 }
 
+// The printed lines of a text: "\r\n", "\r" and "\n" end a line alike.
+export function textLinesOf(text) {
+  const s = String(text ?? '');
+  return s.includes('\r') ? s.split(/\r\n|\r|\n/) : s.split('\n');
+}
+
 // A Markdown front matter block at the very start of a text ("---", "key: value" lines,
 // "---" or "..."): its title and author, and the text after it. A text without one comes back
 // whole, with no facts.
 export function frontMatter(text) {
   const s = String(text ?? '');
-  const lines = s.split('\n');
-  if (lines[0]?.replace(/^\uFEFF/, '').trim() !== '---') return { facts: {}, body: s };
+  const lines = [];
+  // Only the block's own lines are looked at, however long the text.
+  const lineEnd = /\r\n|\r|\n/g;
+  let at = 0;
+  while (lines.length < 200) {
+    const m = lineEnd.exec(s);
+    lines.push({ text: s.slice(at, m ? m.index : s.length), next: m ? m.index + m[0].length : s.length });
+    if (!m) break;
+    at = lineEnd.lastIndex;
+  }
+  if (lines[0]?.text.replace(/^\uFEFF/, '').trim() !== '---') return { facts: {}, body: s };
   const facts = {};
-  for (let i = 1; i < Math.min(lines.length, 200); i++) {
-    const line = lines[i].replace(/\r$/, '');
-    if (line.trim() === '---' || line.trim() === '...') {
-      return { facts, body: lines.slice(i + 1).join('\n') };
-    }
+  for (let i = 1; i < lines.length; i++) {
+    const line = lines[i].text;
+    if (line.trim() === '---' || line.trim() === '...') return { facts, body: s.slice(lines[i].next) };
     const pair = /^([A-Za-z][\w-]*)\s*:\s*(.*)$/.exec(line);
     if (pair) {
       const key = pair[1].toLowerCase();
@@ -78,70 +97,93 @@ function unquote(v) {
   return (m ? m[2] : s).trim();
 }
 
-// The chapters of a manuscript result ({title, chapters: [{title, text}]}): each reader's
-// chapter cut at its "# " heading lines. Text before a chapter's first heading keeps that
-// chapter's own title, else the book's; a heading with nothing under it before the next one
-// (a part's title) goes before the next chapter's title; one at the very end is left out.
-// Each chapter comes as {title, paragraphs}.
-// `markdown`: the text is Markdown's, whose paragraphs run on over single line breaks.
-export function cutChapters(chapters, bookTitle = '', markdown = false) {
-  const out = [];
-  const width = markdown ? Infinity : wrapWidth(chapters.flatMap((c) => String(c?.text ?? '').split('\n')));
-  let pending = '';  // headings still waiting for text of their own
-  for (const c of chapters) {
-    const own = typeof c?.title === 'string' ? c.title.trim() : '';
-    let title = own;
-    let lines = [];
-    let headed = false;
-    const close = () => {
-      const paragraphs = paragraphsOf(lines, width);
-      if (paragraphs.length) {
-        const named = title || (headed ? '' : bookTitle);
-        out.push({ title: pending ? [pending, named].filter(Boolean).join(' — ') : named, paragraphs });
-        pending = '';
-      } else if (headed && title) {
-        pending = pending ? `${pending} — ${title}` : title;
-      }
-      lines = [];
-    };
-    for (const raw of String(c?.text ?? '').split('\n')) {
-      const line = raw.replace(/\r$/, '');
-      if (line.startsWith('# ')) {
-        close();
-        title = line.slice(2).trim();
-        headed = true;
-      } else lines.push(line);
-    }
-    close();
-  }
-  return out;
+// The forms of manuscript: 'markdown' and 'text' may be hard-wrapped; 'document' (a word
+// processor's, a web page's, an e-book's, a PDF's or a scan's text) has a paragraph a line.
+export function formOf(fileName) {
+  const ext = /\.([^./\\]+)$/.exec(String(fileName ?? ''))?.[1]?.toLowerCase() ?? '';
+  if (ext === 'md' || ext === 'markdown') return 'markdown';
+  if (ext === 'txt' || ext === 'text' || ext === '') return 'text';
+  return 'document';
 }
 
-// The paragraphs of a run of text lines: blank lines end paragraphs; the printed lines of a
-// text wrapped at `width` columns are joined (all lines of a block when the width is Infinity,
-// as in Markdown); lines of a text that was not wrapped (width 0) are paragraphs each.
-export function paragraphsOf(lines, width = wrapWidth(lines)) {
+// The paragraphs of a run of printed lines of this form: blank lines end paragraphs.
+// Markdown: the lines of a block run on; a list item or a quoted paragraph is a paragraph of
+// its own, without its bullet or ">" (an item's number stays: a reader sees it).
+// Text: the printed lines of a text wrapped at `width` columns are joined; lines of a text
+// that was not wrapped (width 0) are paragraphs each, unless a line stops mid-sentence and the
+// next goes on in small letters. A document's lines are paragraphs each.
+// A wrapped line never starts a list item unless a blank line or another item comes before it.
+export function paragraphsOf(lines, form = 'text', width = form === 'text' ? wrapWidth(lines) : 0) {
   const out = [];
-  let current = '';
+  let parts = [];
+  let kind = '';  // 'item', 'quote' or '' for the paragraph under way
   let prev = '';
   const end = () => {
-    const p = current.replace(/\s+/g, ' ').trim();
-    if (p) out.push(p);
-    current = '';
+    if (parts.length) out.push(parts.length === 1 ? parts[0] : parts.join(' '));
+    parts = [];
+    kind = '';
     prev = '';
   };
+  const add = (text, as = kind) => {
+    const t = text.trim();
+    if (!t) return;
+    if (!parts.length) kind = as;
+    parts.push(t);
+  };
   for (const raw of lines) {
-    const line = raw.replace(/[\t ]+$/, '');
+    const line = trimEndBlanks(raw);
     if (!line.trim()) {
       end();
       continue;
     }
-    if (current && !(width ? continues(prev, line, width) : runsOn(prev, line))) end();
-    current = current ? `${current} ${line.trim()}` : line.trim();
+    if (form === 'document') {
+      end();
+      add(line);
+      continue;
+    }
+    const item = listItem(line, form);
+    const fresh = !parts.length || kind === 'item';
+    if (form === 'markdown') {
+      const quote = /^ {0,3}>/.exec(line);
+      if (quote) {
+        const inner = line.replace(/^(?: {0,3}> ?)+/, '');
+        if (kind !== 'quote') end();
+        if (!inner.trim()) end();
+        else add(inner, 'quote');
+      } else if (item && fresh) {
+        end();
+        add(item, 'item');
+      } else add(line);
+      continue;
+    }
+    if (item && fresh) {
+      end();
+      add(line, 'item');
+    } else if (parts.length && !(width ? continues(prev, line, width) : runsOn(prev, line))) {
+      end();
+      add(line, item ? 'item' : '');
+    } else add(line);
     prev = line;
   }
   end();
   return out;
+}
+
+// A printed line without the spaces and tabs at its end (a line may be megabytes long: no
+// pattern that tries every run of spaces on the way).
+function trimEndBlanks(s) {
+  let end = s.length;
+  while (end > 0 && (s.charCodeAt(end - 1) === 32 || s.charCodeAt(end - 1) === 9)) end--;
+  return end === s.length ? s : s.slice(0, end);
+}
+
+// A list item's text as it is narrated (null when the line is none): Markdown's bullets go,
+// numbers stay; in a plain text the line stays as printed.
+function listItem(line, form) {
+  const bullet = /^\s{0,3}[-*+•]\s+(?=\S)/.exec(line);
+  if (bullet) return form === 'markdown' ? line.slice(bullet[0].length) : line;
+  if (/^\s{0,3}\d{1,3}[.)]\s+\S/.test(line)) return line.trim();
+  return null;
 }
 
 // The column a hard-wrapped text was wrapped at, or 0 when its lines were not wrapped by hand:
@@ -149,96 +191,97 @@ export function paragraphsOf(lines, width = wrapWidth(lines)) {
 export function wrapWidth(lines) {
   const lengths = [];
   for (let i = 0; i + 1 < lines.length; i++) {
-    if (lines[i].trim() && lines[i + 1].trim()) lengths.push(chars(lines[i].trimEnd()));
+    if (lines[i].trim() && lines[i + 1].trim()) lengths.push(columns(lines[i].trimEnd()));
   }
   if (lengths.length < 2) return 0;
-  const sorted = [...lengths].sort((a, b) => a - b);
-  const width = sorted[Math.floor((sorted.length - 1) * 0.95)];
+  lengths.sort((a, b) => a - b);
+  const width = lengths[Math.floor((lengths.length - 1) * 0.95)];
   if (width > MAX_WRAP_WIDTH || width < 20) return 0;
-  const median = sorted[Math.floor(sorted.length / 2)];
+  const median = lengths[Math.floor(lengths.length / 2)];
   return median >= width * 0.6 ? width : 0;
 }
 
-const chars = (s) => [...s].length;
-
-const LIST_ITEM = /^\s*([-*+•]|\d{1,3}[.)])\s/;
+// The columns a printed line takes (a line far longer than any wrapped one is not counted out).
+function columns(s) {
+  if (s.length > MAX_WRAP_WIDTH * 4) return s.length;
+  let n = 0;
+  for (let i = 0; i < s.length; i++) {
+    const c = s.charCodeAt(i);
+    if (c < 0xDC00 || c > 0xDFFF) n++;
+  }
+  return n;
+}
 
 // Whether a printed line of a wrapped text goes on in the next: it was broken only because the
-// next line's first word did not fit. A list item, an indented first line or a line with room
-// left for the next word starts anew.
+// next line's first word did not fit. An indented first line or a line with room left for the
+// next word starts anew.
 function continues(prev, line, width) {
-  if (LIST_ITEM.test(line)) return false;
-  if (width === Infinity) return true;
   if (/^\s{2,}/.test(line) && !/^\s{2,}/.test(prev)) return false;
-  const firstWord = line.trim().split(/\s/)[0];
-  return chars(prev.trim()) + 1 + chars(firstWord) > width - 2;
+  const firstWord = /^\s*(\S+)/.exec(line)?.[1] ?? '';
+  return columns(prev.trim()) + 1 + columns(firstWord) > width - 2;
 }
 
 // Whether a line of a text not wrapped by hand still goes on in the next: it stops without a
 // sentence's end and the next goes on in small letters (a few wrapped lines, too few to tell
 // their width).
 function runsOn(prev, line) {
-  return !/[.!?…؟۔:;"'”’»)\]]\s*$/u.test(prev) && /^\s*\p{Ll}/u.test(line) && !LIST_ITEM.test(line);
+  return !/[.!?…؟۔:;"'”’»)\]]\s*$/u.test(prev) && /^\s*\p{Ll}/u.test(line);
 }
 
-// Titles and words that a full stop follows without ending the sentence.
-const ABBREVIATIONS = new Set([
-  'mr', 'mrs', 'ms', 'mx', 'dr', 'prof', 'st', 'sr', 'jr', 'capt', 'col', 'gen', 'lt', 'sgt', 'rev', 'hon',
-  'mt', 'ft', 'vs', 'no', 'nos', 'fig', 'figs', 'vol', 'vols', 'pp', 'p', 'cf', 'e.g', 'i.e', 'viz', 'approx',
-  'inc', 'ltd', 'co', 'corp', 'dept', 'est', 'gov', 'messrs', 'mme', 'mlle', 'op', 'ch', 'chap', 'sec',
-]);
-
-const END_MARK = /[.!?…؟۔]/u;
-const CLOSERS = /["'”’»)\]}›」』]/u;
-
-// A paragraph's sentences, each whole: a sentence ends at ".", "!", "?", "…" or the Arabic "؟"
-// (with the quotes and brackets that close after it) before a space and the start of the next
-// sentence; a full stop after an abbreviation or an initial, inside a number, or followed by a
-// small letter ends none.
-export function sentences(paragraph) {
-  const text = String(paragraph ?? '').replace(/\s+/g, ' ').trim();
-  const out = [];
-  let start = 0;
-  let i = 0;
-  while (i < text.length) {
-    if (!END_MARK.test(text[i])) {
-      i++;
-      continue;
-    }
-    let j = i;
-    while (j + 1 < text.length && END_MARK.test(text[j + 1])) j++;
-    while (j + 1 < text.length && CLOSERS.test(text[j + 1])) j++;
-    if (text[j + 1] === ' ' && endsSentence(text, start, i, j + 2)) {
-      out.push(text.slice(start, j + 1).trim());
-      start = j + 2;
-    }
-    i = j + 1;
-  }
-  const rest = text.slice(start).trim();
-  if (rest) out.push(rest);
-  return out;
-}
-
-function endsSentence(text, start, mark, next) {
-  const after = text.slice(next);
-  const first = after.match(/^[^\s]/u)?.[0] ?? '';
-  if (!first) return false;
-  // A small Latin letter goes on with the same sentence ("e.g. this", "… and then").
-  if (/\p{Ll}/u.test(first)) return false;
-  if (text[mark] !== '.') return true;
-  const word = /([\p{L}.]+)$/u.exec(text.slice(start, mark))?.[1] ?? '';
-  if (!word) return true;
-  // An initial ("J. R. Tolkien") or an abbreviation.
-  if (/^\p{Lu}$/u.test(word)) return false;
-  return !ABBREVIATIONS.has(word.toLowerCase());
-}
-
-// A paragraph's narration lines: itself when short, else its sentences.
-export function paragraphLines(paragraph) {
-  return chars(paragraph) <= LONG_PARAGRAPH ? [paragraph] : sentences(paragraph);
-}
-
-// Text pasted into a line: its narration lines, cut as a manuscript's are.
+// Text pasted into a line: its narration lines, cut as a plain text's are.
 export function textLines(text) {
-  return paragraphsOf(String(text ?? '').replace(/\r\n?/g, '\n').split('\n')).flatMap(paragraphLines);
+  return paragraphsOf(textLinesOf(text)).flatMap(linesOfParagraph);
+}
+
+// The headings plain-text e-texts put on a line of their own: "CHAPTER IV.", "Book 2",
+// "PART TWO: The Sea", "ACT III", "الفصل الأول", "الباب ٣".
+const NUMBER_WORDS = new Set(('one two three four five six seven eight nine ten eleven twelve thirteen fourteen ' +
+  'fifteen sixteen seventeen eighteen nineteen twenty thirty forty fifty first second third fourth fifth sixth ' +
+  'seventh eighth ninth tenth eleventh twelfth last').split(' '));
+const ARABIC_ORDINALS = new Set(('الأول الاول الأولى الثاني الثانية الثالث الثالثة الرابع الرابعة الخامس الخامسة ' +
+  'السادس السادسة السابع السابعة الثامن الثامنة التاسع التاسعة العاشر العاشرة الحادي الأخير').split(' '));
+const ROMAN_NUMERAL = /^(?=[IVXLCDM])M{0,4}(CM|CD|D?C{0,3})(XC|XL|L?X{0,3})(IX|IV|V?I{0,3})$|^(?=[ivxl])(xc|xl|l?x{0,3})(ix|iv|v?i{0,3})$/;
+
+export function isEtextHeading(line) {
+  const s = line.trim();
+  if (!s || s.length > 80) return false;
+  const latin = /^(?:CHAPTER|Chapter|BOOK|Book|PART|Part|ACT|Act)\s+([^\s.:,;—–-]+)(.*)$/u.exec(s);
+  const arabic = /^(?:الفصل|الباب|الجزء)\s+([^\s.:,;—–-]+)(.*)$/u.exec(s);
+  const [, number, rest] = latin ?? arabic ?? [];
+  if (!number) return false;
+  // After the number: nothing, a full stop, or a title after a stop, a colon or a dash.
+  if (rest && !/^(?:\s*\.)?(?:\s*[.:—–-]\s*\S.*|\s+\S.*)?\s*$/u.test(rest)) return false;
+  if (/^[0-9٠-٩۰-۹]{1,4}$/.test(number)) return true;
+  if (latin) return ROMAN_NUMERAL.test(number) || NUMBER_WORDS.has(number.toLowerCase());
+  return ARABIC_ORDINALS.has(number);
+}
+
+// A line that titles the heading before it (the line under "CHAPTER I."): short, not a
+// sentence's end.
+function titleLine(line) {
+  const s = line.trim();
+  return !!s && s.length <= 60 && !/[.,;!?؟،]$/u.test(s) && /\p{L}/u.test(s);
+}
+
+// The e-text headings of a plain text's printed lines: [{at, title, skip}] where a heading line
+// stands alone between blank lines (or the text's edges), or is followed at once by its title
+// line and then a blank line; `skip` counts the lines it takes.
+export function etextHeadings(lines) {
+  const out = [];
+  const blank = (i) => i < 0 || i >= lines.length || !lines[i].trim();
+  for (let i = 0; i < lines.length; i++) {
+    if (!blank(i - 1) || !isEtextHeading(lines[i])) continue;
+    const heading = lines[i].trim().replace(/[.:]$/, '');
+    if (blank(i + 1)) {
+      // A title alone in the next paragraph when printed in capitals, as e-texts do.
+      let j = i + 1;
+      while (j < lines.length && blank(j)) j++;
+      const caps = j < lines.length && blank(j + 1) && titleLine(lines[j]) && /\p{Lu}/u.test(lines[j]) && !/\p{Ll}/u.test(lines[j]);
+      if (caps && !isEtextHeading(lines[j])) out.push({ at: i, title: `${heading} — ${lines[j].trim()}`, skip: j - i + 1 });
+      else out.push({ at: i, title: heading, skip: 1 });
+    } else if (blank(i + 2) && titleLine(lines[i + 1])) {
+      out.push({ at: i, title: `${heading} — ${lines[i + 1].trim()}`, skip: 2 });
+    }
+  }
+  return out;
 }

@@ -157,13 +157,14 @@ export function voiceLang(key) {
   return packVoice(key)?.lang ?? familyVoice(key)?.lang ?? null;
 }
 
-// The voice a line is narrated with: its own, else its chapter's, else the book's voice for its
-// chapter's language (the book's main voice when that speaks the language), else the first of
-// the installed voices (`available`: [{key, lang}]) of that language. Null when no voice of the
-// language is there; `available` null (not known yet) keeps the book's pack voice of the language.
+// The voice a line is narrated with: its own, else its chapter's (when it speaks the line's
+// language `lang`), else the book's voice for that language (the book's main voice when that
+// speaks the language), else the first of the installed voices (`available`: [{key, lang}]) of
+// that language. Null when no voice of the language is there; `available` null (not known yet) keeps the book's pack voice of the language.
 export function narrationVoice(book, chapter, line, lang, available) {
   if (typeof line?.voice === 'string' && line.voice) return line.voice;
-  if (typeof chapter?.voice === 'string' && chapter.voice) return chapter.voice;
+  // A chapter's voice speaks its lines of the chapter's language, not a paragraph of the other.
+  if (typeof chapter?.voice === 'string' && chapter.voice && (voiceLang(chapter.voice) ?? lang) === lang) return chapter.voice;
   const chosen = book?.voices?.[lang];
   if (typeof chosen === 'string' && chosen) return chosen;
   const main = bookVoiceKey(book);

@@ -52,7 +52,7 @@ const BOOKS = [
     chapters: [
       ['The Lantern Keeper', 'en', ['A word before the story begins, for those who keep lights burning.']],
       ['Chapter One', 'en', [P1, P2]],
-      ['Part Two — Chapter Two', 'en', [P3,
+      ['Chapter Two', 'en', [P3,
         'The harbour woke before the sun.',
         'Fishermen untied their boats and called to each other across the water, their voices thin in the cold air.',
         'Dr. Hale walked along the quay with his collar up, counting the masts as he always did.',
@@ -79,7 +79,7 @@ const BOOKS = [
     ],
   },
   {
-    name: 'a Markdown file: a paragraph runs on over single line breaks however few they are; list items stay lines',
+    name: 'a Markdown file: a paragraph runs on over single line breaks however few they are; list items are lines without their bullets',
     manuscript: {
       title: 'Two Shores', author: '', path: '/docs/Two Shores.md', chapters: [{
         title: '',
@@ -89,7 +89,7 @@ const BOOKS = [
     title: 'Two Shores',
     author: '',
     lang: 'en',
-    chapters: [['Morning', 'en', ['The boat left early, and the water was still and grey.', '- a net', '- an oar']]],
+    chapters: [['Morning', 'en', ['The boat left early, and the water was still and grey.', 'a net', 'an oar']]],
   },
   {
     name: 'an e-book: chapters with their titles kept, cut again at headings inside them',

@@ -101,5 +101,94 @@ TEST_P(RealBookWindowTest, ChaptersFromHeadingsEachNarratedInItsLanguage) {
 INSTANTIATE_TEST_SUITE_P(Manuscripts, RealBookWindowTest, ::testing::Values("md", "docx"),
                          [](const auto& param) { return param.param; });
 
+// A plain-text e-text (a title block, "CHAPTER" lines, an empty part heading, lines ending in
+// "\r\n") and a Word document (pandoc's title and author paragraphs), each with an Arabic
+// paragraph inside an English chapter, imported with only the English voice pack installed:
+// chapters from the headings, title and author from the title block, no heading narrated, the
+// English lines narrated and the Arabic paragraph's line told that no Arabic voice is installed.
+class EtextAndWordWindowTest : public ::testing::TestWithParam<std::string> {};
+
+const char* const kArabicParagraph = "عاد القارب في المساء، وكان البحر هادئا تحت سماء صافية.";
+
+TEST_P(EtextAndWordWindowTest, ChaptersFromHeadingsAndTheArabicParagraphAsksForAnArabicVoice) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
+  test::RoadWindow road("shell-etext-word");
+  const fs::path docs = road.dir.path() / "docs";
+  fs::create_directories(docs);
+  fs::path manuscript;
+  if (GetParam() == "txt") {
+    manuscript = docs / "two-shores.txt";
+    std::string text = std::string("TWO SHORES\n\nby N. Sahil\n\n\nCHAPTER I.\nMORNING\n\n") +
+                       "The boat left early, and the water was still and grey under a low sky\n"
+                       "that promised rain before noon. Nobody waved from the quay as it went,\n"
+                       "and nobody on board looked back at the town, where the bells were\n"
+                       "ringing for the first service of the day.\n\n" +
+                       kArabicParagraph + "\n\nPART TWO.\n\nCHAPTER II. Night\n\nThe lights of the town came on one by one.\n";
+    std::string crlf;
+    for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    std::ofstream(manuscript, std::ios::binary) << crlf;
+  } else {
+    const fs::path markdown = docs / "source.md";
+    std::ofstream(markdown) << "---\ntitle: Two Shores\nauthor: N. Sahil\n---\n\n# Morning\n\n"
+                            << "The boat left early, and the water was still and grey under a low sky that promised rain "
+                               "before noon. Nobody waved from the quay as it went, and nobody on board looked back at "
+                               "the town, where the bells were ringing for the first service of the day.\n\n"
+                            << kArabicParagraph << "\n\n# Part Two\n\n# Night\n\nThe lights of the town came on one by one.\n";
+    manuscript = docs / "Two Shores.docx";
+    const std::string made = commandOutput("pandoc -f markdown -t docx -o '" + manuscript.string() + "' '" +
+                                           markdown.string() + "' 2>&1 && echo made");
+    ASSERT_NE(made.find("made"), std::string::npos) << made;
+  }
+  ASSERT_TRUE(road.start(road.dir.path() / "out" / "two-shores.m4b")) << "the page never sent ready";
+  WebKitWebView* web = road.web;
+
+  runScript(web, "await window.OVApp.importPath(" + Json(manuscript.string()).dump() + "); return 1;");
+  ASSERT_TRUE(road.check("return !document.querySelector('[data-testid=book-view]').hidden;"));
+  const std::string chapters =
+      "return [...document.querySelectorAll('#book-chapters .chapter-name')].map(c => c.textContent).join('|');";
+  EXPECT_EQ(runScript(web, chapters),
+            Json(GetParam() == "txt" ? "CHAPTER I — MORNING|CHAPTER II. Night" : "Morning|Night").dump());
+
+  runScript(web, "document.querySelector('[data-testid=narrate-book]').click(); return 1;");
+  // Every English line narrated; the Arabic one says why it was not.
+  ASSERT_TRUE(road.check("return [...document.querySelectorAll('#book-lines li.line')].every(r => "
+                         "r.dataset.status === (r.querySelector('textarea').lang === 'ar' ? 'error' : 'done'));"));
+  EXPECT_NE(runScript(web, "return document.querySelector('[data-testid=line-why-c1l3]').textContent;")
+                .value_or("")
+                .find("No Arabic voice is installed"),
+            std::string::npos);
+  runScript(web, "document.querySelector('[data-testid=chapter-1]').click(); return 1;");
+  ASSERT_TRUE(road.check("return [...document.querySelectorAll('#book-lines li.line')].every(r => r.dataset.status === 'done');"));
+  runScript(web, "document.querySelector('[data-testid=book-back]').click(); return 1;");
+  ASSERT_TRUE(road.check("return !document.querySelector('[data-testid=library]').hidden;"));
+
+  const std::string bookId = Store::listBooks().books.at(0)["id"].get<std::string>();
+  auto stored = parseJson(Store::loadBook(bookId).value_or(""));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["title"].get<std::string>() == "TWO SHORES" || (*stored)["title"] == "Two Shores", true)
+      << (*stored)["title"];
+  EXPECT_EQ((*stored)["author"], "N. Sahil");
+  std::vector<std::string> texts;
+  for (const Json& chapter : (*stored)["chapters"]) {
+    EXPECT_EQ(chapter["lang"], "en");
+    for (const Json& line : chapter["lines"]) {
+      texts.push_back(line["text"].get<std::string>() + (line.contains("lang") ? " [" + line["lang"].get<std::string>() + "]" : ""));
+      const bool arabic = line.contains("lang");
+      EXPECT_EQ(line["status"], arabic ? "error" : "done") << line.dump();
+      EXPECT_EQ(fs::exists(Store::bookDir(bookId, false) / "audio" / (line["id"].get<std::string>() + ".wav")), !arabic);
+    }
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "The boat left early, and the water was still and grey under a low sky that promised rain "
+                       "before noon.",
+                       "Nobody waved from the quay as it went, and nobody on board looked back at the town, where "
+                       "the bells were ringing for the first service of the day.",
+                       std::string(kArabicParagraph) + " [ar]",
+                       "The lights of the town came on one by one."}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Manuscripts, EtextAndWordWindowTest, ::testing::Values("txt", "docx"),
+                         [](const auto& param) { return param.param; });
+
 }  // namespace
 }  // namespace ov::shell

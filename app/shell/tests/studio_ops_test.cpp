@@ -336,6 +336,7 @@ TEST_F(StudioOpsTest, ImportReadsAManuscriptAndMergesSeveralFiles) {
   ASSERT_EQ(merged["chapters"].size(), 2u);
   EXPECT_EQ(merged["chapters"][0]["text"].get<std::string>().rfind("# B", 0), 0u);
   EXPECT_EQ(merged["chapters"][1]["text"].get<std::string>().rfind("# a 10\n\nHello", 0), 0u);
+  EXPECT_EQ(merged["chapters"][1]["file"], "a 10.txt");
   EXPECT_EQ(merged["paths"].size(), 2u);
 
   EXPECT_EQ(ask("importDoc"), (Json{{"ok", false}, {"cancelled", true}}));

@@ -75,6 +75,8 @@ export function lineEditor(line) {
   const area = document.createElement('textarea');
   area.className = 'line-text';
   area.dir = 'auto';
+  // A paragraph of the other script than its chapter's is drawn as its own language's text.
+  if (line.lang === 'ar' || line.lang === 'en') area.lang = line.lang;
   area.rows = 1;
   area.value = line.text;
   area.dataset.testid = `line-text-${line.id}`;

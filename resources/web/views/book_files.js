@@ -3,7 +3,8 @@
 // by the person when it moved).
 import { call } from '../bridge.js';
 import { t, number } from '../i18n.js';
-import { bookFromManuscript, takeFile } from '../book.js';
+import { bookFromManuscriptInSteps, takeFile } from '../book.js';
+import { Refusal } from '../manuscript_book.js';
 import { appendChapters, takesRemoved } from './book_edit.js';
 import { importEnded } from './import_progress.js';
 import { $ } from '../dom.js';
@@ -17,8 +18,16 @@ export function wireBookFiles(hooks) {
     importEnded();
     const docs = Array.isArray(r?.docs) ? r.docs : [];
     if (!docs.length) return;
-    const chapters = docs.filter((d) => d?.ok !== false).flatMap((d) => bookFromManuscript(d).chapters);
+    const chapters = [];
     const failed = docs.filter((d) => d?.ok === false).map((d) => d.file ?? '').filter(Boolean);
+    for (const d of docs.filter((x) => x?.ok !== false)) {
+      try {
+        chapters.push(...(await bookFromManuscriptInSteps(d)).chapters);
+      } catch (err) {
+        if (!(err instanceof Refusal)) throw err;
+        failed.push(d.file ?? '');
+      }
+    }
     if (chapters.length) appendChapters(chapters);
     hooks.report(failed.length ? 'filesNotRead' : 'filesAdded', failed.length ? failed.join(t('listSep')) : number(chapters.length));
   };

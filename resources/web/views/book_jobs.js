@@ -4,7 +4,7 @@
 import { call, on } from '../bridge.js';
 import { t, number } from '../i18n.js';
 import { $ } from '../dom.js';
-import { bookJob, soundsNeeded, chapterLang } from '../book.js';
+import { bookJob, soundsNeeded, lineLang } from '../book.js';
 import { narrationVoice } from '../voices.js';
 import { openState, stillOpen, saveSoon } from '../open_book.js';
 import { installedVoices } from './tuning.js';
@@ -18,8 +18,8 @@ import { playFile } from './book_sounds.js';
 import { drawLineStates } from './book_lines.js';
 import { progressSoon } from './book_chapters.js';
 
-// Each line with the voice of its chapter's language; a line no installed voice speaks is
-// told so instead of being sent.
+// Each line with the voice of its language (its own, else its chapter's); a line no installed
+// voice speaks is told so instead of being sent.
 export function narrateLines(lines) {
   const { book } = openState();
   const chapterOf = new Map();
@@ -27,7 +27,7 @@ export function narrateLines(lines) {
   const available = installedVoices();
   return narrate(book, lines, (line) => {
     const chapter = chapterOf.get(line);
-    const lang = chapterLang(book, chapter);
+    const lang = lineLang(book, chapter, line);
     const voice = narrationVoice(book, chapter, line, lang, available);
     return voice ? { chapter, voice } : { error: t('noVoiceOfLang', t(`lang_${lang}`)) };
   });

@@ -1,7 +1,8 @@
 // The library: the user's books as cards, newest first, or a first-step hint when there are none.
 import { call } from '../bridge.js';
 import { t, number, getLang } from '../i18n.js';
-import { bookFromManuscript, newBook, storedBook } from '../book.js';
+import { bookFromManuscriptInSteps, bookSaveArgsInSteps, newBook, storedBook } from '../book.js';
+import { Refusal } from '../manuscript_book.js';
 import { confirmTrash, trashBook } from './book_trash.js';
 import { importEnded } from './import_progress.js';
 import { focusFirstLine } from './book_edit.js';
@@ -115,22 +116,37 @@ async function importLink(open) {
 export async function importResult(result, open) {
   importEnded();
   const status = document.getElementById('status');
-  if (status?.dataset.i18n === 'importing') {
-    status.dataset.i18n = 'ready';
-    status.textContent = t('ready');
-  }
   const notice = document.getElementById('library-notice');
-  const doc = result?.ok ? bookFromManuscript(result) : null;
+  let doc = null;
+  let refused = null;
+  try {
+    doc = result?.ok ? await bookFromManuscriptInSteps(result, (part) => showCutting(status, part)) : null;
+  } catch (err) {
+    if (!(err instanceof Refusal)) throw err;
+    refused = err;
+  } finally {
+    if (status?.dataset.i18n === 'importing' || status?.dataset.i18n === 'cutting') {
+      status.dataset.i18n = 'ready';
+      status.textContent = t('ready');
+    }
+  }
   if (!doc || !doc.chapters.length) {
-    notice.textContent = failureText(result, 'importFailed');
+    notice.textContent = refused ? t(`importWhy_${refused.reason}`, number(refused.detail)) : failureText(result, 'importFailed');
     notice.hidden = false;
     return null;
   }
-  await call('bookSave', { id: doc.id, json: storedBook(doc) });
+  await call('bookSave', await bookSaveArgsInSteps(doc));
   // A copy of the manuscript in the book's folder: a package still finds it after the file moved.
   if (doc.source) call('keepSource', { id: doc.id, path: doc.source });
   await open(doc);
   return doc;
+}
+
+// How far a long text's cutting into chapters and lines has come, in the status bar.
+function showCutting(status, part) {
+  if (!status) return;
+  status.dataset.i18n = 'cutting';
+  status.textContent = t('cutting', number(Math.floor(part * 100)));
 }
 
 // The reason the studio names for a failure, in the user's words, else the general text.

@@ -1,0 +1,260 @@
+// A manuscript result ({title, author, file, path, link, chapters: [{title, text, file?}]}) cut
+// into a book's chapters and narration lines, a step at a time: cutManuscript is a generator
+// that yields how far it got, so a text of tens of megabytes is cut between the page's other
+// work (cutInSteps) with its progress shown, and a short one at once (cutAtOnce).
+//
+// Chapters are cut at the readers' "# " heading lines and, in plain text, at e-text headings;
+// a heading with nothing under it before the next (a part's title) is left out in every form,
+// as the e-book reader leaves it out. A leading block that holds only the book's title and
+// author gives them instead of a chapter. Each paragraph is in the language of the script most
+// of its letters are written in: a paragraph of the other script than its chapter's carries
+// its own language on each of its lines.
+
+import { etextHeadings, formOf, frontMatter, paragraphsOf, scriptCounts, textLinesOf, wrapWidth } from './manuscript_text.js';
+import { LINE_BOUND, isFragment, paragraphLines } from './narration_lines.js';
+
+// Why a manuscript cannot be made a book: `reason` names the words the person is told.
+export class Refusal extends Error {
+  constructor(reason, detail = '') {
+    super(reason);
+    this.reason = reason;
+    this.detail = detail;
+  }
+}
+
+// Progress is reported about this often, in characters of the text.
+const STEP_CHARS = 64 * 1024;
+
+export function* cutManuscript(m) {
+  const given = (Array.isArray(m?.chapters) ? m.chapters : []).map((c) => ({
+    title: typeof c?.title === 'string' ? c.title.trim() : '',
+    text: typeof c?.text === 'string' ? c.text : '',
+    form: formOf(c?.file ?? (typeof m?.link === 'string' && m.link ? 'page.html' : m?.path ?? m?.file)),
+  }));
+  const total = given.reduce((n, c) => n + c.text.length, 0);
+  let done = 0;
+  yield { done, total };
+  yield* refuseWordless(given, total);
+
+  // Front matter: the first file's gives the book's title and author; the file of several
+  // imported as one book is titled by its own (the import heads each with its file name).
+  const first = frontMatter(given[0]?.text);
+  if (given[0]) given[0].text = first.body;
+  const facts = { ...first.facts };
+  for (const [i, c] of given.entries()) {
+    const named = /^# ([^\r\n]*)(?:\r\n|\r|\n)+/.exec(c.text);
+    if (!named) continue;
+    const own = frontMatter(c.text.slice(named[0].length));
+    if (own.body.length === c.text.length - named[0].length) continue;
+    if (i === 0) for (const [k, v] of Object.entries(own.facts)) facts[k] ??= v;
+    c.text = `# ${own.facts.title || named[1]}\n\n${own.body}`;
+  }
+
+  // Sections: [{title, headed, paragraphs}] in order.
+  const sections = [];
+  for (const c of given) {
+    const lines = textLinesOf(c.text);
+    const width = c.form === 'text' ? wrapWidth(lines) : 0;
+    const etext = c.form === 'text' ? new Map(etextHeadings(lines).map((h) => [h.at, h])) : new Map();
+    let section = { title: c.title, headed: false, lines: [] };
+    const close = () => {
+      sections.push({ title: section.title, headed: section.headed, paragraphs: paragraphsOf(section.lines, c.form, width) });
+    };
+    for (let i = 0; i < lines.length; i++) {
+      const line = lines[i];
+      const heading = line.startsWith('# ') ? { title: line.slice(2).trim(), skip: 1 } : etext.get(i);
+      if (heading) {
+        close();
+        section = { title: heading.title, headed: true, lines: [] };
+        i += heading.skip - 1;
+      } else section.lines.push(line);
+      done += line.length + 1;
+      if (i % 4096 === 0) yield { done, total };
+    }
+    close();
+  }
+
+  const bookTitleGiven = facts.title || (typeof m?.title === 'string' && m.title.trim()) || fileTitle(m);
+  let author = facts.author || (typeof m?.author === 'string' ? m.author.trim() : '');
+  let title = bookTitleGiven;
+  const kept = sections.filter((s) => s.paragraphs.length);
+  const block = kept.length > 1 && titleBlock(kept[0], title, author);
+  if (block) {
+    kept.shift();
+    if (!facts.title && block.title) title = block.title;
+    if (!author && block.author) author = block.author;
+  }
+
+  // Lines: each paragraph in its language; fragments go with the paragraph after them.
+  const letters = { ar: 0, en: 0 };
+  const chapters = [];
+  let cut = 0;
+  for (const s of kept) {
+    const paragraphs = [];
+    for (const text of mergedFragments(s.paragraphs)) {
+      const counts = { ar: 0, en: 0 };
+      for (const step of countScripts(text, counts)) yield step ?? { done, total };
+      paragraphs.push({ text, counts });
+    }
+    const counts = paragraphs.reduce((a, p) => ({ ar: a.ar + p.counts.ar, en: a.en + p.counts.en }), { ar: 0, en: 0 });
+    letters.ar += counts.ar;
+    letters.en += counts.en;
+    const lang = counts.ar > counts.en ? 'ar' : 'en';
+    const ci = chapters.length + 1;
+    const lines = [];
+    for (const p of paragraphs) {
+      const own = p.counts.ar + p.counts.en ? (p.counts.ar > p.counts.en ? 'ar' : 'en') : lang;
+      for (const text of paragraphLines(p.text)) {
+        lines.push({ id: `c${ci}l${lines.length + 1}`, text, status: 'new', ...(own !== lang ? { lang: own } : {}) });
+        cut += text.length + 1;
+        if (cut >= STEP_CHARS) {
+          done += cut;
+          cut = 0;
+          yield { done: Math.min(done, total * 2), total };
+        }
+      }
+    }
+    chapters.push({ id: `c${ci}`, title: s.title || (s.headed ? `${ci}` : title) || `${ci}`, lang, lines });
+  }
+  return { title, author, lang: letters.ar > letters.en ? 'ar' : 'en', chapters };
+}
+
+function fileTitle(m) {
+  return m?.file ? String(m.file).replace(/\.[^.]*$/, '') : '';
+}
+
+// A text that is mostly runs longer than a line can be, with no space to cut them at, holds no
+// words a voice can read (a file of one huge "word", an encoded blob): refused before cutting.
+function* refuseWordless(given, total) {
+  if (!total) return;
+  let long = 0;
+  let longest = 0;
+  const count = (run) => {
+    if (run <= LINE_BOUND) return;
+    long += run;
+    longest = Math.max(longest, run);
+  };
+  for (const c of given) {
+    const s = c.text;
+    // From space to space (a fast search); a stretch longer than a line is looked into for
+    // other white space.
+    for (let at = 0, stepped = 0; at < s.length;) {
+      let next = s.indexOf(' ', at);
+      if (next < 0) next = s.length;
+      if (next - at > LINE_BOUND) {
+        const blank = /\s/g;
+        let from = at;
+        const stretch = s.slice(at, next);
+        for (let m; (m = blank.exec(stretch));) {
+          count(at + m.index - from);
+          from = at + m.index + 1;
+        }
+        count(next - from);
+      }
+      at = next + 1;
+      if (at - stepped >= STEP_CHARS) {
+        stepped = at;
+        yield { done: 0, total };
+      }
+    }
+  }
+  if (long * 2 > total) throw new Refusal('noWords', longest);
+}
+
+// Letters of each script in a text, counted a step at a time into `counts`.
+function* countScripts(text, counts) {
+  for (let at = 0; at < text.length; at += STEP_CHARS * 4) {
+    const part = scriptCounts(text.length <= STEP_CHARS * 4 ? text : text.slice(at, at + STEP_CHARS * 4));
+    counts.ar += part.ar;
+    counts.en += part.en;
+    if (text.length > STEP_CHARS * 4) yield null;
+  }
+}
+
+// Paragraphs with a lone number, abbreviation or punctuation put together with the one after
+// them (the last with the one before); a paragraph of punctuation only (a "* * *" between
+// scenes) says nothing and is left out.
+function mergedFragments(paragraphs) {
+  const out = [];
+  let held = '';
+  for (const p of paragraphs) {
+    if (!/[\p{L}\p{N}]/u.test(p)) continue;
+    if (p.length <= 16 && isFragment(p)) {
+      held = held ? `${held} ${p}` : p;
+      continue;
+    }
+    out.push(held ? `${held} ${p}` : p);
+    held = '';
+  }
+  if (held) {
+    if (out.length) out[out.length - 1] = `${out.at(-1)} ${held}`;
+    else out.push(held);
+  }
+  return out;
+}
+
+const plain = (s) => String(s ?? '').toLowerCase().replace(/[^\p{L}\p{N}]+/gu, '');
+
+const BY_LINE = /^(?:by|BY|By)\s+(\S.*)$|^(?:تأليف|بقلم)\s*:?\s+(\S.*)$/u;
+
+// The leading section as a title block ({title, author}), or null when it holds more than the
+// book's title and author: short lines only, the title first (or as its heading) and the author
+// in a "by …" line, as the reader named it, or (under a heading that is the book's title) the
+// one line there is.
+function titleBlock(section, title, author) {
+  const ps = section.paragraphs;
+  if (ps.length > 4 || !ps.every(nameLine)) return null;
+  const byName = (p) => { const m = BY_LINE.exec(p); return m ? (m[1] ?? m[2]).trim() : ''; };
+  const named = ps.map(byName).find(Boolean) ?? '';
+  const isAuthor = (p) => !!byName(p) || (!!author && plain(p) === plain(author));
+  if (section.headed) {
+    if (plain(section.title) !== plain(title)) return null;
+    if (ps.every((p) => isAuthor(p) || plain(p) === plain(title))) return { title: section.title, author: named };
+    return !author && ps.length === 1 ? { title: section.title, author: ps[0] } : null;
+  }
+  // A title, perhaps a subtitle, then "by …"; or the book's title alone, perhaps with its author.
+  if (named && !byName(ps[0])) return { title: ps[0], author: named };
+  if (plain(ps[0]) === plain(title) && ps.slice(1).every(isAuthor)) return { title: ps[0], author: named };
+  return null;
+}
+
+// A short line that is no sentence: a title or a name.
+function nameLine(p) {
+  return typeof p === 'string' && p.length <= 80 && p.split(/\s+/).length <= 10 && !/[,;!?؟،:]$|[^.\s]{3,}\.$/u.test(p);
+}
+
+// Runs a cut to its end at once.
+export function cutAtOnce(m) {
+  const steps = cutManuscript(m);
+  for (;;) {
+    const r = steps.next();
+    if (r.done) return r.value;
+  }
+}
+
+// Runs a cut a few milliseconds at a time, letting the page draw and answer between the slices;
+// `progress(fraction)` hears how far it got.
+export async function cutInSteps(m, progress = () => {}, sliceMs = 15) {
+  const steps = cutManuscript(m);
+  let sliceStart = performance.now();
+  for (;;) {
+    const r = steps.next();
+    if (r.done) return r.value;
+    if (performance.now() - sliceStart < sliceMs) continue;
+    const { done, total } = r.value;
+    progress(total ? Math.min(done / (total * 2), 1) : 0);
+    await nextTask();
+    sliceStart = performance.now();
+  }
+}
+
+function nextTask() {
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      resolve();
+    };
+    channel.port2.postMessage(0);
+  });
+}

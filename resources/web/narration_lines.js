@@ -1,0 +1,223 @@
+// A paragraph as narration lines: a short paragraph is one line, a longer one a sentence a
+// line, and a sentence longer than LINE_BOUND is cut at its strongest inner break. Every pass
+// here walks its text once, so a paragraph of tens of megabytes costs time in proportion to it.
+
+// The longest narration line, in characters not counting vowel and other combining marks (a
+// fully vowelled Arabic verse carries a mark on almost every letter). 300 characters are about
+// 20 seconds of speech: the voices keep an even pace and pitch over that span (longer takes
+// drift and the cloned voices start to ramble), a read-along book highlights a span a listener
+// can follow, and a line that was misread can be narrated again on its own.
+export const LINE_BOUND = 300;
+
+// A paragraph up to this many characters is narrated as one line (about a dozen seconds).
+export const LONG_PARAGRAPH = 200;
+
+// A cut for length leaves at least this much on either side when it can.
+const MIN_PIECE = 40;
+
+const DIGITS = '0-9\u0660-\u0669\u06F0-\u06F9';
+// A verse-end marker: "﴿12﴾" (either ornate parenthesis first) or "۝" with or without its number.
+const VERSE_MARK = `[\uFD3E\uFD3F][${DIGITS}]{1,4}[\uFD3E\uFD3F]|\u06DD[${DIGITS}]{0,4}|[${DIGITS}]{1,4}\u06DD`;
+const VERSE_END = new RegExp(`(?:${VERSE_MARK})$`, 'u');
+const HAS_VERSE_MARK = new RegExp(VERSE_MARK, 'u');
+// What may end a sentence: end marks (with the quotes and brackets that close after them) or a
+// verse marker, before white space.
+const END_CANDIDATE = `(?:[.!?\u2026\u061F\u06D4]+|${VERSE_MARK})["'\u201D\u2019\u00BB)\\]}\u203A\u300D\u300F]*(?=\\s)`;
+
+// Titles and words that a full stop follows without ending the sentence (compared in small
+// letters, without their inner dots' last one).
+const ABBREVIATIONS = new Set([
+  'mr', 'mrs', 'ms', 'mx', 'dr', 'prof', 'st', 'sr', 'jr', 'capt', 'col', 'gen', 'lt', 'sgt', 'rev', 'hon',
+  'mt', 'ft', 'vs', 'no', 'nos', 'fig', 'figs', 'vol', 'vols', 'pp', 'p', 'cf', 'e.g', 'i.e', 'viz', 'approx',
+  'inc', 'ltd', 'co', 'corp', 'dept', 'est', 'gov', 'messrs', 'mme', 'mlle', 'op', 'ch', 'chap', 'sec', 'secs',
+  'art', 'arts', 'sess', 'rep', 'reps', 'cong', 'sen', 'stat', 'cl', 'par', 'amend', 'supp',
+  'jan', 'feb', 'mar', 'apr', 'jun', 'jul', 'aug', 'sep', 'sept', 'oct', 'nov', 'dec',
+]);
+
+const ROMAN = /^(?=[IVXLCDM])M{0,4}(CM|CD|D?C{0,3})(XC|XL|L?X{0,3})(IX|IV|V?I{0,3})$/;
+
+// The length that LINE_BOUND limits: characters but combining marks.
+export function lineLength(s) {
+  let n = 0;
+  for (let i = 0; i < s.length; i++) {
+    const c = s.charCodeAt(i);
+    if (c < 0x300) n++;
+    else if (c >= 0xDC00 && c <= 0xDFFF) continue;  // the second half of a pair
+    else if (!isMark(c)) n++;
+  }
+  return n;
+}
+
+const MARK_CHAR = /\p{M}/u;
+function isMark(code) {
+  return MARK_CHAR.test(String.fromCharCode(code));
+}
+
+// Whether a full stop after this word (the letters and dots before it) leaves the sentence
+// going on when `next` (the first character after the space) follows.
+function abbreviation(word, next) {
+  if (!word) return false;
+  // An initial ("J. R. Tolkien") or a short form in capitals with inner dots ("U.S", "H.R").
+  if (/^\p{Lu}$/u.test(word) || /^(\p{Lu}\.)+\p{Lu}$/u.test(word)) return true;
+  if (ABBREVIATIONS.has(word.toLowerCase())) return true;
+  // A Roman numeral before a capital ("ART. II. Spain").
+  return ROMAN.test(word) && /\p{Lu}/u.test(next);
+}
+
+// Whether the candidate end [mark, next) closes a sentence; `next` is where the next
+// sentence would start (after the white space).
+function endsSentence(text, start, mark, next) {
+  const first = text[next] ?? '';
+  if (!first) return false;
+  // A small Latin letter goes on with the same sentence ("e.g. this", "… and then").
+  if (/\p{Ll}/u.test(first)) return false;
+  // A spaced ellipsis (". . .") or stray punctuation: the end, if any, comes after it.
+  if (!/[\p{L}\p{N}"'“‘«(\[¿¡]/u.test(first)) return false;
+  if (text[mark] !== '.' || text[mark + 1] === '.') return true;
+  // The word before the full stop, looked for no further back than a word can reach.
+  let from = mark;
+  while (from > start && mark - from < 40 && /[\p{L}\p{M}.]/u.test(text[from - 1])) from--;
+  return !abbreviation(text.slice(from, mark), first);
+}
+
+// A paragraph's sentences, each whole: a sentence ends at ".", "!", "?", "…", the Arabic "؟"
+// and "۔" (with the quotes and brackets that close after them) or a verse-end marker, before a
+// space and the start of the next sentence; a full stop after an abbreviation, an initial or a
+// Roman numeral before a capital, inside a number, or followed by a small letter ends none.
+export function sentences(paragraph) {
+  return [...sentencesOf(String(paragraph ?? ''))].map(squeeze).filter(Boolean);
+}
+
+function* sentencesOf(text) {
+  let start = 0;
+  // A pattern of its own: several texts may be cut at once, each a step at a time.
+  const candidates = new RegExp(END_CANDIDATE, 'gu');
+  for (let m; (m = candidates.exec(text));) {
+    const end = m.index + m[0].length;
+    let next = end;
+    while (next < text.length && /\s/.test(text[next])) next++;
+    if (VERSE_END.test(m[0].replace(/["'\u201D\u2019\u00BB)\]}\u203A\u300D\u300F]+$/u, '')) ? next < text.length
+      : endsSentence(text, start, m.index + m[0].search(/[.!?\u2026\u061F\u06D4]/u), next)) {
+      yield text.slice(start, end);
+      start = next;
+    }
+    candidates.lastIndex = Math.max(next, end);
+  }
+  if (start < text.length) yield text.slice(start);
+}
+
+// Single spaces (most sentences have them already: no new string then).
+const squeeze = (s) => (/[^\S ]| {2}/.test(s) ? s.replace(/\s+/g, ' ') : s).trim();
+
+// A line that no one would narrate alone: punctuation only, a lone number or a lone
+// abbreviation ("ART.", "20.", "U.S.", "II.").
+export function isFragment(text) {
+  const s = text.trim();
+  if (!/[\p{L}\p{N}]/u.test(s)) return true;
+  if (/\s/.test(s) || s.length > 12) return false;
+  if (/^[\p{N}.,:;()\-–\uFD3E\uFD3F\u06DD]+$/u.test(s)) return true;
+  const word = s.replace(/^[("'“‘«]+|[.):,;]+$/gu, '');
+  return s.endsWith('.') && abbreviation(word.replace(/\.$/, ''), 'A');
+}
+
+// A paragraph's narration lines: itself when short and holds one verse at most, else its
+// sentences; a fragment goes with the sentence after it (the last with the one before); a
+// sentence over LINE_BOUND is cut (see cutToBound).
+export function* paragraphLines(paragraph) {
+  const text = String(paragraph ?? '');
+  if (text.length <= LONG_PARAGRAPH * 2 && lineLength(text) <= LONG_PARAGRAPH && !innerVerseMark(text)) {
+    const line = squeeze(text);
+    if (line) yield line;
+    return;
+  }
+  let held = '';
+  let last = '';
+  for (const raw of sentencesOf(text)) {
+    const sentence = squeeze(raw);
+    if (!sentence) continue;
+    if (isFragment(sentence)) {
+      held = held ? `${held} ${sentence}` : sentence;
+      continue;
+    }
+    if (last) yield* cutToBound(last);
+    last = held ? `${held} ${sentence}` : sentence;
+    held = '';
+  }
+  if (held) last = last ? `${last} ${held}` : held;
+  if (last) yield* cutToBound(last);
+}
+
+export function linesOfParagraph(paragraph) {
+  return [...paragraphLines(paragraph)];
+}
+
+function innerVerseMark(text) {
+  if (!HAS_VERSE_MARK.test(text)) return false;
+  return [...sentencesOf(text)].length > 1;
+}
+
+// Breaks inside a sentence, strongest first: a verse-end marker, ";" "؛", ":", a dash, "،" ",".
+const BREAK_RANK = new Map([[';', 5], ['\u061B', 5], [':', 4], ['\u2014', 3], ['\u2013', 3], ['\u060C', 2], [',', 2]]);
+
+// A sentence as lines of LINE_BOUND characters at most (text with single spaces): each cut at
+// the strongest break that leaves a line within the bound, the last of its kind, else between
+// words; a run without spaces longer than the bound (not a word of any language) is cut at the
+// bound, never inside a letter with its marks.
+export function* cutToBound(sentence) {
+  // No more characters than the bound, so no more letters either.
+  if (sentence.length <= LINE_BOUND) {
+    yield sentence;
+    return;
+  }
+  let pos = 0;
+  const n = sentence.length;
+  while (pos < n) {
+    // Where LINE_BOUND characters from pos end, with the marks of the last.
+    let limit = pos;
+    let count = 0;
+    while (limit < n && count < LINE_BOUND) {
+      const c = sentence.charCodeAt(limit);
+      limit += c >= 0xD800 && c <= 0xDBFF ? 2 : 1;
+      if (c < 0x300 || !isMark(c)) count++;
+    }
+    while (limit < n && isMark(sentence.charCodeAt(limit))) limit++;
+    if (limit >= n) {
+      yield sentence.slice(pos).trim();
+      return;
+    }
+    const cut = bestBreak(sentence, pos, limit);
+    const line = sentence.slice(pos, cut).trim();
+    if (line) yield line;
+    pos = cut;
+    while (pos < n && sentence[pos] === ' ') pos++;
+  }
+}
+
+// The end of the line that starts at pos and may run to limit (limit < the text's end).
+function bestBreak(s, pos, limit) {
+  let best = -1;
+  let bestRank = -1;
+  let lastSpace = -1;
+  const rest = s.length;
+  for (let i = limit; i > pos; i--) {
+    // A cut before s[i]: after a space, or after a dash.
+    const before = s[i - 1];
+    if (s[i] === ' ' || (before === '\u2014' && s[i] !== ' ')) {
+      const roomy = i - pos >= MIN_PIECE && rest - i >= MIN_PIECE;
+      if (s[i] === ' ' && lastSpace < 0) lastSpace = i;
+      if (!roomy) continue;
+      const mark = s[i] === ' ' ? s[i - 1] : before;
+      let rank = BREAK_RANK.get(mark) ?? 0;
+      if (s[i] === ' ' && VERSE_END.test(s.slice(Math.max(pos, i - 7), i))) rank = 6;
+      if (s[i] === ' ' && /[.!?\u061F]/.test(mark)) rank = Math.max(rank, 1);
+      if (rank > bestRank) {
+        bestRank = rank;
+        best = i;
+      }
+    }
+  }
+  if (best > 0) return best;
+  if (lastSpace - pos >= MIN_PIECE) return lastSpace;
+  // No space after the line's first few words: the rest of the window is one run, no word.
+  return limit;
+}

@@ -1,0 +1,334 @@
+// How the page cuts real manuscripts into chapters and narration lines, in headless Chromium:
+// sentence ends, the line bound and where a long sentence is cut, fragment lines, what is joined
+// in each form, Markdown lists and quotes, plain-text e-text headings and title blocks, the
+// same book from every form, front matter of several files, line ends, a language a paragraph
+// and where its lines go, and texts of many megabytes cut while the page answers.
+//
+//   node manuscript_cut_test.mjs WEB_ROOT
+import assert from 'node:assert/strict';
+import { pageRun, openPage } from './harness.mjs';
+
+const [webRoot] = process.argv.slice(2);
+if (!webRoot) {
+  console.error('usage: node manuscript_cut_test.mjs WEB_ROOT');
+  process.exit(2);
+}
+
+const wrap = (text, width = 72) => {
+  const out = [];
+  let line = '';
+  for (const word of text.split(' ')) {
+    if (line && line.length + 1 + word.length > width) {
+      out.push(line);
+      line = word;
+    } else line = line ? `${line} ${word}` : word;
+  }
+  if (line) out.push(line);
+  return out.join('\n');
+};
+
+const SENTENCES = [
+  ['In 1871 the U.S. Senate met. It adjourned.', ['In 1871 the U.S. Senate met.', 'It adjourned.']],
+  ['H.R. 1234 passed. Rep. Hale of the 2d Sess. of the 41st Cong. voted. The bill failed.',
+    ['H.R. 1234 passed.', 'Rep. Hale of the 2d Sess. of the 41st Cong. voted.', 'The bill failed.']],
+  ['Spain cedes Cuba. ART. II. Spain cedes Guam. Art. 3 and Sec. 4 follow.',
+    ['Spain cedes Cuba.', 'ART. II. Spain cedes Guam.', 'Art. 3 and Sec. 4 follow.']],
+  ['He waited . . . Then he left.', ['He waited . . .', 'Then he left.']],
+  ['He waited . . . and then he left.', ['He waited . . . and then he left.']],
+  ['قُلْ هُوَ اللَّهُ أَحَدٌ ﴿١﴾ اللَّهُ الصَّمَدُ ﴿٢﴾ لَمْ يَلِدْ وَلَمْ يُولَدْ ﴿٣﴾',
+    ['قُلْ هُوَ اللَّهُ أَحَدٌ ﴿١﴾', 'اللَّهُ الصَّمَدُ ﴿٢﴾', 'لَمْ يَلِدْ وَلَمْ يُولَدْ ﴿٣﴾']],
+  ['الحمد لله ۝١ رب العالمين ۝٢', ['الحمد لله ۝١', 'رب العالمين ۝٢']],
+];
+
+// Vowelled verses with markers, as run on in one paragraph.
+const VERSE = 'وَالشَّمْسِ وَضُحَاهَا وَالْقَمَرِ إِذَا تَلَاهَا وَالنَّهَارِ إِذَا جَلَّاهَا وَاللَّيْلِ إِذَا يَغْشَاهَا';
+const arabicDigits = (n) => String(n).replace(/[0-9]/g, (d) => '٠١٢٣٤٥٦٧٨٩'[d]);
+const RUN_ON_VERSES = Array.from({ length: 40 }, (_, i) => `${VERSE} ﴿${arabicDigits(i + 1)}﴾`).join(' ');
+const CLAUSE = 'وكان الطريق طويلا والمطر ينهمر بلا توقف على المدينة القديمة';
+const COMMA_PROSE = `${Array.from({ length: 22 }, () => CLAUSE).join('، ')}.`;
+const SEMI = 'the committee reported the bill with amendments, and the House agreed to them after a long debate';
+const LONG_ENGLISH = `${Array.from({ length: 13 }, () => SEMI).join('; ')}.`;
+const NO_END = Array.from({ length: 300 }, (_, i) => `word${i}`).join(' ');
+const BLOB = `See ${'x'.repeat(1000)} for the rest of it.`;
+
+// Long paragraphs and how each line but the last must end: every line within the bound, every
+// word in order once.
+const BOUNDED = [
+  ['run-on vowelled verses: a verse a line', RUN_ON_VERSES, /﴾$/u],
+  ['Arabic prose with only "،": cut after a "،"', COMMA_PROSE, /،$/u],
+  ['an English sentence of 1,253 characters: cut after a ";"', LONG_ENGLISH, /;$/],
+  ['a paragraph without a sentence end or a comma: cut between words', NO_END, /\d$/],
+  ['a run of letters longer than a line: cut at the bound, within the run', BLOB, /x$/],
+];
+
+// Paragraphs (of a plain text) and the lines they must give: no fragment lines.
+const FRAGMENTS = [
+  ['Roman numerals and "ART." stay with their sentence',
+    `${wrap('He signed for Cuba. ART. II. Spain cedes to the United States the island of Porto Rico and the other islands now under Spanish sovereignty in the West Indies, and the island of Guam. ART. III. Spain cedes the archipelago known as the Philippine Islands.')}`,
+    ['He signed for Cuba.', 'ART. II. Spain cedes to the United States the island of Porto Rico and the other islands now under Spanish sovereignty in the West Indies, and the island of Guam.',
+      'ART. III. Spain cedes the archipelago known as the Philippine Islands.']],
+  ['a spaced ellipsis gives no line "."',
+    wrap('The speaker paused for a long while, looking over the faces of the members who had come to hear him that day . . . . Then he began again, more slowly than before, and nobody in the hall spoke a word until he had finished.'),
+    ['The speaker paused for a long while, looking over the faces of the members who had come to hear him that day . . . .', 'Then he began again, more slowly than before, and nobody in the hall spoke a word until he had finished.']],
+  ['a lone number goes with the paragraph after it; a scene break says nothing',
+    '20.\n\nThe next day they came back.\n\n* * *\n\nIt rained.',
+    ['20. The next day they came back.', 'It rained.']],
+  ['a wrapped line that starts with "20." or "- " goes on with its sentence',
+    'The members of the committee met again in the long room on the morning of the next day, April\n20. They read the bill aloud, clause by clause, and the clerk wrote down each\n- and every - change that was asked for by the members present that day.',
+    ['The members of the committee met again in the long room on the morning of the next day, April 20.', 'They read the bill aloud, clause by clause, and the clerk wrote down each - and every - change that was asked for by the members present that day.']],
+];
+
+const book = (page, m) => page.evaluate(async (x) => {
+  const { bookFromManuscript } = await import('./book.js');
+  const b = bookFromManuscript(x, 'b1');
+  return { title: b.title, author: b.author, lang: b.lang, chapters: b.chapters.map((c) => [c.title, c.lang, c.lines.map((l) => (l.lang ? `${l.lang}: ${l.text}` : l.text))]) };
+}, m);
+
+const run = await pageRun(webRoot);
+const load = (page) => page.goto(`${run.url}/index.html`);
+
+await run.check('sentences end at abbreviations, Roman numerals, spaced ellipses and verse markers as a reader hears them', async (page) => {
+  await load(page);
+  for (const [text, want] of SENTENCES) {
+    assert.deepEqual(await page.evaluate(async (s) => (await import('./manuscript_text.js')).sentences(s), text), want, text);
+  }
+});
+
+await run.check('no narration line is longer than the bound, and a long sentence is cut at its strongest break', async (page) => {
+  await load(page);
+  for (const [name, text, ending] of BOUNDED) {
+    const { lines, bound, lengths } = await page.evaluate(async (p) => {
+      const m = await import('./narration_lines.js');
+      const got = m.linesOfParagraph(p);
+      return { lines: got, bound: m.LINE_BOUND, lengths: got.map(m.lineLength) };
+    }, text);
+    assert.ok(lines.length > 1, `${name}: cut`);
+    assert.ok(Math.max(...lengths) <= bound, `${name}: ${Math.max(...lengths)} characters`);
+    // A run longer than a line is no word: it is the one thing cut inside.
+    const joined = text === BLOB ? lines.join('').replaceAll(' ', '') : lines.join(' ');
+    assert.equal(joined, text === BLOB ? text.replaceAll(' ', '') : text, `${name}: every word in order, once`);
+    for (const line of lines.slice(0, -1)) assert.match(line, ending, `${name}: ${line}`);
+  }
+  // Run-on verses give a verse a line.
+  const verses = await page.evaluate(async (p) => (await import('./narration_lines.js')).linesOfParagraph(p), RUN_ON_VERSES);
+  assert.equal(verses.length, 40);
+});
+
+await run.check('no line holds only punctuation, a lone number or a lone abbreviation', async (page) => {
+  await load(page);
+  for (const [name, text, want] of FRAGMENTS) {
+    const got = await book(page, { title: 'T', file: 'speeches.txt', chapters: [{ title: '', text }] });
+    assert.deepEqual(got.chapters.flatMap((c) => c[2]), want, name);
+  }
+});
+
+// A word processor's paragraphs of about one length, some without a sentence end: never read as
+// a hard-wrapped text.
+const DIALOGUE = [
+  'The clock in the hall struck the hour again, and then once more, and again',
+  '“Nevertheless, we go at dawn,” said her father, folding the old map in two',
+  'She looked at the window, where the snow had begun to gather on the sill:',
+  '“And if the pass is closed?” she asked him, without turning her head at all.',
+];
+
+await run.check('only plain text and Markdown are read as hard-wrapped; each form\'s paragraphs stay whole', async (page) => {
+  await load(page);
+  for (const file of ['story.docx', 'story.odt', 'story.rtf', 'story.html', 'story.epub', 'story.pdf']) {
+    const got = await book(page, { title: 'Story', file, chapters: [{ title: '', text: `# One\n${DIALOGUE.join('\n')}\n` }] });
+    assert.deepEqual(got.chapters[0][2], DIALOGUE, file);
+  }
+  const link = await book(page, { title: 'Story', link: 'https://example.org/story', chapters: [{ title: '', text: DIALOGUE.join('\n') }] });
+  assert.deepEqual(link.chapters[0][2], DIALOGUE, 'a web page');
+  const text = DIALOGUE.join(' ');
+  for (const file of ['story.txt', 'story.md']) {
+    const got = await book(page, { title: 'Story', file, chapters: [{ title: '', text: `${wrap(text)}\n\n${wrap(text)}\n` }] });
+    assert.equal(got.chapters[0][2].join(' '), `${text} ${text}`, file);
+    assert.ok(got.chapters[0][2].every((l) => l.length <= 300), file);
+  }
+});
+
+// Markdown as its reader hands it over (emphasis taken out, "- ", "* ", "1." and ">" kept).
+const MARKDOWN = [
+  ['"- " items, without their bullets', 'Pack these:\n\n- the old compass\n- anything heavy\n- a net', ['Pack these:', 'the old compass', 'anything heavy', 'a net']],
+  ['"* " items', 'Pack these:\n\n* the old compass\n* anything heavy', ['Pack these:', 'the old compass', 'anything heavy']],
+  ['numbered items keep their numbers', 'Steps:\n\n1. Light the lamp.\n2. Wind the clock.', ['Steps:', '1. Light the lamp.', '2. Wind the clock.']],
+  ['a quote is a paragraph of its own, its lines joined', 'He wrote to her.\n\n> The sea is calm\n> tonight.\n>\n> Come home.\n\nShe came.',
+    ['He wrote to her.', 'The sea is calm tonight.', 'Come home.', 'She came.']],
+  ['a wrapped line starting with "- " or "20." goes on', 'They met on the morning of April\n20. The clerk wrote each\n- and every - change.',
+    ['They met on the morning of April 20. The clerk wrote each - and every - change.']],
+];
+
+await run.check('Markdown list items and quoted paragraphs are lines of their own, without their markers', async (page) => {
+  await load(page);
+  for (const [name, text, want] of MARKDOWN) {
+    const got = await book(page, { title: 'T', file: 'notes.md', chapters: [{ title: '', text: `# One\n\n${text}\n` }] });
+    assert.deepEqual(got.chapters[0][2], want, name);
+  }
+});
+
+const P1 = 'The boat left early, and the water was still and grey under a low sky that promised rain before noon.';
+const P2 = 'The lights of the town came on one by one.';
+const P3 = 'Nobody waved from the quay.';
+
+// Plain-text e-texts: [name, text, title, author, chapters [title, lines]].
+const ETEXTS = [
+  ['a title block, CHAPTER and PART lines, titles on the heading line and under it',
+    `TWO SHORES\n\nA Tale\n\nby N. Sahil\n\n\n\nCHAPTER I.\n\nMORNING\n\n${wrap(P1)}\n\n${P3}\n\nPART TWO.\n\nCHAPTER II. Night\n\n${P2}\n\nBOOK III\nThe Return\n\n${P3}\n`,
+    'TWO SHORES', 'N. Sahil', [['CHAPTER I — MORNING', [P1, P3]], ['CHAPTER II. Night', [P2]], ['BOOK III — The Return', [P3]]]],
+  ['Chapter and Act in words and numbers; الفصل and الباب',
+    `Chapter 1\n\n${P1}\n\nAct Three\n\n${P2}\n\nالفصل الأول\n\nذهب الولد إلى المدرسة.\n\nالباب ٢\n\nعاد الولد.\n`,
+    'book', '', [['Chapter 1', [P1]], ['Act Three', [P2]], ['الفصل الأول', ['ذهب الولد إلى المدرسة.']], ['الباب ٢', ['عاد الولد.']]]],
+  ['a text without such lines stays one chapter; headings only stand alone',
+    `${P1}\n\nPart of the crew stayed behind.\n\nChapter and verse were quoted at him.\n${P2}\n`,
+    'book', '', [['book', [P1, 'Part of the crew stayed behind.', 'Chapter and verse were quoted at him.', P2]]]],
+];
+
+await run.check('plain-text e-texts are cut at their headings, titled by their title block, and no heading is narrated', async (page) => {
+  await load(page);
+  for (const [name, text, title, author, chapters] of ETEXTS) {
+    const got = await book(page, { title: 'book', file: 'book.txt', chapters: [{ title: '', text }] });
+    assert.equal(got.title, title, name);
+    assert.equal(got.author, author, name);
+    assert.deepEqual(got.chapters.map(([t, , lines]) => [t, lines]), chapters, name);
+  }
+});
+
+// One book as each reader hands it over: Markdown with front matter, Word with pandoc's title
+// and author paragraphs, an e-book of titled chapters (its reader drops the empty part), a plain
+// e-text; each with an empty "Part Two" heading before the second chapter.
+const FORMS = [
+  ['Markdown', { title: 'two-shores', file: 'two-shores.md', chapters: [{ title: '', text: `---\ntitle: Two Shores\nauthor: N. Sahil\n---\n\n# Morning\n\n${wrap(P1)}\n\n# Part Two\n\n# Night\n\n${P2}\n` }] }],
+  ['Word', { title: 'Two Shores', author: 'N. Sahil', file: 'two-shores.docx', chapters: [{ title: '', text: `# Two Shores\nN. Sahil\n# Morning\n${P1}\n# Part Two\n# Night\n${P2}` }] }],
+  ['Word without metadata', { title: 'Two Shores', author: '', file: 'Two Shores.docx', chapters: [{ title: '', text: `# Two Shores\nN. Sahil\n# Morning\n${P1}\n# Part Two\n# Night\n${P2}` }] }],
+  ['EPUB', { title: 'Two Shores', author: 'N. Sahil', file: 'two-shores.epub', chapters: [{ title: 'Morning', text: P1 }, { title: 'Night', text: P2 }] }],
+  ['plain text', { title: 'two-shores', file: 'two-shores.txt', chapters: [{ title: '', text: `Two Shores\n\nby N. Sahil\n\n\nCHAPTER I: Morning\n\n${wrap(P1)}\n\nPART TWO\n\nCHAPTER II: Night\n\n${P2}\n` }] }],
+];
+
+await run.check('the same book gives the same chapters, title and author from every form', async (page) => {
+  await load(page);
+  for (const [name, m] of FORMS) {
+    const got = await book(page, m);
+    assert.equal(got.title, 'Two Shores', name);
+    assert.equal(got.author, 'N. Sahil', name);
+    assert.deepEqual(got.chapters.map(([t, , lines]) => [t.replace(/^CHAPTER \w+: /, ''), lines]), [['Morning', [P1]], ['Night', [P2]]], name);
+  }
+});
+
+await run.check('several files imported as one book: each file\'s front matter is read, not narrated', async (page) => {
+  await load(page);
+  const got = await book(page, {
+    ok: true, title: 'part-1', author: '', file: 'part-1.md', chapters: [
+      { title: '', text: `# part-1\n\n---\ntitle: Two Shores\nauthor: N. Sahil\n---\n\n${P1}\n` },
+      { title: '', text: `# part-2\n\n---\ntitle: "Night"\n---\n\n${P2}\n` },
+      { title: '', text: `# part-3\n\n${P3}\n` },
+    ],
+  });
+  assert.equal(got.title, 'Two Shores');
+  assert.equal(got.author, 'N. Sahil');
+  assert.deepEqual(got.chapters.map(([t, , lines]) => [t, lines]), [['Two Shores', [P1]], ['Night', [P2]], ['part-3', [P3]]]);
+});
+
+await run.check('"\\r\\n", "\\r" and "\\n" end lines alike', async (page) => {
+  await load(page);
+  for (const file of ['story.md', 'story.txt', 'story.docx']) {
+    const text = `# One\n\n${wrap(P1)}\n\n${P2}\n\n# Two\n\n${P3}\n`;
+    const want = await book(page, { title: 'S', file, chapters: [{ title: '', text }] });
+    assert.deepEqual(want.chapters.map((c) => c[0]), ['One', 'Two'], file);
+    for (const end of ['\r\n', '\r']) {
+      assert.deepEqual(await book(page, { title: 'S', file, chapters: [{ title: '', text: text.replaceAll('\n', end) }] }), want, `${file} ${JSON.stringify(end)}`);
+    }
+  }
+});
+
+// An English chapter with an Arabic paragraph inside, and an Arabic chapter with an English one.
+const MIXED = {
+  ok: true, title: 'Letters', author: '', file: 'letters.docx', chapters: [{
+    title: '', text: `# Morning\n${P1}\nعاد القارب في المساء، وكان البحر هادئا.\n${P2}\n# المساء\nكان الليل طويلا، وصعد حارس المنارة الدرج بقلب مثقل، ولم يجب أحد.\nThe End, she wrote.\n`,
+  }],
+};
+
+await run.check('a paragraph in the other script goes to a voice of its language, or says none is installed', async (page) => {
+  const got = await (async () => { await load(page); return book(page, MIXED); })();
+  assert.deepEqual(got.chapters, [
+    ['Morning', 'en', [P1, 'ar: عاد القارب في المساء، وكان البحر هادئا.', P2]],
+    ['المساء', 'ar', ['كان الليل طويلا، وصعد حارس المنارة الدرج بقلب مثقل، ولم يجب أحد.', 'en: The End, she wrote.']],
+  ]);
+  for (const [engines, sent, refused] of [
+    [{ 'voice-fast': { installed: true }, 'voice-fast-ar': { installed: true } }, [['c1l1', 'en'], ['c1l2', 'ar'], ['c1l3', 'en'], ['c2l1', 'ar'], ['c2l2', 'en']], null],
+    [{ 'voice-fast': { installed: true } }, [['c1l1', 'en'], ['c1l3', 'en'], ['c2l2', 'en']], 'c1l2'],
+  ]) {
+    await openPage(page, run.url, {
+      prefsGet: { lang: 'en' }, bookList: { books: [] }, bookSave: { ok: true }, bookPaths: { ok: true, audio: '/a' },
+      voiceList: { voices: [] }, engines: { ...engines, _groups: {} }, synth: { ok: true }, importDoc: MIXED,
+    });
+    await page.click('[data-testid="book-import"]');
+    await page.waitForSelector('[data-testid="book-view"]:not([hidden])');
+    await page.click('[data-testid="narrate-book"]');
+    await page.waitForFunction(() => window.OVMock.calls.some((c) => c.op === 'synth'));
+    const jobs = await page.evaluate(() => window.OVMock.calls.filter((c) => c.op === 'synth').flatMap((c) => c.args.jobs));
+    assert.deepEqual(jobs.map((j) => [j.id.split('/')[1], j.lang]), sent);
+    if (refused) {
+      assert.match(await page.textContent(`[data-testid="line-why-${refused}"]`), /No Arabic voice is installed/);
+      assert.equal(await page.getAttribute(`[data-testid="line-text-${refused}"]`, 'lang'), 'ar');
+    }
+  }
+});
+
+const LIBRARY = {
+  prefsGet: { lang: 'en' }, bookList: { books: [] }, bookSave: { ok: true }, bookPaths: { ok: true, audio: '/a' },
+  voiceList: { voices: [] }, engines: { 'voice-fast': { installed: true }, _groups: {} },
+};
+
+await run.check('a text of many megabytes on one line is cut while the page answers, with its progress shown', async (page) => {
+  await openPage(page, run.url, {
+    ...LIBRARY,
+    importDoc: 'fn:return { ok: true, title: "long", file: "long.txt", chapters: [{ title: "", text: "The clerk read the clause aloud, and the members agreed to it; then he read the next. ".repeat(80000) }] };',
+  });
+  await page.evaluate(() => {
+    window.__ticks = 0;
+    window.__shown = new Set();
+    setInterval(() => { window.__ticks++; }, 10);
+    new MutationObserver(() => window.__shown.add(document.getElementById('status').textContent))
+      .observe(document.getElementById('status'), { childList: true, characterData: true, subtree: true });
+  });
+  const before = await page.evaluate(() => window.__ticks);
+  await page.click('[data-testid="book-import"]');
+  await page.waitForSelector('[data-testid="book-view"]:not([hidden])', { timeout: 120000 });
+  const { ticks, shown, lines, longest, bound, total } = await page.evaluate(async () => {
+    const { LINE_BOUND, lineLength } = await import('./narration_lines.js');
+    const doc = JSON.parse(window.OVMock.calls.filter((c) => c.op === 'bookSave').at(-1).args.json);
+    const all = doc.chapters.flatMap((c) => c.lines);
+    return { ticks: window.__ticks, shown: [...window.__shown], lines: all.length, longest: Math.max(...all.map((l) => lineLength(l.text))),
+      bound: LINE_BOUND, total: all.reduce((n, l) => n + l.text.length + 1, 0) };
+  });
+  assert.ok(ticks - before > 5, `the page's timers ran while it cut (${ticks - before} times)`);
+  assert.ok(shown.some((s) => /Cutting the text into chapters and lines… \d+%/.test(s)), `progress shown: ${shown.join(' | ')}`);
+  assert.equal(await page.textContent('#status'), 'Ready');
+  assert.equal(lines, 80000);
+  assert.ok(longest <= bound);
+  assert.equal(total, 'The clerk read the clause aloud, and the members agreed to it; then he read the next. '.length * 80000);
+  // Stored a slice at a time, the book is the same text as stored at once.
+  const same = await page.evaluate(async (m) => {
+    const { bookFromManuscript, storedBook, bookSaveArgsInSteps } = await import('./book.js');
+    const doc = bookFromManuscript(m, 'b1');
+    doc.chapters[0].lines[0].text = 'A "quoted" line\\ with \u0001 and \ud83d\ude00.';
+    Date.now = () => 5;
+    const args = JSON.parse(await bookSaveArgsInSteps(doc, 2));
+    return args.id === 'b1' && args.json === storedBook(doc);
+  }, MIXED);
+  assert.equal(same, true);
+});
+
+await run.check('a text of one huge word is refused with the reason, and nothing is stored', async (page) => {
+  await openPage(page, run.url, {
+    ...LIBRARY,
+    importDoc: 'fn:return { ok: true, title: "blob", file: "blob.txt", chapters: [{ title: "", text: "x".repeat(3000000) }] };',
+  });
+  await page.click('[data-testid="book-import"]');
+  await page.waitForSelector('#library-notice:not([hidden])');
+  assert.match(await page.textContent('#library-notice'), /no words a voice can read.*3000000 characters/);
+  assert.equal(await page.evaluate(() => window.OVMock.calls.some((c) => c.op === 'bookSave')), false);
+  assert.equal(await page.textContent('#status'), 'Ready');
+});
+
+await run.finish();
