@@ -3,6 +3,7 @@ import { call } from '../bridge.js';
 import { t, number, getLang } from '../i18n.js';
 import { bookFromManuscript, newBook, storedBook } from '../book.js';
 import { confirmTrash, trashBook } from './book_trash.js';
+import { readingDone } from '../status_bar.js';
 
 // open(doc) shows a book; it is called with a loaded or a newly imported book. closeOpen(id)
 // closes the book of that id if it is the open one (before it goes to the Trash).
@@ -95,11 +96,7 @@ async function importLink(open) {
 
 // A manuscript reply (an import, a drop) becomes a new book, saved, then opened.
 export async function importResult(result, open) {
-  const status = document.getElementById('status');
-  if (status?.dataset.i18n === 'importing') {
-    status.dataset.i18n = 'ready';
-    status.textContent = t('ready');
-  }
+  readingDone();
   const notice = document.getElementById('library-notice');
   const doc = result?.ok ? bookFromManuscript(result) : null;
   if (!doc || !doc.chapters.length) {

@@ -2,16 +2,11 @@
 // folder; and the files that reach the studio from outside (drops, the desktop).
 import { call, on } from '../bridge.js';
 import { t } from '../i18n.js';
+import { showStatus, showReading } from '../status_bar.js';
 import { currentBook, saveBook, useDroppedFile, dropUse } from './book.js';
 import { BED_KINDS, bedPath } from '../book.js';
 
 const $ = (id) => document.getElementById(id);
-
-function status(text) {
-  const el = $('status');
-  delete el.dataset.i18n;
-  el.textContent = text;
-}
 
 function notice(text) {
   const el = $('project-notice');
@@ -54,12 +49,12 @@ async function openProject(show) {
 
 async function opened(result, show) {
   if (!result?.ok) {
-    status(t('ready'));
+    showStatus('ready');
     notice(t('projectOpenFailed', result?.name ?? ''));
     return;
   }
   const doc = await call('bookLoad', { id: result.id });
-  status(t('projectOpenedAs', result.name ?? ''));
+  showStatus('projectOpenedAs', result.name ?? '');
   if (doc && Array.isArray(doc.chapters)) await show(doc);
 }
 
@@ -70,7 +65,8 @@ async function saveProject() {
   const refs = projectRefs(book);
   const result = await call('projectSave', { id: book.id, name: book.title ?? '', voices: refs.voices, media: refs.media });
   if (result?.cancelled) return;
-  status(result?.ok ? t('projectSaved', result.path) : t('projectSaveFailed'));
+  if (result?.ok) showStatus('projectSaved', result.path);
+  else showStatus('projectSaveFailed');
   if (!result?.ok) notice(t('projectSaveFailed'));
 }
 
@@ -84,7 +80,8 @@ async function packageProject() {
     id: book.id, name: book.title ?? '', sources: refs.sources, media: refs.media, voices, cover: book.cover ?? '',
   });
   if (result?.cancelled) return;
-  status(result?.ok ? t('packageMade', result.path) : t('packageFailed'));
+  if (result?.ok) showStatus('packageMade', result.path);
+  else showStatus('packageFailed');
   if (!result?.ok) notice(t('packageFailed'));
 }
 
@@ -101,11 +98,10 @@ export function wireProject(show, library) {
   on('importing', (ev) => {
     notice('');
     const name = String(ev.name ?? '');
-    status(/\.ovab$/i.test(name) ? t('projectOpening', name) : t('importingName', name));
-    // Still marked as reading, so the result's arrival puts the status back to ready.
-    $('status').dataset.i18n = 'importing';
+    // Marked as reading, so the result's arrival puts the status back to ready.
+    showReading(/\.ovab$/i.test(name) ? 'projectOpening' : 'importingName', name);
   });
-  on('projectSaving', (ev) => status(ev.package ? t('packaging') : t('projectSaving')));
+  on('projectSaving', (ev) => showStatus(ev.package ? 'packaging' : 'projectSaving'));
   on('projectOpened', (ev) => opened(ev, show));
   on('droppedFile', (ev) => {
     const ext = typeof ev.ext === 'string' ? ev.ext.toLowerCase() : '';

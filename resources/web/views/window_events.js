@@ -21,8 +21,34 @@ function notice(key) {
 function openExport() {
   if (!bookShown()) return notice('menuExportNoBook');
   const first = $('export-format');
-  first.closest('.export-bar')?.scrollIntoView({ block: 'center' });
-  first.focus();
+  const bar = first.closest('.export-bar');
+  first.focus({ preventScroll: true });
+  if (bar) keepInView(bar);
+}
+
+// A long chapter's rows are drawn as they come near the view, so bringing the export bar (below
+// them) into view draws more rows above it, which push it out of view again: it is brought back
+// each time the rows grow, until they stop growing for a moment or the person scrolls, clicks
+// or types.
+const SETTLED_MS = 600;
+function keepInView(el) {
+  const bring = () => el.scrollIntoView({ block: 'center' });
+  const personal = ['wheel', 'pointerdown', 'keydown', 'touchstart'];
+  let quiet = 0;
+  const stop = () => {
+    clearTimeout(quiet);
+    grown.disconnect();
+    for (const kind of personal) window.removeEventListener(kind, stop, true);
+  };
+  const grown = new ResizeObserver(() => {
+    bring();
+    clearTimeout(quiet);
+    quiet = setTimeout(stop, SETTLED_MS);
+  });
+  for (const kind of personal) window.addEventListener(kind, stop, true);
+  grown.observe($('book-lines'));
+  quiet = setTimeout(stop, SETTLED_MS);
+  bring();
 }
 
 // The player bar's own button: pauses what plays, goes on with what is paused, or plays the
