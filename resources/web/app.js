@@ -2,7 +2,7 @@
 // studio delivers the events it has been holding.
 import { call, on } from './bridge.js';
 import { setLang, getLang, t, number } from './i18n.js';
-import { renderLibrary, importResult } from './views/library.js';
+import { renderLibrary, importResult, showNewBookForm } from './views/library.js';
 import { openBook, wireBookView, currentBook, saveBook, renderBook, videoSource, closeBookIf } from './views/book.js';
 import { wireTrash } from './views/book_trash.js';
 import { wireUnnarrated } from './views/unnarrated.js';
@@ -107,7 +107,7 @@ async function start() {
     if (ev.action === 'new') {
       showView('library');
       renderLibrary(showBook, closeBookIf);
-      document.getElementById('book-new').click();
+      showNewBookForm();
     }
   });
 

@@ -2,8 +2,9 @@
 // showText), so a change of language draws it again; the text shown while a manuscript is read
 // is marked, so that the reading's result puts the bar back to "Ready".
 import { showText } from './i18n.js';
+import { $ } from './dom.js';
 
-const bar = () => document.getElementById('status');
+const bar = () => $('status');
 
 export function showStatus(key, ...details) {
   const el = bar();

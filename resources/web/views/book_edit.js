@@ -7,12 +7,11 @@ import { BookEditor } from '../book_edits.js';
 import { textLines } from '../manuscript_text.js';
 import { markHeard, togglePlay, isPlaying } from './player.js';
 import { forget } from './narration.js';
-
-const $ = (id) => document.getElementById(id);
+import { $ } from '../dom.js';
 
 // The book view's side: {book(), chapterIndex(), setChapter(i), render(), save() at once,
 // saveSoon() after a pause, showLine(id) (the row of a line of the chosen chapter, drawn if it
-// was not yet)}.
+// was not yet), narrate(id) and play(id) a line of the chosen chapter}.
 let view = null;
 let editor = null;
 let selected = '';  // the id of the chosen line
@@ -346,18 +345,13 @@ function onKey(e) {
     step(e.key === 'ArrowDown' ? 1 : -1);
   } else if (e.key === 'n' || e.key === 'N') {
     e.preventDefault();
-    rowButton(selected, 'narrate')?.click();
+    if (selected) view.narrate(selected);
   }
-}
-
-function rowButton(id, kind) {
-  return id && view.showLine(id) ? document.querySelector(`[data-testid="${kind}-${CSS.escape(id)}"]`) : null;
 }
 
 // Plays the chosen line's take, when it has one.
 export async function playSelected() {
-  const button = rowButton(selected, 'play');
-  if (button && !button.disabled) button.click();
+  if (selected) await view.play(selected);
 }
 
 function step(by) {
@@ -379,6 +373,21 @@ function undo() {
 
 function redo() {
   return stepBook(editor?.redo());
+}
+
+// Edit › Undo and Redo of the window, as the book's own buttons.
+export function undoBookEdit() {
+  if (view?.book()) undo();
+}
+
+export function redoBookEdit() {
+  if (view?.book()) redo();
+}
+
+// The first line's text, ready for typing (a new, empty book).
+export function focusFirstLine() {
+  const first = chapter()?.lines[0];
+  if (first) focusLine(first.id, null);
 }
 
 // After an undo or a redo: the chapter it touched is shown again.

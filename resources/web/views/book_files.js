@@ -5,8 +5,7 @@ import { call } from '../bridge.js';
 import { t, number } from '../i18n.js';
 import { bookFromManuscript, takeFile } from '../book.js';
 import { appendChapters } from './book_edit.js';
-
-const $ = (id) => document.getElementById(id);
+import { $ } from '../dom.js';
 
 // hooks: book() the open book; saved() after the book changed; report(key, detail).
 export function wireBookFiles(hooks) {

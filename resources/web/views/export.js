@@ -5,16 +5,14 @@ import { t, number } from '../i18n.js';
 import { voiceJobKeys } from '../voices.js';
 import { voiceOfLine } from '../book.js';
 import { installedVoices } from './tuning.js';
-
-const $ = (id) => document.getElementById(id);
+import { $ } from '../dom.js';
+import { openState } from '../open_book.js';
 
 // Formats whose encoder takes a bit rate, with the rate the studio uses when none is given.
 const BITRATE_DEFAULT = { m4b: 96, m4a: 96, mp3: 192 };
 // Which of the tags each format's file carries.
 const TAGS_HINT = { m4b: 'all', m4a: 'all', mp3: 'mp3', wav: 'none', flac: 'none', epub: 'epub' };
 export const BITRATES = [64, 96, 128, 192, 256, 320];
-
-let lastFiles = [];
 
 function format() {
   return $('export-format').value;
@@ -74,22 +72,16 @@ export function renderExport() {
   drawChoices();
 }
 
-// A new book starts with no finished export shown.
-export function resetExport() {
-  lastFiles = [];
-  $('export-show').hidden = true;
-}
-
-// The export event of state "done": its files, and the way to them.
-export function exportDone(files) {
-  lastFiles = Array.isArray(files) ? files.filter((f) => typeof f === 'string') : [];
-  $('export-show').hidden = lastFiles.length === 0;
+// The open book's finished export, and the way to its files.
+export function drawExportDone() {
+  $('export-show').hidden = openState().export.files.length === 0;
 }
 
 export function wireExport() {
   $('export-format').addEventListener('change', () => drawChoices(true));
   $('export-show').onclick = () => {
-    if (lastFiles.length) call('reveal', { path: lastFiles[0] });
+    const [first] = openState().export.files;
+    if (first) call('reveal', { path: first });
   };
   renderExport();
 }

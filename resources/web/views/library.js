@@ -4,6 +4,7 @@ import { t, number, getLang } from '../i18n.js';
 import { bookFromManuscript, newBook, storedBook } from '../book.js';
 import { confirmTrash, trashBook } from './book_trash.js';
 import { readingDone } from '../status_bar.js';
+import { focusFirstLine } from './book_edit.js';
 
 // open(doc) shows a book; it is called with a loaded or a newly imported book. closeOpen(id)
 // closes the book of that id if it is the open one (before it goes to the Trash).
@@ -37,16 +38,20 @@ export async function renderLibrary(open, closeOpen = async () => {}) {
   };
 }
 
+// The New book form, its title field empty and ready (File › New too).
+export function showNewBookForm() {
+  document.getElementById('new-book-form').hidden = false;
+  const title = document.getElementById('new-book-title');
+  title.value = '';
+  title.focus();
+}
+
 // A new, empty book: its title asked for first; it opens with one chapter and one empty line
 // to type or paste the text into.
 function wireNewBook(open) {
   const form = document.getElementById('new-book-form');
   const title = document.getElementById('new-book-title');
-  document.getElementById('book-new').onclick = () => {
-    form.hidden = false;
-    title.value = '';
-    title.focus();
-  };
+  document.getElementById('book-new').onclick = showNewBookForm;
   document.getElementById('new-book-cancel').onclick = () => {
     form.hidden = true;
   };
@@ -58,7 +63,7 @@ function wireNewBook(open) {
     const doc = newBook(name, t('newChapter', 1));
     await call('bookSave', { id: doc.id, json: storedBook(doc) });
     await open(doc);
-    document.querySelector('#book-lines textarea')?.focus();
+    focusFirstLine();
   };
 }
 

@@ -4,8 +4,7 @@ import { call, on } from '../bridge.js';
 import { t, showText } from '../i18n.js';
 import { showStatus, endStatus } from '../status_bar.js';
 import { synthJob } from '../book.js';
-
-const $ = (id) => document.getElementById(id);
+import { $ } from '../dom.js';
 
 // "<book id>/<line id>" of every line this page asked for and has no answer for yet, with the
 // status the line had before, which a cancel gives back.

@@ -3,8 +3,9 @@
 // Outside the studio the page's own audio element stands in.
 import { call } from '../bridge.js';
 import { t, number } from '../i18n.js';
+import { $ } from '../dom.js';
+import { onBookOpened } from '../open_book.js';
 
-const $ = (id) => document.getElementById(id);
 const POLL_MS = 250;
 
 let current = null;  // {path, marks, ids, label}
@@ -199,11 +200,40 @@ export function renderPlayer() {
   draw();
 }
 
+let playChosen = async () => {};
+
+// The bar's own button: pauses what plays, goes on with what is paused, or plays the chosen line.
+export async function listenOrPause() {
+  if (!(await togglePlay())) await playChosen();
+}
+
+// The player bar lives in the book view; while a voice's sample plays in the Voices view it is
+// shown at the foot of that view, and it goes back as soon as the book view is shown again.
+let barHome = null;
+export function showPlayerIn(view) {
+  const bar = $('player-bar');
+  if (!bar || !view || bar.parentElement === view) return;
+  barHome ??= { parent: bar.parentElement, next: bar.nextSibling };
+  view.append(bar);
+  const book = $('view-book');
+  const back = new MutationObserver(() => {
+    if (book.hidden) return;
+    back.disconnect();
+    barHome.parent.insertBefore(bar, barHome.next);
+  });
+  back.observe(book, { attributes: true, attributeFilter: ['hidden'] });
+}
+
+// What plays belongs to the book that was open: another book (or none) starts with an idle bar.
+function bookOpened() {
+  if (current) stopPlaying();
+}
+
 // `playSelected()` plays the chosen line when the bar's button is pressed with nothing loaded.
 export function wirePlayer(playSelected) {
-  $('player-toggle').onclick = async () => {
-    if (!(await togglePlay())) await playSelected();
-  };
+  playChosen = playSelected;
+  onBookOpened(bookOpened);
+  $('player-toggle').onclick = listenOrPause;
   $('player-stop').onclick = stopPlaying;
   const seek = $('player-seek');
   seek.addEventListener('input', () => {

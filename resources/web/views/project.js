@@ -5,8 +5,7 @@ import { t } from '../i18n.js';
 import { showStatus, showReading } from '../status_bar.js';
 import { currentBook, saveBook, useDroppedFile, dropUse } from './book.js';
 import { BED_KINDS, bedPath } from '../book.js';
-
-const $ = (id) => document.getElementById(id);
+import { $ } from '../dom.js';
 
 function notice(text) {
   const el = $('project-notice');

@@ -4,6 +4,7 @@
 import { call } from '../bridge.js';
 import { t } from '../i18n.js';
 import { BED_KINDS, bedChoice } from '../book.js';
+import { $ } from '../dom.js';
 
 let lists = null;
 
@@ -59,7 +60,6 @@ function fillBedSelect(select, kind, names, choice, forChapter) {
 // `report` shows a status text key.
 export async function renderSoundPanel(book, chapter, { changed, play, report }) {
   const all = await soundLists();
-  const $ = (id) => document.getElementById(id);
   for (const kind of BED_KINDS) {
     for (const scope of ['book', 'chapter']) {
       const select = $(`${scope}-${kind}`);

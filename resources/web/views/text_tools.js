@@ -8,8 +8,8 @@ import { takeFile } from '../book.js';
 import { currentBook } from './book.js';
 import { useTexts, addLineAfter } from './book_edit.js';
 import { onEnginesChanged, engineInstalled } from './engines.js';
+import { $ } from '../dom.js';
 
-const $ = (id) => document.getElementById(id);
 const PREFIX = 'tt/';
 let serial = 0;
 let running = null; // { id, kind, lines, parts, bookId, chapterId }

@@ -1,18 +1,20 @@
 // The video panel of a book: the look (design, colours, shape, quality, captions, a picture
 // or movie behind), design thumbnails, a live still, and the export of the open chapter
-// with its progress, Cancel and the finished file.
+// with its progress, Cancel and the finished file. The picture behind, the export under way
+// and its result belong to the open book (its record in open_book.js): another book opens
+// with none of them.
 import { call, on } from '../bridge.js';
 import { t } from '../i18n.js';
 import { captionLines } from '../book.js';
+import { $ } from '../dom.js';
+import { openState, onBookOpened, stillOpen } from '../open_book.js';
 
-const $ = (id) => document.getElementById(id);
 const fileUrl = (path) => `ov://file${encodeURI(path)}`;
 
 let source = () => null;
-let backdrop = { path: '', name: '' };
 let design = 'aurora';
 let stillTimer = null;
-let exporting = false;
+let exportOf = null;  // the open book's record whose video is being made
 
 // The book's own cover picture, which the "cover" design shows.
 function bookCover() {
@@ -79,18 +81,50 @@ function look() {
     showTitle: true,
     title: ctx?.book?.title ?? '',
     subtitle: ctx?.chapter?.title ?? '',
-    backdropPath: backdrop.path,
+    backdropPath: openState().video.backdrop.path,
     cover: bookCover(),
   };
 }
 
 function setStatus(key, detail = '') {
-  $('video-status').textContent = detail ? `${t(key)} ${detail}` : t(key);
+  openState().video.status = [key, detail];
+  drawStatus();
+}
+
+function drawStatus() {
+  const [key, detail] = openState().video.status ?? [];
+  $('video-status').textContent = !key ? '' : detail ? `${t(key)} ${detail}` : t(key);
+}
+
+// The open book's part of the panel: its picture behind, its export under way, its result.
+function drawVideo() {
+  const { backdrop, exporting, result } = openState().video;
+  $('video-media-name').textContent = backdrop.name;
+  $('video-media-clear').hidden = !backdrop.path;
+  $('video-cancel').hidden = !exporting;
+  $('video-progress').hidden = !exporting;
+  $('video-export').disabled = exporting;
+  $('video-result').textContent = result;
+  $('video-result-show').hidden = !result;
+  drawStatus();
+}
+
+// Another book: its own look, still and clip; the designs again, with its cover.
+function bookOpened() {
+  clearTimeout(stillTimer);
+  const still = $('video-still');
+  still.hidden = true;
+  still.removeAttribute('src');
+  $('video-clip-from').value = '';
+  $('video-clip-to').value = '';
+  drawVideo();
+  if (openState().book && $('video-panel').open) loadThumbs().then(updateStill);
 }
 
 async function loadThumbs() {
+  const asked = openState();
   const r = await call('videoThumbs', { theme: $('video-theme').value || 'tangerine', cover: bookCover() });
-  if (!r || !Array.isArray(r.designs)) return;
+  if (!r || !Array.isArray(r.designs) || !stillOpen(asked)) return;
   const themeSelect = $('video-theme');
   if (!themeSelect.options.length && Array.isArray(r.themes)) {
     for (const name of r.themes) themeSelect.add(new Option(themeName(name), name, name === 'tangerine', name === 'tangerine'));
@@ -126,10 +160,11 @@ async function loadThumbs() {
 function updateStill() {
   clearTimeout(stillTimer);
   stillTimer = setTimeout(async () => {
+    const asked = openState();
     const sample = source()?.chapter?.lines?.[0]?.text ?? '';
     const r = await call('videoStill', { ...look(), sample });
     const img = $('video-still');
-    if (r?.ok) {
+    if (r?.ok && stillOpen(asked)) {
       img.src = `${fileUrl(r.path)}?${Date.now()}`;
       img.hidden = false;
     }
@@ -137,10 +172,8 @@ function updateStill() {
 }
 
 function showExporting(on) {
-  exporting = on;
-  $('video-cancel').hidden = !on;
-  $('video-progress').hidden = !on;
-  $('video-export').disabled = on;
+  openState().video.exporting = on;
+  drawVideo();
 }
 
 async function exportVideo() {
@@ -152,7 +185,9 @@ async function exportVideo() {
   if (!job.chapters.length) return setStatus('nothingNarrated');
   const clip = clipRange($('video-clip-from').value, $('video-clip-to').value);
   if (!clip) return setStatus('videoClipBad');
-  $('video-result').textContent = '';
+  openState().video.result = '';
+  drawVideo();
+  exportOf = openState();
   const r = await call('videoExport', {
     ...job,
     ...look(),
@@ -160,7 +195,7 @@ async function exportVideo() {
     captionLines: captionLines(ctx.chapter, job.chapters[0]),
     name: ctx.chapter.title ? `${ctx.book.title} - ${ctx.chapter.title}` : ctx.book.title,
   });
-  if (r?.ok) {
+  if (r?.ok && stillOpen(exportOf)) {
     showExporting(true);
     $('video-progress').value = 0;
     setStatus('videoExporting');
@@ -169,9 +204,8 @@ async function exportVideo() {
 
 // A picture or movie behind the video's captions.
 export function setBackdrop(path, name) {
-  backdrop = { path, name };
-  $('video-media-name').textContent = name;
-  $('video-media-clear').hidden = false;
+  openState().video.backdrop = { path, name };
+  drawVideo();
   updateStill();
 }
 
@@ -188,32 +222,32 @@ export function wireVideoPanel(getSource) {
     const r = await call('chooseMedia');
     if (r?.path) setBackdrop(r.path, r.name);
   };
-  $('video-media-clear').onclick = () => {
-    backdrop = { path: '', name: '' };
-    $('video-media-name').textContent = '';
-    $('video-media-clear').hidden = true;
-    updateStill();
-  };
+  $('video-media-clear').onclick = () => setBackdrop('', '');
   $('video-export').onclick = exportVideo;
   $('video-cancel').onclick = () => call('videoCancel');
   $('video-result-show').onclick = () => {
-    const path = $('video-result').textContent;
+    const path = openState().video.result;
     if (path) call('reveal', { path });
   };
 
+  onBookOpened(bookOpened);
+  // A video of a book closed since is not told in another book's panel.
   on('video', (ev) => {
+    if (exportOf && !stillOpen(exportOf)) {
+      if (ev.state !== 'busy' && ev.state !== 'progress') exportOf = null;
+      return;
+    }
     if (ev.state === 'busy') return setStatus('videoBusy');
     if (ev.state === 'progress') {
-      if (!exporting) showExporting(true);
+      if (!openState().video.exporting) showExporting(true);
       $('video-progress').value = typeof ev.progress === 'number' ? ev.progress : 0;
       return;
     }
+    exportOf = null;
+    if (ev.state === 'done') openState().video.result = ev.path ?? '';
     showExporting(false);
-    if (ev.state === 'done') {
-      setStatus('videoDone');
-      $('video-result').textContent = ev.path ?? '';
-      $('video-result-show').hidden = !ev.path;
-    } else if (ev.state === 'cancelled') setStatus('videoCancelled');
+    if (ev.state === 'done') setStatus('videoDone');
+    else if (ev.state === 'cancelled') setStatus('videoCancelled');
     else if (ev.state === 'error') setStatus('videoFailed', ev.error ?? '');
   });
 }

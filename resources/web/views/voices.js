@@ -6,9 +6,9 @@ import { call, on } from '../bridge.js';
 import { t, number, getLang } from '../i18n.js';
 import { packKey, voiceJobKeys } from '../voices.js';
 import { cachedPreview } from '../preview_cache.js';
-import { playPath, stopPlaying } from './player.js';
+import { playPath, stopPlaying, showPlayerIn } from './player.js';
+import { $ } from '../dom.js';
 
-const $ = (id) => document.getElementById(id);
 const MIN_SECONDS = 6;
 
 let builtin = [];
@@ -121,23 +121,6 @@ export function sampleJob(v) {
   return { lang, ...keys, text: t(`voiceSampleText_${lang}`) };
 }
 
-// The player bar lives in the book view; while a sample plays from here it is shown at the
-// foot of this view, and it goes back as soon as the book view is shown again.
-let barHome = null;
-function barHere() {
-  const bar = $('player-bar');
-  if (!bar || bar.parentElement === $('view-voices')) return;
-  barHome ??= { parent: bar.parentElement, next: bar.nextSibling };
-  $('view-voices').append(bar);
-  const book = $('view-book');
-  const back = new MutationObserver(() => {
-    if (book.hidden) return;
-    back.disconnect();
-    barHome.parent.insertBefore(bar, barHome.next);
-  });
-  back.observe(book, { attributes: true, attributeFilter: ['hidden'] });
-}
-
 let sampleAsked = 0;  // the newest "Play sample" press; an older one that finishes later stays quiet
 async function playSample(v) {
   const asked = ++sampleAsked;
@@ -151,7 +134,7 @@ async function playSample(v) {
     clearStatus();
   }
   await stopPlaying();
-  barHere();
+  showPlayerIn($('view-voices'));
   await playPath(path, { label: voiceName(v) || t('untitled') });
 }
 

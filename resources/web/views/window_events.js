@@ -3,8 +3,9 @@
 // field), and the highlight while a file from the desktop is over the window.
 import { on } from '../bridge.js';
 import { t } from '../i18n.js';
-
-const $ = (id) => document.getElementById(id);
+import { $ } from '../dom.js';
+import { listenOrPause as playerListenOrPause } from './player.js';
+import { undoBookEdit, redoBookEdit } from './book_edit.js';
 
 function bookShown() {
   const view = $('view-book');
@@ -51,16 +52,11 @@ function keepInView(el) {
   bring();
 }
 
-// The player bar's own button: pauses what plays, goes on with what is paused, or plays the
+// As the player bar's own button: pauses what plays, goes on with what is paused, or plays the
 // chosen line.
 function listenOrPause() {
   if (!bookShown()) return notice('menuListenNoBook');
-  $('player-toggle').click();
-}
-
-function press(id) {
-  const button = $(id);
-  if (bookShown() && button && !button.disabled) button.click();
+  playerListenOrPause();
 }
 
 function dropZone() {
@@ -91,8 +87,8 @@ export function wireWindowEvents() {
   on('menu', (ev) => {
     if (ev.action === 'export') openExport();
     else if (ev.action === 'play') listenOrPause();
-    else if (ev.action === 'undo') press('book-undo');
-    else if (ev.action === 'redo') press('book-redo');
+    else if (ev.action === 'undo' && bookShown()) undoBookEdit();
+    else if (ev.action === 'redo' && bookShown()) redoBookEdit();
   });
   on('dragOver', (ev) => showDropZone(ev.on === true));
 }

@@ -1,0 +1,76 @@
+// The open book and all the views draw of it: its folders, the chosen chapter, the status line
+// of its jobs, the preview and the export under way with their results, the video panel's
+// picture and results. One record a book: opening another book (or none) starts a fresh
+// record and tells every view, which draws from it, so nothing of the book before survives.
+// The book is stored from here too, a moment after the last change or at once.
+import { call } from './bridge.js';
+import { storedBook } from './book.js';
+
+function fresh(book, paths) {
+  return {
+    book,
+    paths: paths ?? {},
+    chapterIndex: 0,
+    status: null,  // [text key, ...details] of the last job report, told again in a new language
+    preview: { ids: [], wanted: '' },  // the lines the waited-for chapter preview speaks, its chapter id
+    export: { running: false, files: [] },
+    video: { backdrop: { path: '', name: '' }, exporting: false, status: null, result: '' },
+  };
+}
+
+let state = fresh(null);
+const watchers = [];
+
+// The record of the open book (its `book` is null when none is open).
+export function openState() {
+  return state;
+}
+
+export function currentBook() {
+  return state.book;
+}
+
+// Whether this record is still the open book's: a job's late answer for a book closed since
+// is not drawn over another book.
+export function stillOpen(record) {
+  return record === state;
+}
+
+// `fn(record)` after another book (or none) was opened, before the book view draws.
+export function onBookOpened(fn) {
+  watchers.push(fn);
+}
+
+// Makes `book` the open one (null: none), with its folders {audio, …}.
+export function setOpenBook(book, paths = {}) {
+  state = fresh(book, paths);
+  for (const fn of watchers) fn(state);
+  return state;
+}
+
+// The book is stored a moment after the last change (a burst of narrated takes or of edits is
+// one write), and at once when it is closed or the page asks.
+const STORE_DELAY_MS = 1500;
+const STORE_MAX_WAIT_MS = 8000;
+let storeTimer = null;
+let firstUnstored = 0;
+let storing = Promise.resolve();
+
+export function saveBook() {
+  clearTimeout(storeTimer);
+  storeTimer = null;
+  firstUnstored = 0;
+  const doc = state.book;
+  if (!doc) return storing;
+  storing = storing.then(() => call('bookSave', { id: doc.id, json: storedBook(doc) })).catch(() => {});
+  return storing;
+}
+
+export function saveSoon() {
+  if (!state.book) return;
+  const now = Date.now();
+  if (!firstUnstored) firstUnstored = now;
+  clearTimeout(storeTimer);
+  const wait = Math.max(0, Math.min(STORE_DELAY_MS, firstUnstored + STORE_MAX_WAIT_MS - now));
+  storeTimer = setTimeout(saveBook, wait);
+}
