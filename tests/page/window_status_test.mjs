@@ -48,8 +48,10 @@ function replies(lang, book) {
   };
 }
 
-async function start(page, lang, book = longBook(), more = {}) {
+// `init`: a script run after the stand-in bridge is set up (for replies that are functions).
+async function start(page, lang, book = longBook(), more = {}, init = null) {
   await page.addInitScript((r) => { window.OVMock = { replies: r, calls: [] }; }, { ...replies(lang, book), ...more });
+  if (init) await page.addInitScript(init);
   await page.goto(`${server.url}/index.html`);
   await page.waitForSelector('body[data-ready="true"]');
 }
@@ -149,6 +151,39 @@ try {
       if (arabic) assert.equal(shown, arabic);
       assert.match(shown, /[\u0600-\u06FF]/, `${key} stayed in English: ${shown}`);
     }
+  });
+
+  await check('"Preparing the music and sounds…" goes once a video\'s sounds are made; the phone share\'s word follows the language', async (page) => {
+    const book = longBook();
+    book.beds = { music: 'sound:calm' };
+    await start(page, 'en', book, {
+      videoExport: { ok: true },
+      phoneShare: { ok: true, link: 'http://192.168.1.5:8080/', qr: '/support/share-qr.png' },
+      phoneShareStop: { ok: true },
+      soundPath: { ok: true, path: '/support/sounds/calm.m4a' },
+    });
+    await openBook(page);
+    // Every text the book's job line shows.
+    await page.evaluate(() => {
+      const line = document.querySelector('[data-testid=book-job]');
+      window.jobTexts = [];
+      new MutationObserver(() => window.jobTexts.push(line.textContent)).observe(line, { childList: true, characterData: true, subtree: true });
+    });
+    await page.click('[data-testid="video-panel"] summary');
+    await page.click('[data-testid="video-export"]');
+    await page.waitForFunction(() => window.OVMock.calls.some((c) => c.op === 'videoExport'));
+    assert.ok((await page.evaluate(() => window.jobTexts)).includes('Preparing the music and sounds…'));
+    await push(page, { event: 'video', state: 'progress', progress: 0.5 });
+    await push(page, { event: 'video', state: 'done', path: '/out/The Long Road - One.mp4' });
+    assert.equal(await text(page, 'book-job'), '');
+    assert.match(await text(page, 'video-status'), /Video ready/);
+
+    await page.click('[data-testid="phone-share"]');
+    await page.waitForSelector('[data-testid="phone-share-stop"]:not([hidden])');
+    await page.click('[data-testid="phone-share-stop"]');
+    await page.waitForFunction(() => document.querySelector('[data-testid=phone-share-status]').textContent === 'Sharing stopped.');
+    await switchLanguage(page);
+    assert.equal(await text(page, 'phone-share-status'), 'توقفت المشاركة.');
   });
 
   for (const lang of ['en', 'ar']) {

@@ -2,10 +2,9 @@
 // the audiobook export and the phone share of its file. What is under way and what came of it
 // is kept in the open book's record; an answer for a book closed since is not drawn.
 import { call, on } from '../bridge.js';
-import { t, number } from '../i18n.js';
+import { t, number, showText } from '../i18n.js';
 import { $ } from '../dom.js';
-import { bookJob, soundsNeeded, chapterLang } from '../book.js';
-import { narrationVoice } from '../voices.js';
+import { bookJob, soundsNeeded, chapterLang, voiceOfLine } from '../book.js';
 import { openState, stillOpen } from '../open_book.js';
 import { installedVoices } from './tuning.js';
 import { soundFiles, soundName } from './sounds.js';
@@ -25,9 +24,8 @@ export function narrateLines(lines) {
   const available = installedVoices();
   return narrate(book, lines, (line) => {
     const chapter = chapterOf.get(line);
-    const lang = chapterLang(book, chapter);
-    const voice = narrationVoice(book, chapter, line, lang, available);
-    return voice ? { chapter, voice } : { error: t('noVoiceOfLang', t(`lang_${lang}`)) };
+    const voice = voiceOfLine(book, line, chapter, available);
+    return voice ? { chapter, voice } : { error: t('noVoiceOfLang', t(`lang_${chapterLang(book, chapter)}`)) };
   });
 }
 
@@ -35,7 +33,10 @@ export function narrateLines(lines) {
 // the sounds that could not be made, when one could not.
 export async function jobAndFailedSounds(chapters) {
   const { book, paths } = openState();
+  const open = openState();
   const { sounds, failed } = await soundFiles(soundsNeeded(book, chapters), () => setStatus('preparingSounds'));
+  // The sounds are ready: the job's own report (an export's, a video's) follows, elsewhere too.
+  if (stillOpen(open) && open.status?.[0] === 'preparingSounds') setStatus(null);
   if (failed.length) return { job: null, failed: failed.map(soundName) };
   return { job: bookJob(book, paths.audio, chapters, sounds), failed: [] };
 }
@@ -90,7 +91,8 @@ function showShare(result, statusKey) {
   qr.hidden = !(live && result.ok);
   if (live && result.ok) qr.src = `ov://file${encodeURI(result.qr)}?v=${Date.now()}`; // the picture is rewritten by every share
   $('phone-share-stop').hidden = !live;
-  $('phone-share-status').textContent = statusKey ? t(statusKey) : '';
+  // By its key, so a new language tells it again.
+  showText($('phone-share-status'), statusKey);
 }
 
 // The last finished file is offered to the phone share; with none the share asks for a file.
