@@ -186,6 +186,26 @@ try {
     assert.equal(await text(page, 'phone-share-status'), 'توقفت المشاركة.');
   });
 
+  await check('the export bar moves with the export\'s progress and goes at its end; Cancel asks the studio to stop', async (page) => {
+    const book = longBook();
+    for (const l of book.chapters[0].lines) l.status = 'done';
+    await start(page, 'en', book, { export: { ok: true }, studioCancel: { ok: true } });
+    await openBook(page);
+    await page.click('[data-testid="export-book"]');
+    await page.waitForSelector('[data-testid="export-cancel"]:not([hidden])');
+    const bar = () => page.$eval('[data-testid="export-progress"]', (p) => (p.hidden ? null : p.value));
+    for (const progress of [0, 0.2, 0.45, 0.92, 0.97]) {
+      await push(page, { event: 'export', state: 'progress', progress, chapter: 0 });
+      assert.equal(await bar(), progress);
+    }
+    await page.click('[data-testid="export-cancel"]');
+    await page.waitForFunction(() => window.OVMock.calls.some((c) => c.op === 'studioCancel'));
+    await push(page, { event: 'export', state: 'cancelled' });
+    assert.equal(await bar(), null);
+    assert.ok(await page.isHidden('[data-testid="export-cancel"]'));
+    assert.equal(await page.isDisabled('[data-testid="export-book"]'), false);
+  });
+
   for (const lang of ['en', 'ar']) {
     await check(`Settings names the system and writes the version in the page's digits (${lang})`, async (page) => {
       await start(page, lang);
