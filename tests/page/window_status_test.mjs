@@ -33,7 +33,7 @@ function replies(lang, book) {
   return {
     prefsGet: { lang },
     prefsSet: { ok: true },
-    appInfo: { platform: 'linux', system: 'Debian GNU/Linux 12 (bookworm)', version: '1.2.0', appleSilicon: false,
+    appInfo: { platform: 'linux', version: '1.2.0', appleSilicon: false,
       threads: 8, booksDir: '/home/reader/Books', enginesDir: '/home/reader/engines' },
     bookList: { books: [{ id: book.id, title: book.title, author: book.author }] },
     bookLoad: book,
@@ -210,7 +210,7 @@ try {
     await check(`Settings names the system and writes the version in the page's digits (${lang})`, async (page) => {
       await start(page, lang);
       await page.click('[data-testid="tab-settings"]');
-      assert.equal(await text(page, 'fact-platform'), 'Debian GNU/Linux 12 (bookworm)');
+      assert.equal(await text(page, 'fact-platform'), 'Linux');
       assert.equal(await text(page, 'fact-version'), lang === 'ar' ? '١.٢.٠' : '1.2.0');
       assert.equal(await text(page, 'version'), lang === 'ar' ? 'الإصدار ١.٢.٠' : 'Version 1.2.0');
       // Each value sits in the value column, at the same edge as the others.

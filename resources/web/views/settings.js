@@ -42,6 +42,9 @@ export async function renderVoiceOfNewBooks(prefs, savePrefs) {
   };
 }
 
+// The systems by the names their makers give them.
+const SYSTEM_NAMES = { linux: 'Linux', mac: 'macOS' };
+
 export async function renderSettings(info, prefs, savePrefs, refresh) {
   const lang = document.getElementById('pref-lang');
   const theme = document.getElementById('pref-theme');
@@ -58,7 +61,7 @@ export async function renderSettings(info, prefs, savePrefs, refresh) {
   facts.replaceChildren();
   const rows = [
     ['version', typeof info.version === 'string' ? number(info.version) : undefined],
-    ['platform', info.system || info.platform],
+    ['platform', SYSTEM_NAMES[info.platform] ?? info.platform],
     ['threads', info.threads === undefined ? undefined : number(info.threads)],
     ['appleSilicon', typeof info.appleSilicon === 'boolean' ? t(info.appleSilicon ? 'yes' : 'no') : undefined],
     ['booksDir', info.booksDir],
