@@ -31,7 +31,7 @@ function openExport() {
 // them) into view draws more rows above it, which push it out of view again: it is brought back
 // each time the rows grow, until they stop growing for a moment or the person scrolls, clicks
 // or types.
-const SETTLED_MS = 600;
+const SETTLED_MS = 1200;
 function keepInView(el) {
   const bring = () => el.scrollIntoView({ block: 'center' });
   const personal = ['wheel', 'pointerdown', 'keydown', 'touchstart'];
