@@ -20,9 +20,9 @@ if (!webRoot) {
 const artifacts = process.env.OV_TEST_ARTIFACTS ? path.join(process.env.OV_TEST_ARTIFACTS, 'page') : '';
 if (artifacts) fs.mkdirSync(artifacts, { recursive: true });
 
-// A book of one long chapter: 900 lines, the first few narrated.
-function longBook() {
-  const lines = Array.from({ length: 900 }, (_, i) => ({
+// A book of one long chapter: 900 lines (or as many as asked), the first few narrated.
+function longBook(count = 900) {
+  const lines = Array.from({ length: count }, (_, i) => ({
     id: `l${i + 1}`, text: `Line ${i + 1} of a long chapter, with a few words more to wrap.`, status: i < 3 ? 'done' : 'new',
   }));
   return { version: 1, id: 'b-long', title: 'The Long Road', author: 'A. Writer', lang: 'en', sid: 0,
@@ -140,6 +140,13 @@ try {
       [{ event: 'projectSaving', package: true }, 'Making the package folder…', null],
       [{ event: 'importing', name: 'Notes.docx' }, 'Reading \u2068Notes.docx\u2069…', 'جارٍ قراءة \u2068Notes.docx\u2069…'],
     ];
+    // The notice above the views, too.
+    await push(page, { event: 'droppedFile', path: '/home/reader/notes.xyz', ext: 'xyz' });
+    assert.equal(await text(page, 'project-notice'),
+      '\u2068notes.xyz\u2069 is not a manuscript or a project file, so the studio cannot open it here.');
+    await switchLanguage(page);
+    assert.match(await text(page, 'project-notice'), /^\u2068notes\.xyz\u2069 [\u0600-\u06FF]/);
+    await switchLanguage(page);
     for (const [event, english, arabic] of cases) {
       if ((await page.evaluate(() => document.documentElement.lang)) !== 'en') await switchLanguage(page);
       await push(page, event);
@@ -154,7 +161,7 @@ try {
   });
 
   await check('"Preparing the music and sounds…" goes once a video\'s sounds are made; the phone share\'s word follows the language', async (page) => {
-    const book = longBook();
+    const book = longBook(5);  // rows drawn while the page scrolls to a button would move it
     book.beds = { music: 'sound:calm' };
     await start(page, 'en', book, {
       videoExport: { ok: true },
@@ -187,7 +194,7 @@ try {
   });
 
   await check('the export bar moves with the export\'s progress and goes at its end; Cancel asks the studio to stop', async (page) => {
-    const book = longBook();
+    const book = longBook(5);
     for (const l of book.chapters[0].lines) l.status = 'done';
     await start(page, 'en', book, { export: { ok: true }, studioCancel: { ok: true } });
     await openBook(page);

@@ -1,16 +1,17 @@
 // Whole books in and out: open a project file, save the open book as one, make a package
 // folder; and the files that reach the studio from outside (drops, the desktop).
 import { call, on } from '../bridge.js';
-import { t } from '../i18n.js';
+import { showText } from '../i18n.js';
 import { showStatus, showReading } from '../status_bar.js';
 import { currentBook, saveBook, useDroppedFile, dropUse } from './book.js';
 import { BED_KINDS, bedPath } from '../book.js';
 import { $ } from '../dom.js';
 
-function notice(text) {
+// The notice above the views, by its key so a new language tells it again; no key hides it.
+function notice(key, ...details) {
   const el = $('project-notice');
-  el.textContent = text;
-  el.hidden = !text;
+  showText(el, key, ...details);
+  el.hidden = !key;
 }
 
 const isPath = (v) => typeof v === 'string' && v.startsWith('/');
@@ -49,7 +50,7 @@ async function openProject(show) {
 async function opened(result, show) {
   if (!result?.ok) {
     showStatus('ready');
-    notice(t('projectOpenFailed', result?.name ?? ''));
+    notice('projectOpenFailed', result?.name ?? '');
     return;
   }
   const doc = await call('bookLoad', { id: result.id });
@@ -59,19 +60,19 @@ async function opened(result, show) {
 
 async function saveProject() {
   const book = currentBook();
-  if (!book) return notice(t('projectNoBook'));
+  if (!book) return notice('projectNoBook');
   await saveBook();
   const refs = projectRefs(book);
   const result = await call('projectSave', { id: book.id, name: book.title ?? '', voices: refs.voices, media: refs.media });
   if (result?.cancelled) return;
   if (result?.ok) showStatus('projectSaved', result.path);
   else showStatus('projectSaveFailed');
-  if (!result?.ok) notice(t('projectSaveFailed'));
+  if (!result?.ok) notice('projectSaveFailed');
 }
 
 async function packageProject() {
   const book = currentBook();
-  if (!book) return notice(t('projectNoBook'));
+  if (!book) return notice('projectNoBook');
   await saveBook();
   const refs = projectRefs(book);
   const voices = refs.voices.map((id) => [id, id.slice(2)]);
@@ -81,7 +82,7 @@ async function packageProject() {
   if (result?.cancelled) return;
   if (result?.ok) showStatus('packageMade', result.path);
   else showStatus('packageFailed');
-  if (!result?.ok) notice(t('packageFailed'));
+  if (!result?.ok) notice('packageFailed');
 }
 
 // show(doc) opens a book; library() shows the library view.
@@ -107,6 +108,6 @@ export function wireProject(show, library) {
     if (useDroppedFile(ev.path, ext)) return;
     library();
     const name = String(ev.path ?? '').split('/').pop();
-    notice(t(dropUse(ext) ? 'droppedNeedsBook' : 'droppedUnknown', name));
+    notice(dropUse(ext) ? 'droppedNeedsBook' : 'droppedUnknown', name);
   });
 }

@@ -2,7 +2,7 @@
 // and Redo when no text field has the focus (the studio keeps a field's own undo to the
 // field), and the highlight while a file from the desktop is over the window.
 import { on } from '../bridge.js';
-import { t } from '../i18n.js';
+import { t, showText } from '../i18n.js';
 import { $ } from '../dom.js';
 import { listenOrPause as playerListenOrPause } from './player.js';
 import { undoBookEdit, redoBookEdit } from './book_edit.js';
@@ -14,7 +14,7 @@ function bookShown() {
 
 function notice(key) {
   const el = $('project-notice');
-  el.textContent = t(key);
+  showText(el, key);
   el.hidden = false;
 }
 
