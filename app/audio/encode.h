@@ -4,7 +4,9 @@
 // finished mono buffer, or the sound piece by piece through a BookWriter, and replaces the
 // target only once the new file is complete.
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <utility>
@@ -42,6 +44,20 @@ struct Stretches {
   unsigned mp3JoinFrames = 16;
 };
 
+// What a writer is told while it works. `stop` is polled between stretches and every few
+// frames, also from the writer's own threads: once it answers true the writer throws Stopped
+// from append() or finish() and the target stays as it was. `encoded` hears how many samples
+// are encoded so far, on the thread that calls append() and finish().
+struct Watch {
+  std::function<bool()> stop;
+  std::function<void(size_t samples)> encoded;
+};
+
+// Thrown by a writer whose Watch said stop.
+struct Stopped : std::runtime_error {
+  Stopped() : std::runtime_error("stopped") {}
+};
+
 // A sound written as it arrives, so that memory does not grow with its length. The target
 // is replaced only by finish(); a writer dropped before then leaves it as it was.
 class BookWriter {
@@ -55,13 +71,13 @@ class BookWriter {
 };
 
 std::unique_ptr<BookWriter> aacWriter(double sr, const std::filesystem::path& url, int kbps, const Meta& meta,
-                                      Stretches stretches = {});
+                                      Stretches stretches = {}, Watch watch = {});
 std::unique_ptr<BookWriter> mp3Writer(double sr, const std::filesystem::path& url, int kbps, const Meta& meta,
-                                      int track, Stretches stretches = {});
+                                      int track, Stretches stretches = {}, Watch watch = {});
 // WAV (bits as AudioIO::writeWAV) and 24-bit FLAC, byte for byte what the whole-buffer
 // writers make.
-std::unique_ptr<BookWriter> wavWriter(double sr, const std::filesystem::path& url, int bits = 24);
-std::unique_ptr<BookWriter> flacWriter(double sr, const std::filesystem::path& url);
+std::unique_ptr<BookWriter> wavWriter(double sr, const std::filesystem::path& url, int bits = 24, Watch watch = {});
+std::unique_ptr<BookWriter> flacWriter(double sr, const std::filesystem::path& url, Watch watch = {});
 
 // Writes an AAC file in the iPod flavour of MPEG-4 at kbps kilobits per second. A chapter
 // text track is written only for two chapters or more. Blocks until the file is complete.

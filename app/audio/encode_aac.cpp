@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "audio/audio_err.h"
 #include "audio/av_handles.h"
@@ -241,11 +242,14 @@ class AacRun {
 // control and window decisions to settle to what a one-pass encode has at the same place.
 constexpr size_t kPrerollFrames = 96;
 constexpr size_t kLookaheadFrames = 8;
+// How often the stop test is asked: every this many frames (about 1.5 s of sound) or packets.
+constexpr size_t kPollFrames = 64;
+constexpr size_t kPollPackets = 256;
 
 class AacBook final : public BookWriter {
  public:
-  AacBook(double sr, const std::filesystem::path& url, int kbps, const Meta& meta, Stretches stretches)
-      : file_(url), meta_(meta), kbps_(kbps) {
+  AacBook(double sr, const std::filesystem::path& url, int kbps, const Meta& meta, Stretches stretches, Watch watch)
+      : file_(url), meta_(meta), kbps_(kbps), watch_(std::move(watch)) {
     if (!(sr >= 1 && sr <= double(INT_MAX)) || sr != std::floor(sr)) throw AudioErr::encode("sample rate");
     rate_ = int(sr);
     // The muxer takes the target's name (it checks the extension); the bytes go to the
@@ -271,7 +275,8 @@ class AacBook final : public BookWriter {
           [this](const Stretch& s) { return encodeStretch(s); },
           [this](std::vector<Packet>&& packets) {
             for (const Packet& p : packets) spool_->put(p);
-          });
+          },
+          [this](int64_t done) { encoded(size_t(std::min<int64_t>(done, int64_t(length_)))); });
     }
   }
 
@@ -289,6 +294,11 @@ class AacBook final : public BookWriter {
         fed_ += int64_t(frame);
         x += frame;
         n -= frame;
+        if (++framesSincePoll_ >= kPollFrames) {
+          framesSincePoll_ = 0;
+          pollStop();
+          encoded(size_t(fed_));
+        }
         continue;
       }
       const size_t k = std::min(n, frame - carry_.size());
@@ -306,23 +316,34 @@ class AacBook final : public BookWriter {
   size_t length() const override { return length_; }
 
   void finish(const Chapters& chapters) override {
+    pollStop();
     if (parallel_) {
       parallel_->finish();
     } else {
       if (!carry_.empty()) onePass_->frame(carry_.data(), carry_.size(), fed_);
       onePass_->flush();
+      encoded(length_);
     }
     mux(chapters);
   }
 
  private:
+  void pollStop() const {
+    if (watch_.stop && watch_.stop()) throw Stopped();
+  }
+  void encoded(size_t samples) const {
+    if (watch_.encoded) watch_.encoded(samples);
+  }
+
   std::vector<Packet> encodeStretch(const Stretch& s) const {
     std::vector<Packet> out;
     AacRun run(rate_, kbps_, globalHeader_, s.first ? INT64_MIN : s.keepFrom, s.keepTo,
                [&out](Packet&& p) { out.push_back(std::move(p)); });
     const size_t frame = run.frameSize();
-    for (size_t p = 0; p < s.input.size(); p += frame)
+    for (size_t p = 0, k = 0; p < s.input.size(); p += frame, ++k) {
+      if (k % kPollFrames == 0) pollStop();
       run.frame(s.input.data() + p, std::min(frame, s.input.size() - p), s.inputStart + int64_t(p));
+    }
     run.flush();
     return out;
   }
@@ -354,7 +375,8 @@ class AacBook final : public BookWriter {
     if (!pkt) throw AudioErr::encode("aac: out of memory");
     spool_->rewind();
     Packet p;
-    while (spool_->next(p)) {
+    for (size_t k = 1; spool_->next(p); ++k) {
+      if (k % kPollPackets == 0) pollStop();
       if (av_new_packet(pkt.get(), int(p.data.size())) < 0) throw AudioErr::encode("aac: out of memory");
       std::copy(p.data.begin(), p.data.end(), pkt->data);
       pkt->pts = p.pts;
@@ -378,6 +400,7 @@ class AacBook final : public BookWriter {
   AtomicFile file_;
   Meta meta_;
   int kbps_ = 0;
+  Watch watch_;  // before the pipeline: its threads ask the stop test until they are joined
   int rate_ = 0;
   bool globalHeader_ = false;
   std::unique_ptr<AVFormatContext, OutputCloser> oc_;
@@ -387,14 +410,15 @@ class AacBook final : public BookWriter {
   std::unique_ptr<StretchPipeline<std::vector<Packet>>> parallel_;
   Samples carry_;
   int64_t fed_ = 0;
+  size_t framesSincePoll_ = 0;
   size_t length_ = 0;
 };
 
 }  // namespace
 
 std::unique_ptr<BookWriter> aacWriter(double sr, const std::filesystem::path& url, int kbps, const Meta& meta,
-                                      Stretches stretches) {
-  return std::make_unique<AacBook>(sr, url, kbps, meta, stretches);
+                                      Stretches stretches, Watch watch) {
+  return std::make_unique<AacBook>(sr, url, kbps, meta, stretches, std::move(watch));
 }
 
 void aac(const Samples& samples, double sr, const std::filesystem::path& url, int kbps, const Chapters& chapters,

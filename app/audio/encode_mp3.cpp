@@ -9,12 +9,14 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <numeric>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "audio/audio_err.h"
@@ -90,8 +92,11 @@ LamePtr openLame(int rate, int kbps, const Meta* meta, int track) {
 
 // Feeds samples through LAME and hands each piece of stream to `out`.
 template <class Out>
-void encodeSamples(lame_global_flags* g, const float* x, size_t n, std::vector<unsigned char>& buf, Out&& out) {
+void encodeSamples(lame_global_flags* g, const float* x, size_t n, std::vector<unsigned char>& buf, Out&& out,
+                   const std::function<void(size_t)>& poll) {
   for (size_t p = 0; p < n; p += kChunk) {
+    // About every 0.75 s of sound: whether to stop, and how far it got.
+    if (poll && (p / kChunk) % 4 == 0) poll(p);
     const int k = int(std::min<size_t>(kChunk, n - p));
     // Mono input goes in as both channels; LAME reads only the left one in mono mode.
     const int r = lame_encode_buffer_ieee_float(g, x + p, x + p, k, buf.data(), kOutSize);
@@ -164,8 +169,9 @@ struct Mp3Run {
 
 class Mp3Book final : public BookWriter {
  public:
-  Mp3Book(double sr, const std::filesystem::path& url, int kbps, const Meta& meta, int track, Stretches stretches)
-      : file_(url), buf_(kOutSize), kbps_(kbps) {
+  Mp3Book(double sr, const std::filesystem::path& url, int kbps, const Meta& meta, int track, Stretches stretches,
+          Watch watch)
+      : file_(url), buf_(kOutSize), kbps_(kbps), watch_(std::move(watch)) {
     rate_ = sr >= 0 && sr <= double(INT_MAX) ? int(sr) : 0;
     lame_ = openLame(rate_, kbps, &meta, track);
     out_ = std::fopen(file_.tempPath().c_str(), "wb");
@@ -190,7 +196,10 @@ class Mp3Book final : public BookWriter {
       parallel_ = std::make_unique<StretchPipeline<Mp3Run>>(
           stretch, preroll, kLookaheadFrames * kSamplesPerFrame, threads,
           [this](const Stretch& s) { return encodeRun(s.input, s.inputStart, s.keepFrom, s.first); },
-          [this](Mp3Run&& r) { join(std::move(r)); });
+          [this](Mp3Run&& r) { join(std::move(r)); },
+          [this](int64_t done) {
+            if (watch_.encoded) watch_.encoded(size_t(std::min<int64_t>(done, int64_t(length_))));
+          });
     }
   }
 
@@ -202,12 +211,18 @@ class Mp3Book final : public BookWriter {
   void append(const float* x, size_t n) override {
     length_ += n;
     if (parallel_) parallel_->append(x, n);
-    else encodeSamples(lame_.get(), x, n, buf_, [this](const char* b, size_t k) { write(b, k); });
+    else
+      encodeSamples(lame_.get(), x, n, buf_, [this](const char* b, size_t k) { write(b, k); },
+                    [this, before = length_ - n](size_t p) {
+                      pollStop();
+                      if (watch_.encoded) watch_.encoded(before + p);
+                    });
   }
 
   size_t length() const override { return length_; }
 
   void finish(const Chapters&) override {
+    pollStop();
     if (parallel_) {
       parallel_->finish();
       if (held_) writeFrames(*held_, held_->spans.size());
@@ -224,6 +239,10 @@ class Mp3Book final : public BookWriter {
   }
 
  private:
+  void pollStop() const {
+    if (watch_.stop && watch_.stop()) throw Stopped();
+  }
+
   void write(const char* b, size_t n) {
     if (head_.size() < 10) head_.append(b, std::min(n, 10 - head_.size()));
     if (n > 0 && std::fwrite(b, 1, n, out_) != n) failedWrite();
@@ -262,7 +281,7 @@ class Mp3Book final : public BookWriter {
     std::vector<unsigned char> buf(kOutSize);
     Mp3Run r;
     const auto gather = [&r](const char* b, size_t n) { r.bytes.append(b, n); };
-    encodeSamples(lame.get(), input.data(), input.size(), buf, gather);
+    encodeSamples(lame.get(), input.data(), input.size(), buf, gather, [this](size_t) { pollStop(); });
     flushLame(lame.get(), buf, gather);
 
     size_t at = 0;
@@ -355,6 +374,7 @@ class Mp3Book final : public BookWriter {
   AtomicFile file_;
   std::vector<unsigned char> buf_;
   int kbps_ = 0;
+  Watch watch_;  // before the pipeline: its threads ask the stop test until they are joined
   int rate_ = 0;
   LamePtr lame_;  // the one-pass encoder; with stretches, only asked for its settings
   std::FILE* out_ = nullptr;
@@ -376,8 +396,8 @@ class Mp3Book final : public BookWriter {
 }  // namespace
 
 std::unique_ptr<BookWriter> mp3Writer(double sr, const std::filesystem::path& url, int kbps, const Meta& meta,
-                                      int track, Stretches stretches) {
-  return std::make_unique<Mp3Book>(sr, url, kbps, meta, track, stretches);
+                                      int track, Stretches stretches, Watch watch) {
+  return std::make_unique<Mp3Book>(sr, url, kbps, meta, track, stretches, std::move(watch));
 }
 
 void mp3(const Samples& samples, double sr, const std::filesystem::path& url, int kbps, const Meta& meta, int track,

@@ -13,6 +13,7 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "audio/audio_io.h"
@@ -40,15 +41,19 @@ class StretchPipeline {
  public:
   using EncodeFn = std::function<Result(const Stretch&)>;
   using TakeFn = std::function<void(Result&&)>;
+  using DoneFn = std::function<void(int64_t samples)>;
 
-  // Lengths in samples; stretch and preroll should be whole frames of the codec.
-  StretchPipeline(size_t stretch, size_t preroll, size_t lookahead, unsigned threads, EncodeFn encode, TakeFn take)
+  // Lengths in samples; stretch and preroll should be whole frames of the codec. `done`
+  // hears, after each result taken, how many samples of the sound are encoded.
+  StretchPipeline(size_t stretch, size_t preroll, size_t lookahead, unsigned threads, EncodeFn encode, TakeFn take,
+                  DoneFn done = {})
       : stretch_(std::max<size_t>(stretch, 1)),
         preroll_(preroll),
         lookahead_(lookahead),
         inFlight_(2 * size_t(threads)),
         encode_(std::move(encode)),
-        take_(std::move(take)) {
+        take_(std::move(take)),
+        done_(std::move(done)) {
     for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work_.serve(); });
   }
 
@@ -64,7 +69,8 @@ class StretchPipeline {
   void append(const float* x, size_t n) {
     const int64_t end = bufStart_ + int64_t(buf_.size()) + int64_t(n);
     while (end >= next_ + int64_t(stretch_ + lookahead_)) {
-      submit(cut(x, n, next_ + int64_t(stretch_ + lookahead_)), next_ + int64_t(stretch_), false);
+      submit(cut(x, n, next_ + int64_t(stretch_ + lookahead_)), next_ + int64_t(stretch_), false,
+             next_ + int64_t(stretch_));
       next_ += int64_t(stretch_);
     }
     // Keep only what the next stretch reads: its pre-roll and everything after.
@@ -77,7 +83,7 @@ class StretchPipeline {
   // The last stretch, then every result in order.
   void finish() {
     const int64_t end = bufStart_ + int64_t(buf_.size());
-    if (end > next_ || next_ == 0) submit(cut(nullptr, 0, end), INT64_MAX, true);
+    if (end > next_ || next_ == 0) submit(cut(nullptr, 0, end), INT64_MAX, true, end);
     while (!pending_.empty()) takeFront();
   }
 
@@ -103,31 +109,34 @@ class StretchPipeline {
     return s;
   }
 
-  void submit(Stretch s, int64_t keepTo, bool last) {
+  // `end`: where the stretch ends in the sound, once its result is taken.
+  void submit(Stretch s, int64_t keepTo, bool last, int64_t end) {
     s.keepTo = keepTo;
     s.last = last;
     auto task = std::make_shared<std::packaged_task<Result()>>([this, s = std::move(s)] {
       if (abandoned_) throw std::runtime_error("abandoned");
       return encode_(s);
     });
-    pending_.push_back(task->get_future());
+    pending_.push_back({task->get_future(), end});
     work_.push([task] { (*task)(); });
     while (pending_.size() > inFlight_) takeFront();
   }
 
   void takeFront() {
-    std::future<Result> f = std::move(pending_.front());
+    auto [f, end] = std::move(pending_.front());
     pending_.pop_front();
     take_(f.get());
+    if (done_) done_(end);
   }
 
   const size_t stretch_, preroll_, lookahead_, inFlight_;
   EncodeFn encode_;
   TakeFn take_;
+  DoneFn done_;
   Samples buf_;
   int64_t bufStart_ = 0;
   int64_t next_ = 0;  // where the next stretch starts
-  std::deque<std::future<Result>> pending_;
+  std::deque<std::pair<std::future<Result>, int64_t>> pending_;
   std::atomic<bool> abandoned_{false};
   WorkList work_;
   std::vector<std::thread> workers_;

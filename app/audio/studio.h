@@ -66,10 +66,12 @@ class Studio {
   static std::pair<Settings, std::vector<Chapter>> parse(const Json& job);
 
   // The chapter at 44100 Hz, or two empty lists when no take could be read or `stop`
-  // answered true (polled before each take). `bed` is the decoded music bed, if any.
+  // answered true (polled before each take and during the book's time-pitch). `bed` is the
+  // decoded music bed, if any. `laidOut` hears how many of the chapter's takes are laid out.
   static Marked chapterAudioMarked(const Chapter& chapter, const Settings& settings,
                                    const std::optional<Samples>& bed,
-                                   const std::function<bool()>& stop = {});
+                                   const std::function<bool()>& stop = {},
+                                   const std::function<void(size_t done, size_t of)>& laidOut = {});
   static Samples chapterAudio(const Chapter& chapter, const Settings& settings,
                               const std::optional<Samples>& bed);
 

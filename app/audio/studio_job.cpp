@@ -133,7 +133,8 @@ std::pair<Studio::Settings, std::vector<Studio::Chapter>> Studio::parse(const Js
 
 Studio::Marked Studio::chapterAudioMarked(const Chapter& chapter, const Settings& settings,
                                           const std::optional<Samples>& bed,
-                                          const std::function<bool()>& stop) {
+                                          const std::function<bool()>& stop,
+                                          const std::function<void(size_t, size_t)>& laidOut) {
   const double sr = kRate;
   const std::vector<Item>& items = chapter.items;
 
@@ -228,6 +229,7 @@ Studio::Marked Studio::chapterAudioMarked(const Chapter& chapter, const Settings
       // the gap of the last take that was read.
       starts.push_back(total());
     }
+    if (laidOut) laidOut(k + 1, items.size());
     if (streaming) {
       const size_t reach = laterOverlap[k + 1] > 0 ? std::max(lastGap, laterGap[k + 1]) + laterOverlap[k + 1] : 0;
       const size_t settled = total() > reach ? total() - reach : 0;
@@ -251,7 +253,8 @@ Studio::Marked Studio::chapterAudioMarked(const Chapter& chapter, const Settings
     if (body + double(render.tail) >= 4294967296.0) {
       render = {};  // as the render leaves a sound too long for it
     } else {
-      work = timePitch(work, sr, render.rate, render.cents, 0);
+      work = timePitch(work, sr, render.rate, render.cents, 0, stop);
+      if (stop && stop()) return {};
     }
     pipeline.emplace(sr, render, beds, head, tail);
     pipeline->expect(work.size());

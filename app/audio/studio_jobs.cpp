@@ -10,6 +10,7 @@
 #include "audio/audio_err.h"
 #include "audio/busy.h"
 #include "audio/encode.h"
+#include "audio/export_progress.h"
 #include "audio/studio.h"
 #include "platform/files.h"
 #include "platform/main_queue.h"
@@ -95,16 +96,17 @@ std::string extensionOf(std::string format) {
   return format;
 }
 
-std::unique_ptr<Encode::BookWriter> openWriter(const ExportKeys& k, const std::filesystem::path& path, int track) {
-  if (k.format == "wav") return Encode::wavWriter(Studio::kRate, path);
-  if (k.format == "flac") return Encode::flacWriter(Studio::kRate, path);
-  if (k.format == "mp3") return Encode::mp3Writer(Studio::kRate, path, k.kbps, k.meta, track);
-  return Encode::aacWriter(Studio::kRate, path, k.kbps, k.meta);
+std::unique_ptr<Encode::BookWriter> openWriter(const ExportKeys& k, const std::filesystem::path& path, int track,
+                                               const Encode::Watch& watch) {
+  if (k.format == "wav") return Encode::wavWriter(Studio::kRate, path, 24, watch);
+  if (k.format == "flac") return Encode::flacWriter(Studio::kRate, path, watch);
+  if (k.format == "mp3") return Encode::mp3Writer(Studio::kRate, path, k.kbps, k.meta, track, {}, watch);
+  return Encode::aacWriter(Studio::kRate, path, k.kbps, k.meta, {}, watch);
 }
 
 void writeWith(const ExportKeys& k, const Samples& samples, const std::filesystem::path& path,
-               const Encode::Chapters& chapters, int track) {
-  auto writer = openWriter(k, path, track);
+               const Encode::Chapters& chapters, int track, const Encode::Watch& watch) {
+  auto writer = openWriter(k, path, track, watch);
   writer->append(samples.data(), samples.size());
   writer->finish(chapters);
 }
@@ -239,20 +241,36 @@ void Studio::exportBook(const Json& job, const std::filesystem::path& out) {
     std::optional<std::string> error;
     const size_t n = chapters.size();
 
+    ExportProgress progress(n, [&report](double value, size_t chapter) {
+      report({{"event", "export"}, {"state", "progress"}, {"progress", value}, {"chapter", chapter}});
+    });
+    // What the writer has encoded, as a share of the chapter in hand (its samples from
+    // `from` on in what the writer is given), or of the whole book once it is being finished.
+    size_t from = 0, count = 0;
+    bool finishing = false;
+    Encode::Watch watch;
+    watch.stop = stop;
+    watch.encoded = [&](size_t encoded) {
+      if (finishing) progress.bookEncoded(double(encoded) / double(std::max<size_t>(length, 1)));
+      else if (count > 0) progress.chapterEncoded(double(encoded > from ? encoded - from : 0) / double(count));
+    };
+
     for (size_t i = 0; i < n; ++i) {
       if (stop()) break;
-      report({{"event", "export"},
-              {"state", "progress"},
-              {"progress", double(i) / double(std::max<size_t>(n, 1)) * 0.9},
-              {"chapter", i}});
+      progress.chapterStarted(i);
       const Chapter& chapter = chapters[i];
-      Marked m = chapterAudioMarked(chapter, settings, bed, stop);
+      Marked m = chapterAudioMarked(chapter, settings, bed, stop,
+                                    [&progress](size_t done, size_t of) { progress.takesLaidOut(done, of); });
       if (m.samples.empty()) continue;
+      count = m.samples.size();
 
       if (keys.perChapter) {
         const std::filesystem::path file = out / chapterFileName(i, chapter, keys);
+        from = 0;
         try {
-          writeWith(keys, m.samples, file, {{chapter.title, 0.0}}, int(i) + 1);
+          writeWith(keys, m.samples, file, {{chapter.title, 0.0}}, int(i) + 1, watch);
+        } catch (const Encode::Stopped&) {
+          break;
         } catch (...) {
           error = failureText(std::current_exception());
           break;
@@ -260,9 +278,12 @@ void Studio::exportBook(const Json& job, const std::filesystem::path& out) {
         files.push_back(file.string());
       } else {
         marks.emplace_back(chapter.title.empty() ? std::to_string(i + 1) : chapter.title, double(length) / kRate);
+        from = length;
         try {
-          if (!book) book = openWriter(keys, out, 0);
+          if (!book) book = openWriter(keys, out, 0, watch);
           book->append(m.samples.data(), m.samples.size());
+        } catch (const Encode::Stopped&) {
+          break;
         } catch (...) {
           error = failureText(std::current_exception());
           break;
@@ -272,15 +293,19 @@ void Studio::exportBook(const Json& job, const std::filesystem::path& out) {
     }
 
     if (!keys.perChapter && !stop() && !error && book) {
-      report({{"event", "export"}, {"state", "progress"}, {"progress", 0.92}, {"chapter", n}});
+      progress.bookStarted();
+      finishing = true;
       try {
         book->finish(marks);
         files.push_back(out.string());
+      } catch (const Encode::Stopped&) {
+        // Cancelled while the file was being finished: nothing of it is kept.
       } catch (...) {
         error = failureText(std::current_exception());
       }
     }
-    // A cancelled or failed book leaves the previous file in place.
+    // A cancelled or failed book leaves the previous file in place, and its temporary file
+    // goes with the writer.
     book.reset();
 
     const bool cancelled = stop();

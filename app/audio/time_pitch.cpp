@@ -7,7 +7,8 @@
 
 namespace ov {
 
-Samples timePitch(const Samples& samples, double sr, double rate, double pitchCents, size_t extra) {
+Samples timePitch(const Samples& samples, double sr, double rate, double pitchCents, size_t extra,
+                  const std::function<bool()>& stop) {
   const size_t n = samples.size();
   const size_t target = size_t(double(n) / rate);
   if (n == 0 || target == 0) return Samples(target, 0.0f);
@@ -20,9 +21,12 @@ Samples timePitch(const Samples& samples, double sr, double rate, double pitchCe
         1.0 / rate, std::pow(2.0, pitchCents / 1200.0));
   rb.setExpectedInputDuration(n);
   constexpr size_t kBlock = 4096;
+  constexpr size_t kPollBlocks = 64;  // about 6 s of sound
   rb.setMaxProcessSize(kBlock);
+  const auto stopped = [&](size_t pos) { return stop && (pos / kBlock) % kPollBlocks == 0 && stop(); };
 
   for (size_t pos = 0; pos < n; pos += kBlock) {
+    if (stopped(pos)) return {};
     const float* in = samples.data() + pos;
     rb.study(&in, std::min(kBlock, n - pos), pos + kBlock >= n);
   }
@@ -39,6 +43,7 @@ Samples timePitch(const Samples& samples, double sr, double rate, double pitchCe
     }
   };
   for (size_t pos = 0; pos < n; pos += kBlock) {
+    if (stopped(pos)) return {};
     const float* in = samples.data() + pos;
     rb.process(&in, std::min(kBlock, n - pos), pos + kBlock >= n);
     retrieve();

@@ -16,6 +16,11 @@ namespace {
 constexpr std::uintmax_t kNaturalModelFloor = 1000000;
 // A voice list longer than this is no voice list.
 constexpr std::uintmax_t kMaxVoiceList = 1 << 20;
+// The fast worker mixes this many more voices from a Supertonic pack's own and appends them
+// after those (speakers N to N + 13); its mixes read the pack's first ten voices, so it makes
+// them only for a pack of more than nine.
+constexpr int64_t kMixedVoices = 14;
+constexpr int64_t kMixedFrom = 10;
 
 bool isFile(const fs::path& p) {
   std::error_code ec;
@@ -58,8 +63,11 @@ Json supertonic(const fs::path& folder) {
     if (!isFile(folder / part)) return nullptr;
   const int64_t voices = styleVoices(folder / "voice.bin");
   if (voices < 1) return nullptr;
-  return Json{
-      {"model", folder.filename().string()}, {"family", "supertonic"}, {"voices", voices}, {"names", Json::array()}};
+  return Json{{"model", folder.filename().string()},
+              {"family", "supertonic"},
+              {"voices", voices},
+              {"mixed", voices >= kMixedFrom ? kMixedVoices : 0},
+              {"names", Json::array()}};
 }
 
 Json natural(const fs::path& folder) {

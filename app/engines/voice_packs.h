@@ -13,7 +13,9 @@ namespace ov::VoicePacks {
 
 // The pack in `folder`, or null when it is neither kind or is missing a part the worker needs:
 // {"model": folder name, "family": "supertonic" or "natural", "voices": count of its own
-// voices, "names": the natural pack's voice names, one per voice, in speaker order}.
+// voices, "mixed" (Supertonic): count of the voices the worker mixes from them, which follow
+// its own in speaker order, "names": the natural pack's voice names, one per voice, in speaker
+// order}.
 Json describe(const std::filesystem::path& folder);
 
 // Every pack of those kinds in `root` (the worker's pack root), in folder name order; folders

@@ -1,7 +1,7 @@
 // The page's start: preferences, language and appearance, the views, then "ready" so the
 // studio delivers the events it has been holding.
 import { call, on } from './bridge.js';
-import { setLang, getLang, t } from './i18n.js';
+import { setLang, getLang, t, number } from './i18n.js';
 import { renderLibrary, importResult, showNewBookForm } from './views/library.js';
 import { openBook, wireBookView, currentBook, saveBook, renderBook, videoSource, closeBookIf } from './views/book.js';
 import { wireQuestion } from './views/question.js';
@@ -15,6 +15,7 @@ import { wireProject } from './views/project.js';
 import { renderVoices, wireVoices, onVoicesChanged } from './views/voices.js';
 import { loadVoices } from './views/tuning.js';
 import { wireWindowEvents } from './views/window_events.js';
+import { showStatus, showReading } from './status_bar.js';
 
 let prefs = {};
 
@@ -100,7 +101,7 @@ async function start() {
     await refresh();
   });
   on('imported', (ev) => importResult(ev, showBook));
-  on('importing', () => showStatus('importing'));
+  on('importing', () => showReading('importing'));
   wireProject(showBook, () => showView('library'));
   on('menu', (ev) => {
     if (ev.action === 'new') {
@@ -112,23 +113,13 @@ async function start() {
 
   await refresh();
   await call('ready');
-  const status = document.getElementById('status');
-  status.dataset.i18n = 'ready';
-  status.textContent = t('ready');
+  showStatus('ready');
   document.body.dataset.ready = 'true';
-}
-
-// The status bar's text by its i18n key; reading a long manuscript (OCR of many pages) shows
-// "importing" until the result arrives.
-function showStatus(key) {
-  const status = document.getElementById('status');
-  status.dataset.i18n = key;
-  status.textContent = t(key);
 }
 
 async function refresh() {
   const info = (await call('appInfo')) ?? {};
-  document.getElementById('version').textContent = info.version ? `${t('version')} ${info.version}` : '';
+  document.getElementById('version').textContent = info.version ? `${t('version')} ${number(info.version)}` : '';
   await renderLibrary(showBook, closeBookIf);
   renderBook();
   await renderSettings(info, prefs, savePrefs, refresh);

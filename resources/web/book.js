@@ -2,7 +2,7 @@
 // each take and one book job for previews and exports.
 
 import { bookSettings, bedSettings, itemSettings, speechSettings } from './tuning.js';
-import { lineVoiceKey, voiceJobKeys } from './voices.js';
+import { narrationVoice, voiceJobKeys } from './voices.js';
 import { cutAtOnce, cutInSteps } from './manuscript_book.js';
 
 export const BOOK_VERSION = 1;
@@ -132,9 +132,16 @@ export function takeFile(line) {
   return `${line.id}.wav`;
 }
 
-// The synth job of a line: the voice it is narrated with (see narrationVoice), how the worker
+// The voice a line is narrated with: its own, its chapter's, the book's for the line's
+// language, ... (see narrationVoice). Narration and the export's cloned-voice mark both ask
+// this one. `available`: the installed voices, as narrationVoice takes them.
+export function voiceOfLine(book, line, chapter = chapterOfLine(book, line), available = null) {
+  return narrationVoice(book, chapter, line, lineLang(book, chapter, line), available);
+}
+
+// The synth job of a line: the voice it is narrated with (see voiceOfLine), how the worker
 // speaks it, the language of the line (see lineLang), and where the take goes.
-export function synthJob(book, line, chapter = chapterOfLine(book, line), voiceKey = lineVoiceKey(book, line)) {
+export function synthJob(book, line, chapter = chapterOfLine(book, line), voiceKey = voiceOfLine(book, line, chapter)) {
   const lang = lineLang(book, chapter, line);
   const voice = { lang, ...(voiceJobKeys(voiceKey) ?? { engine: 'fast', voice: '', sid: 0 }) };
   return {

@@ -45,6 +45,8 @@ const texts = {
     narrateBook: 'Narrate book',
     narratePause: 'Pause',
     narrateResume: 'Resume',
+    narrateResumePaused: 'Paused · Resume',
+    narrationPausedBar: 'Narration paused',
     narrationPaused: 'Narration paused: the line being spoken finishes, the others wait.',
     narrationCancelled: 'Narration cancelled.',
     cancel: 'Cancel',
@@ -462,6 +464,8 @@ const texts = {
     narrateBook: 'اسرد الكتاب',
     narratePause: 'إيقاف مؤقت',
     narrateResume: 'استئناف',
+    narrateResumePaused: 'متوقف · استئناف',
+    narrationPausedBar: 'السرد متوقف مؤقتًا',
     narrationPaused: 'السرد متوقف مؤقتًا: يكتمل السطر الجاري وتنتظر البقية.',
     narrationCancelled: 'أُلغي السرد.',
     cancel: 'إلغاء',
@@ -539,9 +543,9 @@ const texts = {
     videoTitle: 'فيديو لهذا الفصل',
     videoTheme: 'الألوان',
     videoSize: 'الشكل',
-    videoWide: 'عريض (16:9)',
-    videoTall: 'طولي للهواتف (9:16)',
-    videoSquare: 'مربع (1:1)',
+    videoWide: 'عريض (١٦:٩)',
+    videoTall: 'طولي للهواتف (٩:١٦)',
+    videoSquare: 'مربع (١:١)',
     videoQuality: 'الجودة',
     videoCaptions: 'الترجمة النصية',
     capKaraoke: 'تضيء الكلمات عند نطقها',
@@ -760,8 +764,8 @@ const texts = {
     // The video's clip, colour themes and designs
     videoClipFrom: 'البداية عند',
     videoClipTo: 'النهاية عند',
-    videoClipHint: 'دقائق وثوانٍ من بداية الفصل (1:30)، أو ثوانٍ (90). اترك النهاية فارغة للفصل كله.',
-    videoClipBad: 'تعذّرت قراءة البداية والنهاية: اكتب دقائق وثواني (1:30) أو ثواني (90)، على أن تأتي النهاية بعد البداية.',
+    videoClipHint: 'دقائق وثوانٍ من بداية الفصل (١:٣٠)، أو ثوانٍ (٩٠). اترك النهاية فارغة للفصل كله.',
+    videoClipBad: 'تعذّرت قراءة البداية والنهاية: اكتب دقائق وثواني (١:٣٠) أو ثواني (٩٠)، على أن تأتي النهاية بعد البداية.',
     videoTheme_tangerine: 'يوسفي',
     videoTheme_midnight: 'منتصف الليل',
     videoTheme_forest: 'غابة',
@@ -850,10 +854,46 @@ export function setLang(next) {
   document.documentElement.lang = lang;
   document.documentElement.dir = lang === 'ar' ? 'rtl' : 'ltr';
   for (const el of document.querySelectorAll('[data-i18n]')) {
-    const value = t(el.dataset.i18n);
-    if (typeof value === 'string') el.textContent = value;
+    if (el.dataset.i18nArgs !== undefined) drawKeyed(el);
+    else {
+      const value = t(el.dataset.i18n);
+      if (typeof value === 'string') el.textContent = value;
+    }
   }
   document.title = t('appName');
+}
+
+// A text shown by its key and its details (a file name, a count), so that a change of language
+// draws it again in the new one. Each text detail is a run of its own: its script and its
+// punctuation do not move the text around it. A text that takes no details shows the first
+// one after it. No key empties the element.
+export function showText(el, key, ...details) {
+  if (!el) return;
+  if (!key) {
+    delete el.dataset.i18n;
+    delete el.dataset.i18nArgs;
+    el.textContent = '';
+    return;
+  }
+  el.dataset.i18n = key;
+  el.dataset.i18nArgs = JSON.stringify(details);
+  drawKeyed(el);
+}
+
+const isolated = (v) => (typeof v === 'string' ? `\u2068${v}\u2069` : v);
+
+function drawKeyed(el) {
+  let details = [];
+  try {
+    details = JSON.parse(el.dataset.i18nArgs || '[]');
+  } catch {
+    details = [];
+  }
+  const key = el.dataset.i18n;
+  const text = texts[lang][key] ?? texts.en[key] ?? key;
+  const runs = details.map(isolated);
+  if (typeof text === 'function') el.textContent = text(...runs);
+  else el.textContent = runs.length && details[0] !== '' ? `${text} ${runs[0]}` : text;
 }
 
 export function getLang() {

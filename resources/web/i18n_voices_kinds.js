@@ -8,6 +8,7 @@ export const voiceKindTexts = {
     voiceGroup_builtin: 'Built-in cloned voices',
     packVoice_supertonic: (pack, n) => `${pack} voice ${n}`,
     packVoice_natural: (pack, n) => `${pack} voice ${n}`,
+    packVoice_mixed: (pack, n) => `${pack} mixed voice ${n}`,
     chapterVoice: 'Voice',
   },
   ar: {
@@ -16,6 +17,7 @@ export const voiceKindTexts = {
     voiceGroup_builtin: 'أصوات مستنسخة مدمجة',
     packVoice_supertonic: (pack, n) => `${pack} صوت ${n}`,
     packVoice_natural: (pack, n) => `${pack} صوت ${n}`,
+    packVoice_mixed: (pack, n) => `${pack} صوت ممزوج ${n}`,
     chapterVoice: 'الصوت',
   },
 };

@@ -94,23 +94,35 @@ function describedFamilyVoice(v) {
 
 // The voices of the installed Supertonic and natural packs (`packs`: the "voicePacks" answer's
 // list): those the voice list describes, else every voice of the pack, named as the pack
-// names it or by number.
+// names it or by number; then the voices the worker mixes from a Supertonic pack's own
+// ("mixed" of them, speakers after the pack's own), those the voice list does not describe
+// by number.
 export function familyVoices(voices, packs) {
   const out = [];
   const described = (Array.isArray(voices) ? voices : []).map(describedFamilyVoice).filter(Boolean);
   for (const pack of Array.isArray(packs) ? packs : []) {
     if (!Object.hasOwn(PACK_FAMILIES, pack?.family) || !Number.isInteger(pack.voices)) continue;
-    const own = described.filter((v) => v.family === pack.family && v.model === pack.model && v.sid < pack.voices);
-    if (own.length) {
-      out.push(...own);
-      continue;
-    }
+    const mixed = pack.family === 'supertonic' && Number.isInteger(pack.mixed) && pack.mixed > 0 ? pack.mixed : 0;
+    const all = pack.voices + mixed;
+    const own = described.filter((v) => v.family === pack.family && v.model === pack.model && v.sid < all);
     const lang = PACK_FAMILIES[pack.family];
-    for (let sid = 0; sid < pack.voices; sid++) {
+    const numbered = (sid, name, isMixed) => {
       const key = familyKey(pack.family, pack.model, lang, sid);
-      if (!familyVoice(key)) break;
-      const named = Array.isArray(pack.names) && typeof pack.names[sid] === 'string' && pack.names[sid].trim();
-      out.push({ key, family: pack.family, model: pack.model, sid, lang, gender: '', name: named ? pack.names[sid].trim() : null });
+      if (!familyVoice(key)) return false;
+      out.push({ key, family: pack.family, model: pack.model, sid, lang, gender: '', name, ...(isMixed ? { mixed: sid - pack.voices + 1 } : {}) });
+      return true;
+    };
+    if (own.some((v) => v.sid < pack.voices)) out.push(...own.filter((v) => v.sid < pack.voices));
+    else {
+      for (let sid = 0; sid < pack.voices; sid++) {
+        const named = Array.isArray(pack.names) && typeof pack.names[sid] === 'string' && pack.names[sid].trim();
+        if (!numbered(sid, named ? pack.names[sid].trim() : null, false)) break;
+      }
+    }
+    for (let sid = pack.voices; sid < all; sid++) {
+      const known = own.find((v) => v.sid === sid);
+      if (known) out.push(known);
+      else if (!numbered(sid, null, true)) break;
     }
   }
   return out;

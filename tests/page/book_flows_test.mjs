@@ -389,9 +389,11 @@ await run.check('a project file opened again says the new book is a copy', async
     await page.evaluate((ev) => window.OTB.event({ event: 'projectOpened', ...ev }), event);
     await page.waitForFunction((id) => window.OVMock.calls.some((c) => c.op === 'bookLoad' && c.args.id === id), event.id);
     await page.waitForSelector('[data-testid="book-view"]:not([hidden])');
-    assert.equal(await page.textContent('[data-testid="status"]'), status);
+    // Names stand in their own direction runs (U+2068 … U+2069) inside the sentence.
+    const plain = async (id) => (await page.textContent(`[data-testid="${id}"]`)).replace(/[\u2068\u2069]/g, '');
+    assert.equal(await plain('status'), status);
     assert.equal(await page.isVisible('[data-testid="project-notice"]'), !!notice);
-    if (notice) assert.equal(await page.textContent('[data-testid="project-notice"]'), notice);
+    if (notice) assert.equal(await plain('project-notice'), notice);
   }
 });
 

@@ -302,7 +302,7 @@ await run.check('a text of many megabytes on one line is cut while the page answ
       bound: LINE_BOUND, total: all.reduce((n, l) => n + l.text.length + 1, 0) };
   });
   assert.ok(ticks - before > 5, `the page's timers ran while it cut (${ticks - before} times)`);
-  assert.ok(shown.some((s) => /Cutting the text into chapters and lines… \d+%/.test(s)), `progress shown: ${shown.join(' | ')}`);
+  assert.ok(shown.some((s) => /Cutting the text into chapters and lines… \u2068?\d+\u2069?%/.test(s)), `progress shown: ${shown.join(' | ')}`);
   assert.equal(await page.textContent('#status'), 'Ready');
   assert.equal(lines, 80000);
   assert.ok(longest <= bound);

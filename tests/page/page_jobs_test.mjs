@@ -510,7 +510,7 @@ try {
     // Anything else still leads back to the library with a plain word.
     await drop('/notes/list.xyz', 'xyz');
     await page.waitForSelector('[data-testid="project-notice"]:not([hidden])');
-    assert.match(await page.textContent('[data-testid="project-notice"]'), /list\.xyz is not a manuscript/);
+    assert.match(await page.textContent('[data-testid="project-notice"]'), /list\.xyz\u2069? is not a manuscript/);  // the name a run of its own
   });
 
   await check('chapters split at a line and join, and lines cross to the chapter beside, keeping their takes', async (page) => {

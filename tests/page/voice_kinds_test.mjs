@@ -32,12 +32,14 @@ const VOICES = [
   { id: 'b:anna', builtin: true, name: { en: 'Anna', ar: 'آنا' }, gender: 'female', dir: '/r/voices/anna' },
   { id: 'b:st-pair', builtin: true, engine: 'fast', family: 'supertonic', model: 'st-two', sid: 1, lang: 'en', gender: 'male', name: 'Omar' },
   { id: 'b:st-pair2', builtin: true, engine: 'fast', family: 'supertonic', model: 'st-two', sid: 40, lang: 'en', name: 'Beyond the pack' },
+  { id: 'b:st-mix', builtin: true, engine: 'fast', family: 'supertonic', model: 'st-two', sid: 13, lang: 'en', gender: 'female', name: 'Mira' },
   { id: 'u:mine-1', builtin: false, name: 'Mine' },
 ];
 const PACKS = [
   { model: 'natural-one', family: 'natural', voices: 3, names: ['Hala', '', 'Sami'] },
-  { model: 'st-one', family: 'supertonic', voices: 2, names: [] },
-  { model: 'st-two', family: 'supertonic', voices: 12, names: [] },
+  { model: 'st-one', family: 'supertonic', voices: 2, mixed: 0, names: [] },
+  // The worker mixes 14 more voices from this pack's own: speakers 12 to 25.
+  { model: 'st-two', family: 'supertonic', voices: 12, mixed: 14, names: [] },
 ];
 
 function replies(extra = {}) {
@@ -99,11 +101,16 @@ await run.check('the book, chapter and line choices list every installed voice b
   const byGroup = Object.fromEntries(book);
   assert.equal(byGroup.pack.length, 8);
   // A pack no voice describes offers each of its voices by number; one that the voice list
-  // describes offers the voices described, within its count.
+  // describes offers the voices described, within its count; then the voices mixed from the
+  // pack's own, by name where the voice list names one, else by number.
+  const mixed = Array.from({ length: 14 }, (_, j) => (j === 1
+    ? ['supertonic:st-two:en:13', 'Mira (English, Female)']
+    : [`supertonic:st-two:en:${12 + j}`, `st-two mixed voice ${j + 1} (English)`]));
   assert.deepEqual(byGroup.supertonic, [
     ['supertonic:st-one:en:0', 'st-one voice 1 (English)'],
     ['supertonic:st-one:en:1', 'st-one voice 2 (English)'],
     ['supertonic:st-two:en:1', 'Omar (English, Male)'],
+    ...mixed,
   ]);
   // Natural voices are named as their pack names them, else by number, and speak any language.
   assert.deepEqual(byGroup.natural, [

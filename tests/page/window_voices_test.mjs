@@ -209,18 +209,27 @@ try {
   });
 
   await check('an export says a cloned voice narrated it exactly when an exported line was spoken by one', async (page) => {
-    // [the second line's voice, the book's voice, whether the export is marked]
+    // The voices of the exported lines come from every kind of choice: a line's own, its
+    // chapter's, the book's voice for the chapter's language, the book's.
     const cases = [
-      ['', '', false],                     // the pack voice throughout; the unnarrated line's cloned voice does not count
-      ['u:anna-1', '', true],               // one exported line by a cloned voice
-      ['', 'u:anna-1', true],               // the book's own voice is cloned
-      ['fast::en:3', 'u:anna-1', true],     // the first line still speaks with the book's cloned voice
+      // the pack voice throughout; the unnarrated line's cloned voice does not count
+      { marked: false },
+      { line: 'u:anna-1', marked: true },                    // one exported line by a cloned voice
+      { book: 'u:anna-1', marked: true },                    // the book's own voice is cloned
+      { line: 'fast::en:3', book: 'u:anna-1', marked: true }, // the first line still speaks with it
+      { chapter: 'u:anna-1', marked: true },                 // the chapter's voice
+      { chapter: 'u:anna-1', first: 'fast::en:1', line: 'fast::en:2', marked: false }, // every line its own
+      { langVoices: { en: 'u:anna-1' }, marked: true },      // the book's voice for English
+      { langVoices: { ar: 'u:anna-1' }, marked: false },     // ... for a language the book does not speak
     ];
-    for (const [lineVoice, bookVoice, marked] of cases) {
+    for (const c of cases) {
       const context = await browser.newContext();
       const p = await context.newPage();
-      const book = makeBook(lineVoice);
-      if (bookVoice) book.voice = bookVoice;
+      const book = makeBook(c.line ?? '');
+      if (c.book) book.voice = c.book;
+      if (c.chapter) book.chapters[0].voice = c.chapter;
+      if (c.first) book.chapters[0].lines[0].voice = c.first;
+      if (c.langVoices) book.voices = c.langVoices;
       await openPage(p, 'en', { book, more: { export: { ok: true, path: '/out/The Lantern.m4b' } } });
       await openBook(p);
       await p.click('[data-testid="export-book"]');
@@ -228,8 +237,8 @@ try {
       await p.click('[data-testid="unnarrated-anyway"]');
       await p.waitForFunction(() => window.OVMock.calls.some((c) => c.op === 'export'));
       const [args] = await calls(p, 'export');
-      assert.equal(args.meta.clonedVoice === true, marked, `line ${lineVoice || '-'}, book ${bookVoice || '-'}`);
-      if (!marked) assert.ok(!('clonedVoice' in args.meta));
+      assert.equal(args.meta.clonedVoice === true, c.marked, JSON.stringify(c));
+      if (!c.marked) assert.ok(!('clonedVoice' in args.meta));
       await context.close();
     }
   });

@@ -5,9 +5,11 @@
 // whole-buffer writers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <numbers>
 #include <optional>
@@ -434,6 +436,60 @@ TEST(EncodeStretchPieces, AnUnfinishedWriterLeavesThePreviousFile) {
     EXPECT_EQ(readFile(out), "previous") << ext;
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
+}
+
+// A writer told to stop gives up within a few frames of the moment (wherever it is: one pass,
+// stretches on threads, the PCM writers; while appending or while finishing) and leaves the
+// previous file and nothing beside it. "Within a few frames" is counted in sound, not in time:
+// after the stop the writer encodes at most the stretches already under way.
+TEST(EncodeStretchPieces, AStoppedWriterGivesUpAtOnceAndLeavesThePreviousFile) {
+  TempDir dir("encode-stopped");
+  const double kSeconds = 30;
+  const Samples book = speechLike(kSeconds, 44100);
+  const size_t stopAfter = 44100;  // samples encoded when the stop comes, in the appending case
+  const size_t bound = 10 * 44100;  // far less than the book, more than the stretches under way
+  struct Case {
+    const char* ext;
+    std::function<std::unique_ptr<Encode::BookWriter>(const fs::path&, Encode::Watch)> open;
+  };
+  const std::vector<Case> cases = {
+      {"m4b", [](const fs::path& p, Encode::Watch w) { return Encode::aacWriter(44100, p, 64, {}, {1, 40}, w); }},
+      {"par.m4b", [](const fs::path& p, Encode::Watch w) { return Encode::aacWriter(44100, p, 64, {}, {4, 1}, w); }},
+      {"mp3", [](const fs::path& p, Encode::Watch w) { return Encode::mp3Writer(44100, p, 64, {}, 0, {1, 40}, w); }},
+      {"par.mp3", [](const fs::path& p, Encode::Watch w) { return Encode::mp3Writer(44100, p, 64, {}, 0, {4, 1}, w); }},
+      {"wav", [](const fs::path& p, Encode::Watch w) { return Encode::wavWriter(44100, p, 24, w); }},
+      {"flac", [](const fs::path& p, Encode::Watch w) { return Encode::flacWriter(44100, p, w); }},
+  };
+  for (const Case& c : cases) {
+    for (const bool whileFinishing : {false, true}) {
+      SCOPED_TRACE(std::string(c.ext) + (whileFinishing ? " while finishing" : " while appending"));
+      const fs::path out = dir.path() / (std::string("Book.") + c.ext);
+      atomicWrite(out, "previous");
+      std::atomic<bool> stop{false};
+      std::atomic<size_t> encoded{0};
+      Encode::Watch watch;
+      watch.stop = [&] { return stop.load(); };
+      watch.encoded = [&](size_t n) {
+        encoded = std::max(encoded.load(), n);
+        if (!whileFinishing && n >= stopAfter) stop = true;
+      };
+      auto w = c.open(out, watch);
+      if (whileFinishing) {
+        // Everything appended; the stop comes as the file is to be finished.
+        w->append(book.data(), book.size());
+        stop = true;
+        EXPECT_THROW(w->finish({}), Encode::Stopped);
+      } else {
+        EXPECT_THROW(w->append(book.data(), book.size()), Encode::Stopped);
+        EXPECT_LT(encoded.load(), bound) << "encoded on after the stop";
+      }
+      w.reset();
+      EXPECT_EQ(readFile(out), "previous");
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
+          << "a temporary file stayed";
+      fs::remove(out);
+    }
+  }
 }
 
 }  // namespace

@@ -2,12 +2,15 @@
 // main thread, run the main loop, and read the events and the files they name.
 #include "audio/busy.h"
 #include "audio/encode.h"
+#include "audio/export_progress.h"
 #include "audio/studio.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "platform/files.h"
@@ -84,6 +87,34 @@ class StudioJobsTest : public ::testing::Test {
       if (e.value("state", "") == "progress") out.push_back(e);
     return out;
   }
+  // The progress events of one export of n chapters: each chapter's first event at its start
+  // (i / n x 0.9), then only values within its share; the book file's at 0.92 and on, below
+  // 1; never going back.
+  void expectProgress(size_t n, bool bookFile) const {
+    const auto p = progress();
+    ASSERT_FALSE(p.empty());
+    double last = -1;
+    int chapter = -1;
+    for (const Json& e : p) {
+      ASSERT_TRUE(e["chapter"].is_number_integer()) << e.dump();
+      ASSERT_TRUE(e["progress"].is_number()) << e.dump();
+      const int c = e["chapter"].get<int>();
+      const double v = e["progress"].get<double>();
+      EXPECT_GE(v, last) << e.dump();
+      if (c != chapter) {
+        EXPECT_EQ(c, chapter + 1) << "a chapter's start was not reported: " << e.dump();
+        EXPECT_DOUBLE_EQ(v, size_t(c) < n ? double(c) / double(n) * 0.9 : 0.92) << e.dump();
+      } else if (size_t(c) < n) {
+        EXPECT_LE(v, double(c + 1) / double(n) * 0.9) << e.dump();
+      } else {
+        EXPECT_LT(v, 1.0) << e.dump();
+      }
+      last = v;
+      chapter = c;
+    }
+    EXPECT_EQ(chapter, int(bookFile ? n : n - 1));
+  }
+
   // Runs the main loop until `count` jobs have reported their end.
   bool waitFor(size_t count) {
     return MainQueue::runUntil([&] { return finals().size() >= count; }, 120s);
@@ -138,14 +169,7 @@ TEST_F(StudioJobsTest, OneFileExportInEveryFormat) {
     Studio::shared().exportBook(j, out);
     ASSERT_TRUE(waitFor(1));
 
-    const auto p = progress();
-    ASSERT_EQ(p.size(), 3u);
-    const double expected[] = {0, 0.45, 0.92};
-    for (size_t i = 0; i < 3; ++i) {
-      EXPECT_DOUBLE_EQ(p[i]["progress"].get<double>(), expected[i]);
-      EXPECT_TRUE(p[i]["chapter"].is_number_integer());
-      EXPECT_EQ(p[i]["chapter"].get<int>(), int(i));
-    }
+    expectProgress(2, true);
     const Json done = finals()[0];
     EXPECT_EQ(done["state"], "done") << done.dump();
     EXPECT_EQ(done["files"], Json::array({out.string()}));
@@ -215,9 +239,7 @@ TEST_F(StudioJobsTest, PerChapterExportNamesEachFile) {
     Studio::shared().exportBook(job, out);
     ASSERT_TRUE(waitFor(1));
 
-    const auto p = progress();
-    ASSERT_EQ(p.size(), 3u);  // no book-file step
-    EXPECT_NEAR(p[2]["progress"].get<double>(), 0.6, 1e-12);
+    expectProgress(3, false);  // no book-file step
     const Json done = finals()[0];
     ASSERT_EQ(done["state"], "done") << done.dump();
     EXPECT_TRUE(done["seconds"].is_number_integer());
@@ -356,6 +378,81 @@ TEST_F(StudioJobsTest, CancelledAndFailedExportsKeepTheEarlierOne) {
   Studio::shared().exportBook(job, dir.path() / "After.m4b");
   ASSERT_TRUE(waitFor(1));
   EXPECT_EQ(finals()[0]["state"], "done");
+}
+
+// An export cancelled while its book file is being finished (as soon as it reports that) ends
+// as "cancelled" with no new file and no temporary file left beside the old one by the time
+// the page hears it. Four minutes of sound take far longer to finish than the cancel takes to
+// arrive.
+TEST_F(StudioJobsTest, AnExportCancelledWhileItRunsLeavesNothing) {
+  const fs::path take = dir.path() / "long.wav";
+  AudioIO::writeWAV(test::sine(330, 0.3, 3, 24000), 24000, take, 16);
+  Json items = Json::array();
+  for (int i = 0; i < 80; ++i) items.push_back({{"path", take.string()}, {"gapMs", 300}});  // four minutes
+  for (const std::string format : {"m4b", "mp3"}) {
+    SCOPED_TRACE(format);
+    const Json job = {{"format", format}, {"chapters", Json::array({{{"title", "Long"}, {"items", items}}})}};
+    const fs::path out = dir.path() / ("Cancelled." + format);
+    const auto before = namesIn(dir.path());
+    events.clear();
+    std::set<std::string> namesAtTheEnd;
+    bool cancelled = false;
+    Studio::shared().onEvent = [&](const Json& e) {
+      events.push_back(e);
+      if (e.value("state", "") == "progress" && e["progress"].get<double>() >= 0.9 && !cancelled) {
+        cancelled = true;
+        Studio::shared().cancel();
+      }
+      if (e.value("state", "") != "progress") namesAtTheEnd = namesIn(dir.path());
+    };
+    Studio::shared().exportBook(job, out);
+    ASSERT_TRUE(waitFor(1));
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(finals()[0], (Json{{"event", "export"}, {"state", "cancelled"}}));
+    EXPECT_EQ(namesAtTheEnd, before);
+    EXPECT_FALSE(fs::exists(out));
+  }
+  EXPECT_FALSE(Busy::held("export"));
+}
+
+// The progress between the fixed marks, with a clock the test moves: reported only after a
+// step and a pause, never past the next chapter's start, never back.
+TEST(ExportProgressTest, ReportsMarksAlwaysAndTheRestAFewTimesASecond) {
+  using namespace std::chrono_literals;
+  ExportProgress::Clock::time_point now{};
+  std::vector<std::pair<double, size_t>> seen;
+  ExportProgress p(2, [&](double v, size_t c) { seen.emplace_back(v, c); }, [&] { return now; });
+  struct Step {
+    std::function<void()> act;
+    std::chrono::milliseconds wait;  // before the act
+    std::optional<std::pair<double, size_t>> reported;
+  };
+  const std::vector<Step> steps = {
+      {[&] { p.chapterStarted(0); }, 0ms, std::pair{0.0, size_t(0)}},
+      {[&] { p.takesLaidOut(1, 2); }, 50ms, std::nullopt},  // too soon
+      {[&] { p.takesLaidOut(1, 2); }, 200ms, std::pair{0.1125, size_t(0)}},
+      {[&] { p.takesLaidOut(1, 2); }, 300ms, std::nullopt},  // not moved
+      {[&] { p.chapterEncoded(0.5); }, 300ms, std::pair{0.3375, size_t(0)}},
+      {[&] { p.chapterEncoded(0.2); }, 300ms, std::nullopt},  // would go back
+      {[&] { p.chapterEncoded(7); }, 300ms, std::pair{0.45, size_t(0)}},  // no further than the chapter's end
+      {[&] { p.chapterStarted(1); }, 0ms, std::pair{0.45, size_t(1)}},  // a mark, however soon
+      {[&] { p.takesLaidOut(0, 0); }, 300ms, std::nullopt},
+      {[&] { p.bookStarted(); }, 0ms, std::pair{0.92, size_t(2)}},
+      {[&] { p.bookEncoded(1); }, 300ms, std::pair{0.99, size_t(2)}},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    seen.clear();
+    now += steps[i].wait;
+    steps[i].act();
+    if (!steps[i].reported) {
+      EXPECT_TRUE(seen.empty());
+      continue;
+    }
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_NEAR(seen[0].first, steps[i].reported->first, 1e-12);
+    EXPECT_EQ(seen[0].second, steps[i].reported->second);
+  }
 }
 
 }  // namespace

@@ -43,9 +43,13 @@ void naturalPack(const fs::path& dir, const std::string& voices, size_t modelByt
 TEST(VoicePacks, TellsEachKindAndItsVoices) {
   TempDir tmp("voice-packs");
   supertonicPack(tmp.path() / "st", 12);
+  supertonicPack(tmp.path() / "st9", 9);
   naturalPack(tmp.path() / "nat", "Hala\r\nSami\n\xff\xfe\n");
+  // The worker mixes 14 more voices from a pack of ten or more, none from a smaller one.
   EXPECT_EQ(VoicePacks::describe(tmp.path() / "st"),
-            (Json{{"model", "st"}, {"family", "supertonic"}, {"voices", 12}, {"names", Json::array()}}));
+            (Json{{"model", "st"}, {"family", "supertonic"}, {"voices", 12}, {"mixed", 14}, {"names", Json::array()}}));
+  EXPECT_EQ(VoicePacks::describe(tmp.path() / "st9"),
+            (Json{{"model", "st9"}, {"family", "supertonic"}, {"voices", 9}, {"mixed", 0}, {"names", Json::array()}}));
   // Names as the pack gives them; one that is not text goes to the page as no name.
   EXPECT_EQ(VoicePacks::describe(tmp.path() / "nat"),
             (Json{{"model", "nat"}, {"family", "natural"}, {"voices", 3}, {"names", {"Hala", "Sami", ""}}}));

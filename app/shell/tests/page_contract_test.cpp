@@ -1,5 +1,6 @@
 // What the page relies on: every op it calls is in the op table with a handler, and every
 // text it or the menus show has its Arabic.
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -109,6 +110,25 @@ TEST_F(PageContractTest, EveryPageTextHasItsArabic) {
   }
   ASSERT_FALSE(used.empty());
   for (const std::string& k : used) EXPECT_TRUE(english.count(k)) << "the page shows " << k << ", which has no text";
+}
+
+// GTK's own dialogs (file choosers) speak the interface language: its texts come from the
+// toolkit's catalogue in that language, and back in English after a switch back.
+TEST(ToolkitTexts, FollowTheInterfaceLanguage) {
+  if (!std::filesystem::exists("/usr/share/locale/ar/LC_MESSAGES/gtk30.mo")) GTEST_SKIP() << "no Arabic GTK texts";
+  struct Case {
+    const char* lang;
+    bool translated;
+  } cases[] = {{"ar", true}, {"en", false}, {"ar", true}, {"en", false}};
+  for (const Case& c : cases) {
+    setUiLang(c.lang);
+    for (const char* text : {"_Cancel", "_Open", "Other Locations"}) {
+      const std::string shown = g_dgettext("gtk30", text);
+      if (c.translated) EXPECT_NE(shown, text) << c.lang;
+      else EXPECT_EQ(shown, text) << c.lang;
+    }
+  }
+  setUiLang("en");
 }
 
 TEST(MenuTexts, EveryMenuTitleAndItemHasItsArabic) {

@@ -110,6 +110,7 @@ TEST_F(StudioOpsTest, VoicePacksListThePacksTheFastWorkerCanSpeak) {
   EXPECT_EQ(packs[1]["model"], "voice-supertonic");
   EXPECT_EQ(packs[1]["family"], "supertonic");
   EXPECT_EQ(packs[1]["voices"], 10);
+  EXPECT_EQ(packs[1]["mixed"], 14);  // the voices the worker mixes from the pack's ten
 }
 
 TEST_F(StudioOpsTest, ChapterPreviewReportsItsTokenAndABadTokenIsRefused) {

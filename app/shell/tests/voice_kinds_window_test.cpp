@@ -46,7 +46,8 @@ TEST(VoiceKindsWindow, ALineSpeaksWithASupertonicVoiceAndItsChapterWithANaturalO
   ASSERT_TRUE(road.check("return !document.querySelector('[data-testid=book-view]').hidden;"));
 
   // The book's choice lists both packs' voices: the Supertonic pack's ten by number, in
-  // English, and the natural pack's three by the names it gives them.
+  // English, then the fourteen the worker mixes from them, and the natural pack's three by the
+  // names it gives them.
   const std::string groups =
       "return [...document.querySelectorAll('[data-testid=book-voice] optgroup')]"
       ".filter(g => g.dataset.group === 'supertonic' || g.dataset.group === 'natural')"
@@ -56,9 +57,12 @@ TEST(VoiceKindsWindow, ALineSpeaksWithASupertonicVoiceAndItsChapterWithANaturalO
   std::string supertonic = "supertonic:";
   for (int n = 1; n <= 10; ++n)
     supertonic += (n > 1 ? "," : "") + std::string("voice-supertonic voice ") + std::to_string(n) + " (English)";
+  for (int n = 1; n <= 14; ++n)
+    supertonic += ",voice-supertonic mixed voice " + std::to_string(n) + " (English)";
   EXPECT_EQ(runScript(web, groups), Json::array({supertonic, "natural:voice0,voice1,voice2"}).dump());
 
-  // The chapter speaks with the second natural voice, its first line with a Supertonic voice.
+  // The chapter speaks with the second natural voice, its first line with the second of the
+  // voices mixed from the Supertonic pack's own (speaker 11).
   runScript(web,
             "document.querySelector('[data-testid=tuning-panel]').open = true;"
             "const chapter = document.querySelector('[data-testid=chapter-voice]');"
@@ -66,12 +70,12 @@ TEST(VoiceKindsWindow, ALineSpeaksWithASupertonicVoiceAndItsChapterWithANaturalO
             "document.querySelector('[data-testid=line-tuning-open-c1l1]').click();"
             "await new Promise(r => setTimeout(r, 100));"
             "const line = document.querySelector('[data-testid=line-voice-c1l1]');"
-            "line.value = 'supertonic:voice-supertonic:en:2'; line.dispatchEvent(new Event('change'));"
+            "line.value = 'supertonic:voice-supertonic:en:11'; line.dispatchEvent(new Event('change'));"
             "return 1;");
   EXPECT_EQ(runScript(web,
                       "return [document.querySelector('[data-testid=chapter-voice]').value,"
                       "document.querySelector('[data-testid=line-voice-c1l1]').value];"),
-            Json::array({"natural:voice-natural-tone::1", "supertonic:voice-supertonic:en:2"}).dump());
+            Json::array({"natural:voice-natural-tone::1", "supertonic:voice-supertonic:en:11"}).dump());
 
   runScript(web, "document.querySelector('[data-testid=narrate-chapter]').click(); return 1;");
   ASSERT_TRUE(

@@ -8,6 +8,7 @@
 #include "book_window.h"
 #include "context_menu.h"
 #include "engines/worker_launch.h"
+#include "library/store.h"
 #include "ui_lang.h"
 
 namespace ov::shell {
@@ -358,9 +359,56 @@ TEST_F(WindowShellTest, EnginesWithoutASourceAndAPackPlacedByHand) {
   ASSERT_TRUE(
       w.check("return document.querySelector('[data-testid=engine-open-folder]')?.textContent === "
               "'افتح مجلد المحركات';"));
+  // A folder's name keeps its own direction in the Arabic page: "voice-fast/", its first letter
+  // drawn leftmost and the slash after it.
+  EXPECT_EQ(w.value("(() => { const n = document.querySelector('[data-testid=engine-file-voice-fast] code').firstChild;"
+                    " const r = document.createRange(); const left = (i) => { r.setStart(n, i); r.setEnd(n, i + 1);"
+                    " return r.getBoundingClientRect().left; }; return left(0) < left(n.length - 1); })()"),
+            "true");
   w.shot("engines-first-start-ar.png");
   ASSERT_TRUE(w.toggleLanguage(false));
   Install::setPrefix(std::nullopt);
+}
+
+// Ctrl+E in a long chapter: the export bar comes into view and stays there while the rows
+// above it are drawn, each time, in either language.
+TEST_F(WindowShellTest, ExportShortcutInALongChapterKeepsTheExportBarInView) {
+  Json lines = Json::array();
+  for (int i = 1; i <= 900; ++i)
+    lines.push_back({{"id", "l" + std::to_string(i)},
+                     {"text", "Line " + std::to_string(i) + " of a long chapter, with a few words more to wrap."},
+                     {"status", "new"}});
+  const Json book = {{"version", 1}, {"id", "b-long"}, {"title", "The Long Road"}, {"author", "Ann"}, {"sid", 0},
+                     {"lang", "en"}, {"chapters", Json::array({{{"id", "c1"}, {"title", "One"}, {"lines", lines}}})}};
+  Store::saveBook("b-long", book.dump());
+  ASSERT_TRUE(w.start());
+  ASSERT_TRUE(w.check("return !!document.querySelector('[data-testid=book-b-long]');"));
+  w.click("book-b-long");
+  ASSERT_TRUE(w.check("return !!document.querySelector('[data-testid=line-text-l1]');"));
+  MainQueue::runUntil([] { return false; }, 1s);  // the book opened, as a person sees it before a key
+  // True once the bar is in view and the drawn rows have not changed for a moment.
+  const std::string settledInView =
+      "const rows = document.querySelectorAll('#book-lines > li.line').length;"
+      "if (rows !== window.__rows) { window.__rows = rows; window.__since = performance.now(); return false; }"
+      "if (performance.now() - window.__since < 1000) return false;"
+      "const r = document.querySelector('[data-testid=export-format]').getBoundingClientRect();"
+      "return r.height > 0 && r.top >= 0 && r.bottom <= window.innerHeight;";
+  for (const bool arabic : {false, true}) {
+    if (arabic) {
+      ASSERT_TRUE(w.toggleLanguage(true));
+    }
+    for (int time = 1; time <= 2; ++time) {
+      w.js("document.querySelector('main').scrollTop = 0; window.__rows = -1;");
+      focusPage();
+      key(GDK_KEY_e);
+      ASSERT_TRUE(w.check("return document.activeElement?.dataset.testid === 'export-format';"));
+      EXPECT_TRUE(w.check(settledInView, 20s)) << (arabic ? "ar" : "en") << ", time " << time << ": "
+                                               << w.value("document.querySelector('[data-testid=export-format]')"
+                                                          ".getBoundingClientRect().top");
+    }
+    w.shot(arabic ? "menu-export-long-chapter-ar.png" : "menu-export-long-chapter-en.png");
+  }
+  ASSERT_TRUE(w.toggleLanguage(false));
 }
 
 }  // namespace

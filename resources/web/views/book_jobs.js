@@ -2,10 +2,9 @@
 // the audiobook export and the phone share of its file. What is under way and what came of it
 // is kept in the open book's record; an answer for a book closed since is not drawn.
 import { call, on } from '../bridge.js';
-import { t, number } from '../i18n.js';
+import { t, number, showText } from '../i18n.js';
 import { $ } from '../dom.js';
-import { bookJob, soundsNeeded, lineLang } from '../book.js';
-import { narrationVoice } from '../voices.js';
+import { bookJob, soundsNeeded, lineLang, voiceOfLine } from '../book.js';
 import { openState, stillOpen, saveSoon } from '../open_book.js';
 import { installedVoices } from './tuning.js';
 import { soundFiles, soundName } from './sounds.js';
@@ -28,7 +27,7 @@ export function narrateLines(lines) {
   return narrate(book, lines, (line) => {
     const chapter = chapterOf.get(line);
     const lang = lineLang(book, chapter, line);
-    const voice = narrationVoice(book, chapter, line, lang, available);
+    const voice = voiceOfLine(book, line, chapter, available);
     return voice ? { chapter, voice } : { error: t('noVoiceOfLang', t(`lang_${lang}`)) };
   });
 }
@@ -37,7 +36,10 @@ export function narrateLines(lines) {
 // the sounds that could not be made, when one could not.
 export async function jobAndFailedSounds(chapters) {
   const { book, paths } = openState();
+  const open = openState();
   const { sounds, failed } = await soundFiles(soundsNeeded(book, chapters), () => setStatus('preparingSounds'));
+  // The sounds are ready: the job's own report (an export's, a video's) follows, elsewhere too.
+  if (stillOpen(open) && open.status?.[0] === 'preparingSounds') setStatus(null);
   if (failed.length) return { job: null, failed: failed.map(soundName) };
   return { job: bookJob(book, paths.audio, chapters, sounds), failed: [] };
 }
@@ -96,7 +98,8 @@ function showShare(result, statusKey) {
   qr.hidden = !(live && result.ok);
   if (live && result.ok) qr.src = `ov://file${encodeURI(result.qr)}?v=${Date.now()}`; // the picture is rewritten by every share
   $('phone-share-stop').hidden = !live;
-  $('phone-share-status').textContent = statusKey ? t(statusKey) : '';
+  // By its key, so a new language tells it again.
+  showText($('phone-share-status'), statusKey);
 }
 
 // The last finished file is offered to the phone share; with none the share asks for a file.

@@ -2,7 +2,9 @@
 // chapter, bit rate, the tags and the cover) and, once done, the files with "show in folder".
 import { call } from '../bridge.js';
 import { t, number } from '../i18n.js';
-import { lineVoiceKey, voiceJobKeys } from '../voices.js';
+import { voiceJobKeys } from '../voices.js';
+import { voiceOfLine } from '../book.js';
+import { installedVoices } from './tuning.js';
 import { $ } from '../dom.js';
 import { openState } from '../open_book.js';
 
@@ -17,14 +19,15 @@ function format() {
 }
 
 // Whether any line the job exports is spoken by a cloned voice (one the cloned-voice engine
-// speaks): such an audiobook says so in its comment tag.
-export function spokenByClonedVoice(job, book) {
+// speaks), whichever choice gave the line that voice (its own, its chapter's, its language's or
+// the book's): such an audiobook says so in its comment tag.
+export function spokenByClonedVoice(job, book, available = installedVoices()) {
   const lines = new Map();
-  for (const c of book?.chapters ?? []) for (const l of c.lines ?? []) lines.set(l.id, l);
+  for (const c of book?.chapters ?? []) for (const l of c.lines ?? []) lines.set(l.id, [l, c]);
   for (const chapter of job?.chapters ?? []) {
     for (const id of chapter.ids ?? []) {
-      const line = lines.get(id);
-      if (line && voiceJobKeys(lineVoiceKey(book, line))?.engine === 'studio') return true;
+      const [line, of] = lines.get(id) ?? [];
+      if (line && voiceJobKeys(voiceOfLine(book, line, of, available))?.engine === 'studio') return true;
     }
   }
   return false;

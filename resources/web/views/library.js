@@ -5,6 +5,7 @@ import { bookFromManuscriptInSteps, bookSaveArgsInSteps, newBook, storedBook } f
 import { Refusal } from '../manuscript_book.js';
 import { confirmTrash, trashBook } from './book_trash.js';
 import { importEnded } from './import_progress.js';
+import { readingDone, showStatus, endStatus } from '../status_bar.js';
 import { focusFirstLine } from './book_edit.js';
 import { formatBytes } from './engines.js';
 
@@ -115,20 +116,17 @@ async function importLink(open) {
 // A manuscript reply (an import, a drop) becomes a new book, saved, then opened.
 export async function importResult(result, open) {
   importEnded();
-  const status = document.getElementById('status');
+  readingDone();
   const notice = document.getElementById('library-notice');
   let doc = null;
   let refused = null;
   try {
-    doc = result?.ok ? await bookFromManuscriptInSteps(result, (part) => showCutting(status, part)) : null;
+    doc = result?.ok ? await bookFromManuscriptInSteps(result, (part) => showCutting(part)) : null;
   } catch (err) {
     if (!(err instanceof Refusal)) throw err;
     refused = err;
   } finally {
-    if (status?.dataset.i18n === 'importing' || status?.dataset.i18n === 'cutting') {
-      status.dataset.i18n = 'ready';
-      status.textContent = t('ready');
-    }
+    endStatus('cutting');
   }
   if (!doc || !doc.chapters.length) {
     notice.textContent = refused ? t(`importWhy_${refused.reason}`, number(refused.detail)) : failureText(result, 'importFailed');
@@ -143,10 +141,8 @@ export async function importResult(result, open) {
 }
 
 // How far a long text's cutting into chapters and lines has come, in the status bar.
-function showCutting(status, part) {
-  if (!status) return;
-  status.dataset.i18n = 'cutting';
-  status.textContent = t('cutting', number(Math.floor(part * 100)));
+function showCutting(part) {
+  showStatus('cutting', number(Math.floor(part * 100)));
 }
 
 // The reason the studio names for a failure, in the user's words, else the general text.

@@ -1,7 +1,8 @@
 // Narration of a book's lines: the requests in flight, Pause, Resume and Cancel, and the takes
 // that finish after their book was closed, written into the stored book.
 import { call, on } from '../bridge.js';
-import { t } from '../i18n.js';
+import { t, showText } from '../i18n.js';
+import { showStatus, endStatus } from '../status_bar.js';
 import { synthJob, storedBook, chapterLang } from '../book.js';
 import { failureGroups } from '../narration_failures.js';
 import { updateCard } from './library.js';
@@ -208,6 +209,7 @@ async function cancel() {
   view.changed(true, lines);
   view.storeNow?.();
   view.report('narrationCancelled');
+  endStatus('narrationPausedBar');
   renderNarrationControls();
 }
 
@@ -216,6 +218,7 @@ async function pause() {
   if (!r?.ok) return;
   paused = true;
   view.report('narrationPaused');
+  showStatus('narrationPausedBar');
   renderNarrationControls();
 }
 
@@ -223,6 +226,7 @@ async function resume() {
   await call('synthResume');
   paused = false;
   view.report('');
+  endStatus('narrationPausedBar');
   renderNarrationControls();
 }
 
@@ -240,7 +244,13 @@ export function renderNarrationControls() {
   const book = view.book();
   const working = !!book && book.chapters.some((c) => c.lines.some(busy));
   $('narrate-pause').hidden = !working || paused;
-  $('narrate-resume').hidden = !paused;
+  // Paused narration shows on the narrate controls themselves, not only in the job line.
+  const resume = $('narrate-resume');
+  resume.hidden = !paused;
+  resume.classList.toggle('primary', paused);
+  if (resume.dataset.i18n !== (paused ? 'narrateResumePaused' : 'narrateResume'))
+    showText(resume, paused ? 'narrateResumePaused' : 'narrateResume');
+  $('narrate-chapter').classList.toggle('primary', !paused);
   $('narrate-cancel').hidden = !working;
 }
 

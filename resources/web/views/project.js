@@ -1,21 +1,17 @@
 // Whole books in and out: open a project file, save the open book as one, make a package
 // folder; and the files that reach the studio from outside (drops, the desktop).
 import { call, on } from '../bridge.js';
-import { t } from '../i18n.js';
+import { showText } from '../i18n.js';
+import { showStatus, showReading } from '../status_bar.js';
 import { currentBook, saveBook, useDroppedFile, dropUse } from './book.js';
 import { BED_KINDS, bedPath } from '../book.js';
 import { $ } from '../dom.js';
 
-function status(text) {
-  const el = $('status');
-  delete el.dataset.i18n;
-  el.textContent = text;
-}
-
-function notice(text) {
+// The notice above the views, by its key so a new language tells it again; no key hides it.
+function notice(key, ...details) {
   const el = $('project-notice');
-  el.textContent = text;
-  el.hidden = !text;
+  showText(el, key, ...details);
+  el.hidden = !key;
 }
 
 const isPath = (v) => typeof v === 'string' && v.startsWith('/');
@@ -53,33 +49,34 @@ async function openProject(show) {
 
 async function opened(result, show) {
   if (!result?.ok) {
-    status(t('ready'));
-    notice(t('projectOpenFailed', result?.name ?? ''));
+    showStatus('ready');
+    notice('projectOpenFailed', result?.name ?? '');
     return;
   }
   const doc = await call('bookLoad', { id: result.id });
   // A file opened again makes a second book: the person is told it is a copy.
   if (result.copyOf) {
-    status(t('projectOpenedCopy', result.name ?? ''));
-    notice(t('projectOpenedCopy', result.name ?? ''));
-  } else status(t('projectOpenedAs', result.name ?? ''));
+    showStatus('projectOpenedCopy', result.name ?? '');
+    notice('projectOpenedCopy', result.name ?? '');
+  } else showStatus('projectOpenedAs', result.name ?? '');
   if (doc && Array.isArray(doc.chapters)) await show(doc);
 }
 
 async function saveProject() {
   const book = currentBook();
-  if (!book) return notice(t('projectNoBook'));
+  if (!book) return notice('projectNoBook');
   await saveBook();
   const refs = projectRefs(book);
   const result = await call('projectSave', { id: book.id, name: book.title ?? '', voices: refs.voices, media: refs.media });
   if (result?.cancelled) return;
-  status(result?.ok ? t('projectSaved', result.path) : t('projectSaveFailed'));
-  if (!result?.ok) notice(t('projectSaveFailed'));
+  if (result?.ok) showStatus('projectSaved', result.path);
+  else showStatus('projectSaveFailed');
+  if (!result?.ok) notice('projectSaveFailed');
 }
 
 async function packageProject() {
   const book = currentBook();
-  if (!book) return notice(t('projectNoBook'));
+  if (!book) return notice('projectNoBook');
   await saveBook();
   const refs = projectRefs(book);
   const voices = refs.voices.map((id) => [id, id.slice(2)]);
@@ -87,8 +84,9 @@ async function packageProject() {
     id: book.id, name: book.title ?? '', sources: refs.sources, media: refs.media, voices, cover: book.cover ?? '',
   });
   if (result?.cancelled) return;
-  status(result?.ok ? t('packageMade', result.path) : t('packageFailed'));
-  if (!result?.ok) notice(t('packageFailed'));
+  if (result?.ok) showStatus('packageMade', result.path);
+  else showStatus('packageFailed');
+  if (!result?.ok) notice('packageFailed');
 }
 
 // show(doc) opens a book; library() shows the library view.
@@ -104,17 +102,16 @@ export function wireProject(show, library) {
   on('importing', (ev) => {
     notice('');
     const name = String(ev.name ?? '');
-    status(/\.ovab$/i.test(name) ? t('projectOpening', name) : t('importingName', name));
-    // Still marked as reading, so the result's arrival puts the status back to ready.
-    $('status').dataset.i18n = 'importing';
+    // Marked as reading, so the result's arrival puts the status back to ready.
+    showReading(/\.ovab$/i.test(name) ? 'projectOpening' : 'importingName', name);
   });
-  on('projectSaving', (ev) => status(ev.package ? t('packaging') : t('projectSaving')));
+  on('projectSaving', (ev) => showStatus(ev.package ? 'packaging' : 'projectSaving'));
   on('projectOpened', (ev) => opened(ev, show));
   on('droppedFile', (ev) => {
     const ext = typeof ev.ext === 'string' ? ev.ext.toLowerCase() : '';
     if (useDroppedFile(ev.path, ext)) return;
     library();
     const name = String(ev.path ?? '').split('/').pop();
-    notice(t(dropUse(ext) ? 'droppedNeedsBook' : 'droppedUnknown', name));
+    notice(dropUse(ext) ? 'droppedNeedsBook' : 'droppedUnknown', name);
   });
 }

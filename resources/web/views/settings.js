@@ -42,6 +42,9 @@ export async function renderVoiceOfNewBooks(prefs, savePrefs) {
   };
 }
 
+// The systems by the names their makers give them.
+const SYSTEM_NAMES = { linux: 'Linux', mac: 'macOS' };
+
 export async function renderSettings(info, prefs, savePrefs, refresh) {
   const lang = document.getElementById('pref-lang');
   const theme = document.getElementById('pref-theme');
@@ -57,8 +60,8 @@ export async function renderSettings(info, prefs, savePrefs, refresh) {
   const facts = document.getElementById('app-facts');
   facts.replaceChildren();
   const rows = [
-    ['version', info.version],
-    ['platform', info.platform],
+    ['version', typeof info.version === 'string' ? number(info.version) : undefined],
+    ['platform', SYSTEM_NAMES[info.platform] ?? info.platform],
     ['threads', info.threads === undefined ? undefined : number(info.threads)],
     ['appleSilicon', typeof info.appleSilicon === 'boolean' ? t(info.appleSilicon ? 'yes' : 'no') : undefined],
     ['booksDir', info.booksDir],
@@ -68,10 +71,14 @@ export async function renderSettings(info, prefs, savePrefs, refresh) {
     if (value === undefined || value === '') continue;
     const dt = document.createElement('dt');
     dt.textContent = t(key);
+    // The value sits at the line's start in the page's direction; inside, a path or a name
+    // keeps its own direction.
     const dd = document.createElement('dd');
-    dd.dir = 'auto';
     dd.dataset.testid = `fact-${key}`;
-    dd.textContent = String(value);
+    const run = document.createElement('bdi');
+    run.dir = 'auto';
+    run.textContent = String(value);
+    dd.append(run);
     facts.append(dt, dd);
   }
 }

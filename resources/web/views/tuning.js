@@ -74,7 +74,8 @@ export function voiceLabel(entry) {
   if (typeof entry.label === 'string') return entry.label;
   const v = entry.voice;
   const own = v.name && typeof v.name === 'object' ? v.name[document.documentElement.lang] ?? v.name.en : v.name;
-  const numbered = v.family ? t(`packVoice_${v.family}`, v.model, number(v.sid + 1)) : t(`pack_${v.pack}`, number(v.sid + 1));
+  const numbered = v.mixed ? t('packVoice_mixed', v.model, number(v.mixed))
+    : v.family ? t(`packVoice_${v.family}`, v.model, number(v.sid + 1)) : t(`pack_${v.pack}`, number(v.sid + 1));
   const name = typeof own === 'string' && own ? own : numbered;
   const facts = v.lang ? [t(`lang_${v.lang}`)] : [];
   if (v.gender) facts.push(t(`gender_${v.gender}`));

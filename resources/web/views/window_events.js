@@ -2,7 +2,7 @@
 // and Redo when no text field has the focus (the studio keeps a field's own undo to the
 // field), and the highlight while a file from the desktop is over the window.
 import { on } from '../bridge.js';
-import { t } from '../i18n.js';
+import { t, showText } from '../i18n.js';
 import { $ } from '../dom.js';
 import { listenOrPause as playerListenOrPause } from './player.js';
 import { undoBookEdit, redoBookEdit } from './book_edit.js';
@@ -14,7 +14,7 @@ function bookShown() {
 
 function notice(key) {
   const el = $('project-notice');
-  el.textContent = t(key);
+  showText(el, key);
   el.hidden = false;
 }
 
@@ -22,8 +22,34 @@ function notice(key) {
 function openExport() {
   if (!bookShown()) return notice('menuExportNoBook');
   const first = $('export-format');
-  first.closest('.export-bar')?.scrollIntoView({ block: 'center' });
-  first.focus();
+  const bar = first.closest('.export-bar');
+  first.focus({ preventScroll: true });
+  if (bar) keepInView(bar);
+}
+
+// A long chapter's rows are drawn as they come near the view, so bringing the export bar (below
+// them) into view draws more rows above it, which push it out of view again: it is brought back
+// each time the rows grow, until they stop growing for a moment or the person scrolls, clicks
+// or types.
+const SETTLED_MS = 1200;
+function keepInView(el) {
+  const bring = () => el.scrollIntoView({ block: 'center' });
+  const personal = ['wheel', 'pointerdown', 'keydown', 'touchstart'];
+  let quiet = 0;
+  const stop = () => {
+    clearTimeout(quiet);
+    grown.disconnect();
+    for (const kind of personal) window.removeEventListener(kind, stop, true);
+  };
+  const grown = new ResizeObserver(() => {
+    bring();
+    clearTimeout(quiet);
+    quiet = setTimeout(stop, SETTLED_MS);
+  });
+  for (const kind of personal) window.addEventListener(kind, stop, true);
+  grown.observe($('book-lines'));
+  quiet = setTimeout(stop, SETTLED_MS);
+  bring();
 }
 
 // As the player bar's own button: pauses what plays, goes on with what is paused, or plays the
