@@ -15,6 +15,7 @@ import { wireProject } from './views/project.js';
 import { renderVoices, wireVoices, onVoicesChanged } from './views/voices.js';
 import { loadVoices } from './views/tuning.js';
 import { wireWindowEvents } from './views/window_events.js';
+import { pageRestored } from './views/page_restored.js';
 
 let prefs = {};
 
@@ -111,10 +112,12 @@ async function start() {
   });
 
   await refresh();
-  await call('ready');
+  const started = await call('ready');
   const status = document.getElementById('status');
   status.dataset.i18n = 'ready';
   status.textContent = t('ready');
+  // The page was loaded again after its process ended: the book that was open comes back.
+  if (started?.restored) await pageRestored(started.restored, showBook);
   document.body.dataset.ready = 'true';
 }
 

@@ -32,7 +32,7 @@ export async function openBook(doc, closed) {
   onClose = closed;
   chapterIndex = 0;
   paths = (await call('bookPaths', { id: book.id })) ?? {};
-  await call('bookOpen', { open: true });
+  await call('bookOpen', { open: true, id: book.id });
   await soundLists();
   await loadVoices();
   $('book-title').textContent = book.title || t('untitled');
