@@ -169,7 +169,8 @@ std::optional<double> durationOf(const fs::path& file) {
   }
 }
 
-// Exports started and cancelled, previews, imports, sound requests and narration at once,
+// Exports started and cancelled, previews, imports, sound requests, phone shares replaced
+// before they are ready and narration at once,
 // while worker threads push events: every request is answered, every event arrives once and
 // in order, nothing reaches WebKit off the main thread, and the studio still answers after
 // the seconds in which the reported crash came.
@@ -225,8 +226,12 @@ TEST(PageLifeWindowTest, RepliesAndEventsUnderLoadFromManyThreads) {
       tasks.push(sleep(i * 70).then(() => post('importPath', { path: MANUSCRIPT })).then((r) => JSON.parse(r).ok === true));
       tasks.push(post('soundPath', { id: i % 2 ? 'rain' : 'knock' }).then((r) => r !== null));
       tasks.push(post('appInfo').then((r) => r !== null));
+      // Each share replaces the one before, often before its picture is made.
+      tasks.push(sleep(i * 60).then(() => post('phoneShare', { path: `${paths.audio}/c1l1.wav` })).then(() => true));
+      if (i % 3 === 2) tasks.push(sleep(i * 60 + 5).then(() => post('phoneShareStop')).then((r) => r !== null));
     }
     const results = await Promise.all(tasks);
+    await post('phoneShareStop');
     return results.filter((ok) => !ok).length;
   })())";
   barrage.replace(barrage.find("MANUSCRIPT"), 10, Json(w.manuscript().string()).dump());
