@@ -1,30 +1,42 @@
 #include "bridge.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
 #include "op_table.h"
+#include "platform/main_queue.h"
 
 namespace ov::shell {
+
+namespace {
+// The reply builds a JavaScriptCore value, which only the main thread may do: an answer given
+// on a worker, or a request whose last copy dies there, goes to the main loop instead.
+void deliver(Call::ReplyFn fn, std::optional<std::string> text) {
+  if (!fn) return;
+  if (MainQueue::isMainThread()) return fn(std::move(text));
+  MainQueue::post([fn = std::move(fn), text = std::move(text)] { fn(text); });
+}
+}  // namespace
 
 struct Call::State {
   std::string op;
   std::string argsText;
   Json args;
   ReplyFn reply;
-  bool replied = false;
+  // Copies of one request may answer on different threads: the first to claim it replies.
+  std::atomic<bool> replied{false};
 
   ~State() {
-    if (!replied && reply) reply(std::nullopt);
+    if (!replied.exchange(true)) deliver(std::move(reply), std::nullopt);
   }
   void answer(std::optional<std::string> text) {
-    if (replied) return;
-    replied = true;
+    if (replied.exchange(true)) return;
     ReplyFn fn = std::move(reply);
     reply = nullptr;
-    if (fn) fn(std::move(text));
+    deliver(std::move(fn), std::move(text));
   }
 };
 
@@ -113,7 +125,7 @@ void Call::reply(const Json& value) const {
 }
 
 void Call::replyNone() const { state_->answer(std::nullopt); }
-bool Call::replied() const { return state_->replied; }
+bool Call::replied() const { return state_->replied.load(); }
 
 std::optional<std::string> writeJson(const Json& value) {
   if (!finiteTree(value)) return std::nullopt;
@@ -196,6 +208,13 @@ void Bridge::dispatchOne(const Json& body, Call::ReplyFn& reply, std::optional<C
 }
 
 void Bridge::send(std::string text) {
+  if (!MainQueue::isMainThread()) {
+    // The queue and the page belong to the main thread; a worker's event waits its turn there.
+    MainQueue::post([this, alive = std::weak_ptr<bool>(alive_), text = std::move(text)]() mutable {
+      if (alive.lock()) send(std::move(text));
+    });
+    return;
+  }
   if (!ready_) {
     if (pending_.size() >= kPendingLimit) {
       pending_.pop_front();
@@ -211,6 +230,8 @@ void Bridge::send(std::string text) {
 void Bridge::sendObj(const Json& event) {
   if (auto text = writeJson(event)) send(std::move(*text));
 }
+
+void Bridge::pageGone() { ready_ = false; }
 
 void Bridge::markReady() {
   ready_ = true;

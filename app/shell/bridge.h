@@ -18,7 +18,9 @@ namespace ov::shell {
 
 // One request of the page. Copies share the request, so an op that answers later keeps a
 // copy in its completion. The first reply wins; later ones are ignored. A request dropped
-// without any reply answers "none", so the page's promise never hangs.
+// without any reply answers "none", so the page's promise never hangs. The reply function
+// always runs on the main thread: a reply given elsewhere (or the last copy dropped there)
+// reaches it through the main loop.
 class Call {
  public:
   using ReplyFn = std::function<void(std::optional<std::string>)>;
@@ -68,6 +70,8 @@ class Bridge {
 
   // testOps: whether "testLog", "testShot" and "testResize" are served (OV_TEST is set).
   explicit Bridge(bool testOps = testOpsFromEnvironment());
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
   static bool testOpsFromEnvironment();
 
   // Registers the op's handler; throws std::invalid_argument for a name outside the op table
@@ -79,11 +83,14 @@ class Bridge {
   // {"ok":false,"error":...}, unless it replied before throwing.
   void dispatch(const Json& body, Call::ReplyFn reply);
 
-  // Event push: queued until ready, then escaped and evaluated as OTB.event(text).
+  // Event push: queued until ready, then escaped and evaluated as OTB.event(text). Any thread
+  // may send; an event sent off the main thread is handed to the main loop first.
   void send(std::string text);
   void sendObj(const Json& event);
   // "ready": ready becomes true, then the queued events go out in order.
   void markReady();
+  // The page went away (its process ended): events are held again until the next "ready".
+  void pageGone();
   bool ready() const { return ready_; }
   std::size_t pendingCount() const { return pending_.size(); }
   std::size_t droppedEvents() const { return dropped_; }
@@ -99,6 +106,8 @@ class Bridge {
   std::deque<std::string> pending_;
   std::size_t dropped_ = 0;
   EvalFn evaluate_;
+  // Lets an event handed to the main loop find out whether the bridge still exists.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace ov::shell

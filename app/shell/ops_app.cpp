@@ -17,7 +17,9 @@ void registerAppOps(ShellContext& ctx) {
       c->openAtLaunch.reset();
       c->host.dropped(path);
     }
-    call.reply(Json{{"ok", true}});
+    Json answer{{"ok", true}};
+    if (std::optional<Json> restored = c->recovery.ready()) answer["restored"] = std::move(*restored);
+    call.reply(answer);
     c->host.catchUpVoices();
   });
 
@@ -33,7 +35,10 @@ void registerAppOps(ShellContext& ctx) {
   bridge.add("bookOpen", [c](const Call& call) {
     const Json& args = call.args();
     auto it = args.find("open");
-    c->closeQuit->setBookOpen(it != args.end() && it->is_boolean() && it->get<bool>());
+    const bool open = it != args.end() && it->is_boolean() && it->get<bool>();
+    c->closeQuit->setBookOpen(open);
+    // Which book, so a page loaded again after its process ended can reopen it.
+    c->openBook = open ? call.argText("id") : std::string();
     call.reply(Json{{"ok", true}});
   });
 

@@ -8,6 +8,7 @@
 #include "bridge.h"
 #include "panels.h"
 #include "close_quit.h"
+#include "page_recovery.h"
 #include "settings_file.h"
 #include "shell_host.h"
 
@@ -20,9 +21,12 @@ struct ShellContext {
   ShellHost& host;
   std::optional<std::string> openAtLaunch;  // a file opened before "ready"
   Panels* panels = nullptr;                 // the open, save and folder choosers
+  std::string openBook{};                   // the id the page reported with "bookOpen"
+  PageRecovery recovery{};                  // a page loaded again after its process ended
 };
 
-// "ready", "appInfo", "bookOpen", "prefsGet", "prefsSet".
+// "ready", "appInfo", "bookOpen", "prefsGet", "prefsSet". After the page was loaded again,
+// "ready" answers {"ok": true, "restored": {"reason", "book"}}.
 void registerAppOps(ShellContext& ctx);
 // "reveal", "copyText", "openLink", "openPrivacy" and the test ops.
 void registerDesktopOps(ShellContext& ctx);

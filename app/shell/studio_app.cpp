@@ -151,7 +151,7 @@ void StudioApp::start() {
   neighbours::configureVoice();
 
   // 10-11. The page, and the window to the front.
-  webkit_web_view_load_uri(web_, "ov://app/index.html");
+  webkit_web_view_load_uri(web_, kPageUri);
   gtk_widget_show_all(GTK_WIDGET(window_));
   gtk_window_present(window_);
 }

@@ -25,6 +25,7 @@ namespace ov::shell {
 
 class StudioApp : public ShellHost {
  public:
+  static constexpr const char* kPageUri = "ov://app/index.html";
   struct Options {
     std::filesystem::path webRoot;        // the page's folder (share/orvane-studio/web)
     std::filesystem::path settingsFile;   // settings.json
@@ -88,6 +89,9 @@ class StudioApp : public ShellHost {
   static void onSchemeRequest(WebKitURISchemeRequest* request, gpointer self);
   static gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                   gpointer self);
+  // The page's web process ended: the page is loaded again and reopens the open book.
+  static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+  void pageEnded(const std::string& reason);
   static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                  gpointer self);
   // The right-click menu: editing items in text fields only, never Back, Forward or Reload.

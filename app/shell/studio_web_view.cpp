@@ -6,13 +6,38 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 
 #include "context_menu.h"
+#include "main_thread_guard.h"
 #include "platform/main_queue.h"
 #include "studio_app.h"
 
 namespace ov::shell {
+
+namespace {
+// Hands a reply to the page's waiting promise, holding a reference to the reply and to the
+// context the value is made in until then.
+void answerPage(WebKitScriptMessageReply* reply, JSCContext* context, std::optional<std::string> text) {
+  if (!onMainThread("a bridge reply")) {
+    MainQueue::post([reply, context, text] { answerPage(reply, context, text); });
+    return;
+  }
+  JSCValue* answer = nullptr;
+  if (text) {
+    GBytes* bytes = g_bytes_new(text->data(), text->size());
+    answer = jsc_value_new_string_from_bytes(context, bytes);
+    g_bytes_unref(bytes);
+  } else {
+    answer = jsc_value_new_null(context);
+  }
+  webkit_script_message_reply_return_value(reply, answer);
+  g_object_unref(answer);
+  webkit_script_message_reply_unref(reply);
+  g_object_unref(context);
+}
+}  // namespace
 
 void StudioApp::makeWebView() {
   webContext_ = webkit_web_context_new();
@@ -37,10 +62,40 @@ void StudioApp::makeWebView() {
   webkit_web_view_set_background_color(web_, &clear);
   g_signal_connect(web_, "decide-policy", G_CALLBACK(&StudioApp::onDecidePolicy), this);
   g_signal_connect(web_, "context-menu", G_CALLBACK(&StudioApp::onContextMenu), this);
+  g_signal_connect(web_, "web-process-terminated", G_CALLBACK(&StudioApp::onWebProcessTerminated), this);
   wireDrops();
 }
 
+void StudioApp::onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+  static_cast<StudioApp*>(self)->pageEnded(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory" : "crashed");
+}
+
+void StudioApp::pageEnded(const std::string& reason) {
+  if (terminated_) return;
+  std::fprintf(stderr, "orvane-studio: the page's process ended (%s)\n", reason.c_str());
+  // Until the new page says "ready", events wait for it and a quit does not wait for a page.
+  bridge_.pageGone();
+  closeQuit_->setBookOpen(false);
+  const bool again = context_->recovery.ended(reason, context_->openBook);
+  context_->openBook.clear();
+  if (!again) {
+    std::fprintf(stderr, "orvane-studio: the page ended %d times before it started; not loading it again\n",
+                 PageRecovery::kMaxEndsBeforeReady + 1);
+    return;
+  }
+  // Loaded from the main loop, once WebKit has finished reporting the end.
+  MainQueue::post([this, alive = std::weak_ptr<bool>(alive_)] {
+    if (alive.lock() && web_ && !terminated_) webkit_web_view_load_uri(web_, kPageUri);
+  });
+}
+
 void StudioApp::evaluate(const std::string& script) {
+  if (!onMainThread("a page script")) {
+    MainQueue::post([this, alive = std::weak_ptr<bool>(alive_), script] {
+      if (alive.lock()) evaluate(script);
+    });
+    return;
+  }
   if (!web_) return;
   webkit_web_view_evaluate_javascript(web_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
@@ -113,18 +168,7 @@ gboolean StudioApp::onScriptMessage(WebKitUserContentManager*, JSCValue* value, 
   g_object_ref(context);
   webkit_script_message_reply_ref(reply);
   app->bridge_.dispatch(body, [reply, context](std::optional<std::string> text) {
-    JSCValue* answer = nullptr;
-    if (text) {
-      GBytes* bytes = g_bytes_new(text->data(), text->size());
-      answer = jsc_value_new_string_from_bytes(context, bytes);
-      g_bytes_unref(bytes);
-    } else {
-      answer = jsc_value_new_null(context);
-    }
-    webkit_script_message_reply_return_value(reply, answer);
-    g_object_unref(answer);
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
+    answerPage(reply, context, std::move(text));
   });
   return TRUE;
 }

@@ -16,6 +16,7 @@ import { renderVoices, wireVoices, onVoicesChanged } from './views/voices.js';
 import { loadVoices } from './views/tuning.js';
 import { wireWindowEvents } from './views/window_events.js';
 import { showStatus, showReading } from './status_bar.js';
+import { pageRestored } from './views/page_restored.js';
 
 let prefs = {};
 
@@ -112,8 +113,10 @@ async function start() {
   });
 
   await refresh();
-  await call('ready');
+  const started = await call('ready');
   showStatus('ready');
+  // The page was loaded again after its process ended: the book that was open comes back.
+  if (started?.restored) await pageRestored(started.restored, showBook);
   document.body.dataset.ready = 'true';
 }
 

@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <thread>
+
 #include "bridge.h"
 #include "op_table.h"
+#include "platform/main_queue.h"
 
 namespace ov::shell {
 namespace {
@@ -254,6 +257,110 @@ TEST(EventPush, QueueBeforeReadyIsBounded) {
   ASSERT_EQ(scripts.size(), Bridge::kPendingLimit);
   EXPECT_EQ(scripts.front(), "OTB.event({\"n\":10})");  // the oldest went first
   EXPECT_EQ(scripts.back(), "OTB.event({\"n\":" + std::to_string(total - 1) + "})");
+}
+
+// The page's replies and events build JavaScriptCore values, which only the main thread may
+// touch: whatever thread answers a request or drops its last copy, or sends an event, the
+// page's side runs on the main thread, once per request, and events keep their order.
+TEST(MainThreadOnly, RepliesReachThePageOnTheMainThread) {
+  struct Case {
+    const char* name;
+    std::function<void(Call)> onWorker;  // what a worker thread does with its copy
+    std::optional<std::string> reply;
+  };
+  const std::vector<Case> cases = {
+      {"replied on a worker", [](Call c) { c.reply(Json{{"ok", true}}); }, R"({"ok":true})"},
+      {"text replied on a worker", [](Call c) { c.reply(Json("done")); }, "done"},
+      {"none replied on a worker", [](Call c) { c.replyNone(); }, std::nullopt},
+      {"last copy dropped on a worker", [](Call) {}, std::nullopt},
+  };
+  for (const Case& tc : cases) {
+    std::vector<std::thread::id> threads;
+    std::vector<std::optional<std::string>> got;
+    {
+      Call call("appInfo", "{}", Json::object(), [&](std::optional<std::string> text) {
+        threads.push_back(std::this_thread::get_id());
+        got.push_back(std::move(text));
+      });
+      std::thread worker(tc.onWorker, std::move(call));  // the worker holds the only copy
+      worker.join();
+    }
+    EXPECT_TRUE(got.empty()) << tc.name << ": the page's side ran before the main loop turned";
+    ASSERT_TRUE(MainQueue::runUntil([&] { return !got.empty(); }, std::chrono::seconds(5))) << tc.name;
+    MainQueue::drain();
+    ASSERT_EQ(got.size(), 1u) << tc.name;
+    EXPECT_EQ(got[0], tc.reply) << tc.name;
+    EXPECT_EQ(threads[0], std::this_thread::get_id()) << tc.name;
+  }
+}
+
+TEST(MainThreadOnly, RacingRepliesAnswerOnce) {
+  for (int round = 0; round < 50; ++round) {
+    std::vector<std::string> got;
+    std::vector<std::thread> workers;
+    {
+      Call call("appInfo", "{}", Json::object(), [&](std::optional<std::string> text) { got.push_back(text.value_or("")); });
+      for (int i = 0; i < 4; ++i) workers.emplace_back([call, i] { call.reply(Json{{"from", i}}); });
+      call.reply(Json{{"from", "main"}});
+    }
+    for (auto& w : workers) w.join();
+    MainQueue::drain();
+    ASSERT_EQ(got.size(), 1u) << "round " << round;
+  }
+}
+
+TEST(MainThreadOnly, EventsFromWorkersAreEvaluatedOnTheMainThreadInOrder) {
+  Bridge bridge{false};
+  std::vector<std::string> scripts;
+  std::vector<std::thread::id> threads;
+  bridge.setEvaluator([&](const std::string& s) {
+    scripts.push_back(s);
+    threads.push_back(std::this_thread::get_id());
+  });
+  constexpr int kPerWorker = 200;
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 3; ++w)
+    workers.emplace_back([&bridge, w] {
+      for (int i = 0; i < kPerWorker; ++i) bridge.sendObj(Json{{"w", w}, {"i", i}});
+    });
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(bridge.pendingCount(), 0u) << "queued off the main thread";
+  MainQueue::drain();
+  EXPECT_EQ(bridge.pendingCount(), std::size_t(3 * kPerWorker)) << "held until the page is ready";
+  bridge.markReady();
+  ASSERT_EQ(scripts.size(), std::size_t(3 * kPerWorker));
+  std::vector<int> next(3, 0);
+  for (std::size_t k = 0; k < scripts.size(); ++k) {
+    EXPECT_EQ(threads[k], std::this_thread::get_id());
+    const Json e = Json::parse(scripts[k].substr(std::string("OTB.event(").size(), scripts[k].size() - 11));
+    const int w = e["w"].get<int>();
+    EXPECT_EQ(e["i"].get<int>(), next[w]++) << "worker " << w << " out of order";
+  }
+}
+
+TEST(MainThreadOnly, AnEventOfABridgeGoneBeforeTheLoopTurnsIsDropped) {
+  auto bridge = std::make_unique<Bridge>(false);
+  bool evaluated = false;
+  bridge->setEvaluator([&](const std::string&) { evaluated = true; });
+  bridge->markReady();
+  std::thread([&] { bridge->send(R"({"event":"late"})"); }).join();
+  bridge.reset();
+  MainQueue::drain();
+  EXPECT_FALSE(evaluated);
+}
+
+// A page loaded again holds events until its own "ready".
+TEST(EventPush, PageGoneHoldsEventsForTheNextPage) {
+  Bridge bridge{false};
+  std::vector<std::string> scripts;
+  bridge.setEvaluator([&](const std::string& s) { scripts.push_back(s); });
+  bridge.markReady();
+  bridge.pageGone();
+  EXPECT_FALSE(bridge.ready());
+  bridge.send(R"({"event":"export","state":"cancelled"})");
+  EXPECT_TRUE(scripts.empty());
+  bridge.markReady();
+  EXPECT_EQ(scripts, (std::vector<std::string>{R"(OTB.event({"event":"export","state":"cancelled"}))"}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "close_quit.h"
 #include "context_menu.h"
 #include "launch_mode.h"
+#include "page_recovery.h"
 #include "platform/files.h"
 #include "shot_mode.h"
 #include "stale_previews.h"
@@ -184,6 +185,43 @@ TEST(CloseQuitTest, CallbacksAfterTheHandshakeIsGoneDoNothing) {
   h.cq.reset();
   timer();
   EXPECT_EQ(h.terminations, 0);
+}
+
+// The page's process ending: the page comes back with the open book, once; a page that keeps
+// ending before it starts reopens no book and is given up after a few tries.
+TEST(PageRecoveryTest, ReloadsReopensOnceAndGivesUpOnAPageThatCannotStart) {
+  struct Step {
+    char what;         // 'e': the process ended (book open: arg); 'r': the page said "ready"
+    std::string arg;
+    Json expect;       // 'e': whether to load again; 'r': what "ready" is told (null: nothing)
+  };
+  using S = std::vector<Step>;
+  const auto told = [](const char* reason, const char* book) { return Json{{"reason", reason}, {"book", book}}; };
+  const std::vector<std::pair<const char*, S>> cases = {
+      {"a normal start is told nothing", {{'r', "", nullptr}, {'r', "", nullptr}}},
+      {"crash with a book, then ready",
+       {{'r', "", nullptr}, {'e', "b1", true}, {'r', "", told("crashed", "b1")}, {'r', "", nullptr}}},
+      {"crash with no book", {{'e', "", true}, {'r', "", told("crashed", "")}}},
+      {"ended again before ready: no book the second time",
+       {{'e', "b1", true}, {'e', "b1", true}, {'r', "", told("crashed", "")}}},
+      {"given up after the limit, counted again after a ready",
+       {{'e', "b1", true}, {'e', "", true}, {'e', "", true}, {'e', "", false}, {'r', "", told("crashed", "")},
+        {'e', "b2", true}, {'r', "", told("crashed", "b2")}}},
+  };
+  for (const auto& [name, steps] : cases) {
+    PageRecovery recovery;
+    for (size_t i = 0; i < steps.size(); ++i) {
+      const Step& step = steps[i];
+      if (step.what == 'e') {
+        EXPECT_EQ(Json(recovery.ended("crashed", step.arg)), step.expect) << name << ", step " << i;
+      } else {
+        EXPECT_EQ(recovery.ready().value_or(Json()), step.expect) << name << ", step " << i;
+      }
+    }
+  }
+  PageRecovery memory;
+  memory.ended("memory", "b1");
+  EXPECT_EQ(memory.ready(), told("memory", "b1"));
 }
 
 TEST(StalePreviewsTest, OnlyOldListenWavFilesGo) {

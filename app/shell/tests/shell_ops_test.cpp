@@ -118,6 +118,17 @@ TEST_F(ShellOpsTest, BookOpenRecordsTheReportAndForgetsTheCloseRequest) {
   EXPECT_FALSE(closeQuit->bookOpen());
 }
 
+// The page names its open book, so a page loaded again after its process ended is told it.
+TEST_F(ShellOpsTest, ReadyAfterThePageEndedNamesTheBookThatWasOpen) {
+  ask("bookOpen", R"({"open":true,"id":"b7"})");
+  EXPECT_EQ(ctx.openBook, "b7");
+  EXPECT_TRUE(ctx.recovery.ended("crashed", ctx.openBook));
+  EXPECT_EQ(ask("ready"), (Json{{"ok", true}, {"restored", {{"reason", "crashed"}, {"book", "b7"}}}}));
+  EXPECT_EQ(ask("ready"), (Json{{"ok", true}}));
+  ask("bookOpen", R"({"open":false,"id":"b7"})");
+  EXPECT_EQ(ctx.openBook, "");
+}
+
 TEST_F(ShellOpsTest, PrefsRoundTripThroughTheSettingsFile) {
   EXPECT_EQ(ask("prefsGet"), Json::object());
   const std::string text = R"({"lang":"en","theme":"dark","voice":"b:amy","n":[1,2]})";

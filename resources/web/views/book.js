@@ -34,7 +34,7 @@ export async function openBook(doc, closed) {
   onClose = closed;
   const open = setOpenBook(doc);
   open.paths = (await call('bookPaths', { id: doc.id })) ?? {};
-  await call('bookOpen', { open: true });
+  await call('bookOpen', { open: true, id: doc.id });
   await soundLists();
   await loadVoices();
   $('book-title').textContent = doc.title || t('untitled');
