@@ -5,65 +5,12 @@
 #include <gtk/gtk.h>
 
 #include "book_window.h"
+#include "window_input.h"
 
 namespace ov::shell {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A press and a release of a mouse button at a point of the page (CSS pixels from its top left).
-void clickAt(WebKitWebView* web, double x, double y) {
-  GtkWidget* widget = GTK_WIDGET(web);
-  GdkWindow* target = gtk_widget_get_window(widget);
-  if (!gtk_widget_get_has_window(widget)) {
-    GtkAllocation at;
-    gtk_widget_get_allocation(widget, &at);
-    x += at.x;
-    y += at.y;
-  }
-  GdkDisplay* display = gdk_window_get_display(target);
-  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
-  GdkEvent* motion = gdk_event_new(GDK_MOTION_NOTIFY);
-  motion->motion.window = GDK_WINDOW(g_object_ref(target));
-  motion->motion.time = GDK_CURRENT_TIME;
-  motion->motion.x = x;
-  motion->motion.y = y;
-  gdk_event_set_device(motion, pointer);
-  gtk_main_do_event(motion);
-  gdk_event_free(motion);
-  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
-    GdkEvent* event = gdk_event_new(type);
-    event->button.window = GDK_WINDOW(g_object_ref(target));
-    event->button.time = GDK_CURRENT_TIME;
-    event->button.x = x;
-    event->button.y = y;
-    event->button.button = 1;
-    gdk_event_set_device(event, pointer);
-    gtk_main_do_event(event);
-    gdk_event_free(event);
-  }
-}
-
-// A key pressed and released, delivered to the window as the display would.
-void pressKey(GtkWindow* window, guint keyval) {
-  GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(window));
-  GdkDisplay* display = gdk_window_get_display(target);
-  GdkKeymapKey* keys = nullptr;
-  gint found = 0;
-  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &found);
-  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-    GdkEvent* event = gdk_event_new(type);
-    event->key.window = GDK_WINDOW(g_object_ref(target));
-    event->key.time = GDK_CURRENT_TIME;
-    event->key.keyval = keyval;
-    event->key.hardware_keycode = found > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
-    event->key.group = found > 0 ? static_cast<guint8>(keys[0].group) : 0;
-    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
-    gtk_main_do_event(event);
-    gdk_event_free(event);
-  }
-  g_free(keys);
-}
 
 class TrashWindowTest : public ::testing::Test {
  protected:
@@ -77,8 +24,10 @@ class TrashWindowTest : public ::testing::Test {
     ASSERT_TRUE(w.start());
   }
 
-  // A real click in the middle of the control, brought into sight first.
+  // A real click in the middle of the control, brought into sight first, once the library is
+  // drawn (a card replaced between the press and the release takes no click).
   void click(const std::string& testid) {
+    ASSERT_TRUE(w.check("return !document.getElementById('book-cards').hasAttribute('aria-busy');", 30s));
     const std::string at = w.value("(() => { const el = document.querySelector('[data-testid=\"" + testid +
                                    "\"]'); el.scrollIntoView({block: 'center'}); const r = el.getBoundingClientRect();"
                                    " return [r.left + r.width / 2, r.top + r.height / 2]; })()");

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "book_window.h"
+#include "window_input.h"
 #include "context_menu.h"
 #include "engines/worker_launch.h"
 #include "library/store.h"
@@ -16,53 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A key pressed and released on the keyboard, delivered to the window as the display would:
-// the window's shortcuts see it before the page does.
-void pressKey(GtkWindow* window, guint keyval, GdkModifierType mods = GdkModifierType(0)) {
-  GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(window));
-  GdkDisplay* display = gdk_window_get_display(target);
-  GdkKeymapKey* keys = nullptr;
-  gint found = 0;
-  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &found);
-  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-    GdkEvent* event = gdk_event_new(type);
-    event->key.window = GDK_WINDOW(g_object_ref(target));
-    event->key.time = GDK_CURRENT_TIME;
-    event->key.state = mods;
-    event->key.keyval = keyval;
-    event->key.hardware_keycode = found > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
-    event->key.group = found > 0 ? static_cast<guint8>(keys[0].group) : 0;
-    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
-    gtk_main_do_event(event);
-    gdk_event_free(event);
-  }
-  g_free(keys);
-}
-
-// A right click at a point of the page (CSS pixels from the page's top left).
-void rightClick(WebKitWebView* web, double x, double y) {
-  GtkWidget* widget = GTK_WIDGET(web);
-  GdkWindow* target = gtk_widget_get_window(widget);
-  if (!gtk_widget_get_has_window(widget)) {
-    GtkAllocation at;
-    gtk_widget_get_allocation(widget, &at);
-    x += at.x;
-    y += at.y;
-  }
-  GdkDisplay* display = gdk_window_get_display(target);
-  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
-    GdkEvent* event = gdk_event_new(type);
-    event->button.window = GDK_WINDOW(g_object_ref(target));
-    event->button.time = GDK_CURRENT_TIME;
-    event->button.x = x;
-    event->button.y = y;
-    event->button.button = 3;
-    gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(display)));
-    gtk_main_do_event(event);
-    gdk_event_free(event);
-  }
-}
 
 // The menu bar's item for an action ("undo", "export", ...).
 GtkMenuItem* menuItem(GtkWidget* bar, const std::string& action) {

@@ -21,6 +21,8 @@ export async function renderLibrary(open, closeOpen = async () => {}) {
   const turn = ++drawing;
   notice.hidden = true;
 
+  // Busy while the list is asked for: the cards shown may be replaced at any moment.
+  cards.setAttribute('aria-busy', 'true');
   const reply = await call('bookList');
   if (turn !== drawing) return;
   const books = Array.isArray(reply?.books) ? reply.books : Array.isArray(reply) ? reply : [];
@@ -30,6 +32,7 @@ export async function renderLibrary(open, closeOpen = async () => {}) {
   }
   const refresh = () => renderLibrary(open, closeOpen);
   cards.replaceChildren(...books.map((book) => card(book, open, closeOpen, refresh)));
+  cards.removeAttribute('aria-busy');
   empty.hidden = books.length > 0;
 
   wireNewBook(open);
