@@ -15,7 +15,7 @@ TEST(DiskNewerWindow, ABookChangedOnDiskIsNotStoredOverWithoutAsking) {
   atomicWrite(Store::bookDir("b1") / "project.json", elsewhere.dump());
 
   w.change("line-text-c1l1", "Edited in the window.");
-  ASSERT_TRUE(w.check("return !document.querySelector('[data-testid=disk-newer]').hidden;"));
+  ASSERT_TRUE(w.check("return document.querySelector('[data-testid=disk-newer]')?.hidden === false;"));
   w.shot("disk-newer-question");
   EXPECT_EQ(w.stored()["title"], "Changed elsewhere");
   w.click("disk-newer-disk");
@@ -26,7 +26,7 @@ TEST(DiskNewerWindow, ABookChangedOnDiskIsNotStoredOverWithoutAsking) {
   // Stored over when the person says so.
   atomicWrite(Store::bookDir("b1") / "project.json", kBook);
   w.change("line-text-c1l1", "Edited again.");
-  ASSERT_TRUE(w.check("return !document.querySelector('[data-testid=disk-newer]').hidden;"));
+  ASSERT_TRUE(w.check("return document.querySelector('[data-testid=disk-newer]')?.hidden === false;"));
   w.click("disk-newer-mine");
   EXPECT_TRUE(w.storedWhen([](const Json& doc) { return linesOf(doc, 0).at(0).rfind("c1l1:Edited again.:", 0) == 0; }))
       << linesOf(w.stored(), 0).at(0);

@@ -22,9 +22,10 @@ TEST(FifoWindow, FifosInTheLibraryLeaveTheWindowAnsweringAndListing) {
   const fs::path take = Store::bookDir("b1") / "audio" / "pipe.wav";
   ASSERT_EQ(::mkfifo(take.c_str(), 0644), 0);
 
-  // The library lists b1 (openBook waits for its card) and not the book it cannot read.
+  // The library lists b1 (openBook waits for its card), and the book it cannot read as damaged,
+  // with the reason, without reading it.
   ASSERT_TRUE(w.openBook());
-  EXPECT_EQ(w.value("!!document.querySelector('[data-testid=book-piped]')"), "false");
+  EXPECT_EQ(w.value("!!document.querySelector('[data-testid=book-damaged-piped]')"), "true");
   auto play = [&](const fs::path& file) {
     return runScript(w.web, "return await window.webkit.messageHandlers.ot.postMessage({op: 'play', args: "
                             "JSON.stringify({path: " + Json(file.string()).dump() + "})});")

@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "app_menu.h"
 #include "null_host.h"
@@ -86,10 +87,16 @@ TEST_F(PageContractTest, EveryOpThePageCallsHasAHandler) {
 }
 
 TEST_F(PageContractTest, EveryPageTextHasItsArabic) {
-  // The texts live in i18n.js and in the i18n_*.js files it merges in.
+  // The texts live in i18n.js and in the i18n_*.js files it merges in: every one of them.
   std::set<std::string> english;
-  for (const char* file : {"i18n.js", "i18n_tuning.js", "i18n_book.js", "i18n_voices_kinds.js"}) {
-    const std::string i18n = readText(fs::path(OV_SOURCE_DIR) / "resources" / "web" / file);
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(fs::path(OV_SOURCE_DIR) / "resources" / "web")) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("i18n", 0) == 0 && entry.path().extension() == ".js") files.push_back(entry.path());
+  }
+  ASSERT_GE(files.size(), 5u);
+  for (const fs::path& file : files) {
+    const std::string i18n = readText(file);
     const size_t en = i18n.find("\n  en: {"), ar = i18n.find("\n  ar: {");
     ASSERT_NE(en, std::string::npos) << file;
     ASSERT_NE(ar, std::string::npos) << file;

@@ -203,8 +203,10 @@ TEST_F(PagePathsTest, AFifoInTheLibraryOrFromThePageHoldsNothing) {
 
   EXPECT_EQ(ask("play", {{"path", fifo.string()}}), (Json{{"ok", false}}));
   const Json books = ask("bookList")["books"];
-  ASSERT_EQ(books.size(), 1u) << books.dump();
+  // The book whose project file is a FIFO is listed as damaged, without being read.
+  ASSERT_EQ(books.size(), 2u) << books.dump();
   EXPECT_EQ(books[0]["id"], "b3");
+  EXPECT_EQ(books[1], (Json{{"id", "b2"}, {"damaged", "notAFile"}}));
   EXPECT_EQ(ask("bookLoad", {{"id", "b2"}}), Json::object());
   const Json voices = ask("voiceList");
   EXPECT_NE(voices.dump().find("Piped"), std::string::npos) << voices.dump();

@@ -67,7 +67,7 @@ TEST(ScanWindowTest, PdfAndPagePhotosBecomeOneBook) {
       << runScript(web, "return document.getElementById('library-notice').textContent;").value_or("");
   EXPECT_NE(std::find(chosen->exts.begin(), chosen->exts.end(), "pdf"), chosen->exts.end());
   EXPECT_NE(std::find(chosen->exts.begin(), chosen->exts.end(), "heic"), chosen->exts.end());
-  EXPECT_EQ(runScript(web, "return statusSeen.includes('importing') && "
+  EXPECT_EQ(runScript(web, "return statusSeen.includes('importingName') && "
                            "document.getElementById('status').dataset.i18n === 'ready';"),
             "true");
 
