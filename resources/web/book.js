@@ -91,9 +91,15 @@ export function bookStats(book) {
 // "stats") brought up to date.
 export function storedBook(book) {
   book.updated = Date.now();
+  return storedBookAsIs(book);
+}
+
+// The stored form with the book's `updated` left as it is: what storing it unchanged would
+// write (through `replacer`, when given, as JSON.stringify takes it).
+export function storedBookAsIs(book, replacer = undefined) {
   book.language = book.lang === 'ar' ? 'ar' : 'en';
   book.stats = bookStats(book);
-  return JSON.stringify(book);
+  return JSON.stringify(book, replacer);
 }
 
 // The arguments of "bookSave" for a book of many lines as their JSON text ({"id", "json"}: the

@@ -4,7 +4,7 @@
 // record and tells every view, which draws from it, so nothing of the book before survives.
 // The book is stored from here too, a moment after the last change or at once.
 import { call } from './bridge.js';
-import { storedBook } from './book.js';
+import { storedBook, storedBookAsIs } from './book.js';
 
 function fresh(book, paths) {
   return {
@@ -44,6 +44,7 @@ export function onBookOpened(fn) {
 // Makes `book` the open one (null: none), with its folders {audio, …}.
 export function setOpenBook(book, paths = {}) {
   state = fresh(book, paths);
+  remember(book, book && lineCount(book) <= UNCHANGED_CHECK_LINES ? comparable(book) : '');
   for (const fn of watchers) fn(state);
   return state;
 }
@@ -63,9 +64,35 @@ export function onStoreConflict(fn) {
   storeConflict = fn;
 }
 
+// The open book's stored form as last read or written (its `updated` as it was then): a book
+// closed or stored without a change is not written again, so its card does not say it was
+// changed when it was only looked at. Books longer than this are written without the check
+// (writing the text to compare costs as much as storing it).
+const UNCHANGED_CHECK_LINES = 20000;
+let lastStored = { book: null, text: '' };
+
+function remember(book, text) {
+  lastStored = { book, text };
+}
+
+// The text compared: the stored form less the empty sound settings the views add to a book,
+// its chapters and lines as they draw them (they change nothing).
+const comparable = (book) => storedBookAsIs(book, (k, v) =>
+  (k === 'sound' && v && typeof v === 'object' && !Array.isArray(v) && !Object.keys(v).length ? undefined : v));
+
+function lineCount(book) {
+  return (book.chapters ?? []).reduce((n, c) => n + (c.lines?.length ?? 0), 0);
+}
+
 async function store(doc) {
-  const r = await call('bookSave', { id: doc.id, json: storedBook(doc) });
+  const checked = lastStored.book === doc && lastStored.text;
+  if (checked && comparable(doc) === lastStored.text) return;
+  const json = storedBook(doc);
+  // Taken with the text stored: the book may change again while the studio writes it.
+  const text = checked ? comparable(doc) : '';
+  const r = await call('bookSave', { id: doc.id, json });
   if (r?.conflict) await storeConflict(doc);
+  else if (r?.ok && text) remember(doc, text);
 }
 
 export function saveBook() {

@@ -263,6 +263,39 @@ await run.check('quick clicks on the Library tab draw each card once; Escape clo
   assert.deepEqual(await calls(page, 'bookSave'), [], 'nothing was made');
 });
 
+await run.check('a book only looked at is not stored again on closing; an edited one is', async (page) => {
+  await start(page, [{ ...NARRATED, updated: 5 }]);
+  for (let round = 0; round < 2; round++) {
+    await page.click('[data-testid="book-b-old"]');
+    await page.waitForSelector('[data-testid="book-view"]:not([hidden])');
+    await page.click('[data-testid="book-back"]');
+    await page.waitForSelector('[data-testid="book-b-old"]');
+  }
+  await page.waitForTimeout(2000);  // past the delay of a store after a change
+  assert.deepEqual(await calls(page, 'bookSave'), [], 'looked at twice, stored never');
+
+  await page.click('[data-testid="book-b-old"]');
+  await page.fill('[data-testid="line-text-c1l1"]', 'Once there was a small lamp.');
+  await page.click('[data-testid="book-back"]');
+  await page.waitForFunction(() => window.OVMock.calls.some((c) => c.op === 'bookSave'));
+  const stored = JSON.parse((await calls(page, 'bookSave')).at(-1).json);
+  assert.equal(stored.chapters[0].lines[0].text, 'Once there was a small lamp.');
+  assert.ok(stored.updated > 5, 'the edit is dated');
+
+  // An edit made while the studio is still writing the one before is stored too.
+  await page.evaluate(() => {
+    window.OVMock.replies.bookSave = () => new Promise((resolve) => setTimeout(() => resolve({ ok: true }), 800));
+  });
+  await page.click('[data-testid="book-b-old"]');
+  await page.fill('[data-testid="line-text-c1l1"]', 'A lamp, then a candle.');
+  const before = (await calls(page, 'bookSave')).length;
+  await page.waitForFunction((n) => window.OVMock.calls.filter((c) => c.op === 'bookSave').length > n, before, { timeout: 10000 });
+  await page.fill('[data-testid="line-text-c1l1"]', 'A lamp, then a torch.');
+  await page.waitForTimeout(1000);  // the first write answers
+  await page.click('[data-testid="book-back"]');
+  await page.waitForFunction(() => /A lamp, then a torch\./.test(window.OVMock.calls.filter((c) => c.op === 'bookSave').at(-1).args.json), null, { timeout: 10000 });
+});
+
 await run.check('a take that ends after its book was closed is stored with the counts its card shows', async (page) => {
   const book = { ...NARRATED, chapters: [{ ...NARRATED.chapters[0], lines: [...NARRATED.chapters[0].lines, { id: 'c1l3', text: 'And went out.', status: 'new' }] }] };
   await start(page, [book]);
