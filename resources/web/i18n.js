@@ -699,7 +699,8 @@ const texts = {
     stop: 'إيقاف',
     speed: 'السرعة',
     playerIdle: 'اضغط تشغيل على سطر، أو استمع إلى الفصل.',
-    playerKeys: 'Enter داخل السطر يقسمه · مسافة: تشغيل أو إيقاف مؤقت · ↑ ↓: السطر التالي أو السابق · N: اسرد السطر · Ctrl+Z: تراجع · Ctrl+Shift+Z: إعادة',
+    // The key names are isolated left to right, so the colons and dots between them stay in place.
+    playerKeys: '\u2066Enter\u2069 داخل السطر يقسمه · مسافة: تشغيل أو إيقاف مؤقت · \u2066↑ ↓\u2069: السطر التالي أو السابق · \u2066N\u2069: اسرد السطر · \u2066Ctrl+Z\u2069: تراجع · \u2066Ctrl+Shift+Z\u2069: إعادة',
     defaultVoice: 'الصوت للكتب الجديدة',
     appleSilicon: 'معالج ARM',
     yes: 'نعم',

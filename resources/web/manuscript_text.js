@@ -263,6 +263,18 @@ function titleLine(line) {
   return !!s && s.length <= 60 && !/[.,;!?؟،]$/u.test(s) && /\p{L}/u.test(s);
 }
 
+function allCaps(line) {
+  return /\p{Lu}/u.test(line) && !/\p{Ll}/u.test(line);
+}
+
+// "The Senate in Winter": every word of four letters or more starts with a capital, and no
+// quotation marks (a line of dialogue is narration).
+function titleCase(line) {
+  const words = line.trim().split(/\s+/);
+  return words.length <= 10 && !/["“”«»]/u.test(line) && /^\p{Lu}/u.test(words[0]) &&
+    words.every((w) => !/^\p{Ll}/u.test(w) || w.length < 4);
+}
+
 // The e-text headings of a plain text's printed lines: [{at, title, skip}] where a heading line
 // stands alone between blank lines (or the text's edges), or is followed at once by its title
 // line and then a blank line; `skip` counts the lines it takes.
@@ -273,11 +285,12 @@ export function etextHeadings(lines) {
     if (!blank(i - 1) || !isEtextHeading(lines[i])) continue;
     const heading = lines[i].trim().replace(/[.:]$/, '');
     if (blank(i + 1)) {
-      // A title alone in the next paragraph when printed in capitals, as e-texts do.
+      // A title alone in the next paragraph, printed in capitals or in title case as e-texts
+      // do; a short first sentence ("It was late") stays narration.
       let j = i + 1;
       while (j < lines.length && blank(j)) j++;
-      const caps = j < lines.length && blank(j + 1) && titleLine(lines[j]) && /\p{Lu}/u.test(lines[j]) && !/\p{Ll}/u.test(lines[j]);
-      if (caps && !isEtextHeading(lines[j])) out.push({ at: i, title: `${heading} — ${lines[j].trim()}`, skip: j - i + 1 });
+      const titled = j < lines.length && blank(j + 1) && titleLine(lines[j]) && (allCaps(lines[j]) || titleCase(lines[j]));
+      if (titled && !isEtextHeading(lines[j])) out.push({ at: i, title: `${heading} — ${lines[j].trim()}`, skip: j - i + 1 });
       else out.push({ at: i, title: heading, skip: 1 });
     } else if (blank(i + 2) && titleLine(lines[i + 1])) {
       out.push({ at: i, title: `${heading} — ${lines[i + 1].trim()}`, skip: 2 });
