@@ -345,7 +345,8 @@ await run.check('a line whose take is gone is not narrated: after Free space and
 await run.check('a narration run ends by saying how many lines failed, why and what to do; a line narrated again loses its failure', async (page) => {
   const book = { ...NARRATED, chapters: [
     { id: 'c1', title: 'One', lang: 'en', lines: [
-      { id: 'e1', text: 'A lamp.', status: 'new' }, { id: 'e2', text: 'A long night.', status: 'new' }, { id: 'e3', text: 'Dawn.', status: 'new' }] },
+      { id: 'e1', text: 'A lamp.', status: 'new' }, { id: 'e2', text: 'A long night.', status: 'new' }, { id: 'e3', text: 'Dawn.', status: 'new' },
+      { id: 'e4', text: 'وصلت الرسالة في الصباح.', status: 'new', lang: 'ar' }] },
     { id: 'c2', title: 'اثنان', lang: 'ar', lines: [{ id: 'a1', text: 'كان الليل طويلا.', status: 'new' }, { id: 'a2', text: 'ثم جاء الفجر.', status: 'new' }] }] };
   await start(page, [book]);
   await page.click('[data-testid="book-b-old"]');
@@ -358,9 +359,12 @@ await run.check('a narration run ends by saying how many lines failed, why and w
   }
   await page.waitForFunction(() => /could not be narrated/.test(document.querySelector('[data-testid="book-job"]').textContent));
   const said = await page.textContent('[data-testid="book-job"]');
-  assert.match(said, /^4 lines could not be narrated\./);
+  assert.match(said, /^5 lines could not be narrated\./);
   assert.match(said, /2 lines in English: the voice gave no sound for them\. Choose another English voice .* phonemes/);
-  assert.match(said, /2 lines in Arabic: no Arabic voice is installed\. Add one in Engines or Voices\./);
+  // The Arabic paragraph of the English chapter counts with the Arabic lines.
+  assert.match(said, /3 lines in Arabic: no Arabic voice is installed\. Add one in Engines or Voices\./);
+  // The window's foot says it too, instead of "Ready".
+  assert.equal((await page.textContent('#status')).replace(/[\u2068\u2069]/g, ''), said);
   // The failed line shows its reason under its text, which keeps its width.
   assert.equal(await page.textContent('[data-testid="line-status-e2"]'), 'Failed');
   assert.equal(await page.textContent('[data-testid="line-why-e2"]'), 'no audio');
@@ -369,6 +373,7 @@ await run.check('a narration run ends by saying how many lines failed, why and w
   // Narrated again: the failure goes; the run ends without one.
   await page.click('[data-testid="narrate-e2"]');
   assert.equal(await page.isVisible('[data-testid="line-why-e2"]'), false);
+  assert.equal(await page.textContent('#status'), 'Ready');
   await page.evaluate(() => window.OTB.event({ event: 'voice', id: 'b-old/e2', state: 'done', samples: 24000, sr: 24000 }));
   await page.waitForFunction(() => document.querySelector('[data-testid="line-e2"]').dataset.status === 'done');
   assert.equal(await page.textContent('[data-testid="line-status-e2"]'), 'Done');

@@ -28,7 +28,7 @@ export function narrateLines(lines) {
     const chapter = chapterOf.get(line);
     const lang = lineLang(book, chapter, line);
     const voice = voiceOfLine(book, line, chapter, available);
-    return voice ? { chapter, voice } : { error: t('noVoiceOfLang', t(`lang_${lang}`)) };
+    return voice ? { chapter, voice } : { error: t('noVoiceOfLang', t(`lang_${lang}`)), lang };
   });
 }
 

@@ -107,6 +107,8 @@ function runEnded(book) {
   const groups = failureGroups(failures);
   failures = [];
   view.report('narrationFailed', groups);
+  // Also at the window's foot, where "Ready" would otherwise say all went well.
+  showStatus('narrationFailed', groups);
 }
 
 // Takes end many a second: the check waits for the events delivered together.
@@ -120,10 +122,12 @@ function runEndedSoon(book) {
 }
 
 // Queues these lines, except those already queued or being narrated. `voiceOf(line)` answers
-// {chapter, voice} (the voice key it is narrated with) or {error} when no voice can speak it.
+// {chapter, voice} (the voice key it is narrated with) or {error, lang} when no voice of the
+// line's language can speak it.
 export async function narrate(book, lines, voiceOf = () => ({})) {
   const todo = [];
   const refused = [];
+  const refusedLang = new Map();
   let chapterOf = null;
   for (const l of lines) {
     if (busy(l)) continue;
@@ -132,6 +136,7 @@ export async function narrate(book, lines, voiceOf = () => ({})) {
       l.status = 'error';
       l.error = how.error;
       refused.push(l);
+      if (how.lang) refusedLang.set(l, how.lang);
     } else todo.push([l, how]);
   }
   if (refused.length) {
@@ -140,9 +145,10 @@ export async function narrate(book, lines, voiceOf = () => ({})) {
       chapterOf = new Map();
       for (const c of book.chapters) for (const l of c.lines) chapterOf.set(l, c);
     }
-    for (const l of refused) failures.push({ refused: true, error: l.error, lang: chapterLang(book, chapterOf.get(l)) });
+    for (const l of refused) failures.push({ refused: true, error: l.error, lang: refusedLang.get(l) ?? chapterLang(book, chapterOf.get(l)) });
   }
   if (!todo.length) return runEnded(book);
+  endStatus('narrationFailed');
   const jobs = todo.map(([l, how]) => synthJob(book, l, how.chapter, how.voice));
   todo.forEach(([l], i) => {
     inFlight.set(requestId(book, l), l.status === 'done' ? 'done' : 'new');
