@@ -387,6 +387,21 @@ await run.check('a narration run ends by saying how many lines failed, why and w
   await page.waitForFunction(() => /^تعذّر سرد سطر واحد\. سطر واحد باللغة الإنجليزية/.test(document.querySelector('[data-testid="book-job"]').textContent));
 });
 
+await run.check('a run that finds no voice engine says so in the book and at the window\'s foot, until the next run', async (page) => {
+  await start(page, [NARRATED]);
+  await page.evaluate(() => { window.OVMock.replies.synth = { ok: false }; });
+  await page.click('[data-testid="book-b-old"]');
+  await page.waitForSelector('[data-testid="book-view"]:not([hidden])');
+  await page.click('[data-testid="narrate-c1l1"]');
+  const said = 'No voice engine is installed. Install the voice pack from the engines page.';
+  await page.waitForFunction((s) => document.getElementById('status').textContent === s, said);
+  assert.equal(await page.textContent('[data-testid="book-job"]'), said);
+  assert.equal(await page.textContent('[data-testid="line-why-c1l1"]'), said);
+  await page.evaluate(() => { window.OVMock.replies.synth = { ok: true }; });
+  await page.click('[data-testid="narrate-c1l1"]');
+  await page.waitForFunction(() => document.getElementById('status').textContent === 'Ready');
+});
+
 await run.check('reading a long scan shows its pages and can be stopped; menus and shortcuts leave no Activity entry', async (page) => {
   await start(page);
   await page.evaluate(() => {

@@ -106,9 +106,15 @@ function runEnded(book) {
   if (waiting(book) || !failures.length) return;
   const groups = failureGroups(failures);
   failures = [];
-  view.report('narrationFailed', groups);
-  // Also at the window's foot, where "Ready" would otherwise say all went well.
-  showStatus('narrationFailed', groups);
+  tellRunEnd('narrationFailed', groups);
+}
+
+// What ended a run badly, in the book's status line and at the window's foot, where "Ready"
+// would otherwise say all went well; the next run takes it away.
+const RUN_END_KEYS = ['narrationFailed', 'noEngine'];
+function tellRunEnd(key, ...details) {
+  view.report(key, ...details);
+  showStatus(key, ...details);
 }
 
 // Takes end many a second: the check waits for the events delivered together.
@@ -148,7 +154,7 @@ export async function narrate(book, lines, voiceOf = () => ({})) {
     for (const l of refused) failures.push({ refused: true, error: l.error, lang: refusedLang.get(l) ?? chapterLang(book, chapterOf.get(l)) });
   }
   if (!todo.length) return runEnded(book);
-  endStatus('narrationFailed');
+  for (const key of RUN_END_KEYS) endStatus(key);
   const jobs = todo.map(([l, how]) => synthJob(book, l, how.chapter, how.voice));
   todo.forEach(([l], i) => {
     inFlight.set(requestId(book, l), l.status === 'done' ? 'done' : 'new');
@@ -169,7 +175,7 @@ export async function narrate(book, lines, voiceOf = () => ({})) {
     }
     failures = [];
     view.changed(false, queued);
-    view.report('noEngine');
+    tellRunEnd('noEngine');
     renderNarrationControls();
   }
 }
