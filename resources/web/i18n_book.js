@@ -37,6 +37,9 @@ export const bookTexts = {
     unnarratedLines: (n, count) => (count === 1
       ? '1 line is not narrated yet and would be left out.'
       : `${n} lines are not narrated yet and would be left out.`),
+    unnarratedAll: (n, count) => (count === 1
+      ? 'The line is not narrated yet: there is nothing to hear.'
+      : `None of the ${n} lines is narrated yet: there is nothing to hear.`),
     unnarratedNarrate: 'Narrate them first',
     unnarratedAnyway: 'Go on without them',
     diskNewer: (title) => `“${title}” was changed outside this window since it was opened. Your changes since then are not stored yet.`,
@@ -75,6 +78,9 @@ export const bookTexts = {
     voiceFirstOfLang: 'أول صوت مثبّت',
     noVoiceOfLang: (lang) => `لا يوجد صوت مثبّت باللغة ${lang}. أضف صوتًا من المحرّكات أو الأصوات، أو اختر صوتًا آخر لهذا السطر.`,
     unnarratedLines: (n, count) => `${arabicLines(n, count)} لم ${count === 1 ? 'يُسرد' : 'تُسرد'} بعد و${count === 1 ? 'سيُترك' : 'ستُترك'} خارج الملف.`,
+    unnarratedAll: (n, count) => (count === 1
+      ? 'لم يُسرد السطر بعد: لا شيء يُسمع.'
+      : `لم يُسرد بعدُ أيٌّ من ${count === 2 ? 'السطرين' : `الأسطر (${n})`}: لا شيء يُسمع.`),
     unnarratedNarrate: 'اسردها أولًا',
     unnarratedAnyway: 'تابع دونها',
     diskNewer: (title) => `عُدّل «${title}» خارج هذه النافذة منذ فتحه. تغييراتك منذ ذلك الحين لم تُحفظ بعد.`,

@@ -333,6 +333,22 @@ await run.check('lines without takes are not left out of an export without askin
   assert.equal(job.chapters[0].items.length, 3);
 });
 
+await run.check('with no line narrated the question offers nothing to go on with', async (page) => {
+  const book = longBook(4);
+  for (const l of book.chapters[0].lines) l.status = 'new';
+  await openBook(page, book, { 'voice-fast': { installed: true } });
+  for (const [round, answer] of [[1, 'cancel'], [2, 'narrate']]) {
+    await page.click('[data-testid="export-book"]');
+    await page.waitForSelector('[data-testid="unnarrated"]:not([hidden])');
+    assert.equal(await page.textContent('[data-testid="unnarrated-text"]'), 'None of the 4 lines is narrated yet: there is nothing to hear.', `round ${round}`);
+    assert.equal(await page.isVisible('[data-testid="unnarrated-anyway"]'), false);
+    await page.click(`[data-testid="unnarrated-${answer}"]`);
+  }
+  await page.waitForFunction(() => window.OVMock.calls.some((c) => c.op === 'synth'));
+  assert.equal((await synthJobs(page)).length, 4);
+  assert.equal(await page.evaluate(() => window.OVMock.calls.some((c) => c.op === 'export')), false);
+});
+
 await run.check('the library lists a new book at once, newest first, with its progress and date', async (page) => {
   const saved = `const docs = new Map();
     for (const c of window.OVMock.calls) if (c.op === 'bookSave') docs.set(c.args.id, JSON.parse(c.args.json));

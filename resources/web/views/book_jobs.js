@@ -60,7 +60,8 @@ async function narratedEnough(chapters) {
     saveSoon();
   });
   if (!missing.length) return true;
-  const choice = await askUnnarrated(missing.length);
+  const heard = chapters.reduce((n, c) => n + c.lines.filter((l) => l.text.trim()).length, 0);
+  const choice = await askUnnarrated(missing.length, missing.length === heard);
   if (choice === 'narrate') {
     narrateLines(missing);
     setStatus('narratingMissing', number(missing.length));

@@ -5,15 +5,16 @@ import { t, number } from '../i18n.js';
 import { takeFile } from '../book.js';
 import { ask } from './question.js';
 
-// Resolves to 'narrate', 'anyway' or 'cancel'.
-export function askUnnarrated(count) {
+// Resolves to 'narrate', 'anyway' or 'cancel'. When `all` the lines would be missing there is
+// nothing to go on with, and only narrating or cancelling is offered.
+export function askUnnarrated(count, all = false) {
   return ask({
     name: 'unnarrated',
     tone: 'warn',
-    text: t('unnarratedLines', number(count), count),
+    text: t(all ? 'unnarratedAll' : 'unnarratedLines', number(count), count),
     answers: [
       { value: 'narrate', label: 'unnarratedNarrate', kind: 'primary' },
-      { value: 'anyway', label: 'unnarratedAnyway' },
+      ...(all ? [] : [{ value: 'anyway', label: 'unnarratedAnyway' }]),
       { value: 'cancel', label: 'cancel', kind: 'ghost' },
     ],
     cancel: 'cancel',
