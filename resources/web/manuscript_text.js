@@ -275,14 +275,24 @@ function titleCase(line) {
     words.every((w) => !/^\p{Ll}/u.test(w) || w.length < 4);
 }
 
+// The parts before and after the chapters that e-texts head the same way: "PREFACE",
+// "Introduction", "EPILOGUE.", "المقدمة".
+const NAMED_PART = /^(?:PREFACE|FOREWORD|INTRODUCTION|PROLOGUE|EPILOGUE|AFTERWORD|Preface|Foreword|Introduction|Prologue|Epilogue|Afterword|المقدمة|مقدمة|تمهيد|الخاتمة|خاتمة)\.?$/u;
+
 // The e-text headings of a plain text's printed lines: [{at, title, skip}] where a heading line
 // stands alone between blank lines (or the text's edges), or is followed at once by its title
-// line and then a blank line; `skip` counts the lines it takes.
+// line and then a blank line; `skip` counts the lines it takes. A named part (a preface, an
+// epilogue) is a heading only in a text that has numbered ones: alone, "Introduction" may be
+// a word of the text.
 export function etextHeadings(lines) {
   const out = [];
+  let numbered = false;
   const blank = (i) => i < 0 || i >= lines.length || !lines[i].trim();
+  const isHeading = (line) => isEtextHeading(line) || NAMED_PART.test(line.trim());
   for (let i = 0; i < lines.length; i++) {
-    if (!blank(i - 1) || !isEtextHeading(lines[i])) continue;
+    if (!blank(i - 1)) continue;
+    if (isEtextHeading(lines[i])) numbered = true;
+    else if (!NAMED_PART.test(lines[i].trim())) continue;
     const heading = lines[i].trim().replace(/[.:]$/, '');
     if (blank(i + 1)) {
       // A title alone in the next paragraph, printed in capitals or in title case as e-texts
@@ -290,11 +300,11 @@ export function etextHeadings(lines) {
       let j = i + 1;
       while (j < lines.length && blank(j)) j++;
       const titled = j < lines.length && blank(j + 1) && titleLine(lines[j]) && (allCaps(lines[j]) || titleCase(lines[j]));
-      if (titled && !isEtextHeading(lines[j])) out.push({ at: i, title: `${heading} — ${lines[j].trim()}`, skip: j - i + 1 });
+      if (titled && !isHeading(lines[j])) out.push({ at: i, title: `${heading} — ${lines[j].trim()}`, skip: j - i + 1 });
       else out.push({ at: i, title: heading, skip: 1 });
     } else if (blank(i + 2) && titleLine(lines[i + 1])) {
       out.push({ at: i, title: `${heading} — ${lines[i + 1].trim()}`, skip: 2 });
     }
   }
-  return out;
+  return numbered ? out : [];
 }
