@@ -279,6 +279,13 @@ function titleCase(line) {
 // "Introduction", "EPILOGUE.", "المقدمة".
 const NAMED_PART = /^(?:PREFACE|FOREWORD|INTRODUCTION|PROLOGUE|EPILOGUE|AFTERWORD|Preface|Foreword|Introduction|Prologue|Epilogue|Afterword|المقدمة|مقدمة|تمهيد|الخاتمة|خاتمة)\.?$/u;
 
+// A script without capitals (Arabic) shows no title by its letters: a line of three words at
+// most, with no sentence end and no verse marker, stands for one ("الوصول", "في المدينة").
+function caselessTitle(line) {
+  const words = line.trim().split(/\s+/);
+  return words.length <= 3 && !/[\p{Lu}\p{Ll}]/u.test(line) && !/[\uFD3E\uFD3F\u06DD]/u.test(line);
+}
+
 // The e-text headings of a plain text's printed lines: [{at, title, skip}] where a heading line
 // stands alone between blank lines (or the text's edges), or is followed at once by its title
 // line and then a blank line; `skip` counts the lines it takes. A named part (a preface, an
@@ -299,7 +306,8 @@ export function etextHeadings(lines) {
       // do; a short first sentence ("It was late") stays narration.
       let j = i + 1;
       while (j < lines.length && blank(j)) j++;
-      const titled = j < lines.length && blank(j + 1) && titleLine(lines[j]) && (allCaps(lines[j]) || titleCase(lines[j]));
+      const titled = j < lines.length && blank(j + 1) && titleLine(lines[j]) &&
+        (allCaps(lines[j]) || titleCase(lines[j]) || caselessTitle(lines[j]));
       if (titled && !isHeading(lines[j])) out.push({ at: i, title: `${heading} — ${lines[j].trim()}`, skip: j - i + 1 });
       else out.push({ at: i, title: heading, skip: 1 });
     } else if (blank(i + 2) && titleLine(lines[i + 1])) {
