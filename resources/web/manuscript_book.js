@@ -38,13 +38,13 @@ export function* cutManuscript(m) {
 
   // Front matter: the first file's gives the book's title and author; the file of several
   // imported as one book is titled by its own (the import heads each with its file name).
-  const first = frontMatter(given[0]?.text);
+  const first = frontMatter(given[0]?.text, given[0]?.form);
   if (given[0]) given[0].text = first.body;
   const facts = { ...first.facts };
   for (const [i, c] of given.entries()) {
     const named = /^# ([^\r\n]*)(?:\r\n|\r|\n)+/.exec(c.text);
     if (!named) continue;
-    const own = frontMatter(c.text.slice(named[0].length));
+    const own = frontMatter(c.text.slice(named[0].length), c.form);
     if (own.body.length === c.text.length - named[0].length) continue;
     if (i === 0) for (const [k, v] of Object.entries(own.facts)) facts[k] ??= v;
     c.text = `# ${own.facts.title || named[1]}\n\n${own.body}`;

@@ -49,9 +49,9 @@ export function textLinesOf(text) {
 }
 
 // A Markdown front matter block at the very start of a text ("---", "key: value" lines,
-// "---" or "..."): its title and author, and the text after it. A text without one comes back
-// whole, with no facts.
-export function frontMatter(text) {
+// "---" or "..."), or in Markdown pandoc's title block ("% title", "% authors", "% date"): its
+// title and author, and the text after it. A text without one comes back whole, with no facts.
+export function frontMatter(text, form = 'markdown') {
   const s = String(text ?? '');
   const lines = [];
   // Only the block's own lines are looked at, however long the text.
@@ -63,6 +63,7 @@ export function frontMatter(text) {
     if (!m) break;
     at = lineEnd.lastIndex;
   }
+  if (form === 'markdown' && /^%(\s|$)/.test(lines[0]?.text.replace(/^\uFEFF/, '') ?? '')) return titleBlockOf(s, lines);
   if (lines[0]?.text.replace(/^\uFEFF/, '').trim() !== '---') return { facts: {}, body: s };
   const facts = {};
   for (let i = 1; i < lines.length; i++) {
@@ -89,6 +90,23 @@ export function frontMatter(text) {
     return { facts: {}, body: s };
   }
   return { facts: {}, body: s };
+}
+
+// Pandoc's title block: up to three "%" lines (title, authors separated by ";", date), each
+// perhaps going on in indented lines.
+function titleBlockOf(s, lines) {
+  const fields = [];
+  let i = 0;
+  while (i < lines.length && fields.length < 3 && /^%/.test(lines[i].text.replace(/^\uFEFF/, ''))) {
+    let field = lines[i].text.replace(/^\uFEFF/, '').slice(1).trim();
+    for (i++; i < lines.length && /^\s+\S/.test(lines[i].text); i++) field += ` ${lines[i].text.trim()}`;
+    fields.push(field);
+  }
+  const facts = {};
+  if (fields[0]) facts.title = fields[0];
+  const author = (fields[1] ?? '').split(';')[0].trim();
+  if (author) facts.author = author;
+  return { facts, body: s.slice(lines[i - 1].next) };
 }
 
 function unquote(v) {

@@ -210,6 +210,7 @@ await run.check('plain-text e-texts are cut at their headings, titled by their t
 // e-text; each with an empty "Part Two" heading before the second chapter.
 const FORMS = [
   ['Markdown', { title: 'two-shores', file: 'two-shores.md', chapters: [{ title: '', text: `---\ntitle: Two Shores\nauthor: N. Sahil\n---\n\n# Morning\n\n${wrap(P1)}\n\n# Part Two\n\n# Night\n\n${P2}\n` }] }],
+  ['Markdown with pandoc\'s title block', { title: 'two-shores', file: 'two-shores.md', chapters: [{ title: '', text: `% Two Shores\n% N. Sahil; A. Other\n% 2020\n\n# Morning\n\n${wrap(P1)}\n\n# Part Two\n\n# Night\n\n${P2}\n` }] }],
   ['Word', { title: 'Two Shores', author: 'N. Sahil', file: 'two-shores.docx', chapters: [{ title: '', text: `# Two Shores\nN. Sahil\n# Morning\n${P1}\n# Part Two\n# Night\n${P2}` }] }],
   ['Word without metadata', { title: 'Two Shores', author: '', file: 'Two Shores.docx', chapters: [{ title: '', text: `# Two Shores\nN. Sahil\n# Morning\n${P1}\n# Part Two\n# Night\n${P2}` }] }],
   ['EPUB', { title: 'Two Shores', author: 'N. Sahil', file: 'two-shores.epub', chapters: [{ title: 'Morning', text: P1 }, { title: 'Night', text: P2 }] }],
