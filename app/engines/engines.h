@@ -80,8 +80,8 @@ class Engines {
   void cancel();
   void next();
   void retryOrFail(const Spec& spec, const std::string& reason);
-  // Gives the spec's group up: the event carries extra, and "reason" in words when extra
-  // names none.
+  // Gives up on this engine entry's group: the event carries extra, and "reason" in words
+  // when extra names none.
   void fail(const Spec& spec, const std::string& reason, const Json& extra = Json::object());
   static std::string failureInWords(const std::string& reason);
   void send(const std::string& state, const std::optional<std::string>& group = std::nullopt,
