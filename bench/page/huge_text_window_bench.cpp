@@ -6,13 +6,13 @@
 //
 //   xvfb-run -a bench_huge_text_window [part of a text's name: that text alone]
 #include <gtk/gtk.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 
 #include "road_window.h"
+#include "web_process_memory.h"
 
 namespace fs = std::filesystem;
 using namespace ov;
@@ -20,24 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The resident memory of this process's WebKit web processes, in MB.
-double webProcessMB() {
-  double total = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream status(entry.path() / "status");
-    std::string line, name;
-    long ppid = 0, rssKb = 0;
-    while (std::getline(status, line)) {
-      if (line.rfind("Name:", 0) == 0) name = line.substr(5);
-      if (line.rfind("PPid:", 0) == 0) ppid = std::stol(line.substr(5));
-      if (line.rfind("VmRSS:", 0) == 0) rssKb = std::stol(line.substr(6));
-    }
-    if (ppid == ::getpid() && name.find("WebKitWebProces") != std::string::npos) total += double(rssKb) / 1024;
-  }
-  return total;
-}
+using ov::bench::webProcessMB;
 
 // `size` bytes of `unit` over and over (cut at a whole character).
 void writeRepeated(const fs::path& file, const std::string& unit, size_t size) {
