@@ -22,6 +22,14 @@ const char* const kChapters =
     "# المساء\n\nعاد القارب في المساء. كان البحر هادئا.\n\n"
     "# Night\n\nThe lights of the town came on one by one.\n";
 
+// The Word document pandoc makes of a Markdown file, as an author's word processor would hold it.
+::testing::AssertionResult wordFileOf(const fs::path& markdown, const fs::path& docx) {
+  const std::string made =
+      commandOutput("pandoc -f markdown -t docx -o '" + docx.string() + "' '" + markdown.string() + "' 2>&1 && echo made");
+  if (made.find("made") != std::string::npos) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << made;
+}
+
 void installArabicPack(const fs::path& engines) {
   const fs::path pack = engines / "voice-fast-ar";
   fs::create_directories(pack);
@@ -43,9 +51,7 @@ TEST_P(RealBookWindowTest, ChaptersFromHeadingsEachNarratedInItsLanguage) {
   fs::path manuscript = markdown;
   if (GetParam() == "docx") {
     manuscript = docs / "Two Shores.docx";
-    const std::string made = commandOutput("pandoc -f markdown -t docx -o '" + manuscript.string() + "' '" +
-                                           markdown.string() + "' 2>&1 && echo made");
-    ASSERT_NE(made.find("made"), std::string::npos) << made;
+    ASSERT_TRUE(wordFileOf(markdown, manuscript));
   }
   ASSERT_TRUE(road.start(road.dir.path() / "out" / "two-shores.m4b")) << "the page never sent ready";
   WebKitWebView* web = road.web;
@@ -135,9 +141,7 @@ TEST_P(EtextAndWordWindowTest, ChaptersFromHeadingsAndTheArabicParagraphAsksForA
                                "the town, where the bells were ringing for the first service of the day.\n\n"
                             << kArabicParagraph << "\n\n# Part Two\n\n# Night\n\nThe lights of the town came on one by one.\n";
     manuscript = docs / "Two Shores.docx";
-    const std::string made = commandOutput("pandoc -f markdown -t docx -o '" + manuscript.string() + "' '" +
-                                           markdown.string() + "' 2>&1 && echo made");
-    ASSERT_NE(made.find("made"), std::string::npos) << made;
+    ASSERT_TRUE(wordFileOf(markdown, manuscript));
   }
   ASSERT_TRUE(road.start(road.dir.path() / "out" / "two-shores.m4b")) << "the page never sent ready";
   WebKitWebView* web = road.web;
