@@ -8,25 +8,13 @@
 //   node book_model_test.mjs WEB_ROOT
 import assert from 'node:assert/strict';
 import { pageRun, openPage } from './harness.mjs';
+import { wrap } from './mixed_book.mjs';
 
 const [webRoot] = process.argv.slice(2);
 if (!webRoot) {
   console.error('usage: node book_model_test.mjs WEB_ROOT');
   process.exit(2);
 }
-
-const wrap = (text, width = 72) => {
-  const out = [];
-  let line = '';
-  for (const word of text.split(' ')) {
-    if (line && line.length + 1 + word.length > width) {
-      out.push(line);
-      line = word;
-    } else line = line ? `${line} ${word}` : word;
-  }
-  if (line) out.push(line);
-  return out.join('\n');
-};
 
 const P1 = 'It was a long night, and the lantern keeper climbed the stairs of the old tower with a heavy heart. Mr. Pell had said the storm would pass by dawn, but the wind said otherwise.';
 const P2 = '"Are you there?" she called. Nobody answered.';

@@ -7,25 +7,13 @@
 //   node manuscript_cut_test.mjs WEB_ROOT
 import assert from 'node:assert/strict';
 import { pageRun, openPage } from './harness.mjs';
+import { wrap } from './mixed_book.mjs';
 
 const [webRoot] = process.argv.slice(2);
 if (!webRoot) {
   console.error('usage: node manuscript_cut_test.mjs WEB_ROOT');
   process.exit(2);
 }
-
-const wrap = (text, width = 72) => {
-  const out = [];
-  let line = '';
-  for (const word of text.split(' ')) {
-    if (line && line.length + 1 + word.length > width) {
-      out.push(line);
-      line = word;
-    } else line = line ? `${line} ${word}` : word;
-  }
-  if (line) out.push(line);
-  return out.join('\n');
-};
 
 const SENTENCES = [
   ['In 1871 the U.S. Senate met. It adjourned.', ['In 1871 the U.S. Senate met.', 'It adjourned.']],

@@ -5,7 +5,8 @@
 // punctuated only with "،", and an English chapter with an Arabic paragraph inside.
 //   chapters: [{title, paragraphs: [{text, lang}]}]; markdown, etext: the two files' texts.
 
-const wrap = (text, width = 72) => {
+// A paragraph hard-wrapped at `width` columns, as e-texts are.
+export const wrap = (text, width = 72) => {
   const out = [];
   let line = '';
   for (const word of text.split(' ')) {
