@@ -10,6 +10,7 @@
 import fs from 'node:fs';
 import { pageRun, openPage } from '../../tests/page/harness.mjs';
 import { novel } from './novel.mjs';
+import { printProfile, startProfile, watchEventLoop } from './page_watch.mjs';
 
 const [webRoot, rateArg] = process.argv.slice(2);
 if (!webRoot) {
@@ -98,23 +99,9 @@ await run.check('bench', async (page) => {
   report('import and open', importMs, 2000, 'ms');
 
   // Narrate the whole book while the event loop is watched; Pause halfway.
-  await page.evaluate(() => {
-    window.__long = [];
-    new PerformanceObserver((list) => window.__long.push(...list.getEntries().map((e) => Math.round(e.duration))))
-      .observe({ type: 'longtask' });
-    window.__lag = { worst: 0, last: performance.now() };
-    setInterval(() => {
-      const now = performance.now();
-      window.__lag.worst = Math.max(window.__lag.worst, now - window.__lag.last - 50);
-      window.__lag.last = now;
-    }, 50);
-  });
+  await watchEventLoop(page, 50);
   // OV_BENCH_PROFILE=1 prints where the page spent its time while narrating.
-  const profiler = process.env.OV_BENCH_PROFILE ? await page.context().newCDPSession(page) : null;
-  if (profiler) {
-    await profiler.send('Profiler.enable');
-    await profiler.send('Profiler.start');
-  }
+  const profiler = await startProfile(page);
   await page.click('[data-testid="narrate-book"]');
   await page.waitForFunction(() => window.OVMock.calls.some((c) => c.op === 'synth'));
   await page.evaluate((rate) => {
@@ -154,17 +141,7 @@ await run.check('bench', async (page) => {
     await page.waitForTimeout(250);
   }
   await page.waitForFunction(() => document.querySelector('[data-testid="narrate-pause"]').hidden);
-  if (profiler) {
-    const { profile } = await profiler.send('Profiler.stop');
-    const self = new Map();
-    const dt = new Map();
-    profile.samples.forEach((id, i) => dt.set(id, (dt.get(id) ?? 0) + (profile.timeDeltas[i] ?? 0)));
-    for (const n of profile.nodes) {
-      const key = `${n.callFrame.functionName || '(anonymous)'} ${n.callFrame.url.split('/').pop()}:${n.callFrame.lineNumber + 1}`;
-      self.set(key, (self.get(key) ?? 0) + (dt.get(n.id) ?? 0));
-    }
-    for (const [k, v] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 15)) console.log(`  ${(v / 1000).toFixed(0)} ms  ${k}`);
-  }
+  await printProfile(profiler);
   const lag = await page.evaluate(() => window.__lag.worst);
   const long = await page.evaluate(() => window.__long.sort((a, b) => b - a).slice(0, 5));
   console.log(`narration: ${lines} takes at ${RATE} a second; longest tasks ${long.join(', ') || 'none'} ms`);

@@ -11,6 +11,7 @@
 // OV_PAGE_NODE: the folder whose node_modules holds playwright-core; OV_CHROMIUM: the browser.
 import fs from 'node:fs';
 import { pageRun } from '../../tests/page/harness.mjs';
+import { printProfile, startProfile, watchEventLoop } from './page_watch.mjs';
 
 const [webRoot] = process.argv.slice(2);
 if (!webRoot) {
@@ -73,23 +74,9 @@ for (const [name, size, maker] of TEXTS.filter(([n]) => n.includes(only))) {
     await page.evaluate((body) => {
       window.__replyText = JSON.stringify({ ok: true, title: 'huge', file: 'huge.txt', chapters: [{ title: '', text: new Function(body)() }] });
     }, maker);
-    await page.evaluate(() => {
-      window.__long = [];
-      new PerformanceObserver((list) => window.__long.push(...list.getEntries().map((e) => Math.round(e.duration))))
-        .observe({ type: 'longtask' });
-      window.__gap = { worst: 0, last: performance.now() };
-      setInterval(() => {
-        const now = performance.now();
-        window.__gap.worst = Math.max(window.__gap.worst, now - window.__gap.last - 10);
-        window.__gap.last = now;
-      }, 10);
-    });
+    await watchEventLoop(page, 10);
     // OV_BENCH_PROFILE=1 prints where the page spent its time.
-    const profiler = process.env.OV_BENCH_PROFILE ? await page.context().newCDPSession(page) : null;
-    if (profiler) {
-      await profiler.send('Profiler.enable');
-      await profiler.send('Profiler.start');
-    }
+    const profiler = await startProfile(page);
     const base = await rendererRssMB(cdp);
     let peak = base;
     const started = Date.now();
@@ -103,7 +90,7 @@ for (const [name, size, maker] of TEXTS.filter(([n]) => n.includes(only))) {
       });
       if (over) {
         const facts = await page.evaluate(() => ({
-          worst: window.__gap.worst,
+          worst: window.__lag.worst,
           long: window.__long.sort((a, b) => b - a).slice(0, 6),
           saved: window.__saved.at(-1) ?? 0,
           lines: Number(document.querySelector('#book-progress')?.max ?? 0),
@@ -117,17 +104,7 @@ for (const [name, size, maker] of TEXTS.filter(([n]) => n.includes(only))) {
         console.log(`  page process memory: ${base.toFixed(0)} MB before (the reply already in it), ${peak.toFixed(0)} MB at the peak: ` +
           `${(peak - base).toFixed(0)} MB more, ${((peak - base) / bytes).toFixed(1)} × the text's ${bytes} MB`);
         results.push({ name, ms: over.ms, worst: facts.worst, peak, base, size });
-        if (profiler) {
-          const { profile } = await profiler.send('Profiler.stop');
-          const self = new Map();
-          const dt = new Map();
-          profile.samples.forEach((id, i) => dt.set(id, (dt.get(id) ?? 0) + (profile.timeDeltas[i] ?? 0)));
-          for (const n of profile.nodes) {
-            const key = `${n.callFrame.functionName || '(anonymous)'} ${n.callFrame.url.split('/').pop()}:${n.callFrame.lineNumber + 1}`;
-            self.set(key, (self.get(key) ?? 0) + (dt.get(n.id) ?? 0));
-          }
-          for (const [k, v] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 15)) console.log(`    ${(v / 1000).toFixed(0)} ms  ${k}`);
-        }
+        await printProfile(profiler, '    ');
         break;
       }
       if (Date.now() - started > 15 * 60 * 1000) throw new Error('no book and no refusal after 15 minutes');
