@@ -64,15 +64,16 @@ export function onStoreConflict(fn) {
   storeConflict = fn;
 }
 
-// The open book's stored form as last read or written (its `updated` as it was then): a book
-// closed or stored without a change is not written again, so its card does not say it was
-// changed when it was only looked at. Books longer than this are written without the check
-// (writing the text to compare costs as much as storing it).
+// The open book's stored form as it was opened: a book closed or stored with no change since
+// it was opened is not written again, so its card does not say it was changed when it was
+// only looked at. Once a change was stored the check ends for that book (keeping it would
+// write the book out twice more at every store of a narration run). Books longer than this
+// are written without the check (the text to compare costs as much as storing it).
 const UNCHANGED_CHECK_LINES = 20000;
-let lastStored = { book: null, text: '' };
+let asOpened = { book: null, text: '' };
 
 function remember(book, text) {
-  lastStored = { book, text };
+  asOpened = { book, text };
 }
 
 // The text compared: the stored form less the empty sound settings the views add to a book,
@@ -84,24 +85,23 @@ function lineCount(book) {
   return (book.chapters ?? []).reduce((n, c) => n + (c.lines?.length ?? 0), 0);
 }
 
-async function store(doc) {
-  const checked = lastStored.book === doc && lastStored.text;
-  if (checked && comparable(doc) === lastStored.text) return;
-  const json = storedBook(doc);
-  // Taken with the text stored: the book may change again while the studio writes it.
-  const text = checked ? comparable(doc) : '';
-  const r = await call('bookSave', { id: doc.id, json });
+// `changed`: a change was announced (saveSoon) since the last store.
+async function store(doc, changed) {
+  const checked = !changed && asOpened.book === doc && asOpened.text;
+  if (checked && comparable(doc) === asOpened.text) return;
+  if (asOpened.book === doc) remember(null, '');
+  const r = await call('bookSave', { id: doc.id, json: storedBook(doc) });
   if (r?.conflict) await storeConflict(doc);
-  else if (r?.ok && text) remember(doc, text);
 }
 
 export function saveBook() {
   clearTimeout(storeTimer);
   storeTimer = null;
+  const changed = firstUnstored !== 0;
   firstUnstored = 0;
   const doc = state.book;
   if (!doc) return storing;
-  storing = storing.then(() => store(doc)).catch(() => {});
+  storing = storing.then(() => store(doc, changed)).catch(() => {});
   return storing;
 }
 
