@@ -80,7 +80,8 @@ export function* cutManuscript(m) {
   const kept = sections.filter((s) => s.paragraphs.length);
   const block = kept.length > 1 && titleBlock(kept[0], title, author);
   if (block) {
-    kept.shift();
+    if (block.rest?.length) kept[0] = { ...kept[0], paragraphs: block.rest };
+    else kept.shift();
     if (!facts.title && block.title) title = block.title;
     if (!author && block.author) author = block.author;
   }
@@ -197,14 +198,22 @@ const plain = (s) => String(s ?? '').toLowerCase().replace(/[^\p{L}\p{N}]+/gu, '
 
 const BY_LINE = /^(?:by|BY|By)\s+(\S.*)$|^(?:تأليف|بقلم)\s*:?\s+(\S.*)$/u;
 
-// The leading section as a title block ({title, author}), or null when it holds more than the
-// book's title and author: short lines only, the title first (or as its heading) and the author
-// in a "by …" line, as the reader named it, or (under a heading that is the book's title) the
-// one line there is.
+// The author a "by …" line names: a name starts with a capital ("by N. Sahil", "BY MARY
+// ALLEN"); "by the waters of the lake" is an epigraph.
+function byName(p) {
+  const m = BY_LINE.exec(p);
+  if (!m) return '';
+  const name = (m[1] ?? m[2]).trim();
+  return m[2] || /^\p{Lu}/u.test(name) ? name : '';
+}
+
+// The leading section as a title block ({title, author, rest}), or null when it holds more than
+// the book's title and author: short lines only, the title first (or as its heading) and the
+// author in a "by …" line, as the reader named it, or (under a heading that is the book's title)
+// the one line there is; `rest`, the lines after a "by …" line, stays narration.
 function titleBlock(section, title, author) {
   const ps = section.paragraphs;
   if (ps.length > 4 || !ps.every(nameLine)) return null;
-  const byName = (p) => { const m = BY_LINE.exec(p); return m ? (m[1] ?? m[2]).trim() : ''; };
   const named = ps.map(byName).find(Boolean) ?? '';
   const isAuthor = (p) => !!byName(p) || (!!author && plain(p) === plain(author));
   if (section.headed) {
@@ -213,7 +222,9 @@ function titleBlock(section, title, author) {
     return !author && ps.length === 1 ? { title: section.title, author: ps[0] } : null;
   }
   // A title, perhaps a subtitle, then "by …"; or the book's title alone, perhaps with its author.
-  if (named && !byName(ps[0])) return { title: ps[0], author: named };
+  // What follows the author's line, or a "by …" line that names no one (an epigraph), is narrated.
+  const at = ps.findIndex((p) => BY_LINE.test(p));
+  if (at > 0) return { title: ps[0], author: byName(ps[at]), rest: ps.slice(byName(ps[at]) ? at + 1 : at) };
   if (plain(ps[0]) === plain(title) && ps.slice(1).every(isAuthor)) return { title: ps[0], author: named };
   return null;
 }

@@ -260,6 +260,10 @@ const ARABIC_ORDINALS = new Set(('الأول الاول الأولى الثان�
   'السادس السادسة السابع السابعة الثامن الثامنة التاسع التاسعة العاشر العاشرة الحادي الأخير').split(' '));
 const ROMAN_NUMERAL = /^(?=[IVXLCDM])M{0,4}(CM|CD|D?C{0,3})(XC|XL|L?X{0,3})(IX|IV|V?I{0,3})$|^(?=[ivxl])(xc|xl|l?x{0,3})(ix|iv|v?i{0,3})$/;
 
+// A heading is the heading word and its number alone, or with a short title after a stop, a
+// colon or a dash ("CHAPTER II. Night", "PART TWO: The Sea"), or after a space when the title
+// is set apart by its capitals ("Chapter 1 The Beginning"). A line that goes on as a sentence
+// ("Part one of the plan had worked.", "Book two is better, she said.") is narration.
 export function isEtextHeading(line) {
   const s = line.trim();
   if (!s || s.length > 80) return false;
@@ -267,18 +271,40 @@ export function isEtextHeading(line) {
   const arabic = /^(?:الفصل|الباب|الجزء)\s+([^\s.:,;—–-]+)(.*)$/u.exec(s);
   const [, number, rest] = latin ?? arabic ?? [];
   if (!number) return false;
-  // After the number: nothing, a full stop, or a title after a stop, a colon or a dash.
-  if (rest && !/^(?:\s*\.)?(?:\s*[.:—–-]\s*\S.*|\s+\S.*)?\s*$/u.test(rest)) return false;
-  if (/^[0-9٠-٩۰-۹]{1,4}$/.test(number)) return true;
-  if (latin) return ROMAN_NUMERAL.test(number) || NUMBER_WORDS.has(number.toLowerCase());
-  return ARABIC_ORDINALS.has(number);
+  if (!/^[0-9٠-٩۰-۹]{1,4}$/.test(number) &&
+      !(latin ? ROMAN_NUMERAL.test(number) || NUMBER_WORDS.has(number.toLowerCase()) : ARABIC_ORDINALS.has(number))) return false;
+  const after = /^\s*([.:—–-]?)\s*(.*)$/u.exec(rest);
+  const [, stop, title] = after;
+  if (!title) return true;
+  return headingTitle(title, stop !== '');
 }
 
-// A line that titles the heading before it (the line under "CHAPTER I."): short, not a
-// sentence's end.
-function titleLine(line) {
+// The title on a heading's own line: short, with no sentence inside it and no dialogue. After
+// a bare space it must stand out by its capitals (a script without them: a few words).
+function headingTitle(title, stopped) {
+  const words = title.split(/\s+/);
+  if (title.length > 60 || words.length > 10 || /["“”«»]/u.test(title)) return false;
+  const capitals = allCaps(title) || titleCase(title);
+  const caseless = !/[\p{Lu}\p{Ll}]/u.test(title) && words.length <= 4;
+  const inner = title.replace(/[.!?؟]$/u, '');
+  // Commas and a closing stop only in a title set in capitals ("ACT III, SCENE 2").
+  if (/[.!?؟…;؛]/u.test(inner) || (inner !== title && !capitals)) return false;
+  if (/[,،]/u.test(inner) && !capitals) return false;
+  return stopped || capitals || caseless;
+}
+
+// A line that titles the heading before it, in either script ("1790 George Washington",
+// "The Senate in Winter", "سورة الكهف"): short, with no sentence end in it or at its end, not
+// dialogue, not a verse, and not the small-letter start of a sentence or an epigraph. Commas
+// only in a title set in capitals.
+function chapterTitle(line) {
   const s = line.trim();
-  return !!s && s.length <= 60 && !/[.,;!?؟،]$/u.test(s) && /\p{L}/u.test(s);
+  const words = s.split(/\s+/);
+  if (!s || s.length > 60 || words.length > 10 || !/\p{L}/u.test(s) || /^\p{Ll}/u.test(s)) return false;
+  if (/["“”«»\uFD3E\uFD3F\u06DD]/u.test(s) || /[.,;:!?…؟،؛۔]$/u.test(s) || /[!?…؟;؛۔]/u.test(s)) return false;
+  // A full stop inside only after an initial or a short title ("Dr. Haddad Comes Home").
+  if (/(?:^|\s)(?!\p{Lu}\p{Ll}{0,2}\.\s)\S+\.\s/u.test(s)) return false;
+  return !/[,،]/u.test(s) || allCaps(s) || titleCase(s);
 }
 
 function allCaps(line) {
@@ -297,13 +323,6 @@ function titleCase(line) {
 // "Introduction", "EPILOGUE.", "المقدمة".
 const NAMED_PART = /^(?:PREFACE|FOREWORD|INTRODUCTION|PROLOGUE|EPILOGUE|AFTERWORD|Preface|Foreword|Introduction|Prologue|Epilogue|Afterword|المقدمة|مقدمة|تمهيد|الخاتمة|خاتمة)\.?$/u;
 
-// A script without capitals (Arabic) shows no title by its letters: a line of three words at
-// most, with no sentence end and no verse marker, stands for one ("الوصول", "في المدينة").
-function caselessTitle(line) {
-  const words = line.trim().split(/\s+/);
-  return words.length <= 3 && !/[\p{Lu}\p{Ll}]/u.test(line) && !/[\uFD3E\uFD3F\u06DD]/u.test(line);
-}
-
 // The e-text headings of a plain text's printed lines: [{at, title, skip}] where a heading line
 // stands alone between blank lines (or the text's edges), or is followed at once by its title
 // line and then a blank line; `skip` counts the lines it takes. A named part (a preface, an
@@ -320,15 +339,13 @@ export function etextHeadings(lines) {
     else if (!NAMED_PART.test(lines[i].trim())) continue;
     const heading = lines[i].trim().replace(/[.:]$/, '');
     if (blank(i + 1)) {
-      // A title alone in the next paragraph, printed in capitals or in title case as e-texts
-      // do; a short first sentence ("It was late") stays narration.
+      // A title alone in the next paragraph; a first sentence ("It was late.") stays narration.
       let j = i + 1;
       while (j < lines.length && blank(j)) j++;
-      const titled = j < lines.length && blank(j + 1) && titleLine(lines[j]) &&
-        (allCaps(lines[j]) || titleCase(lines[j]) || caselessTitle(lines[j]));
+      const titled = j < lines.length && blank(j + 1) && chapterTitle(lines[j]);
       if (titled && !isHeading(lines[j])) out.push({ at: i, title: `${heading} — ${lines[j].trim()}`, skip: j - i + 1 });
       else out.push({ at: i, title: heading, skip: 1 });
-    } else if (blank(i + 2) && titleLine(lines[i + 1])) {
+    } else if (blank(i + 2) && chapterTitle(lines[i + 1]) && !isHeading(lines[i + 1])) {
       out.push({ at: i, title: `${heading} — ${lines[i + 1].trim()}`, skip: 2 });
     }
   }

@@ -6,6 +6,7 @@
 //
 //   node manuscript_cut_test.mjs WEB_ROOT
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { pageRun, openPage } from './harness.mjs';
 import { wrap } from './mixed_book.mjs';
 
@@ -166,16 +167,31 @@ const ETEXTS = [
   ['Chapter and Act in words and numbers; الفصل and الباب',
     `Chapter 1\n\n${P1}\n\nAct Three\n\n${P2}\n\nالفصل الأول\n\nذهب الولد إلى المدرسة.\n\nالباب ٢\n\nعاد الولد.\n`,
     'book', '', [['Chapter 1', [P1]], ['Act Three', [P2]], ['الفصل الأول', ['ذهب الولد إلى المدرسة.']], ['الباب ٢', ['عاد الولد.']]]],
-  ['a title-case title under its heading; a short first sentence without a stop stays narration',
-    `CHAPTER I.\n\nThe Senate in Winter\n\n${P1}\n\nCHAPTER II.\n\nIt was late\n\n${P2}\n\nCHAPTER III.\n\n"Come Here Now"\n\n${P3}\n`,
-    'book', '', [['CHAPTER I — The Senate in Winter', [P1]], ['CHAPTER II', ['It was late', P2]], ['CHAPTER III', ['"Come Here Now"', P3]]]],
+  ['a short line without a sentence end under its heading titles the chapter in either script; a sentence, dialogue or a small-letter epigraph stays narration',
+    `CHAPTER I.\n\n1790 George Washington\n\n${P1}\n\nCHAPTER II.\n\nIt was late.\n\n${P2}\n\nCHAPTER III.\n\n"Come Here Now"\n\n${P3}\n\n` +
+      `CHAPTER IV.\n\nby the waters of the lake\n\n${P3}\n\nCHAPTER V\n\nسورة الكهف\n\nذهب الولد إلى المدرسة.\n\nCHAPTER VI.\nThe Senate in Winter\n\n${P2}\n\n` +
+      `CHAPTER VII.\n\nHe said, and went out\n\n${P1}\n`,
+    'book', '', [['CHAPTER I — 1790 George Washington', [P1]], ['CHAPTER II', ['It was late.', P2]], ['CHAPTER III', ['"Come Here Now"', P3]],
+      ['CHAPTER IV', ['by the waters of the lake', P3]], ['CHAPTER V — سورة الكهف', ['ذهب الولد إلى المدرسة.']], ['CHAPTER VI — The Senate in Winter', [P2]],
+      ['CHAPTER VII', ['He said, and went out', P1]]]],
+  ['"Part one…", "Act one…" and "Book two…" sentences alone in their paragraphs are narration, in both scripts',
+    `CHAPTER 1\n\nPart one of the plan had worked.\n\nAct one was over by nine.\n\nBook two is better, she said.\n\nPart Two: the plan had failed, and nobody knew why.\n\n` +
+      `Chapter 3 was the hardest to write\n\nالفصل الأول من الخطة نجح كما أراد.\n\nACT III, SCENE 2\n\n${P3}\n`,
+    'book', '', [['CHAPTER 1', ['Part one of the plan had worked.', 'Act one was over by nine.', 'Book two is better, she said.',
+      'Part Two: the plan had failed, and nobody knew why.', 'Chapter 3 was the hardest to write', 'ar: الفصل الأول من الخطة نجح كما أراد.']],
+    ['ACT III, SCENE 2', [P3]]]],
+  ['a "by …" line that names no one is an epigraph: narrated, and not the author',
+    `THE LAKE\n\nby the waters of the lake\n\nCHAPTER I.\n\n${P1}\n`, 'THE LAKE', '', [['THE LAKE', ['by the waters of the lake']], ['CHAPTER I', [P1]]]],
+  ['the author\'s "by …" line, then an epigraph',
+    `TWO SHORES\n\nby N. Sahil\n\nby the waters of the lake\n\nCHAPTER I.\n\n${P1}\n`,
+    'TWO SHORES', 'N. Sahil', [['TWO SHORES', ['by the waters of the lake']], ['CHAPTER I', [P1]]]],
   ['a preface between the title block and the first chapter, an epilogue after the last, المقدمة',
     `THE SILENT SHORE\n\nA Novel\n\nby Mary Allen\n\n\n\nPREFACE\n\n${wrap(P1)}\n\n\nCHAPTER I.\n\n${P2}\n\n\nEpilogue\n\n${P3}\n\nالمقدمة\n\nذهب الولد إلى المدرسة.\n`,
     'THE SILENT SHORE', 'Mary Allen', [['PREFACE', [P1]], ['CHAPTER I', [P2]], ['Epilogue', [P3]], ['المقدمة', ['ذهب الولد إلى المدرسة.']]]],
-  ['an Arabic title of a few words under its heading; a verse or a longer line under one stays narration',
-    `الفصل الأول\n\nالوصول\n\nوصلت السفينة عند الفجر.\n\nالفصل الثاني\n\nوَالشَّمْسِ وَضُحَاهَا ﴿١﴾\n\nوَالْقَمَرِ إِذَا تَلَاهَا ﴿٢﴾\n\nالفصل الثالث\n\nكان البحر هادئا ذلك الصباح كله\n\nثم هبت الريح.\n`,
+  ['an Arabic title of a few words under its heading; a verse or a sentence under one stays narration',
+    `الفصل الأول\n\nالوصول\n\nوصلت السفينة عند الفجر.\n\nالفصل الثاني\n\nوَالشَّمْسِ وَضُحَاهَا ﴿١﴾\n\nوَالْقَمَرِ إِذَا تَلَاهَا ﴿٢﴾\n\nالفصل الثالث\n\nكان البحر هادئا ذلك الصباح.\n\nثم هبت الريح.\n`,
     'book', '', [['الفصل الأول — الوصول', ['وصلت السفينة عند الفجر.']], ['الفصل الثاني', ['وَالشَّمْسِ وَضُحَاهَا ﴿١﴾', 'وَالْقَمَرِ إِذَا تَلَاهَا ﴿٢﴾']],
-      ['الفصل الثالث', ['كان البحر هادئا ذلك الصباح كله', 'ثم هبت الريح.']]]],
+      ['الفصل الثالث', ['كان البحر هادئا ذلك الصباح.', 'ثم هبت الريح.']]]],
   ['without numbered chapters a lone "Introduction" is a line of the text',
     `Introduction\n\n${P1}\n`, 'book', '', [['book', ['Introduction', P1]]]],
   ['a text without such lines stays one chapter; headings only stand alone',
@@ -191,6 +207,44 @@ await run.check('plain-text e-texts are cut at their headings, titled by their t
     assert.equal(got.author, author, name);
     assert.deepEqual(got.chapters.map(([t, , lines]) => [t, lines]), chapters, name);
   }
+});
+
+// A line alone in its paragraph: an e-text heading, or narration that starts with a heading word.
+const HEADING_LINES = [
+  ['CHAPTER IV.', true], ['CHAPTER II. Night', true], ['PART TWO: The Sea', true], ['Chapter 1 The Beginning', true],
+  ['ACT III, SCENE 2', true], ['CHAPTER V. WHO IS SHE?', true], ['Book Two', true], ['Chapter 3: in which we sail', true],
+  ['الفصل الأول', true], ['الباب ٣', true], ['الفصل الثالث: في المدينة', true], ['الجزء الثاني في المدينة', true],
+  ['Part one of the plan had worked.', false], ['Act one was over by nine.', false], ['Book two is better, she said.', false],
+  ['Chapter 3 was the hardest to write', false], ['Part Two: the plan had failed, and nobody knew why.', false],
+  ['Part one. The plan had worked.', false], ['Act II, she thought, was too long.', false], ['Book 2: "Come here," she said', false],
+  ['الفصل الأول من الخطة نجح كما أراد الكاتب.', false], ['الجزء الثاني، قالت، أجمل من الأول', false],
+];
+
+await run.check('a heading is a heading word and its number with at most a short title; a sentence that starts so is narration', async (page) => {
+  await load(page);
+  const got = await page.evaluate(async (lines) => {
+    const { isEtextHeading } = await import('./manuscript_text.js');
+    return lines.map(([line]) => [line, isEtextHeading(line)]);
+  }, HEADING_LINES);
+  assert.deepEqual(got, HEADING_LINES);
+});
+
+// A plain-text e-text of dialogue, with paragraphs that start with "Part one", "Act one", "Book
+// two" and "الفصل الأول" and a title under each heading in either script.
+const HARBOUR = fs.readFileSync(new URL('./fixtures/harbour_etext.txt', import.meta.url), 'utf8');
+const wordsOf = (text) => text.split(/\s+/).map((w) => w.replace(/[^\p{L}\p{N}]/gu, '')).filter(Boolean);
+
+await run.check('an e-text of dialogue and "Part one…" paragraphs: every word after the title block is in the chapters\' titles and lines, in order, once', async (page) => {
+  await load(page);
+  const got = await book(page, { title: 'harbour', file: 'harbour.txt', chapters: [{ title: '', text: HARBOUR }] });
+  assert.equal(got.title, 'THE HARBOUR MASTER');
+  assert.equal(got.author, 'Leila Marsh');
+  assert.deepEqual(got.chapters.map(([t]) => t), ['CHAPTER I — 1790 George Washington', 'CHAPTER II — The Night Tide', 'CHAPTER III', 'CHAPTER IV — سورة الكهف']);
+  const told = got.chapters.flatMap(([t, , lines]) => [t, ...lines.map((l) => l.replace(/^ar: /, ''))]);
+  assert.deepEqual(wordsOf(told.join(' ')), wordsOf(HARBOUR.slice(HARBOUR.indexOf('CHAPTER I.'))));
+  const lines = got.chapters.flatMap((c) => c[2]);
+  for (const line of ['"No."', 'Part one of the plan had worked.', 'Act one was over by nine.', 'Book two is better, she said.', 'It was late.',
+    'الفصل الأول من الخطة نجح كما أراد الكاتب تماما.']) assert.ok(lines.includes(line), line);
 });
 
 // One book as each reader hands it over: Markdown with front matter, Word with pandoc's title
