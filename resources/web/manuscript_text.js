@@ -177,7 +177,7 @@ export function paragraphsOf(lines, form = 'text', width = form === 'text' ? wra
     if (item && fresh) {
       end();
       add(line, 'item');
-    } else if (parts.length && !(width ? continues(prev, line, width) : runsOn(prev, line))) {
+    } else if (parts.length && !((width && continues(prev, line, width)) || runsOn(prev, line))) {
       end();
       add(line, item ? 'item' : '');
     } else add(line);
@@ -236,7 +236,7 @@ function columns(s) {
 function continues(prev, line, width) {
   if (/^\s{2,}/.test(line) && !/^\s{2,}/.test(prev)) return false;
   const firstWord = /^\s*(\S+)/.exec(line)?.[1] ?? '';
-  return columns(prev.trim()) + 1 + columns(firstWord) > width - 2;
+  return columns(prev.trimEnd()) + 1 + columns(firstWord) > width - 2;
 }
 
 // Whether a line of a text not wrapped by hand still goes on in the next: it stops without a

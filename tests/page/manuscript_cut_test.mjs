@@ -194,6 +194,13 @@ const ETEXTS = [
       ['الفصل الثالث', ['كان البحر هادئا ذلك الصباح.', 'ثم هبت الريح.']]]],
   ['without numbered chapters a lone "Introduction" is a line of the text',
     `Introduction\n\n${P1}\n`, 'book', '', [['book', ['Introduction', P1]]]],
+  ['lines filled short of the width by a wrapping tool, the first indented, go on where the next starts in small letters',
+    `  The harbour master kept a ledger of every ship that came in, and\na second ledger, smaller and bound in green cloth, of every ship\n` +
+      `that did not.  Nobody had ever asked to see the second one, and so\nnobody had.\n\n  The pilot came up the steps with his coat over his arm\n` +
+      `and asked for the harbour master by name, as he did every evening\nwhen the tide turned.\n`,
+    'book', '', [['book', ['The harbour master kept a ledger of every ship that came in, and a second ledger, smaller and bound in green cloth, of every ship that did not.',
+      'Nobody had ever asked to see the second one, and so nobody had.',
+      'The pilot came up the steps with his coat over his arm and asked for the harbour master by name, as he did every evening when the tide turned.']]]],
   ['a text without such lines stays one chapter; headings only stand alone',
     `${P1}\n\nPart of the crew stayed behind.\n\nChapter and verse were quoted at him.\n${P2}\n`,
     'book', '', [['book', [P1, 'Part of the crew stayed behind.', 'Chapter and verse were quoted at him.', P2]]]],
