@@ -18,6 +18,7 @@
 #include "platform/files.h"
 #include "platform/regular_file.h"
 #include "read_failure.h"
+#include "title_block.h"
 #include "unicode_text.h"
 
 namespace ov::Manuscript {
@@ -282,47 +283,71 @@ std::string markdown(std::string_view textIn) {
   return out;
 }
 
-std::string markHeadings(const AttributedText& at) {
+namespace {
+
+// The paragraphs of a document with their headings: a short paragraph set 1.2 times the
+// median size or more, or a short bold one that ends without a full stop.
+std::vector<MarkedParagraph> markedParagraphs(const AttributedText& at) {
   const std::string& s = at.text;
   std::vector<Paragraph> paras = paragraphs(s);
-  struct Info {
-    std::string text;
-    double size;
-    bool bold;
-  };
-  std::vector<Info> infos;
-  infos.reserve(paras.size());
+  std::vector<MarkedParagraph> out;
+  out.reserve(paras.size());
   std::vector<double> sizes;
+  std::vector<bool> bold;
   for (const auto& p : paras) {
     const FontRun* f = at.fontAt(p.begin);
-    Info info{text::trimWhitespaceAndNewlines(std::string_view(s).substr(p.begin, p.end - p.begin)), f ? f->size : 0,
-              f ? f->bold : false};
-    if (!info.text.empty()) sizes.push_back(info.size);
-    infos.push_back(std::move(info));
+    MarkedParagraph m{text::trimWhitespaceAndNewlines(std::string_view(s).substr(p.begin, p.end - p.begin)), f ? f->size : 0,
+                      false};
+    if (!m.text.empty()) sizes.push_back(m.size);
+    bold.push_back(f && f->bold);
+    out.push_back(std::move(m));
   }
   double median = 0;
   if (!sizes.empty()) {
     std::sort(sizes.begin(), sizes.end());
     median = sizes[sizes.size() / 2];
   }
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < infos.size(); ++i) {
-    if (i) out += '\n';
-    const Info& p = infos[i];
-    bool heading = false;
-    if (!p.text.empty()) {
-      size_t chars = text::graphemeCount(p.text, 120);
-      if (chars <= 119) {
-        bool larger = median > 0 && p.size >= 1.2 * median;
-        bool boldLine = p.bold && chars <= 59 && p.text.back() != '.';
-        heading = larger || boldLine;
-      }
+  for (size_t i = 0; i < out.size(); ++i) {
+    MarkedParagraph& p = out[i];
+    if (p.text.empty()) continue;
+    size_t chars = text::graphemeCount(p.text, 120);
+    if (chars <= 119) {
+      bool larger = median > 0 && p.size >= 1.2 * median;
+      bool boldLine = bold[i] && chars <= 59 && p.text.back() != '.';
+      p.heading = larger || boldLine;
     }
-    if (heading) out += "# ";
-    out += p.text;
   }
   return out;
+}
+
+// The paragraphs from `from` on as lines, headings marked "# ".
+std::string joined(const std::vector<MarkedParagraph>& ps, size_t from) {
+  std::string out;
+  for (size_t i = from; i < ps.size(); ++i) {
+    if (i > from) out += '\n';
+    if (ps[i].heading) out += "# ";
+    out += ps[i].text;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string markHeadings(const AttributedText& at) { return joined(markedParagraphs(at), 0); }
+
+TitledText markHeadingsAndTitle(const AttributedText& at, std::string_view knownAuthor) {
+  std::vector<MarkedParagraph> ps = markedParagraphs(at);
+  TitledText r;
+  auto block = findTitleBlock(ps, knownAuthor);
+  if (block) {
+    r.title = block->title;
+    if (!block->author.empty()) r.author = block->author;
+  }
+  size_t from = block ? block->paragraphs : 0;
+  // The blank paragraphs between the block and the text go with the block.
+  while (block && from < ps.size() && ps[from].text.empty()) ++from;
+  r.text = joined(ps, from);
+  return r;
 }
 
 DocumentReading readDocument(std::string_view bytes, const std::string& ext) {
@@ -447,9 +472,12 @@ Json readAnyKind(const fs::path& given, const Scan::OcrControl& control) {
   std::error_code ec;
   if (fs::is_directory(file, ec)) source = file / "TXT.rtf";
   DocumentReading doc = readDocument(readRegularFile(source, kMaxDocumentBytes), ext);
-  std::string title = doc.title && !doc.title->empty() ? *doc.title : fallbackTitle;
-  std::string author = doc.author.value_or("");
-  return result(title, author, markHeadings(doc.body));
+  // The title and author printed at the head of the text are what a reader sees; a document's
+  // properties are often left from a template or another draft.
+  TitledText marked = markHeadingsAndTitle(doc.body, doc.author.value_or(""));
+  std::string title = marked.title ? *marked.title : doc.title && !doc.title->empty() ? *doc.title : fallbackTitle;
+  std::string author = marked.author ? *marked.author : doc.author.value_or("");
+  return result(title, author, std::move(marked.text));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // "chapters": [{"title", "text"}]}. A chapter's lines end with "\n"; a line that begins
 // with "# " is a heading (readers mark headings, they never cut chapters at them).
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,13 @@ std::string markdown(std::string_view text);
 
 // Plain text with "# " headings found from font size and weight.
 std::string markHeadings(const AttributedText& text);
+
+// The same without the title block the text may open with (title_block.h), and what it names.
+struct TitledText {
+  std::string text;
+  std::optional<std::string> title, author;
+};
+TitledText markHeadingsAndTitle(const AttributedText& text, std::string_view knownAuthor);
 
 // A document of any kind the attributed-text readers know (DOCX, ODT, RTF, HTML, web
 // archive, plain text), recognised from its bytes; ext (lower case) breaks ties.

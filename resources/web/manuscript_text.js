@@ -128,8 +128,9 @@ export function formOf(fileName) {
 // Markdown: the lines of a block run on; a list item or a quoted paragraph is a paragraph of
 // its own, without its bullet or ">" (an item's number stays: a reader sees it).
 // Text: the printed lines of a text wrapped at `width` columns are joined; lines of a text
-// that was not wrapped (width 0) are paragraphs each, unless a line stops mid-sentence and the
-// next goes on in small letters. A document's lines are paragraphs each.
+// that was not wrapped (width 0) are paragraphs each. In either, a line that stops mid-sentence
+// goes on in a next that starts in small letters (a tool that fills paragraphs evenly leaves
+// room at the end of its lines). A document's lines are paragraphs each.
 // A wrapped line never starts a list item unless a blank line or another item comes before it.
 export function paragraphsOf(lines, form = 'text', width = form === 'text' ? wrapWidth(lines) : 0) {
   const out = [];
@@ -231,17 +232,17 @@ function columns(s) {
 }
 
 // Whether a printed line of a wrapped text goes on in the next: it was broken only because the
-// next line's first word did not fit. An indented first line or a line with room left for the
-// next word starts anew.
+// next line's first word did not fit (its columns count its indent, as the wrapping did). An
+// indented first line starts anew.
 function continues(prev, line, width) {
   if (/^\s{2,}/.test(line) && !/^\s{2,}/.test(prev)) return false;
   const firstWord = /^\s*(\S+)/.exec(line)?.[1] ?? '';
   return columns(prev.trimEnd()) + 1 + columns(firstWord) > width - 2;
 }
 
-// Whether a line of a text not wrapped by hand still goes on in the next: it stops without a
-// sentence's end and the next goes on in small letters (a few wrapped lines, too few to tell
-// their width).
+// Whether a printed line still goes on in the next: it stops without a sentence's end and the
+// next goes on in small letters (a few wrapped lines, too few to tell their width, or lines a
+// tool filled short of the width).
 function runsOn(prev, line) {
   return !/[.!?…؟۔:;"'”’»)\]]\s*$/u.test(prev) && /^\s*\p{Ll}/u.test(line);
 }
