@@ -41,12 +41,19 @@ bool nameLine(std::string_view p) {
 }
 
 // The name a "by …" line gives ("by N. Sahil", "BY MARY ALLEN", "تأليف: أحمد"), or "" for none:
-// "by the waters of the lake" is an epigraph, not a name.
+// in a name every word but a short particle starts with a capital ("by the Free Software
+// Foundation"); "by the waters of the lake" is an epigraph.
 std::string byName(std::string_view p) {
   for (std::string_view by : {"by ", "By ", "BY "}) {
     if (p.substr(0, by.size()) != by) continue;
     std::string name = text::trimWhitespace(p.substr(by.size()));
-    return u_isupper(static_cast<UChar32>(text::firstCodePoint(name))) ? name : std::string();
+    bool capital = false;
+    for (std::string_view w : wordsOf(name)) {
+      const auto first = static_cast<UChar32>(text::firstCodePoint(w));
+      capital = capital || u_isupper(first);
+      if (u_islower(first) && text::graphemeCount(w, 4) > 3) return "";
+    }
+    return capital ? name : std::string();
   }
   for (std::string_view by : {"\xD8\xAA\xD8\xA3\xD9\x84\xD9\x8A\xD9\x81", "\xD8\xA8\xD9\x82\xD9\x84\xD9\x85"}) {  // تأليف بقلم
     if (p.substr(0, by.size()) != by) continue;

@@ -198,13 +198,15 @@ const plain = (s) => String(s ?? '').toLowerCase().replace(/[^\p{L}\p{N}]+/gu, '
 
 const BY_LINE = /^(?:by|BY|By)\s+(\S.*)$|^(?:تأليف|بقلم)\s*:?\s+(\S.*)$/u;
 
-// The author a "by …" line names: a name starts with a capital ("by N. Sahil", "BY MARY
-// ALLEN"); "by the waters of the lake" is an epigraph.
+// The author a "by …" line names: in a name every word but a short particle starts with a
+// capital ("by N. Sahil", "BY MARY ALLEN", "by the Free Software Foundation"); "by the waters
+// of the lake" is an epigraph.
 function byName(p) {
   const m = BY_LINE.exec(p);
   if (!m) return '';
   const name = (m[1] ?? m[2]).trim();
-  return m[2] || /^\p{Lu}/u.test(name) ? name : '';
+  const words = name.split(/\s+/);
+  return m[2] || (/\p{Lu}/u.test(name) && words.every((w) => !/^\p{Ll}/u.test(w) || w.length <= 3)) ? name : '';
 }
 
 // The leading section as a title block ({title, author, rest}), or null when it holds more than

@@ -182,6 +182,8 @@ const ETEXTS = [
     ['ACT III, SCENE 2', [P3]]]],
   ['a "by …" line that names no one is an epigraph: narrated, and not the author',
     `THE LAKE\n\nby the waters of the lake\n\nCHAPTER I.\n\n${P1}\n`, 'THE LAKE', '', [['THE LAKE', ['by the waters of the lake']], ['CHAPTER I', [P1]]]],
+  ['a body that wrote the book is its author', `THE HARBOUR RULES\n\nby the Harbour Board of Tyre\n\nCHAPTER I.\n\n${P1}\n`,
+    'THE HARBOUR RULES', 'the Harbour Board of Tyre', [['CHAPTER I', [P1]]]],
   ['the author\'s "by …" line, then an epigraph',
     `TWO SHORES\n\nby N. Sahil\n\nby the waters of the lake\n\nCHAPTER I.\n\n${P1}\n`,
     'TWO SHORES', 'N. Sahil', [['TWO SHORES', ['by the waters of the lake']], ['CHAPTER I', [P1]]]],
