@@ -280,32 +280,37 @@ export function isEtextHeading(line) {
   return headingTitle(title, stop !== '');
 }
 
-// The title on a heading's own line: short, with no sentence inside it and no dialogue. After
-// a bare space it must stand out by its capitals (a script without them: a few words).
+// The title on a heading's own line: no sentence inside it and no dialogue. After a bare space
+// it must be short and stand out by its capitals (a script without them: a few words).
 function headingTitle(title, stopped) {
   const words = title.split(/\s+/);
-  if (title.length > 60 || words.length > 10 || /["“”«»]/u.test(title)) return false;
+  if (/["“”«»]/u.test(title) || (!stopped && (title.length > 60 || words.length > 10))) return false;
   const capitals = allCaps(title) || titleCase(title);
   const caseless = !/[\p{Lu}\p{Ll}]/u.test(title) && words.length <= 4;
   const inner = title.replace(/[.!?؟]$/u, '');
   // Commas and a closing stop only in a title set in capitals ("ACT III, SCENE 2").
-  if (/[.!?؟…;؛]/u.test(inner) || (inner !== title && !capitals)) return false;
+  if (innerStop(inner) || (inner !== title && !capitals)) return false;
   if (/[,،]/u.test(inner) && !capitals) return false;
   return stopped || capitals || caseless;
 }
 
 // A line that titles the heading before it, in either script ("1790 George Washington",
 // "The Senate in Winter", "سورة الكهف"): short, with no sentence end in it or at its end, not
-// dialogue, not a verse, and not the small-letter start of a sentence or an epigraph. Commas
-// only in a title set in capitals.
+// dialogue, not a verse, and not the small-letter start of a sentence or an epigraph. Commas,
+// and more words, only in a title set in capitals.
 function chapterTitle(line) {
   const s = line.trim();
-  const words = s.split(/\s+/);
-  if (!s || s.length > 60 || words.length > 10 || !/\p{L}/u.test(s) || /^\p{Ll}/u.test(s)) return false;
-  if (/["“”«»\uFD3E\uFD3F\u06DD]/u.test(s) || /[.,;:!?…؟،؛۔]$/u.test(s) || /[!?…؟;؛۔]/u.test(s)) return false;
-  // A full stop inside only after an initial or a short title ("Dr. Haddad Comes Home").
-  if (/(?:^|\s)(?!\p{Lu}\p{Ll}{0,2}\.\s)\S+\.\s/u.test(s)) return false;
-  return !/[,،]/u.test(s) || allCaps(s) || titleCase(s);
+  const capitals = allCaps(s) || titleCase(s);
+  if (!s || !/\p{L}/u.test(s) || /^\p{Ll}/u.test(s)) return false;
+  if (s.length > (capitals ? 80 : 60) || (!capitals && s.split(/\s+/).length > 10)) return false;
+  if (/["“”«»\uFD3E\uFD3F\u06DD]/u.test(s) || /[.,;:!?…؟،؛۔]$/u.test(s) || innerStop(s)) return false;
+  return !/[,،]/u.test(s) || capitals;
+}
+
+// A sentence's end inside a line: "!", "?", "…", ";" before more, or a full stop after a word
+// that is no initial or short title ("Dr. Haddad Comes Home" has none).
+function innerStop(s) {
+  return /[!?…؟;؛۔]./u.test(s) || /(?:^|\s)(?!\p{Lu}\p{Ll}{0,2}\.\s)\S+\.\s/u.test(s);
 }
 
 function allCaps(line) {
@@ -316,7 +321,7 @@ function allCaps(line) {
 // quotation marks (a line of dialogue is narration).
 function titleCase(line) {
   const words = line.trim().split(/\s+/);
-  return words.length <= 10 && !/["“”«»]/u.test(line) && /^\p{Lu}/u.test(words[0]) &&
+  return !/["“”«»]/u.test(line) && /^\p{Lu}/u.test(words[0]) &&
     words.every((w) => !/^\p{Ll}/u.test(w) || w.length < 4);
 }
 

@@ -170,10 +170,10 @@ const ETEXTS = [
   ['a short line without a sentence end under its heading titles the chapter in either script; a sentence, dialogue or a small-letter epigraph stays narration',
     `CHAPTER I.\n\n1790 George Washington\n\n${P1}\n\nCHAPTER II.\n\nIt was late.\n\n${P2}\n\nCHAPTER III.\n\n"Come Here Now"\n\n${P3}\n\n` +
       `CHAPTER IV.\n\nby the waters of the lake\n\n${P3}\n\nCHAPTER V\n\nسورة الكهف\n\nذهب الولد إلى المدرسة.\n\nCHAPTER VI.\nThe Senate in Winter\n\n${P2}\n\n` +
-      `CHAPTER VII.\n\nHe said, and went out\n\n${P1}\n`,
+      `CHAPTER VII.\n\nHe said, and went out\n\n${P1}\n\nCHAPTER VIII.\n\nIN WHICH THE READER IS INTRODUCED TO A MAN OF HUMANITY\n\n${P2}\n`,
     'book', '', [['CHAPTER I — 1790 George Washington', [P1]], ['CHAPTER II', ['It was late.', P2]], ['CHAPTER III', ['"Come Here Now"', P3]],
       ['CHAPTER IV', ['by the waters of the lake', P3]], ['CHAPTER V — سورة الكهف', ['ذهب الولد إلى المدرسة.']], ['CHAPTER VI — The Senate in Winter', [P2]],
-      ['CHAPTER VII', ['He said, and went out', P1]]]],
+      ['CHAPTER VII', ['He said, and went out', P1]], ['CHAPTER VIII — IN WHICH THE READER IS INTRODUCED TO A MAN OF HUMANITY', [P2]]]],
   ['"Part one…", "Act one…" and "Book two…" sentences alone in their paragraphs are narration, in both scripts',
     `CHAPTER 1\n\nPart one of the plan had worked.\n\nAct one was over by nine.\n\nBook two is better, she said.\n\nPart Two: the plan had failed, and nobody knew why.\n\n` +
       `Chapter 3 was the hardest to write\n\nالفصل الأول من الخطة نجح كما أراد.\n\nACT III, SCENE 2\n\n${P3}\n`,
@@ -222,6 +222,7 @@ await run.check('plain-text e-texts are cut at their headings, titled by their t
 const HEADING_LINES = [
   ['CHAPTER IV.', true], ['CHAPTER II. Night', true], ['PART TWO: The Sea', true], ['Chapter 1 The Beginning', true],
   ['ACT III, SCENE 2', true], ['CHAPTER V. WHO IS SHE?', true], ['Book Two', true], ['Chapter 3: in which we sail', true],
+  ['CHAPTER I. In Which the Reader Is Introduced to a Man of Humanity', true], ['Chapter 2: Mr. Utterson at Home', true],
   ['الفصل الأول', true], ['الباب ٣', true], ['الفصل الثالث: في المدينة', true], ['الجزء الثاني في المدينة', true],
   ['Part one of the plan had worked.', false], ['Act one was over by nine.', false], ['Book two is better, she said.', false],
   ['Chapter 3 was the hardest to write', false], ['Part Two: the plan had failed, and nobody knew why.', false],
