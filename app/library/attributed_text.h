@@ -1,6 +1,7 @@
 #pragma once
 // Text with font runs, as the document readers yield it: the plain text (UTF-8) and, for
-// byte ranges of it, the font size in points and whether the font is bold. Headings are
+// byte ranges of it, the font size in points, whether the font is bold and whether the
+// paragraph is centred. Headings are
 // found from these (Manuscript::markHeadings).
 #include <cstddef>
 #include <optional>
@@ -16,6 +17,7 @@ struct FontRun {
   size_t end = 0;
   double size = 0;
   bool bold = false;
+  bool centred = false;  // its paragraph is centred (a title page's lines)
 };
 
 struct AttributedText {
@@ -48,6 +50,7 @@ struct RunStyle {
   bool bold = false;
   std::optional<double> csSize;
   std::optional<bool> csBold;
+  bool centred = false;  // the paragraph's alignment, where the reader knows it
 };
 
 // Builds an AttributedText paragraph by paragraph.

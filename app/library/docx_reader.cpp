@@ -161,6 +161,8 @@ class BodyWalker {
     auto pPr = xml::child(p, "pPr");
     std::string styleId = xml::attr(xml::child(pPr, "pStyle"), "val").value();
     base.overlay(styles_.paragraphStyle(styleId));
+    std::string_view jc = xml::attr(xml::child(pPr, "jc"), "val").value();
+    centred_ = jc == "center";
     listLabel(pPr, styleId, base);
     inlines(p, base, 0);
     out_.paragraphBreak();
@@ -175,8 +177,9 @@ class BodyWalker {
     if (!label.empty()) out_.append(label + " ", styleOf(base));
   }
 
-  static RunStyle styleOf(const Props& p) {
+  RunStyle styleOf(const Props& p) const {
     RunStyle style;
+    style.centred = centred_;
     style.size = p.sz.value_or(kWordDefaultHalfPoints) / 2;
     style.bold = p.b.value_or(false);
     style.csSize = p.szCs ? *p.szCs / 2 : style.size;
@@ -221,6 +224,7 @@ class BodyWalker {
   const StyleSheet& styles_;
   DocxNumbering& numbering_;
   AttributedBuilder& out_;
+  bool centred_ = false;  // the paragraph under way
 };
 
 // The main document part named by the package relationships, else the usual name.

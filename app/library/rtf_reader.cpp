@@ -1,5 +1,5 @@
 // Rich Text Format: a tokenizer and a group-state machine that keeps the body text with its
-// font size (\fs, \afs) and weight (\b, \ab), decodes \'hh through the code page of the
+// font size (\fs, \afs), weight (\b, \ab) and centring (\qc), decodes \'hh through the code page of the
 // font or document and \uN as Unicode, skips destinations that hold no body text, and reads
 // \title and \author from the info group.
 #include <unicode/unistr.h>
@@ -26,6 +26,7 @@ struct State {
   bool b = false;
   int afs = -1;  // associated (right-to-left) size, -1 unset
   int ab = -1;
+  bool centred = false;  // \qc until \pard or another alignment
   int font = -1;
   int uc = 1;
   Dest dest = Dest::Text;
@@ -298,6 +299,10 @@ class RtfParser {
       emitUtf8("\u201D");
     } else if (w == "bullet") {
       emitUtf8("\u2022");
+    } else if (w == "qc") {
+      s.centred = true;
+    } else if (w == "pard" || w == "ql" || w == "qr" || w == "qj" || w == "qd") {
+      s.centred = false;
     } else if (w == "plain") {
       s.fs = 24;
       s.b = false;
@@ -369,7 +374,7 @@ class RtfParser {
     const State& s = stack_.back();
     switch (s.dest) {
       case Dest::Text: {
-        RunStyle style{s.fs / 2.0, s.b, std::nullopt, std::nullopt};
+        RunStyle style{s.fs / 2.0, s.b, std::nullopt, std::nullopt, s.centred};
         if (s.afs > 0) style.csSize = s.afs / 2.0;
         if (s.ab >= 0) style.csBold = s.ab == 1;
         out_.append(utf8, style);

@@ -100,8 +100,10 @@ std::optional<TitleBlock> findTitleBlock(const std::vector<MarkedParagraph>& ps,
     block.paragraphs = lines[0] + 1;
     return block;
   }
+  // A heading like the others is a chapter's.
   for (size_t i = next; i < ps.size(); ++i) {
-    if (ps[i].heading && ps[i].size >= title.size) return std::nullopt;  // a heading like the others
+    if (!ps[i].heading) continue;
+    if (ps[i].size > title.size || (ps[i].size == title.size && (!title.centred || ps[i].centred))) return std::nullopt;
   }
   if (lines.empty() || lines.size() > 3) return std::nullopt;
   for (size_t i : lines) {
@@ -114,9 +116,10 @@ std::optional<TitleBlock> findTitleBlock(const std::vector<MarkedParagraph>& ps,
   for (size_t i : lines) {
     if (block.author.empty() && !known.empty() && text::lowercase(ps[i].text) == known) block.author = ps[i].text;
   }
-  // No line says "by …" or names the known author: the last is the author, unless the document
-  // names another (the lines are then a subtitle).
-  if (block.author.empty() && known.empty()) block.author = ps[lines.back()].text;
+  // No line says "by …" or names the known author: the one line under the title is the author
+  // (a document's own property is often an account's name); of several, the last, unless the
+  // document names another (they are then a subtitle and the like).
+  if (block.author.empty() && (known.empty() || lines.size() == 1)) block.author = ps[lines.back()].text;
   block.paragraphs = lines.back() + 1;
   return block;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The title block a document with headings by font size may open with: the book's title set
-// larger than every chapter heading after it, then its author (and perhaps a subtitle) in short
-// lines before the first chapter. It names the book; it is no chapter and no narration.
+// larger than every chapter heading after it (or as large, and centred where they are not),
+// then its author (and perhaps a subtitle) in short lines before the first chapter. It names
+// the book; it is no chapter and no narration.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -10,12 +11,13 @@
 
 namespace ov::Manuscript {
 
-// A paragraph of a document as its headings are found: its trimmed text, font size and
-// whether it is a heading.
+// A paragraph of a document as its headings are found: its trimmed text, font size, whether
+// it is a heading and whether it is centred.
 struct MarkedParagraph {
   std::string text;
   double size = 0;
   bool heading = false;
+  bool centred = false;
 };
 
 struct TitleBlock {

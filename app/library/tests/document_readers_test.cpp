@@ -69,38 +69,59 @@ TEST(DocumentFixtures, MissingMetadataFallsBackToTheFileName) {
   EXPECT_EQ(r["chapters"][0]["text"], "Only text");
 }
 
-// A title block (the title centred, bold and larger than the chapter headings, then the author)
-// names the book in every form with headings by font size, before the document's properties
-// (left here from another draft), and is neither a chapter nor narration.
+// A title block (the title centred, bold and larger than the chapter headings, or as large as
+// they are where only it is centred, as pandoc writes Rich Text; then the author) names the book
+// in every form with headings by font size, before the document's properties (left here from
+// another draft), and is neither a chapter nor narration. Centred chapter headings as large as
+// the first are chapters all.
 TEST(DocumentFixtures, ATitleBlockNamesTheBookInEveryForm) {
   TempDir dir("titleblock", OV_BINARY_DIR);
-  const std::string text =
+  const std::string chapters =
       "# Chapter One\nThe road was long, and the night was cold.\nShe walked on until morning.\n# Chapter Two\nMorning came.";
-  writeBytes(dir.path() / "draft.rtf",
-             "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0 Times;}}{\\info{\\title Draft 3}{\\author Administrator}}\n"
-             "\\pard\\qc\\b\\fs48 The Long Road\\par\n\\pard\\qc\\b0\\fs24 Mira Haddad\\par\n"
-             "\\pard\\b\\fs32 Chapter One\\par\n\\pard\\b0\\fs24 The road was long, and the night was cold.\\par\n"
-             "She walked on until morning.\\par\n\\pard\\b\\fs32 Chapter Two\\par\n\\pard\\b0\\fs24 Morning came.\\par}");
-  writeBytes(dir.path() / "draft.html",
-             "<html><head><title>Draft 3</title></head><body><h1 style='text-align:center'>The Long Road</h1>"
-             "<p style='text-align:center'>by Mira Haddad</p><h2>Chapter One</h2><p>The road was long, and the night was cold.</p>"
-             "<p>She walked on until morning.</p><h2>Chapter Two</h2><p>Morning came.</p></body></html>");
-  auto para = [](const std::string& t, int halfPoints, bool bold) {
-    return "<w:p><w:pPr><w:jc w:val=\"center\"/></w:pPr><w:r><w:rPr>" + std::string(bold ? "<w:b/>" : "") + "<w:sz w:val=\"" +
-           std::to_string(halfPoints) + "\"/></w:rPr><w:t>" + t + "</w:t></w:r></w:p>";
+  auto rtf = [](int titleSize, const char* chapterAlign) {
+    const std::string chapter = std::string("\\pard") + chapterAlign + "\\b\\fs32 ";
+    return "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0 Times;}}{\\info{\\title Draft 3}{\\author Administrator}}\n"
+           "{\\pard\\qc\\b\\fs" + std::to_string(titleSize) + " The Long Road\\par}\n{\\pard\\qc\\b0\\fs24 Mira Haddad\\par}\n" +
+           chapter + "Chapter One\\par\n\\pard\\b0\\fs24 The road was long, and the night was cold.\\par\n"
+           "She walked on until morning.\\par\n" + chapter + "Chapter Two\\par\n\\pard\\b0\\fs24 Morning came.\\par}";
   };
-  writeBytes(dir.path() / "draft.docx",
-             testing::zipBytes({{"word/document.xml",
-                                 "<w:document xmlns:w=\"w\"><w:body>" + para("The Long Road", 48, true) +
-                                     para("Mira Haddad", 24, false) + para("Chapter One", 32, true) +
-                                     para("The road was long, and the night was cold.", 24, false) +
-                                     para("She walked on until morning.", 24, false) + para("Chapter Two", 32, true) +
-                                     para("Morning came.", 24, false) + "</w:body></w:document>"}}));
-  for (const char* name : {"draft.rtf", "draft.html", "draft.docx"}) {
-    Json r = Manuscript::read(dir.path() / name);
-    EXPECT_EQ(r["title"], "The Long Road") << name;
-    EXPECT_EQ(r["author"], "Mira Haddad") << name;
-    EXPECT_EQ(r["chapters"][0]["text"], text) << name;
+  auto docx = [](int titleSize, bool chaptersCentred) {
+    auto para = [](const std::string& t, int halfPoints, bool bold, bool centred) {
+      return "<w:p><w:pPr>" + std::string(centred ? "<w:jc w:val=\"center\"/>" : "") + "</w:pPr><w:r><w:rPr>" +
+             (bold ? "<w:b/>" : "") + "<w:sz w:val=\"" + std::to_string(halfPoints) + "\"/></w:rPr><w:t>" + t + "</w:t></w:r></w:p>";
+    };
+    return testing::zipBytes(
+        {{"word/document.xml", "<w:document xmlns:w=\"w\"><w:body>" + para("The Long Road", titleSize, true, true) +
+                                   para("Mira Haddad", 24, false, true) + para("Chapter One", 32, true, chaptersCentred) +
+                                   para("The road was long, and the night was cold.", 24, false, false) +
+                                   para("She walked on until morning.", 24, false, false) +
+                                   para("Chapter Two", 32, true, chaptersCentred) + para("Morning came.", 24, false, false) +
+                                   "</w:body></w:document>"}});
+  };
+  struct Case {
+    const char* file;
+    std::string bytes;
+    bool block;
+  } cases[] = {
+      {"larger.rtf", rtf(48, ""), true},
+      {"centred.rtf", rtf(32, "\\ql"), true},
+      {"all-centred.rtf", rtf(32, "\\qc"), false},
+      {"larger.docx", docx(48, false), true},
+      {"centred.docx", docx(32, false), true},
+      {"all-centred.docx", docx(32, true), false},
+      {"larger.html",
+       "<html><head><title>Draft 3</title></head><body><h1 style='text-align:center'>The Long Road</h1>"
+       "<p style='text-align:center'>by Mira Haddad</p><h2>Chapter One</h2><p>The road was long, and the night was cold.</p>"
+       "<p>She walked on until morning.</p><h2>Chapter Two</h2><p>Morning came.</p></body></html>",
+       true},
+  };
+  for (const auto& c : cases) {
+    writeBytes(dir.path() / c.file, c.bytes);
+    Json r = Manuscript::read(dir.path() / c.file);
+    const std::string ext = fs::path(c.file).extension().string();
+    EXPECT_EQ(r["title"], c.block ? "The Long Road" : ext == ".rtf" ? "Draft 3" : "all-centred") << c.file;
+    EXPECT_EQ(r["author"], c.block ? "Mira Haddad" : ext == ".rtf" ? "Administrator" : "") << c.file;
+    EXPECT_EQ(r["chapters"][0]["text"], c.block ? chapters : "# The Long Road\nMira Haddad\n" + chapters) << c.file;
   }
 }
 

@@ -190,8 +190,10 @@ TEST(TitleBlock, NamesTheBookInsteadOfAChapter) {
        "The Long Road", "Mira Haddad", rest},
       {"the known author among the lines", book(Head{{"The Long Road", 24, true}, {"Mira Haddad", 12, false}, {"2024", 12, false}}),
        "mira haddad", "The Long Road", "Mira Haddad", rest},
-      {"a subtitle and another known author", book(Head{{"The Long Road", 24, true}, {"A Novel", 12, false}}), "Ann Writer",
-       "The Long Road", std::nullopt, rest},
+      {"the one line under the title, whatever the properties say", book(Head{{"The Long Road", 24, true}, {"Mira Haddad", 12, false}}),
+       "Administrator", "The Long Road", "Mira Haddad", rest},
+      {"lines that are not the known author", book(Head{{"The Long Road", 24, true}, {"A Novel", 12, false}, {"Second Edition", 12, false}}),
+       "Ann Writer", "The Long Road", std::nullopt, rest},
       {"Arabic", book(Head{{"الطريق الطويل", 24, true}, {"تأليف: ليلى حداد", 12, false}}), "", "الطريق الطويل", "ليلى حداد", rest},
       {"the title no larger than the chapters: a chapter", book(Head{{"Prelude", 16, true}, {"Mira Haddad", 12, false}}), "",
        std::nullopt, std::nullopt, "# Prelude\nMira Haddad\n" + rest},
@@ -210,7 +212,9 @@ TEST(TitleBlock, NamesTheBookInsteadOfAChapter) {
     EXPECT_EQ(got.title, c.title) << c.name;
     EXPECT_EQ(got.author, c.author) << c.name;
     EXPECT_EQ(got.text, c.marked) << c.name;
-    if (!c.title) EXPECT_EQ(got.text, Manuscript::markHeadings(c.text)) << c.name;
+    if (!c.title) {
+      EXPECT_EQ(got.text, Manuscript::markHeadings(c.text)) << c.name;
+    }
   }
 }
 
