@@ -1,5 +1,6 @@
 // OpenDocument text: paragraphs and headings of content.xml, spans with their text styles
-// resolved through the parent chains of both style parts, title and author from meta.xml.
+// resolved through the parent chains of both style parts (and paragraphs' centring), title and
+// author from meta.xml.
 #include <algorithm>
 #include <cstdlib>
 #include <map>
@@ -25,10 +26,11 @@ struct Props {
   bool bold = false;
   double csSize = kDefaultPoints;
   bool csBold = false;
+  bool centred = false;
 };
 
 struct StyleDef {
-  std::string size, weight, csSize, csWeight;
+  std::string size, weight, csSize, csWeight, align;
   std::string parent;
 };
 
@@ -84,6 +86,7 @@ class Styles {
         d.weight = xml::attr(tp, "font-weight").value();
         d.csSize = xml::attr(tp, "font-size-complex").value();
         d.csWeight = xml::attr(tp, "font-weight-complex").value();
+        d.align = xml::attr(xml::child(s, "paragraph-properties"), "text-align").value();
         d.parent = xml::attr(s, "parent-style-name").value();
         std::string family = xml::attr(s, "family").value();
         if (isDefault) {
@@ -127,6 +130,7 @@ class Styles {
     p.bold = parseBold(d.weight, p.bold);
     p.csSize = parseSize(d.csSize, p.csSize);
     p.csBold = parseBold(d.csWeight, p.csBold);
+    if (!d.align.empty()) p.centred = d.align == "center";
   }
 
   void loadList(const pugi::xml_node& s) {
@@ -179,7 +183,7 @@ class TextWalker {
   }
 
  private:
-  static RunStyle styleOf(const Props& p) { return RunStyle{p.size, p.bold, p.csSize, p.csBold}; }
+  static RunStyle styleOf(const Props& p) { return RunStyle{p.size, p.bold, p.csSize, p.csBold, p.centred}; }
 
   // A numbered list's items show their numbers, which the document holds only as its list
   // style. A nested list takes its parent's style one level down and shares its counts.

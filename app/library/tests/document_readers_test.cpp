@@ -98,11 +98,30 @@ TEST(DocumentFixtures, ATitleBlockNamesTheBookInEveryForm) {
                                    para("Chapter Two", 32, true, chaptersCentred) + para("Morning came.", 24, false, false) +
                                    "</w:body></w:document>"}});
   };
+  auto odt = [](const char* titleSize, const char* chapterAlign) {
+    auto style = [](const char* name, const char* align, const char* size, bool bold) {
+      return std::string("<style:style style:name=\"") + name + "\" style:family=\"paragraph\"><style:paragraph-properties fo:text-align=\"" +
+             align + "\"/><style:text-properties fo:font-size=\"" + size + "\"" + (bold ? " fo:font-weight=\"bold\"" : "") +
+             "/></style:style>";
+    };
+    auto p = [](const char* name, const char* t) { return std::string("<text:p text:style-name=\"") + name + "\">" + t + "</text:p>"; };
+    return testing::zipBytes(
+        {{"content.xml", "<office:document-content xmlns:office=\"o\" xmlns:style=\"s\" xmlns:fo=\"f\" xmlns:text=\"t\">"
+                         "<office:automatic-styles>" + style("T", "center", titleSize, true) + style("A", "center", "12pt", false) +
+                         style("H", chapterAlign, "16pt", true) + style("B", "start", "12pt", false) +
+                         "</office:automatic-styles><office:body><office:text>" + p("T", "The Long Road") + p("A", "Mira Haddad") +
+                         p("H", "Chapter One") + p("B", "The road was long, and the night was cold.") +
+                         p("B", "She walked on until morning.") + p("H", "Chapter Two") + p("B", "Morning came.") +
+                         "</office:text></office:body></office:document-content>"}});
+  };
   struct Case {
     const char* file;
     std::string bytes;
     bool block;
   } cases[] = {
+      {"larger.odt", odt("24pt", "start"), true},
+      {"centred.odt", odt("16pt", "start"), true},
+      {"all-centred.odt", odt("16pt", "center"), false},
       {"larger.rtf", rtf(48, ""), true},
       {"centred.rtf", rtf(32, "\\ql"), true},
       {"all-centred.rtf", rtf(32, "\\qc"), false},
