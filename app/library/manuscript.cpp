@@ -296,8 +296,8 @@ std::vector<MarkedParagraph> markedParagraphs(const AttributedText& at) {
   std::vector<bool> bold;
   for (const auto& p : paras) {
     const FontRun* f = at.fontAt(p.begin);
-    MarkedParagraph m{text::trimWhitespaceAndNewlines(std::string_view(s).substr(p.begin, p.end - p.begin)), f ? f->size : 0,
-                      false, f && f->centred};
+    MarkedParagraph m{text::trimWhitespaceAndNewlines(std::string_view(s).substr(p.begin, p.end - p.begin)),
+                      f ? f->size : 0, false, f && f->centred};
     if (!m.text.empty()) sizes.push_back(m.size);
     bold.push_back(f && f->bold);
     out.push_back(std::move(m));

@@ -55,7 +55,8 @@ std::string byName(std::string_view p) {
     }
     return capital ? name : std::string();
   }
-  for (std::string_view by : {"\xD8\xAA\xD8\xA3\xD9\x84\xD9\x8A\xD9\x81", "\xD8\xA8\xD9\x82\xD9\x84\xD9\x85"}) {  // تأليف بقلم
+  for (std::string_view by :
+       {"\xD8\xAA\xD8\xA3\xD9\x84\xD9\x8A\xD9\x81", "\xD8\xA8\xD9\x82\xD9\x84\xD9\x85"}) {  // تأليف بقلم
     if (p.substr(0, by.size()) != by) continue;
     std::string_view rest = p.substr(by.size());
     if (rest.empty() || (rest[0] != ' ' && rest[0] != ':')) return "";
@@ -71,9 +72,10 @@ bool partHeading(std::string_view p) {
   if (words.empty()) return false;
   std::string first = text::lowercase(words[0]);
   while (!first.empty() && (first.back() == '.' || first.back() == ':')) first.pop_back();
-  for (const char* w : {"chapter", "part", "book", "act", "prologue", "preface", "foreword", "introduction", "contents",
-                        "\xD8\xA7\xD9\x84\xD9\x81\xD8\xB5\xD9\x84", "\xD8\xA7\xD9\x84\xD8\xA8\xD8\xA7\xD8\xA8",
-                        "\xD8\xA7\xD9\x84\xD8\xAC\xD8\xB2\xD8\xA1", "\xD8\xA7\xD9\x84\xD9\x85\xD9\x82\xD8\xAF\xD9\x85\xD8\xA9"}) {
+  for (const char* w :
+       {"chapter", "part", "book", "act", "prologue", "preface", "foreword", "introduction", "contents",
+        "\xD8\xA7\xD9\x84\xD9\x81\xD8\xB5\xD9\x84", "\xD8\xA7\xD9\x84\xD8\xA8\xD8\xA7\xD8\xA8",
+        "\xD8\xA7\xD9\x84\xD8\xAC\xD8\xB2\xD8\xA1", "\xD8\xA7\xD9\x84\xD9\x85\xD9\x82\xD8\xAF\xD9\x85\xD8\xA9"}) {
     if (first == w) return true;  // الفصل الباب الجزء المقدمة
   }
   return false;

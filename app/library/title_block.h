@@ -22,7 +22,7 @@ struct MarkedParagraph {
 
 struct TitleBlock {
   std::string title;
-  std::string author;  // empty when the block names none
+  std::string author;     // empty when the block names none
   size_t paragraphs = 0;  // the leading paragraphs the block takes
 };
 

@@ -77,42 +77,51 @@ TEST(DocumentFixtures, MissingMetadataFallsBackToTheFileName) {
 TEST(DocumentFixtures, ATitleBlockNamesTheBookInEveryForm) {
   TempDir dir("titleblock", OV_BINARY_DIR);
   const std::string chapters =
-      "# Chapter One\nThe road was long, and the night was cold.\nShe walked on until morning.\n# Chapter Two\nMorning came.";
+      "# Chapter One\nThe road was long, and the night was cold.\nShe walked on until morning.\n# Chapter Two\nMorning "
+      "came.";
   auto rtf = [](int titleSize, const char* chapterAlign) {
     const std::string chapter = std::string("\\pard") + chapterAlign + "\\b\\fs32 ";
     return "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0 Times;}}{\\info{\\title Draft 3}{\\author Administrator}}\n"
-           "{\\pard\\qc\\b\\fs" + std::to_string(titleSize) + " The Long Road\\par}\n{\\pard\\qc\\b0\\fs24 Mira Haddad\\par}\n" +
-           chapter + "Chapter One\\par\n\\pard\\b0\\fs24 The road was long, and the night was cold.\\par\n"
-           "She walked on until morning.\\par\n" + chapter + "Chapter Two\\par\n\\pard\\b0\\fs24 Morning came.\\par}";
+           "{\\pard\\qc\\b\\fs" +
+           std::to_string(titleSize) + " The Long Road\\par}\n{\\pard\\qc\\b0\\fs24 Mira Haddad\\par}\n" + chapter +
+           "Chapter One\\par\n\\pard\\b0\\fs24 The road was long, and the night was cold.\\par\n"
+           "She walked on until morning.\\par\n" +
+           chapter + "Chapter Two\\par\n\\pard\\b0\\fs24 Morning came.\\par}";
   };
   auto docx = [](int titleSize, bool chaptersCentred) {
     auto para = [](const std::string& t, int halfPoints, bool bold, bool centred) {
       return "<w:p><w:pPr>" + std::string(centred ? "<w:jc w:val=\"center\"/>" : "") + "</w:pPr><w:r><w:rPr>" +
-             (bold ? "<w:b/>" : "") + "<w:sz w:val=\"" + std::to_string(halfPoints) + "\"/></w:rPr><w:t>" + t + "</w:t></w:r></w:p>";
+             (bold ? "<w:b/>" : "") + "<w:sz w:val=\"" + std::to_string(halfPoints) + "\"/></w:rPr><w:t>" + t +
+             "</w:t></w:r></w:p>";
     };
     return testing::zipBytes(
-        {{"word/document.xml", "<w:document xmlns:w=\"w\"><w:body>" + para("The Long Road", titleSize, true, true) +
-                                   para("Mira Haddad", 24, false, true) + para("Chapter One", 32, true, chaptersCentred) +
-                                   para("The road was long, and the night was cold.", 24, false, false) +
-                                   para("She walked on until morning.", 24, false, false) +
-                                   para("Chapter Two", 32, true, chaptersCentred) + para("Morning came.", 24, false, false) +
-                                   "</w:body></w:document>"}});
+        {{"word/document.xml",
+          "<w:document xmlns:w=\"w\"><w:body>" + para("The Long Road", titleSize, true, true) +
+              para("Mira Haddad", 24, false, true) + para("Chapter One", 32, true, chaptersCentred) +
+              para("The road was long, and the night was cold.", 24, false, false) +
+              para("She walked on until morning.", 24, false, false) + para("Chapter Two", 32, true, chaptersCentred) +
+              para("Morning came.", 24, false, false) + "</w:body></w:document>"}});
   };
   auto odt = [](const char* titleSize, const char* chapterAlign) {
     auto style = [](const char* name, const char* align, const char* size, bool bold) {
-      return std::string("<style:style style:name=\"") + name + "\" style:family=\"paragraph\"><style:paragraph-properties fo:text-align=\"" +
-             align + "\"/><style:text-properties fo:font-size=\"" + size + "\"" + (bold ? " fo:font-weight=\"bold\"" : "") +
+      return std::string("<style:style style:name=\"") + name +
+             "\" style:family=\"paragraph\"><style:paragraph-properties fo:text-align=\"" + align +
+             "\"/><style:text-properties fo:font-size=\"" + size + "\"" + (bold ? " fo:font-weight=\"bold\"" : "") +
              "/></style:style>";
     };
-    auto p = [](const char* name, const char* t) { return std::string("<text:p text:style-name=\"") + name + "\">" + t + "</text:p>"; };
+    auto p = [](const char* name, const char* t) {
+      return std::string("<text:p text:style-name=\"") + name + "\">" + t + "</text:p>";
+    };
     return testing::zipBytes(
-        {{"content.xml", "<office:document-content xmlns:office=\"o\" xmlns:style=\"s\" xmlns:fo=\"f\" xmlns:text=\"t\">"
-                         "<office:automatic-styles>" + style("T", "center", titleSize, true) + style("A", "center", "12pt", false) +
-                         style("H", chapterAlign, "16pt", true) + style("B", "start", "12pt", false) +
-                         "</office:automatic-styles><office:body><office:text>" + p("T", "The Long Road") + p("A", "Mira Haddad") +
-                         p("H", "Chapter One") + p("B", "The road was long, and the night was cold.") +
-                         p("B", "She walked on until morning.") + p("H", "Chapter Two") + p("B", "Morning came.") +
-                         "</office:text></office:body></office:document-content>"}});
+        {{"content.xml",
+          "<office:document-content xmlns:office=\"o\" xmlns:style=\"s\" xmlns:fo=\"f\" xmlns:text=\"t\">"
+          "<office:automatic-styles>" +
+              style("T", "center", titleSize, true) + style("A", "center", "12pt", false) +
+              style("H", chapterAlign, "16pt", true) + style("B", "start", "12pt", false) +
+              "</office:automatic-styles><office:body><office:text>" + p("T", "The Long Road") + p("A", "Mira Haddad") +
+              p("H", "Chapter One") + p("B", "The road was long, and the night was cold.") +
+              p("B", "She walked on until morning.") + p("H", "Chapter Two") + p("B", "Morning came.") +
+              "</office:text></office:body></office:document-content>"}});
   };
   struct Case {
     const char* file;
@@ -130,7 +139,8 @@ TEST(DocumentFixtures, ATitleBlockNamesTheBookInEveryForm) {
       {"all-centred.docx", docx(32, true), false},
       {"larger.html",
        "<html><head><title>Draft 3</title></head><body><h1 style='text-align:center'>The Long Road</h1>"
-       "<p style='text-align:center'>by Mira Haddad</p><h2>Chapter One</h2><p>The road was long, and the night was cold.</p>"
+       "<p style='text-align:center'>by Mira Haddad</p><h2>Chapter One</h2><p>The road was long, and the night was "
+       "cold.</p>"
        "<p>She walked on until morning.</p><h2>Chapter Two</h2><p>Morning came.</p></body></html>",
        true},
   };

@@ -168,12 +168,17 @@ TEST(TitleBlock, NamesTheBookInsteadOfAChapter) {
   using Paras = std::vector<std::tuple<std::string, double, bool>>;
   // The head of a book, then two chapters set smaller than its title.
   auto book = [&](Paras paras) {
-    for (const auto& p : Paras{{"Chapter One", 16, true}, {body, 12, false}, {body, 12, false}, {"Chapter Two", 16, true}, {body, 12, false}})
+    for (const auto& p : Paras{{"Chapter One", 16, true},
+                               {body, 12, false},
+                               {body, 12, false},
+                               {"Chapter Two", 16, true},
+                               {body, 12, false}})
       paras.push_back(p);
     AttributedBuilder b;
     for (size_t i = 0; i < paras.size(); ++i) {
       if (i) b.paragraphBreak();
-      b.append(std::get<0>(paras[i]), RunStyle{std::get<1>(paras[i]), std::get<2>(paras[i]), std::nullopt, std::nullopt});
+      b.append(std::get<0>(paras[i]),
+               RunStyle{std::get<1>(paras[i]), std::get<2>(paras[i]), std::nullopt, std::nullopt});
     }
     return b.finish();
   };
@@ -185,26 +190,43 @@ TEST(TitleBlock, NamesTheBookInsteadOfAChapter) {
     std::optional<std::string> title, author;
     std::string marked;
   } cases[] = {
-      {"title and author", book(Head{{"The Long Road", 24, true}, {"Mira Haddad", 12, false}}), "", "The Long Road", "Mira Haddad", rest},
-      {"a subtitle, then by …", book(Head{{"The Long Road", 24, true}, {"A Novel", 12, false}, {"by Mira Haddad", 12, false}}), "",
+      {"title and author", book(Head{{"The Long Road", 24, true}, {"Mira Haddad", 12, false}}), "", "The Long Road",
+       "Mira Haddad", rest},
+      {"a subtitle, then by …",
+       book(Head{{"The Long Road", 24, true}, {"A Novel", 12, false}, {"by Mira Haddad", 12, false}}), "",
        "The Long Road", "Mira Haddad", rest},
-      {"the known author among the lines", book(Head{{"The Long Road", 24, true}, {"Mira Haddad", 12, false}, {"2024", 12, false}}),
-       "mira haddad", "The Long Road", "Mira Haddad", rest},
-      {"the one line under the title, whatever the properties say", book(Head{{"The Long Road", 24, true}, {"Mira Haddad", 12, false}}),
-       "Administrator", "The Long Road", "Mira Haddad", rest},
-      {"lines that are not the known author", book(Head{{"The Long Road", 24, true}, {"A Novel", 12, false}, {"Second Edition", 12, false}}),
-       "Ann Writer", "The Long Road", std::nullopt, rest},
-      {"Arabic", book(Head{{"الطريق الطويل", 24, true}, {"تأليف: ليلى حداد", 12, false}}), "", "الطريق الطويل", "ليلى حداد", rest},
-      {"the title no larger than the chapters: a chapter", book(Head{{"Prelude", 16, true}, {"Mira Haddad", 12, false}}), "",
-       std::nullopt, std::nullopt, "# Prelude\nMira Haddad\n" + rest},
-      {"a part over its chapters: no title", book(Head{{"Part One", 24, true}, {"The Early Years", 12, false}}), "", std::nullopt,
-       std::nullopt, "# Part One\nThe Early Years\n" + rest},
-      {"a sentence under the title: narration", book(Head{{"The Long Road", 24, true}, {body, 12, false}}), "", std::nullopt,
-       std::nullopt, "# The Long Road\n" + body + "\n" + rest},
-      {"no chapters: the title and a by … line", paragraphs({{"The Long Road", 24, true}, {"by Mira Haddad", 12, false}, {body, 12, false},
-       {body, 12, false}, {body, 12, false}}), "", "The Long Road", "Mira Haddad", body + "\n" + body + "\n" + body},
-      {"no chapters: an epigraph is no author", paragraphs({{"The Long Road", 24, true}, {"by the waters of the lake", 12, false},
-       {body, 12, false}, {body, 12, false}, {body, 12, false}}), "", std::nullopt, std::nullopt,
+      {"the known author among the lines",
+       book(Head{{"The Long Road", 24, true}, {"Mira Haddad", 12, false}, {"2024", 12, false}}), "mira haddad",
+       "The Long Road", "Mira Haddad", rest},
+      {"the one line under the title, whatever the properties say",
+       book(Head{{"The Long Road", 24, true}, {"Mira Haddad", 12, false}}), "Administrator", "The Long Road",
+       "Mira Haddad", rest},
+      {"lines that are not the known author",
+       book(Head{{"The Long Road", 24, true}, {"A Novel", 12, false}, {"Second Edition", 12, false}}), "Ann Writer",
+       "The Long Road", std::nullopt, rest},
+      {"Arabic", book(Head{{"الطريق الطويل", 24, true}, {"تأليف: ليلى حداد", 12, false}}), "", "الطريق الطويل",
+       "ليلى حداد", rest},
+      {"the title no larger than the chapters: a chapter",
+       book(Head{{"Prelude", 16, true}, {"Mira Haddad", 12, false}}), "", std::nullopt, std::nullopt,
+       "# Prelude\nMira Haddad\n" + rest},
+      {"a part over its chapters: no title", book(Head{{"Part One", 24, true}, {"The Early Years", 12, false}}), "",
+       std::nullopt, std::nullopt, "# Part One\nThe Early Years\n" + rest},
+      {"a sentence under the title: narration", book(Head{{"The Long Road", 24, true}, {body, 12, false}}), "",
+       std::nullopt, std::nullopt, "# The Long Road\n" + body + "\n" + rest},
+      {"no chapters: the title and a by … line",
+       paragraphs({{"The Long Road", 24, true},
+                   {"by Mira Haddad", 12, false},
+                   {body, 12, false},
+                   {body, 12, false},
+                   {body, 12, false}}),
+       "", "The Long Road", "Mira Haddad", body + "\n" + body + "\n" + body},
+      {"no chapters: an epigraph is no author",
+       paragraphs({{"The Long Road", 24, true},
+                   {"by the waters of the lake", 12, false},
+                   {body, 12, false},
+                   {body, 12, false},
+                   {body, 12, false}}),
+       "", std::nullopt, std::nullopt,
        "# The Long Road\nby the waters of the lake\n" + body + "\n" + body + "\n" + body},
   };
   for (const auto& c : cases) {
