@@ -92,7 +92,7 @@ std::optional<TitleBlock> findTitleBlock(const std::vector<MarkedParagraph>& ps,
   std::vector<size_t> lines;
   size_t next = first + 1;
   for (; next < ps.size() && !ps[next].heading; ++next) {
-    if (!ps[next].text.empty()) lines.push_back(next);
+    if (!ps[next].text.empty() && lines.size() < 4) lines.push_back(next);  // more than three: no block
   }
   TitleBlock block{title.text, "", 0};
   if (next == ps.size()) {
