@@ -183,6 +183,10 @@ TEST(TitleBlock, NamesTheBookInsteadOfAChapter) {
     return b.finish();
   };
   using Head = Paras;
+  // A title, a line under it and the text, with no chapter headings.
+  auto unchaptered = [&](const std::string& under) {
+    return paragraphs({{"The Long Road", 24, true}, {under, 12, false}, {body, 12, false}, {body, 12, false}, {body, 12, false}});
+  };
   struct Case {
     const char* name;
     AttributedText text;
@@ -213,20 +217,9 @@ TEST(TitleBlock, NamesTheBookInsteadOfAChapter) {
        std::nullopt, std::nullopt, "# Part One\nThe Early Years\n" + rest},
       {"a sentence under the title: narration", book(Head{{"The Long Road", 24, true}, {body, 12, false}}), "",
        std::nullopt, std::nullopt, "# The Long Road\n" + body + "\n" + rest},
-      {"no chapters: the title and a by … line",
-       paragraphs({{"The Long Road", 24, true},
-                   {"by Mira Haddad", 12, false},
-                   {body, 12, false},
-                   {body, 12, false},
-                   {body, 12, false}}),
-       "", "The Long Road", "Mira Haddad", body + "\n" + body + "\n" + body},
-      {"no chapters: an epigraph is no author",
-       paragraphs({{"The Long Road", 24, true},
-                   {"by the waters of the lake", 12, false},
-                   {body, 12, false},
-                   {body, 12, false},
-                   {body, 12, false}}),
-       "", std::nullopt, std::nullopt,
+      {"no chapters: the title and a by … line", unchaptered("by Mira Haddad"), "", "The Long Road", "Mira Haddad",
+       body + "\n" + body + "\n" + body},
+      {"no chapters: an epigraph is no author", unchaptered("by the waters of the lake"), "", std::nullopt, std::nullopt,
        "# The Long Road\nby the waters of the lake\n" + body + "\n" + body + "\n" + body},
   };
   for (const auto& c : cases) {
