@@ -267,6 +267,50 @@ TEST_F(VoiceEngineTest, WorkerThatEndsBeforeReady) {
   }
 }
 
+// A worker that says it is ready and then ends: paused work launches it not at all; running
+// work launches it a bounded number of times, each after a longer wait, then the engine shows
+// as stopped with the reason, its lines fail with it, and the next request tries once more.
+TEST_F(VoiceEngineTest, WorkerThatEndsAfterItsReadyLineIsLaunchedABoundedNumberOfTimes) {
+  setenv("OV_VOICE_BIN", readyThenExitWorker().c_str(), 1);
+  auto e = std::make_unique<VoiceEngine>("studio");
+  e->onEvent = recorder();
+  e->configure("/models/t3.gguf", "/models/s3.gguf");
+  e->pause();
+  e->enqueue({synth("a"), synth("b"), synth("c")});
+  MainQueue::runFor(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(launchTimes().empty());
+  EXPECT_EQ(e->state, "stopped");
+  EXPECT_FALSE(Busy::held("narrating"));
+
+  e->resume();
+  ASSERT_TRUE(waitFor([&] { return !e->stopReason.empty(); }, std::chrono::seconds(60)));
+  MainQueue::runFor(std::chrono::milliseconds(500));
+  const std::vector<long long> launches = launchTimes();
+  ASSERT_EQ(launches.size(), size_t(WorkerRestarts::kEndsAllowed));
+  // The waits between launches grow: the last is at least twice the one before.
+  const long long before = launches[launches.size() - 2] - launches[launches.size() - 3];
+  const long long last = launches.back() - launches[launches.size() - 2];
+  EXPECT_GE(last, 2 * WorkerRestarts::kFirstWait.count() - 100) << before;
+  EXPECT_GT(last, before);
+  EXPECT_EQ(e->state, "stopped");
+  EXPECT_NE(e->stopReason.find("stopped: it ended 5 times in a row"), std::string::npos) << e->stopReason;
+  EXPECT_NE(e->stopReason.find("Try again"), std::string::npos) << e->stopReason;
+  const Json said = events.back();
+  EXPECT_EQ(said["event"], "voiceEngine");
+  EXPECT_EQ(said["state"], "stopped");
+  EXPECT_EQ(said["reason"], e->stopReason);
+  EXPECT_EQ(e->pending(), 0);
+  for (const char* id : {"a", "b", "c"}) EXPECT_TRUE(seen("voice", std::string("error:") + id)) << id;
+  EXPECT_FALSE(Busy::held("narrating"));
+
+  // Trying again launches it once more, and it is given up again at its end.
+  e->enqueue({synth("d")});
+  ASSERT_TRUE(waitSeen("voice", "error:d"));
+  MainQueue::runFor(std::chrono::milliseconds(300));
+  EXPECT_EQ(launchTimes().size(), size_t(WorkerRestarts::kEndsAllowed) + 1);
+  EXPECT_EQ(e->state, "stopped");
+}
+
 TEST_F(VoiceEngineTest, ErrorStateDoesNotBlockLaterStartsButFailsThemAgain) {
   configure({{"exitBeforeReady", 99}});
   auto e = fastClient();
