@@ -40,5 +40,32 @@ TEST(FifoWindow, FifosInTheLibraryLeaveTheWindowAnsweringAndListing) {
   w.shot("fifo-window");
 }
 
+// A page script that names a file the person never chose gets it refused with the reason in
+// the library's notice: no book is made of it, and it is not served back to the page.
+TEST(PagePathsWindow, AFileThePageNamesIsReadOnlyWhenThePersonChoseIt) {
+  BookWindow w("import-path-window");
+  const fs::path secret = w.dir.path() / "outside" / "secret.txt";
+  fs::create_directories(secret.parent_path());
+  std::ofstream(secret) << "Private words that are no manuscript of the person's.";
+  ASSERT_TRUE(w.start());
+  ASSERT_TRUE(w.check("return !!document.querySelector('[data-testid=book-b1]');"));
+  EXPECT_EQ(w.value("await window.OVApp.importPath(" + Json(secret.string()).dump() + ") === null"), "true");
+  ASSERT_TRUE(w.check("return !document.getElementById('library-notice').hidden;"));
+  const std::string notice = w.value("document.getElementById('library-notice').textContent");
+  EXPECT_NE(notice.find("reads only files you choose"), std::string::npos) << notice;
+  EXPECT_EQ(w.value("await fetch('ov://file' + encodeURI(" + Json(secret.string()).dump() +
+                    ")).then((r) => r.ok).catch(() => false)"),
+            "false");
+  EXPECT_EQ(w.value("JSON.parse(await window.webkit.messageHandlers.ot.postMessage({op: 'keepSource', args: "
+                    "JSON.stringify({id: 'b1', path: " + Json(secret.string()).dump() + "})})).ok"),
+            "false");
+  EXPECT_FALSE(fs::exists(Store::bookDir("b1") / "original" / "secret.txt"));
+  int books = 0;
+  for (const auto& e : fs::directory_iterator(Store::books()))
+    if (e.is_directory()) ++books;
+  EXPECT_EQ(books, 1);
+  w.shot("import-path-refused");
+}
+
 }  // namespace
 }  // namespace ov::shell::test

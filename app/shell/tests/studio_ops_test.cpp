@@ -314,6 +314,7 @@ TEST_F(StudioOpsTest, ImportLinkRepliesTheManuscriptOrOnlyFailure) {
 TEST_F(StudioOpsTest, ImportReadsAManuscriptAndMergesSeveralFiles) {
   const fs::path md = dir.path() / "docs" / "Tale.md";
   writeText(md, "# Chapter One\n\nFirst line.\n\nSecond line.\n");
+  noteSourceFile(md);  // chosen by the person
   Json r = ask("importPath", {{"path", md.string()}});
   EXPECT_EQ(r["ok"], true);
   EXPECT_EQ(r["file"], "Tale.md");
@@ -322,6 +323,7 @@ TEST_F(StudioOpsTest, ImportReadsAManuscriptAndMergesSeveralFiles) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front(), (Json{{"event", "importing"}, {"name", "Tale.md"}}));
   for (const char* gone : {"nothing.txt", "nothing.pdf", "nothing.png"}) {
+    noteSourceFile(dir.path() / gone);  // chosen, then gone
     EXPECT_EQ(ask("importPath", {{"path", (dir.path() / gone).string()}}),
               (Json{{"ok", false}, {"reason", "missing"}, {"file", gone}}));
   }
@@ -351,6 +353,7 @@ TEST_F(StudioOpsTest, ImportRefusesFifosAndDevicesAndGoesOnServing) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", zero);
   for (const fs::path& p : {fifo, zero, fs::path("/dev/zero")}) {
+    noteSourceFile(p);  // chosen by the person
     EXPECT_EQ(ask("importPath", {{"path", p.string()}}),
               (Json{{"ok", false}, {"reason", "notAFile"}, {"file", p.filename().string()}}));
   }
@@ -376,6 +379,7 @@ TEST_F(StudioOpsTest, ImportReportsOcrPagesAndStopsOnCancel) {
   pdf += "trailer << /Root 1 0 R /Size " + std::to_string(3 + pages) + " >>\n%%EOF\n";
   const fs::path scan = dir.path() / "docs" / "Scan.pdf";
   writeText(scan, pdf);
+  noteSourceFile(scan);  // chosen by the person
 
   std::optional<std::string> reply;
   bridge.dispatch(Json{{"op", "importPath"}, {"args", Json{{"path", scan.string()}}.dump()}},
@@ -395,6 +399,7 @@ TEST_F(StudioOpsTest, ImportReportsOcrPagesAndStopsOnCancel) {
   // Cancel stops only what runs when it comes.
   const fs::path md = dir.path() / "docs" / "After.md";
   writeText(md, "Text after the cancel.");
+  noteSourceFile(md);
   EXPECT_EQ(ask("importPath", {{"path", md.string()}})["ok"], true);
 }
 
