@@ -10,6 +10,7 @@
 #include "audio/busy.h"
 #include "engines/worker_client.h"
 #include "engines/worker_launch.h"
+#include "platform/disk_full.h"
 
 namespace ov {
 
@@ -267,6 +268,12 @@ void VoiceEngine::handleLine(const std::string& line) {
     }
   }
 
+  if (current_ && jsonString(reply, "error") == kDiskFullCode) {
+    restarts_.answered();
+    diskFull();
+    return;
+  }
+
   Json event = reply;
   event["event"] = "voice";
   auto ok = reply.find("ok");
@@ -279,6 +286,31 @@ void VoiceEngine::handleLine(const std::string& line) {
   current_.reset();
   if (state != "loading") watch_.cancel();
   send(std::move(event));
+  pump();
+}
+
+// No room for the take: every next one would fail the same way, so the work pauses with this
+// request put back first, and the page hears of the full disk. Work that runs while paused (a
+// preview, a voice being made) fails with the reason instead of waiting.
+void VoiceEngine::diskFull() {
+  Json request = std::move(*current_);
+  current_.reset();
+  watch_.cancel();
+  const Json out = valueOr(request, "out", valueOr(request, "dir", ""));
+  const std::string folder = fs::path(out.is_string() ? out.get<std::string>() : "").parent_path().string();
+  if (isAlwaysOrBake(request)) {
+    send({{"event", "voice"},
+          {"state", "error"},
+          {"id", valueOr(request, "id", "")},
+          {"error", kDiskFullCode},
+          {"reason", diskFullText(folder)},
+          {"cmd", valueOr(request, "cmd", "synth")},
+          {"out", out}});
+  } else {
+    queue_.push_front(std::move(request));
+    paused = true;
+  }
+  send({{"event", "diskFull"}, {"folder", folder}, {"paused", paused}});
   pump();
 }
 

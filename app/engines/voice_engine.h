@@ -92,6 +92,7 @@ class VoiceEngine {
   void handleExit();
   void handleLineTooLong();
   void failCurrent(const std::string& error);
+  void diskFull();
   void watch(std::chrono::milliseconds limit);
   void timedOut();
 

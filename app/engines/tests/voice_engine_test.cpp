@@ -311,6 +311,37 @@ TEST_F(VoiceEngineTest, WorkerThatEndsAfterItsReadyLineIsLaunchedABoundedNumberO
   EXPECT_EQ(e->state, "stopped");
 }
 
+// A take that finds the disk full pauses the work with that take kept first in the queue, and
+// says where; after resume it is spoken. Work that runs while paused fails with the reason.
+TEST_F(VoiceEngineTest, ATakeThatFindsTheDiskFullPausesTheRest) {
+  configure({{"diskFull", {"b", "p"}}});
+  auto e = fastClient();
+  e->enqueue({synth("a"), synth("b"), synth("c")});
+  ASSERT_TRUE(waitFor([&] { return e->paused; }));
+  MainQueue::runFor(std::chrono::milliseconds(300));
+  EXPECT_EQ(trace("voice"), (Strings{"start:a", "done:a", "start:b"}));
+  EXPECT_TRUE(e->has("b"));
+  EXPECT_EQ(e->pending(), 2);
+  const auto full = std::find_if(events.begin(), events.end(), [](const Json& ev) { return ev["event"] == "diskFull"; });
+  ASSERT_NE(full, events.end());
+  EXPECT_EQ((*full)["folder"], "/tmp");
+  EXPECT_EQ((*full)["paused"], true);
+  EXPECT_FALSE(Busy::held("narrating-fast"));
+
+  events.clear();
+  e->enqueue({synth("p", {{"always", true}, {"out", "/previews/p.wav"}})});
+  ASSERT_TRUE(waitSeen("voice", "error:p"));
+  const auto failed = std::find_if(events.begin(), events.end(), [](const Json& ev) { return ev["state"] == "error"; });
+  ASSERT_NE(failed, events.end());
+  EXPECT_EQ((*failed)["reason"], "The disk is full: /previews");
+  EXPECT_TRUE(e->paused);
+
+  events.clear();
+  e->resume();
+  ASSERT_TRUE(waitSeen("voice", "done:c"));
+  EXPECT_EQ(trace("voice"), (Strings{"start:b", "done:b", "start:c", "done:c"}));
+}
+
 TEST_F(VoiceEngineTest, ErrorStateDoesNotBlockLaterStartsButFailsThemAgain) {
   configure({{"exitBeforeReady", 99}});
   auto e = fastClient();
