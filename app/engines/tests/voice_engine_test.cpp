@@ -466,7 +466,8 @@ TEST_F(VoiceEngineTest, WorkerKilledWhileBeingWrittenToIsReplaced) {
   e->enqueue({synth("big", {{"text", std::string(4 << 20, 'x')}})});
   ASSERT_TRUE(waitSeen("voice", "done:big"));
   EXPECT_EQ(trace("voice"), (Strings{"start:big", "start:big", "done:big"}));
-  EXPECT_EQ(trace("voiceEngine"), (Strings{"loading", "ready", "stopped", "loading", "ready"}));
+  // It ended on its own: a crash, counted towards giving it up, not a stop the client asked for.
+  EXPECT_EQ(trace("voiceEngine"), (Strings{"loading", "ready", "crashed", "loading", "ready"}));
 }
 
 TEST_F(VoiceEngineTest, KeepsTheLastErrorTextOfStandardError) {
