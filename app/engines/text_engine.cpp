@@ -206,7 +206,7 @@ void TextEngine::handleExit() {
   // request tries anew.
   const WorkerRestarts::Next next = restarts_.ended(asked, !wasReady);
   if (next != WorkerRestarts::Next::Relaunch) {
-    giveUp(restarts_.reason(next, "text helper"));
+    giveUp(restarts_.reason(next, "text helper", "Ask again to start it once more."));
     return;
   }
   if (!queue_.empty()) restarts_.relaunchWhenDue();

@@ -338,7 +338,8 @@ void VoiceEngine::handleExit() {
   state = "stopped";
   const WorkerRestarts::Next next = restarts_.ended(asked, wasLoading);
   if (next != WorkerRestarts::Next::Relaunch) {
-    giveUp(restarts_.reason(next, policy_.name), next == WorkerRestarts::Next::GiveUpStarting);
+    giveUp(restarts_.reason(next, policy_.name, "Narrate again to start it once more."),
+           next == WorkerRestarts::Next::GiveUpStarting);
     return;
   }
 

@@ -61,11 +61,10 @@ void WorkerRestarts::cancelRelaunch() {
   timer_.cancel();
 }
 
-std::string WorkerRestarts::reason(Next verdict, const std::string& name) const {
+std::string WorkerRestarts::reason(Next verdict, const std::string& name, const std::string& tryAgain) const {
   if (verdict == Next::GiveUpStarting) return "The " + name + " could not start: " + startFailure_ + ".";
   return "The " + name + " stopped: it ended " + std::to_string(ends_) +
-         " times in a row without finishing any work, so it is not started again by itself. Try again to start it "
-         "once more.";
+         " times in a row without finishing any work, so it is not started again by itself. " + tryAgain;
 }
 
 }  // namespace ov

@@ -55,8 +55,9 @@ class WorkerRestarts {
   void relaunchWhenDue();
   void cancelRelaunch();
 
-  // The reason for a give-up, in words, naming the worker ("the fast voice engine").
-  std::string reason(Next verdict, const std::string& name) const;
+  // The reason for a give-up, in words, naming the worker ("fast voice engine") and, for one
+  // that kept ending, how the person tries again.
+  std::string reason(Next verdict, const std::string& name, const std::string& tryAgain) const;
 
  private:
   std::function<void()> relaunch_;

@@ -294,7 +294,7 @@ TEST_F(VoiceEngineTest, WorkerThatEndsAfterItsReadyLineIsLaunchedABoundedNumberO
   EXPECT_GT(last, before);
   EXPECT_EQ(e->state, "stopped");
   EXPECT_NE(e->stopReason.find("stopped: it ended 5 times in a row"), std::string::npos) << e->stopReason;
-  EXPECT_NE(e->stopReason.find("Try again"), std::string::npos) << e->stopReason;
+  EXPECT_NE(e->stopReason.find("Narrate again to start it once more."), std::string::npos) << e->stopReason;
   const Json said = events.back();
   EXPECT_EQ(said["event"], "voiceEngine");
   EXPECT_EQ(said["state"], "stopped");
