@@ -165,17 +165,17 @@ TEST_F(StudioOpsTest, ExportWritesTheChosenFileWithItsChapters) {
 // The library on a full disk: a save, a chapter preview and an export each say that the disk
 // is full, with the folder, and the page hears it; the stored book stays as it was.
 TEST_F(StudioOpsTest, AFullDiskIsNamedWhereverTheStudioWrites) {
-  const fs::path a = tone("a.wav", 1.0);
-  test::FullDisk books(Store::books()), support(Store::support()), out(dir.path() / "out");
+  ov::test::FullDisk books(Store::books()), support(Store::support()), out(dir.path() / "out");
   if (!books.mounted() || !support.mounted() || !out.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
   const std::string stored = R"({"id":"b1","title":"Kept"})";
   ASSERT_EQ(ask("bookSave", {{"id", "b1"}, {"json", stored}})["ok"], true);
+  const fs::path a = tone("a.wav", 1.0);
   books.fill();
   support.fill();
   out.fill();
 
   events.clear();
-  const Json saved = ask("bookSave", {{"id", "b1"}, {"json", R"({"id":"b1","title":")" + std::string(200000, 'x') + ""}"}});
+  const Json saved = ask("bookSave", {{"id", "b1"}, {"json", R"({"id":"b1","title":")" + std::string(200000, 'x') + "\"}"}});
   const std::string bookFolder = Store::bookDir("b1", false).string();
   EXPECT_EQ(saved, (Json{{"ok", false}, {"trashed", false}, {"reason", "diskFull"}, {"folder", bookFolder}}));
   EXPECT_EQ(readFile(Store::bookDir("b1", false) / "project.json"), stored);
@@ -188,7 +188,7 @@ TEST_F(StudioOpsTest, AFullDiskIsNamedWhereverTheStudioWrites) {
   const Json* preview = waitEvent("preview", [](const Json& e) { return e["state"] != "progress"; });
   ASSERT_TRUE(preview);
   EXPECT_EQ((*preview)["state"], "error");
-  EXPECT_EQ((*preview)["error"], "The disk is full: " + Store::support().string());
+  EXPECT_EQ((*preview)["error"], "The disk is full: " + Store::support().string()) << preview->dump();
   ASSERT_NE(waitEvent("diskFull", [&](const Json& e) { return e["folder"] == Store::support().string(); }), nullptr);
 
   events.clear();
