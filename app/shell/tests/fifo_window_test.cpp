@@ -1,12 +1,14 @@
 // FIFOs planted in the library (a book's document, a voice's description, a take) in the real
 // window: it starts, lists the books and voices, opens and plays the others, and a FIFO
-// played from the page is refused at once.
+// played from the page is refused at once. A file the page names is read only when the person
+// chose it, and a full disk is named at the window's foot.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 
 #include "book_window.h"
+#include "full_disk.h"
 
 namespace ov::shell::test {
 namespace {
@@ -65,6 +67,28 @@ TEST(PagePathsWindow, AFileThePageNamesIsReadOnlyWhenThePersonChoseIt) {
     if (e.is_directory()) ++books;
   EXPECT_EQ(books, 1);
   w.shot("import-path-refused");
+}
+
+// A save that finds the disk full is named at the window's foot, with the book's folder, and
+// the stored book stays as it was.
+TEST(DiskFullWindow, TheFootSaysTheDiskIsFullAndWhere) {
+  BookWindow w("disk-full-window");
+  ov::test::FullDisk disk(Store::books() / "b2");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  ASSERT_TRUE(Store::saveBook("b2", R"({"id":"b2","title":"Kept"})"));
+  disk.fill();
+  ASSERT_TRUE(w.start());
+  ASSERT_TRUE(w.check("return !!document.querySelector('[data-testid=book-b1]');"));
+  const std::string reply = w.value(
+      "await window.webkit.messageHandlers.ot.postMessage({op: 'bookSave', args: JSON.stringify({id: 'b2', json: "
+      "JSON.stringify({id: 'b2', title: 'x'.repeat(200000)})})})");
+  EXPECT_NE(reply.find("diskFull"), std::string::npos) << reply;
+  ASSERT_TRUE(w.check("return document.getElementById('status').textContent.includes('The disk is full');"));
+  const std::string foot = w.value("document.getElementById('status').textContent");
+  EXPECT_NE(foot.find(Store::bookDir("b2", false).string()), std::string::npos) << foot;
+  std::ifstream stored(Store::bookDir("b2", false) / "project.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(stored), {}), R"({"id":"b2","title":"Kept"})");
+  w.shot("disk-full-foot");
 }
 
 }  // namespace
