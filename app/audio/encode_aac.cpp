@@ -38,7 +38,12 @@ std::string avError(int code) {
   return buf;
 }
 
-[[noreturn]] void fail(const std::string& step, int code) { throw AudioErr::encode(step + ": " + avError(code)); }
+[[noreturn]] void fail(const std::string& step, int code) {
+  // No room left is no encoder fault: it is told apart so the person hears the disk is full.
+  if (code == AVERROR(ENOSPC) || code == AVERROR(EDQUOT))
+    throw std::system_error(AVUNERROR(code), std::generic_category(), step);
+  throw AudioErr::encode(step + ": " + avError(code));
+}
 
 struct OutputCloser {
   void operator()(AVFormatContext* c) const {

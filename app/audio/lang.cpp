@@ -35,6 +35,18 @@ const std::unordered_map<std::string, std::string>& table() {
        "each other's work.",
        "استخدم تلك النافذة، أو أنهِها ثم شغّل الاستوديو من جديد. استوديوان على مكتبة واحدة يكتب كل منهما فوق عمل "
        "الآخر."},
+      {"The library cannot be locked", "تعذّر قفل المكتبة"},
+      {"The studio locks its library so that two studios never store over each other's work. It could not take "
+       "that lock, so it does not start:",
+       "يقفل الاستوديو مكتبته كي لا يكتب استوديوان أحدهما فوق عمل الآخر. تعذّر أخذ هذا القفل، لذا لن يبدأ:"},
+      {"It is a link, not the lock file.", "هذا رابط، وليس ملف القفل."},
+      {"It is a link to nothing, not the lock file.", "هذا رابط لا يشير إلى شيء، وليس ملف القفل."},
+      {"It is a folder, not the lock file.", "هذا مجلد، وليس ملف القفل."},
+      {"It is a named pipe, not the lock file.", "هذا أنبوب مسمّى، وليس ملف القفل."},
+      {"It is a socket, not the lock file.", "هذا مقبس، وليس ملف القفل."},
+      {"It is a device, not the lock file.", "هذا جهاز، وليس ملف القفل."},
+      {"Remove it, then start the studio again.", "احذفه، ثم شغّل الاستوديو من جديد."},
+      {"Mend that, then start the studio again.", "أصلح ذلك، ثم شغّل الاستوديو من جديد."},
       {"Window", "نافذة"},
       {"Minimize", "تصغير"},
       {"A file with this name already exists. Replace it?", "يوجد ملف بهذا الاسم. أتريد استبداله؟"},

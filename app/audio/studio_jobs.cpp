@@ -12,6 +12,7 @@
 #include "audio/encode.h"
 #include "audio/export_progress.h"
 #include "audio/studio.h"
+#include "platform/disk_full.h"
 #include "platform/files.h"
 #include "platform/main_queue.h"
 #include "platform/queues.h"
@@ -167,7 +168,7 @@ void Studio::preview(const Json& job, const std::filesystem::path& to, const std
     // The chapters go to the file one by one; only the one in hand is held.
     std::unique_ptr<AudioIO::PcmFileWriter> file;
     size_t length = 0;
-    bool failed = false;
+    bool failed = false, full = false;
     std::vector<double> starts, marks;
     for (const Chapter& chapter : chapters) {
       if (stop()) break;
@@ -179,8 +180,9 @@ void Studio::preview(const Json& job, const std::filesystem::path& to, const std
       try {
         if (!file) file = AudioIO::PcmFileWriter::wav(kRate, to, 16);
         file->append(m.samples.data(), m.samples.size());
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
         failed = true;
+        full = isDiskFull(e);
       }
       length += m.samples.size();
     }
@@ -190,24 +192,30 @@ void Studio::preview(const Json& job, const std::filesystem::path& to, const std
       try {
         file->finish();
         ok = true;
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        full = isDiskFull(e);
       }
     }
     file.reset();
     const bool cancelled = stop();
     const double seconds = double(length) / kRate;
 
-    MainQueue::post([this, ok, cancelled, token, to, seconds, starts, marks, start] {
+    MainQueue::post([this, ok, cancelled, full, token, to, seconds, starts, marks, start] {
       --jobs_->running;
       if (!onEvent) return;
-      onEvent(Json{{"event", "preview"},
-                   {"state", ok ? "done" : cancelled ? "cancelled" : "error"},
-                   {"token", token},
-                   {"path", to.string()},
-                   {"seconds", seconds},
-                   {"starts", starts},
-                   {"marks", marks},
-                   {"ms", msSince(start)}});
+      Json event{{"event", "preview"},
+                 {"state", ok ? "done" : cancelled ? "cancelled" : "error"},
+                 {"token", token},
+                 {"path", to.string()},
+                 {"seconds", seconds},
+                 {"starts", starts},
+                 {"marks", marks},
+                 {"ms", msSince(start)}};
+      if (!ok && !cancelled && full) {
+        event["error"] = diskFullText(to.parent_path());
+        onEvent(Json{{"event", "diskFull"}, {"folder", to.parent_path().string()}});
+      }
+      onEvent(event);
     });
   });
 }
@@ -239,6 +247,15 @@ void Studio::exportBook(const Json& job, const std::filesystem::path& out) {
     size_t length = 0;
     Encode::Chapters marks;
     std::optional<std::string> error;
+    // No room left: the error names the folder written to, and the page hears of a full disk.
+    std::optional<std::filesystem::path> fullFolder;
+    const auto failedWith = [&](std::exception_ptr e) {
+      if (isDiskFull(e)) {
+        fullFolder = keys.perChapter ? out : out.parent_path();
+        return diskFullText(*fullFolder);
+      }
+      return failureText(e);
+    };
     const size_t n = chapters.size();
 
     ExportProgress progress(n, [&report](double value, size_t chapter) {
@@ -272,7 +289,7 @@ void Studio::exportBook(const Json& job, const std::filesystem::path& out) {
         } catch (const Encode::Stopped&) {
           break;
         } catch (...) {
-          error = failureText(std::current_exception());
+          error = failedWith(std::current_exception());
           break;
         }
         files.push_back(file.string());
@@ -285,7 +302,7 @@ void Studio::exportBook(const Json& job, const std::filesystem::path& out) {
         } catch (const Encode::Stopped&) {
           break;
         } catch (...) {
-          error = failureText(std::current_exception());
+          error = failedWith(std::current_exception());
           break;
         }
         length += m.samples.size();
@@ -301,7 +318,7 @@ void Studio::exportBook(const Json& job, const std::filesystem::path& out) {
       } catch (const Encode::Stopped&) {
         // Cancelled while the file was being finished: nothing of it is kept.
       } catch (...) {
-        error = failureText(std::current_exception());
+        error = failedWith(std::current_exception());
       }
     }
     // A cancelled or failed book leaves the previous file in place, and its temporary file
@@ -311,10 +328,11 @@ void Studio::exportBook(const Json& job, const std::filesystem::path& out) {
     const bool cancelled = stop();
     const bool perChapter = keys.perChapter;
     const double seconds = double(length) / kRate;
-    MainQueue::post([this, cancelled, error, files, perChapter, seconds, start] {
+    MainQueue::post([this, cancelled, error, fullFolder, files, perChapter, seconds, start] {
       --jobs_->running;
       Busy::set("export", --jobs_->activeExports > 0);
       if (!onEvent) return;
+      if (!cancelled && fullFolder) onEvent(Json{{"event", "diskFull"}, {"folder", fullFolder->string()}});
       if (cancelled) {
         onEvent(Json{{"event", "export"}, {"state", "cancelled"}});
       } else if (error) {

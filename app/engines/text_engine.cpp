@@ -69,15 +69,13 @@ void TextEngine::giveUp(const std::string& reason) {
 }
 
 void TextEngine::ensureRunning() {
-  if (worker_->running()) return;
-  auto exe = executable();
-  if (!exe || !worker_->start(*exe, textArguments(workerThreads()))) {
+  if (worker_->running() || restarts_.waiting()) return;
+  if (!restarts_.launch(*worker_, executable(), textArguments(workerThreads()))) {
     giveUp("The text helper could not be started.");
     return;
   }
   ready_ = false;
   stopping_ = false;
-  startFailure_.clear();
   watch(timeLimits.ready);
 }
 
@@ -90,7 +88,7 @@ void TextEngine::watch(std::chrono::milliseconds limit) {
 void TextEngine::timedOut() {
   if (!worker_->running()) return;
   if (!ready_) {
-    startFailure_ = "it was not ready within " + durationInWords(timeLimits.ready);
+    restarts_.startFailed("it was not ready within " + durationInWords(timeLimits.ready));
     worker_->terminate();
     return;
   }
@@ -103,7 +101,7 @@ void TextEngine::timedOut() {
 void TextEngine::handleLineTooLong() {
   const std::string why = "a line longer than " + std::to_string(WorkerClient::kMaxLineBytes >> 20) + " MB";
   if (!ready_) {
-    startFailure_ = "it sent " + why;
+    restarts_.startFailed("it sent " + why);
     worker_->terminate();
     return;
   }
@@ -136,10 +134,10 @@ void TextEngine::pump() {
     watch(timeLimits.silence);
     if (!worker_->writeLine(line)) {
       watch_.cancel();
-      // The request is not sent again: the page hears that the worker stopped under it.
+      // The request is not sent again: the page hears that the worker stopped under it. The
+      // worker ended on its own, so its end counts towards giving it up.
       Json request = std::move(*current_);
       current_.reset();
-      stopping_ = true;
       worker_->terminate();
       reportStopped(request, true);
     }
@@ -162,7 +160,7 @@ void TextEngine::handleLine(const std::string& text) {
 
   if (jsonString(line, "event") == "ready" && !line.contains("id")) {
     ready_ = true;
-    failedStarts_ = 0;
+    restarts_.ready();
     watch_.cancel();
     pump();
     return;
@@ -183,7 +181,10 @@ void TextEngine::handleLine(const std::string& text) {
   emit(std::move(event));
 
   if (ends) {
-    if (current_) watch_.cancel();  // before the ready line the launch's own limit runs on
+    if (current_) {
+      watch_.cancel();  // before the ready line the launch's own limit runs on
+      restarts_.answered();
+    }
     current_.reset();
     pump();
   }
@@ -201,14 +202,14 @@ void TextEngine::handleExit() {
     current_.reset();
     if (!asked) reportStopped(request, false);
   }
-  // Two ends before the ready line, as with the voice workers: the worker is given up
-  // rather than launched again and again; the next request tries anew.
-  if (!wasReady && !asked && ++failedStarts_ >= 2) {
-    if (startFailure_.empty()) startFailure_ = "it stopped twice before it was ready";
-    giveUp("The text helper could not start: " + startFailure_ + ".");
+  // A worker that keeps ending is given up rather than launched again and again; the next
+  // request tries anew.
+  const WorkerRestarts::Next next = restarts_.ended(asked, !wasReady);
+  if (next != WorkerRestarts::Next::Relaunch) {
+    giveUp(restarts_.reason(next, "text helper", "Ask again to start it once more."));
     return;
   }
-  if (!queue_.empty()) ensureRunning();
+  if (!queue_.empty()) restarts_.relaunchWhenDue();
   Busy::set(kToken, !queue_.empty());
 }
 
@@ -243,6 +244,7 @@ void TextEngine::shutdown() {
   current_.reset();
   Busy::set(kToken, false);
   watch_.cancel();
+  restarts_.cancelRelaunch();
 
   worker_->writeLine("{\"cmd\":\"quit\"}");
   worker_->release(true);

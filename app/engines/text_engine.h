@@ -3,8 +3,9 @@
 // diacritics). It starts the worker on demand, feeds it one request at a time, forwards every
 // line the worker prints as a "text" event and takes the line with "ok" as the end of the
 // request in flight. No pause and no retry: a request under a worker that dies fails at once.
-// A worker that ends twice before its ready line is given up (its requests fail, the next
-// request tries again), and every wait has a time limit. Main thread only.
+// Its launches follow the restart rule of every worker (WorkerRestarts): a worker that keeps
+// ending is given up (its requests fail, the next request tries again), and every wait has a
+// time limit. Main thread only.
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "engines/worker_restarts.h"
 #include "platform/json.h"
 #include "platform/timer.h"
 
@@ -68,9 +70,10 @@ class TextEngine {
   std::optional<Json> current_;
   bool ready_ = false;
   bool stopping_ = false;
-  int failedStarts_ = 0;     // ends before the ready line since the last one
-  std::string startFailure_;  // why the last launch ended before its ready line, in words
   std::unique_ptr<WorkerClient> worker_;
+  WorkerRestarts restarts_{[this] {
+    if (!queue_.empty()) ensureRunning();
+  }};
   struct Anchor {
     TextEngine* self;
   };

@@ -10,6 +10,7 @@
 #include "audio/busy.h"
 #include "engines/worker_client.h"
 #include "engines/worker_launch.h"
+#include "platform/disk_full.h"
 
 namespace ov {
 
@@ -130,12 +131,19 @@ void VoiceEngine::stopWorker() {
   worker_->terminate();
 }
 
+// Queued work the worker would take now: paused work waits without a worker, unless it is
+// work that runs even while paused.
+bool VoiceEngine::hasRunnableWork() const {
+  if (queue_.empty()) return false;
+  return !paused || std::any_of(queue_.begin(), queue_.end(), isAlwaysOrBake);
+}
+
 void VoiceEngine::ensureRunning() {
-  if (worker_->running() || !arguments_) return;
+  if (worker_->running() || !arguments_ || restarts_.waiting()) return;
   auto exe = policy_.executable();
   if (!exe) return;
 
-  if (!worker_->start(*exe, *arguments_, policy_.environment())) {
+  if (!restarts_.launch(*worker_, exe, *arguments_, policy_.environment())) {
     state = "error";
     send({{"event", "voiceEngine"},
           {"state", "error"},
@@ -145,7 +153,7 @@ void VoiceEngine::ensureRunning() {
     return;
   }
   stopping_ = false;  // a stop asked for before this launch had no worker to end
-  startFailure_.clear();
+  stopReason.clear();
   state = "loading";
   watch(timeLimits.ready);
   send({{"event", "voiceEngine"}, {"state", "loading"}});
@@ -160,7 +168,7 @@ void VoiceEngine::watch(std::chrono::milliseconds limit) {
 void VoiceEngine::timedOut() {
   if (!worker_->running()) return;
   if (state == "loading") {
-    startFailure_ = "it was not ready within " + durationInWords(timeLimits.ready);
+    restarts_.startFailed("it was not ready within " + durationInWords(timeLimits.ready));
     worker_->terminate();
     return;
   }
@@ -172,7 +180,7 @@ void VoiceEngine::timedOut() {
 void VoiceEngine::handleLineTooLong() {
   const std::string why = "a reply longer than " + std::to_string(WorkerClient::kMaxLineBytes >> 20) + " MB";
   if (state == "loading") {
-    startFailure_ = "it sent " + why;
+    restarts_.startFailed("it sent " + why);
     worker_->terminate();
     return;
   }
@@ -216,15 +224,14 @@ void VoiceEngine::pump() {
     send({{"event", "voice"}, {"state", "start"}, {"id", valueOr(request, "id", "")}});
     watch(timeLimits.answer);
     if (!worker_->writeLine(line)) {
-      stopping_ = true;
       if (worker_->running()) {
-        // Its end puts the request back at the front and starts a new worker.
+        // A worker that takes no input has ended on its own: its end counts as a crash under
+        // the request, which is sent once more to the next launch.
         worker_->terminate();
       } else {
         // Writing to a worker already shut down: no end will come to put it back.
         queue_.push_front(std::move(*current_));
         current_.reset();
-        stopping_ = false;
       }
     }
     return;
@@ -246,7 +253,7 @@ void VoiceEngine::handleLine(const std::string& line) {
 
   if (jsonString(reply, "event") == "ready") {
     state = "ready";
-    failedStarts_ = 0;
+    restarts_.ready();
     watch_.cancel();
     send({{"event", "voiceEngine"}, {"state", "ready"}});
     pump();
@@ -261,6 +268,12 @@ void VoiceEngine::handleLine(const std::string& line) {
     }
   }
 
+  if (current_ && jsonString(reply, "error") == kDiskFullCode) {
+    restarts_.answered();
+    diskFull();
+    return;
+  }
+
   Json event = reply;
   event["event"] = "voice";
   auto ok = reply.find("ok");
@@ -268,10 +281,36 @@ void VoiceEngine::handleLine(const std::string& line) {
   if (current_) {
     event["cmd"] = valueOr(*current_, "cmd", "synth");
     event["out"] = valueOr(*current_, "out", valueOr(*current_, "dir", ""));
+    restarts_.answered();
   }
   current_.reset();
   if (state != "loading") watch_.cancel();
   send(std::move(event));
+  pump();
+}
+
+// No room for the take: every next one would fail the same way, so the work pauses with this
+// request put back first, and the page hears of the full disk. Work that runs while paused (a
+// preview, a voice being made) fails with the reason instead of waiting.
+void VoiceEngine::diskFull() {
+  Json request = std::move(*current_);
+  current_.reset();
+  watch_.cancel();
+  const Json out = valueOr(request, "out", valueOr(request, "dir", ""));
+  const std::string folder = fs::path(out.is_string() ? out.get<std::string>() : "").parent_path().string();
+  if (isAlwaysOrBake(request)) {
+    send({{"event", "voice"},
+          {"state", "error"},
+          {"id", valueOr(request, "id", "")},
+          {"error", kDiskFullCode},
+          {"reason", diskFullText(folder)},
+          {"cmd", valueOr(request, "cmd", "synth")},
+          {"out", out}});
+  } else {
+    queue_.push_front(std::move(request));
+    paused = true;
+  }
+  send({{"event", "diskFull"}, {"folder", folder}, {"paused", paused}});
   pump();
 }
 
@@ -297,25 +336,30 @@ void VoiceEngine::handleExit() {
 
   const bool wasLoading = state == "loading";
   state = "stopped";
-  if (wasLoading && !asked) {
-    ++failedStarts_;
-    if (startFailure_.empty()) startFailure_ = "it stopped before it was ready";
-    if (failedStarts_ >= 2) {
-      state = "error";
-      std::string reason = std::string("The ") + policy_.name + " could not start: " + startFailure_ + ".";
-      if (!lastError.empty()) reason += " It said: " + lastError;
-      std::deque<Json> failed;
-      failed.swap(queue_);
-      for (const Json& request : failed)
-        send({{"event", "voice"}, {"state", "error"}, {"id", requestId(request)}, {"error", "engine"}, {"reason", reason}});
-      send({{"event", "voiceEngine"}, {"state", "error"}, {"error", "start"}, {"reason", reason}});
-      updateBusy();
-      return;
-    }
+  const WorkerRestarts::Next next = restarts_.ended(asked, wasLoading);
+  if (next != WorkerRestarts::Next::Relaunch) {
+    giveUp(restarts_.reason(next, policy_.name, "Narrate again to start it once more."),
+           next == WorkerRestarts::Next::GiveUpStarting);
+    return;
   }
 
   send({{"event", "voiceEngine"}, {"state", asked ? "stopped" : "crashed"}});
-  if (!queue_.empty()) ensureRunning();
+  if (hasRunnableWork()) restarts_.relaunchWhenDue();
+  updateBusy();
+}
+
+// A worker that cannot start, or that keeps ending, is not launched again by itself: its
+// requests fail with the reason, and the next request tries once more.
+void VoiceEngine::giveUp(const std::string& why, bool starting) {
+  std::string reason = why;
+  if (!lastError.empty()) reason += " It said: " + lastError;
+  state = starting ? "error" : "stopped";
+  stopReason = reason;
+  std::deque<Json> failed;
+  failed.swap(queue_);
+  for (const Json& request : failed)
+    send({{"event", "voice"}, {"state", "error"}, {"id", requestId(request)}, {"error", "engine"}, {"reason", reason}});
+  send({{"event", "voiceEngine"}, {"state", state}, {"error", starting ? "start" : "ended"}, {"reason", reason}});
   updateBusy();
 }
 
@@ -328,7 +372,7 @@ void VoiceEngine::configure(const std::string& t3, const std::string& s3) {
   arguments_ = voiceArguments(t3, s3, workerThreads(), voiceGpuOffload());
   if (worker_->running()) {
     stopWorker();
-  } else if (!queue_.empty()) {
+  } else if (hasRunnableWork()) {
     ensureRunning();
     pump();
   }
@@ -342,7 +386,7 @@ void VoiceEngine::configureFast(const std::string& dir, const std::optional<std:
   fastArDir_ = arDir;
   fastStamp_ = stamp;
   arguments_ = fastArguments(dir, arDir, workerThreads());
-  failedStarts_ = 0;
+  restarts_.forget();
   if (worker_->running()) stopWorker();
 }
 
@@ -363,7 +407,7 @@ void VoiceEngine::enqueue(const std::vector<Json>& requests, bool front) {
     queue_.insert(queue_.begin(), requests.begin(), requests.end());
   else
     queue_.insert(queue_.end(), requests.begin(), requests.end());
-  if (!worker_->running()) ensureRunning();
+  if (!worker_->running() && hasRunnableWork()) ensureRunning();
   pump();
 }
 
@@ -402,7 +446,7 @@ void VoiceEngine::pause() {
 
 void VoiceEngine::resume() {
   paused = false;
-  if (!queue_.empty() && !worker_->running()) ensureRunning();
+  if (hasRunnableWork() && !worker_->running()) ensureRunning();
   pump();
 }
 
@@ -413,6 +457,7 @@ void VoiceEngine::restart() {
 void VoiceEngine::shutdown() {
   stopping_ = true;
   watch_.cancel();
+  restarts_.cancelRelaunch();
   std::vector<Json> stopped;
   if (current_) stopped.push_back(std::move(*current_));
   for (Json& r : queue_) stopped.push_back(std::move(r));

@@ -2,7 +2,8 @@
 // The client of one speech worker process: "studio" runs the cloned-voice worker, "fast" the
 // fast speech worker. It starts the worker on demand, waits for its ready line, feeds it one
 // request at a time, takes the next line the worker prints as the answer, survives crashes by
-// sending the request once more, and reports every step through onEvent. Main thread only.
+// sending the request once more, and reports every step through onEvent. Its launches follow
+// the restart rule of every worker (WorkerRestarts); paused work launches none. Main thread only.
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "engines/worker_restarts.h"
 #include "platform/json.h"
 #include "platform/timer.h"
 
@@ -63,6 +65,8 @@ class VoiceEngine {
   std::string state = "stopped";
   bool paused = false;
   std::string lastError;
+  // Why the worker was given up, in words, until it is launched again.
+  std::string stopReason;
   EventFn onEvent;
 
   // How long a worker may keep the client waiting: for its ready line after a launch (a
@@ -77,6 +81,8 @@ class VoiceEngine {
 
  private:
   void ensureRunning();
+  bool hasRunnableWork() const;
+  void giveUp(const std::string& reason, bool starting);
   void pump();
   void dropCurrent();
   void send(Json event);
@@ -86,6 +92,7 @@ class VoiceEngine {
   void handleExit();
   void handleLineTooLong();
   void failCurrent(const std::string& error);
+  void diskFull();
   void watch(std::chrono::milliseconds limit);
   void timedOut();
 
@@ -101,11 +108,12 @@ class VoiceEngine {
   std::optional<Json> current_;
   std::set<std::string> retried_;
   bool stopping_ = false;
-  int failedStarts_ = 0;
   std::set<std::string> dropped_;
-  // Why the last launch ended before its ready line, in words, for the give-up events.
-  std::string startFailure_;
   std::unique_ptr<WorkerClient> worker_;
+  WorkerRestarts restarts_{[this] {
+    if (hasRunnableWork()) ensureRunning();
+    pump();
+  }};
   struct Anchor {
     VoiceEngine* self;
   };

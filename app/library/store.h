@@ -64,8 +64,9 @@ std::optional<std::string> loadBook(const std::string& id);
 
 // Writes the book document atomically. False for a trashed book whose folder is gone, for
 // an id owned by another book (ownedByAnother), for a document over kMaxBookBytes (it could
-// not be opened again; the stored one stays), and when the write fails.
-bool saveBook(const std::string& id, const std::string& json);
+// not be opened again; the stored one stays), and when the write fails (its error then goes to
+// writeError, when given).
+bool saveBook(const std::string& id, const std::string& json, std::error_code* writeError = nullptr);
 
 // Moves the book folder to the freedesktop Trash. On failure, error (when given) receives
 // the reason, e.g. that the volume has no Trash.

@@ -170,7 +170,7 @@ std::optional<std::string> loadBook(const std::string& id) {
   }
 }
 
-bool saveBook(const std::string& id, const std::string& json) {
+bool saveBook(const std::string& id, const std::string& json, std::error_code* writeError) {
   {
     std::lock_guard lock(trashedMutex);
     if (trashedIds.count(id) && !pathExists(bookDir(id, false))) return false;
@@ -181,6 +181,9 @@ bool saveBook(const std::string& id, const std::string& json) {
   try {
     atomicWrite(dir / "project.json", json);
     return true;
+  } catch (const std::system_error& e) {
+    if (writeError) *writeError = e.code();
+    return false;
   } catch (const std::exception&) {
     return false;
   }

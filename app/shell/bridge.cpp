@@ -1,5 +1,6 @@
 #include "bridge.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -196,6 +197,13 @@ void Bridge::dispatchOne(const Json& body, Call::ReplyFn& reply, std::optional<C
   }
   const Json* argsValue = member(body, "args");
   std::string argsText = argsValue && argsValue->is_string() ? argsValue->get<std::string>() : "{}";
+  // A long text comes as its pieces in order: the page need not join them (a second copy of
+  // tens of megabytes in its process).
+  if (argsValue && argsValue->is_array() &&
+      std::all_of(argsValue->begin(), argsValue->end(), [](const Json& piece) { return piece.is_string(); })) {
+    argsText.clear();
+    for (const Json& piece : *argsValue) argsText += piece.get_ref<const std::string&>();
+  }
   Json args = parseJson(argsText).value_or(Json::object());
   call.emplace(op->get<std::string>(), argsText, std::move(args), std::move(reply));
 

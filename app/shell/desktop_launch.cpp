@@ -17,17 +17,19 @@ struct Running {
   GtkApplication* gtkApp = nullptr;
   std::unique_ptr<StudioApp> studio;
   std::optional<LibraryLock> library;
-  bool refused = false;  // another running studio owns the library
+  bool refused = false;  // the library's lock was not taken
 
   void ensureStarted() {
     if (studio || refused) return;
-    library = LibraryLock::take();
+    LockRefusal why;
+    library = LibraryLock::take(why);
     if (!library) {
-      // No session bus joins the two (else this launch would have handed over its files):
-      // this one says so and ends, and the other keeps the library.
+      // Another studio holds the library and no session bus joins the two (else this launch
+      // would have handed over its files), or the lock cannot be taken at all: this one says
+      // so and ends rather than work on the library unlocked.
       refused = true;
       g_application_hold(G_APPLICATION(gtkApp));
-      tellLibraryInUse(options.settingsFile);
+      tellLibraryRefused(options.settingsFile, why);
       g_application_release(G_APPLICATION(gtkApp));
       g_application_quit(G_APPLICATION(gtkApp));
       return;

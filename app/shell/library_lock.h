@@ -10,11 +10,20 @@
 
 namespace ov::shell {
 
+// Why the lock was not taken.
+struct LockRefusal {
+  bool inUse = false;              // another running studio holds it
+  std::filesystem::path file;      // the lock file that could not be taken
+  std::string reason;              // in words, when not in use
+  bool removeIt = false;           // something other than a plain file stands where the lock file belongs
+};
+
 class LibraryLock {
  public:
-  // Both locks, or none when another running studio holds either. A file system that cannot
-  // lock at all does not keep the studio from starting.
-  static std::optional<LibraryLock> take();
+  // Both locks, or none and the reason. Whatever keeps either lock from being taken (another
+  // studio, a folder or link in its place, a file system that cannot lock) keeps the studio
+  // off that library: running unlocked is how two studios come to store over each other.
+  static std::optional<LibraryLock> take(LockRefusal& why);
   LibraryLock(LibraryLock&& other) noexcept;
   LibraryLock& operator=(LibraryLock&& other) noexcept;
   LibraryLock(const LibraryLock&) = delete;
@@ -29,8 +38,15 @@ class LibraryLock {
   int books_ = -1, support_ = -1;
 };
 
-// Says, in the interface language, that the library is in use by another studio: on the
-// error output and in a message window, which returns once it is closed.
-void tellLibraryInUse(const std::filesystem::path& settingsFile);
+// The title and body that tell the person why the studio does not start on this library, in
+// the interface language.
+struct RefusalText {
+  std::string title, body;
+};
+RefusalText refusalText(const LockRefusal& why);
+
+// Says why the studio does not start on this library, in the interface language: on the error
+// output and in a message window, which returns once it is closed.
+void tellLibraryRefused(const std::filesystem::path& settingsFile, const LockRefusal& why);
 
 }  // namespace ov::shell

@@ -198,6 +198,9 @@ void registerEngineOps(ShellContext& ctx) {
     VoiceEngine& studio = VoiceEngine::shared();
     VoiceEngine& fast = VoiceEngine::fast();
     call.reply(Json{{"state", studio.state},
+                    {"reason", studio.stopReason},
+                    {"fastState", fast.state},
+                    {"fastReason", fast.stopReason},
                     {"pending", studio.pending() + fast.pending()},
                     {"configured", studio.configured()},
                     {"fast", fast.configured()}});

@@ -286,8 +286,16 @@ void registerImportOps(ShellContext& ctx) {
     call.reply(Json{{"ok", true}});
   });
 
+  // The page names a file the person chose (or one in the library): any other is refused
+  // before it is read, as reading it would make it a source the page may read back.
   bridge.add("importPath", [c](const Call& call) {
-    importManuscript(*c, fs::path(call.argText("path")), [call](const Json& r) { call.reply(r); });
+    const fs::path file = call.argText("path");
+    if (!mayImport(file)) {
+      Json refused = failure("notChosen");
+      refused["file"] = file.filename().string();
+      return call.reply(refused);
+    }
+    importManuscript(*c, file, [call](const Json& r) { call.reply(r); });
   });
 
   bridge.add("projectOpen", [c](const Call& call) {

@@ -6,6 +6,7 @@
 
 #include "library/app_globals.h"
 #include "library/store.h"
+#include "platform/disk_full.h"
 #include "platform/files.h"
 #include "platform/main_queue.h"
 #include "platform/queues.h"
@@ -136,16 +137,25 @@ void registerLibraryOps(ShellContext& ctx) {
 
   // {"conflict": true} when the document changed on disk since the page read or wrote it
   // (another program, a copy synced in): the page asks, and "force" stores over it.
-  bridge.add("bookSave", [](const Call& call) {
+  bridge.add("bookSave", [b = &bridge](const Call& call) {
     std::string id = call.argText("id");
     if (!call.argBool("force", false) && changedSinceSeen(id))
       return call.reply(Json{{"ok", false}, {"conflict", true}});
-    if (Store::saveBook(id, call.argText("json"))) {
+    std::error_code writeError;
+    if (Store::saveBook(id, call.argText("json"), &writeError)) {
       noteSeen(id, documentStamp(id));
       return call.reply(Json{{"ok", true}});
     }
     bool trashed = Store::trashed().count(id) && !present(Store::bookDir(id, false));
-    call.reply(Json{{"ok", false}, {"trashed", trashed}});
+    Json reply{{"ok", false}, {"trashed", trashed}};
+    if (isDiskFull(writeError)) {
+      // The stored book stays as it was; the person hears why this change was not kept.
+      const std::string folder = Store::bookDir(id, false).string();
+      reply["reason"] = "diskFull";
+      reply["folder"] = folder;
+      b->sendObj(Json{{"event", "diskFull"}, {"folder", folder}});
+    }
+    call.reply(reply);
   });
 
   bridge.add("bookTrash", [](const Call& call) {

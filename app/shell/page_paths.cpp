@@ -74,6 +74,10 @@ bool isNotedSource(const fs::path& file) {
   return notedSources().count(*r) > 0;
 }
 
+bool mayImport(const fs::path& file) {
+  return isNotedSource(file) || resolvedWithin(file, libraryRoots()).has_value();
+}
+
 const std::vector<fs::path>& exportTargets() { return targets(); }
 
 void noteExportTarget(const fs::path& fileOrFolder) {

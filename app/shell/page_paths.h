@@ -26,6 +26,11 @@ std::optional<std::filesystem::path> previewFile(const std::string& path);
 void noteSourceFile(const std::filesystem::path& file);
 bool isNotedSource(const std::filesystem::path& file);
 
+// Whether the page may have this file read as a manuscript ("importPath"): one the person chose
+// (a file chooser, a drop, the command line) or the studio read during this run, or one inside
+// the library. Reading any other makes it a kept source the page could read back.
+bool mayImport(const std::filesystem::path& file);
+
 // Where the person chose, in an export panel during this run, to put a file or a folder.
 const std::vector<std::filesystem::path>& exportTargets();
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "page_paths.h"
 #include "road_window.h"
 #include "web_process_memory.h"
 
@@ -61,6 +62,7 @@ int main() {
   WebKitWebView* web = road.web;
 
   const auto t0 = std::chrono::steady_clock::now();
+  shell::noteSourceFile(manuscript);  // the text the person chose
   shell::runScript(web, "window.OVApp.importPath(" + Json(manuscript.string()).dump() + "); return 1;");
   if (!road.check("return document.querySelectorAll('#book-chapters .chapter').length === 40 && "
                   "!!document.querySelector('#book-lines li.line');")) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "page_paths.h"
 #include "road_window.h"
 #include "web_process_memory.h"
 
@@ -83,6 +84,7 @@ int main(int argc, char** argv) {
     const double base = webProcessMB();
     double peak = base;
     const auto t0 = std::chrono::steady_clock::now();
+    shell::noteSourceFile(file);  // the text the person chose
     shell::runScript(web, "window.__over = false; window.OVApp.importPath(" + Json(file.string()).dump() +
                               ").finally(() => { window.__over = true; }); return 1;");
     bool over = false;

@@ -103,6 +103,10 @@ async function start() {
   });
   on('imported', (ev) => importResult(ev, showBook));
   on('importing', () => showReading('importing'));
+  // A write found no room (a save, a preview, an export); paused narration says so itself.
+  on('diskFull', (ev) => {
+    if (!ev.paused) showStatus('diskFull', String(ev.folder ?? ''));
+  });
   wireProject(showBook, () => showView('library'));
   on('menu', (ev) => {
     if (ev.action === 'new') {

@@ -28,8 +28,12 @@ export function bookFromManuscript(m, id = newBookId()) {
 
 // The same, cut a slice at a time so the page keeps answering on a long text;
 // `progress(fraction)` hears how far it got.
+// The manuscript's texts are let go once cut: tens of megabytes of text would otherwise stay
+// beside the book made of them while it is stored and opened.
 export async function bookFromManuscriptInSteps(m, progress, id = newBookId()) {
-  return manuscriptBook(m, await cutInSteps(m, progress), id);
+  const book = manuscriptBook(m, await cutInSteps(m, progress), id);
+  for (const c of Array.isArray(m?.chapters) ? m.chapters : []) if (c && typeof c === 'object') c.text = '';
+  return book;
 }
 
 function manuscriptBook(m, cut, id) {
@@ -102,10 +106,11 @@ export function storedBookAsIs(book, replacer = undefined) {
   return JSON.stringify(book, replacer);
 }
 
-// The arguments of "bookSave" for a book of many lines as their JSON text ({"id", "json"}: the
-// json as storedBook makes it), made a slice of lines at a time between the page's other work:
-// JSON.stringify of hundreds of thousands of lines at once, and again of the text it made,
-// stalls the page for a second.
+// The arguments of "bookSave" for a book of many lines as the pieces of their JSON text, in
+// order ({"id", "json"}: the json as storedBook makes it; call() sends the pieces as they are),
+// made a slice of lines at a time between the page's other work: JSON.stringify of hundreds of
+// thousands of lines at once, and again of the text it made, stalls the page for a second, and
+// the pieces joined would hold the whole text twice.
 export async function bookSaveArgsInSteps(book, slice = 20000) {
   book.updated = Date.now();
   book.language = book.lang === 'ar' ? 'ar' : 'en';
@@ -131,7 +136,7 @@ export async function bookSaveArgsInSteps(book, slice = 20000) {
     out.push(']', quoted(after));
   }
   out.push(']', quoted(tail), '"}');
-  return out.join('');
+  return out;
 }
 
 export function takeFile(line) {

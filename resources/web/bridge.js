@@ -7,11 +7,14 @@ const subscribers = new Map();
 
 export const inStudio = native !== null;
 
-// `args` may come as its JSON text already (a long book's, made a slice at a time).
+// `args` may come as its JSON text already, or as the pieces of that text in order (a long
+// book's, made a slice at a time): the pieces go as they are, and the studio joins them, so the
+// page never holds the whole text a second time beside them.
 export async function call(op, args = {}) {
+  const given = typeof args === 'string' || Array.isArray(args);
   const text = native
-    ? await native.postMessage({ op, args: typeof args === 'string' ? args : JSON.stringify(args) })
-    : await mockReply(op, typeof args === 'string' ? JSON.parse(args) : args);
+    ? await native.postMessage({ op, args: given ? args : JSON.stringify(args) })
+    : await mockReply(op, given ? JSON.parse([args].flat().join('')) : args);
   if (text === null || text === undefined) return null;
   try {
     return JSON.parse(text);

@@ -57,6 +57,8 @@ export const flowTexts = {
       const head = n === 1 ? '1 line could not be narrated.' : `${n} lines could not be narrated.`;
       return [head, ...groups.map(groupEn)].join(' ');
     },
+    narrationDiskFull: (folder) => `Narration paused: the disk is full (${folder}). Free some space, then resume.`,
+    diskFull: (folder) => `The disk is full: ${folder}. Nothing stored was lost; free some space, then try again.`,
     importPage: (name, done, all) => `Reading ${name}: page ${done} of ${all}…`,
     importCancel: 'Stop reading',
     log_importPage: (name, done, all) => `Reading ${name}: page ${done} of ${all}.`,
@@ -68,6 +70,8 @@ export const flowTexts = {
       const head = n === 1 ? 'تعذّر سرد سطر واحد.' : `تعذّر سرد ${linesAr(n)}.`;
       return [head, ...groups.map(groupAr)].join(' ');
     },
+    narrationDiskFull: (folder) => `توقف السرد مؤقتًا: القرص ممتلئ (${folder}). أفرغ بعض المساحة ثم تابع.`,
+    diskFull: (folder) => `القرص ممتلئ: ${folder}. لم يُفقد شيء مما حُفظ؛ أفرغ بعض المساحة ثم أعد المحاولة.`,
     importPage: (name, done, all) => `جارٍ قراءة ${name}: الصفحة ${toArabicDigits(done)} من ${toArabicDigits(all)}…`,
     importCancel: 'أوقف القراءة',
     log_importPage: (name, done, all) => `جارٍ قراءة ${name}: الصفحة ${done} من ${all}.`,

@@ -378,7 +378,7 @@ await run.check('a text of many megabytes on one line is cut while the page answ
     const doc = bookFromManuscript(m, 'b1');
     doc.chapters[0].lines[0].text = 'A "quoted" line\\ with \u0001 and \ud83d\ude00.';
     Date.now = () => 5;
-    const args = JSON.parse(await bookSaveArgsInSteps(doc, 2));
+    const args = JSON.parse((await bookSaveArgsInSteps(doc, 2)).join(''));
     return args.id === 'b1' && args.json === storedBook(doc);
   }, MIXED);
   assert.equal(same, true);

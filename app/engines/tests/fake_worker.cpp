@@ -30,6 +30,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -56,6 +57,8 @@ int countStart() {
   std::ofstream(path) << ++n;
   return n;
 }
+
+std::set<std::string> fullOnce;  // requests already answered "disk full"
 
 bool listed(const char* key, const std::string& id) {
   if (!config.contains(key)) return false;
@@ -149,6 +152,8 @@ int main(int argc, char** argv) {
         say({{"id", replyId}, {"ok", true}, {"text", "fine"}});
     } else if (listed("fail", id)) {
       say({{"id", replyId}, {"ok", false}, {"error", "nope"}});
+    } else if (listed("diskFull", id) && fullOnce.insert(id).second) {
+      say({{"id", replyId}, {"ok", false}, {"error", "disk full"}});  // once: then there is room again
     } else if (cmd == "bake") {
       if (config.value("bakeWrites", false) && req.contains("dir") && req["dir"].is_string())
         std::ofstream(req["dir"].get<std::string>() + "/speaker_emb.npy") << "made";

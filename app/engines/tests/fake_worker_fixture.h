@@ -78,6 +78,22 @@ class FakeWorkerFixture : public ::testing::Test {
     return out;
   }
 
+  // A worker, as a small script, that says it is ready and ends at once; each launch adds its
+  // time (milliseconds) to the file "launches".
+  fs::path readyThenExitWorker() {
+    const fs::path script = dir.path() / "ready-then-exit.sh";
+    atomicWrite(script, "#!/bin/sh\necho $(($(date +%s%N) / 1000000)) >> '" + (dir.path() / "launches").string() +
+                            "'\necho '{\"event\":\"ready\"}'\nexit 0\n");
+    ::chmod(script.c_str(), 0755);
+    return script;
+  }
+  std::vector<long long> launchTimes() const {
+    std::vector<long long> out;
+    std::ifstream in(dir.path() / "launches");
+    for (long long ms = 0; in >> ms;) out.push_back(ms);
+    return out;
+  }
+
   std::function<void(const Json&)> recorder() {
     return [this](const Json& e) { events.push_back(e); };
   }

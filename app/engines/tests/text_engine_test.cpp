@@ -260,6 +260,21 @@ TEST_F(TextEngineTest, WorkerThatFailsToStartTwiceIsGivenUp) {
 
 // A worker that misbehaves under one request costs that request only; the next is answered
 // by a new worker.
+// A worker that says it is ready and then ends is launched a bounded number of times, not
+// once or twice for every request waiting.
+TEST_F(TextEngineTest, WorkerThatEndsAfterItsReadyLineIsGivenUp) {
+  setenv("OV_TEXT_BIN", readyThenExitWorker().c_str(), 1);
+  for (int i = 0; i < 20; ++i) engine.enqueue(request("r" + std::to_string(i), "translate"));
+  ASSERT_TRUE(waitFor([&] { return !engine.busy(); }, std::chrono::seconds(60)));
+  MainQueue::runFor(std::chrono::milliseconds(300));
+  EXPECT_EQ(launchTimes().size(), size_t(WorkerRestarts::kEndsAllowed));
+  ASSERT_FALSE(events.empty());
+  EXPECT_NE(jsonString(events.back(), "error").find("The text helper stopped: it ended 5 times in a row"),
+            std::string::npos)
+      << events.back().dump();
+  EXPECT_FALSE(Busy::held("checking"));
+}
+
 TEST_F(TextEngineTest, MisbehavingAnswerFailsItsRequestAndANewWorkerTakesTheRest) {
   struct Case {
     const char* name;

@@ -267,6 +267,81 @@ TEST_F(VoiceEngineTest, WorkerThatEndsBeforeReady) {
   }
 }
 
+// A worker that says it is ready and then ends: paused work launches it not at all; running
+// work launches it a bounded number of times, each after a longer wait, then the engine shows
+// as stopped with the reason, its lines fail with it, and the next request tries once more.
+TEST_F(VoiceEngineTest, WorkerThatEndsAfterItsReadyLineIsLaunchedABoundedNumberOfTimes) {
+  setenv("OV_VOICE_BIN", readyThenExitWorker().c_str(), 1);
+  auto e = std::make_unique<VoiceEngine>("studio");
+  e->onEvent = recorder();
+  e->configure("/models/t3.gguf", "/models/s3.gguf");
+  e->pause();
+  e->enqueue({synth("a"), synth("b"), synth("c")});
+  MainQueue::runFor(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(launchTimes().empty());
+  EXPECT_EQ(e->state, "stopped");
+  EXPECT_FALSE(Busy::held("narrating"));
+
+  e->resume();
+  ASSERT_TRUE(waitFor([&] { return !e->stopReason.empty(); }, std::chrono::seconds(60)));
+  MainQueue::runFor(std::chrono::milliseconds(500));
+  const std::vector<long long> launches = launchTimes();
+  ASSERT_EQ(launches.size(), size_t(WorkerRestarts::kEndsAllowed));
+  // The waits between launches grow: the last is at least twice the one before.
+  const long long before = launches[launches.size() - 2] - launches[launches.size() - 3];
+  const long long last = launches.back() - launches[launches.size() - 2];
+  EXPECT_GE(last, 2 * WorkerRestarts::kFirstWait.count() - 100) << before;
+  EXPECT_GT(last, before);
+  EXPECT_EQ(e->state, "stopped");
+  EXPECT_NE(e->stopReason.find("stopped: it ended 5 times in a row"), std::string::npos) << e->stopReason;
+  EXPECT_NE(e->stopReason.find("Narrate again to start it once more."), std::string::npos) << e->stopReason;
+  const Json said = events.back();
+  EXPECT_EQ(said["event"], "voiceEngine");
+  EXPECT_EQ(said["state"], "stopped");
+  EXPECT_EQ(said["reason"], e->stopReason);
+  EXPECT_EQ(e->pending(), 0);
+  for (const char* id : {"a", "b", "c"}) EXPECT_TRUE(seen("voice", std::string("error:") + id)) << id;
+  EXPECT_FALSE(Busy::held("narrating"));
+
+  // Trying again launches it once more, and it is given up again at its end.
+  e->enqueue({synth("d")});
+  ASSERT_TRUE(waitSeen("voice", "error:d"));
+  MainQueue::runFor(std::chrono::milliseconds(300));
+  EXPECT_EQ(launchTimes().size(), size_t(WorkerRestarts::kEndsAllowed) + 1);
+  EXPECT_EQ(e->state, "stopped");
+}
+
+// A take that finds the disk full pauses the work with that take kept first in the queue, and
+// says where; after resume it is spoken. Work that runs while paused fails with the reason.
+TEST_F(VoiceEngineTest, ATakeThatFindsTheDiskFullPausesTheRest) {
+  configure({{"diskFull", {"b", "p"}}});
+  auto e = fastClient();
+  e->enqueue({synth("a"), synth("b"), synth("c")});
+  ASSERT_TRUE(waitFor([&] { return e->paused; }));
+  MainQueue::runFor(std::chrono::milliseconds(300));
+  EXPECT_EQ(trace("voice"), (Strings{"start:a", "done:a", "start:b"}));
+  EXPECT_TRUE(e->has("b"));
+  EXPECT_EQ(e->pending(), 2);
+  const auto full = std::find_if(events.begin(), events.end(), [](const Json& ev) { return ev["event"] == "diskFull"; });
+  ASSERT_NE(full, events.end());
+  EXPECT_EQ((*full)["folder"], "/tmp");
+  EXPECT_EQ((*full)["paused"], true);
+  EXPECT_FALSE(Busy::held("narrating-fast"));
+
+  events.clear();
+  e->enqueue({synth("p", {{"always", true}, {"out", "/previews/p.wav"}})});
+  ASSERT_TRUE(waitSeen("voice", "error:p"));
+  const auto failed = std::find_if(events.begin(), events.end(), [](const Json& ev) { return ev["state"] == "error"; });
+  ASSERT_NE(failed, events.end());
+  EXPECT_EQ((*failed)["reason"], "The disk is full: /previews");
+  EXPECT_TRUE(e->paused);
+
+  events.clear();
+  e->resume();
+  ASSERT_TRUE(waitSeen("voice", "done:c"));
+  EXPECT_EQ(trace("voice"), (Strings{"start:b", "done:b", "start:c", "done:c"}));
+}
+
 TEST_F(VoiceEngineTest, ErrorStateDoesNotBlockLaterStartsButFailsThemAgain) {
   configure({{"exitBeforeReady", 99}});
   auto e = fastClient();
@@ -391,7 +466,8 @@ TEST_F(VoiceEngineTest, WorkerKilledWhileBeingWrittenToIsReplaced) {
   e->enqueue({synth("big", {{"text", std::string(4 << 20, 'x')}})});
   ASSERT_TRUE(waitSeen("voice", "done:big"));
   EXPECT_EQ(trace("voice"), (Strings{"start:big", "start:big", "done:big"}));
-  EXPECT_EQ(trace("voiceEngine"), (Strings{"loading", "ready", "stopped", "loading", "ready"}));
+  // It ended on its own: a crash, counted towards giving it up, not a stop the client asked for.
+  EXPECT_EQ(trace("voiceEngine"), (Strings{"loading", "ready", "crashed", "loading", "ready"}));
 }
 
 TEST_F(VoiceEngineTest, KeepsTheLastErrorTextOfStandardError) {

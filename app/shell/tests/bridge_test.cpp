@@ -128,6 +128,20 @@ TEST_F(BridgeTest, ArgsThatAreNotAJsonObjectGiveEmptyArgs) {
   EXPECT_EQ(seenArgs, Json::parse(R"({"a":[1,"b"]})"));
 }
 
+// A long text's arguments come as the pieces of their JSON text, joined in order; a list that
+// holds anything but texts is no such text.
+TEST_F(BridgeTest, ArgsInPiecesAreJoinedInOrder) {
+  bridge.dispatch(msg("appInfo", Json{R"({"id":"b1","js)", R"(on":"{\"a\":)", R"(1}"})"}), replies.fn());
+  EXPECT_EQ(seenArgs, (Json{{"id", "b1"}, {"json", R"({"a":1})"}}));
+  EXPECT_EQ(seenArgsText, R"({"id":"b1","json":"{\"a\":1}"})");
+  bridge.dispatch(msg("appInfo", Json{R"({"id":)", 1, "}"}), replies.fn());
+  EXPECT_EQ(seenArgs, Json::object());
+  EXPECT_EQ(seenArgsText, "{}");
+  bridge.dispatch(msg("appInfo", Json::array()), replies.fn());
+  EXPECT_EQ(seenArgsText, "");
+  EXPECT_EQ(seenArgs, Json::object());
+}
+
 TEST(BridgeRegistry, OnlyTableOpsOnceEach) {
   Bridge bridge(false);
   EXPECT_THROW(bridge.add("noSuchOp", [](const Call&) {}), std::invalid_argument);

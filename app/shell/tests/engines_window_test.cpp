@@ -17,6 +17,7 @@
 #include "platform/main_queue.h"
 #include "studio_app.h"
 #include "studio_ops.h"
+#include "page_paths.h"
 
 namespace ov::shell {
 namespace {
@@ -102,6 +103,7 @@ class EnginesWindowTest : public ::testing::Test {
     const fs::path manuscript = dir.path() / "docs" / "Lamp.md";
     fs::create_directories(manuscript.parent_path());
     std::ofstream(manuscript) << markdown;
+    noteSourceFile(manuscript.string());  // the manuscript the person chose
     runScript(web, "await window.OVApp.importPath(" + Json(manuscript.string()).dump() + "); return 1;");
     ASSERT_TRUE(check("return !document.querySelector('[data-testid=book-view]').hidden;"));
     click("narrate-chapter");

@@ -26,6 +26,7 @@
 #include "platform/main_queue.h"
 #include "studio_app.h"
 #include "studio_ops.h"
+#include "page_paths.h"
 
 namespace ov::shell {
 namespace {
@@ -181,6 +182,7 @@ TEST(PageLifeWindowTest, RepliesAndEventsUnderLoadFromManyThreads) {
   const std::size_t offMainBefore = offMainThreadCalls();
 
   // A book being narrated in the window: the fast worker's events flow all through.
+  noteSourceFile(w.manuscript().string());  // the manuscript the person chose
   w.js("await window.OVApp.importPath(" + Json(w.manuscript().string()).dump() + ");");
   ASSERT_TRUE(w.check("return !document.querySelector('[data-testid=book-view]').hidden;"));
   w.click("narrate-book");
@@ -235,6 +237,7 @@ TEST(PageLifeWindowTest, RepliesAndEventsUnderLoadFromManyThreads) {
     return results.filter((ok) => !ok).length;
   })())";
   barrage.replace(barrage.find("MANUSCRIPT"), 10, Json(w.manuscript().string()).dump());
+  noteSourceFile(w.manuscript());  // the manuscript the person chose
   const std::string answered = w.value(barrage);
   for (auto& t : senders) t.join();
   EXPECT_EQ(answered, "0") << "requests left without their answer";

@@ -12,6 +12,7 @@
 #include "audio/playback.h"
 #include "library/store.h"
 #include "ops_fixture.h"
+#include "file_opens.h"
 #include "page_paths.h"
 #include "platform/files.h"
 
@@ -179,7 +180,24 @@ TEST_F(PagePathsTest, ReadsProbesAndRevealsReachOnlyWhatTheOpServes) {
   EXPECT_TRUE(fs::exists(Store::books() / "inner" / "project.json"));
   EXPECT_FALSE(fs::exists(Store::books() / "\xe0\xb5\x8e"));
 
-  // A manuscript the studio read is the book's to keep and to show.
+  // A manuscript the page names but the person never chose is not read, so it is no source
+  // to keep or show; one inside the library is; once the person drops it on the window, it is.
+  const Json refused = ask("importPath", {{"path", manuscript.string()}});
+  EXPECT_EQ(refused, (Json{{"ok", false}, {"reason", "notChosen"}, {"file", "Tale.md"}}));
+  EXPECT_EQ(ask("importPath", {{"path", victim.string()}})["reason"], "notChosen");
+  EXPECT_EQ(ask("keepSource", {{"id", "b1"}, {"path", manuscript.string()}}), (Json{{"ok", false}}));
+  EXPECT_FALSE(isNotedSource(manuscript));
+  const fs::path linkedOut = Store::bookDir("b1") / "Tale.md";
+  fs::create_symlink(manuscript, linkedOut);
+  EXPECT_EQ(ask("importPath", {{"path", linkedOut.string()}})["reason"], "notChosen");
+  fs::remove(linkedOut);
+  writeText(Store::books() / "Inside.md", "# Inside\n\nA line.\n");
+  EXPECT_EQ(ask("importPath", {{"path", (Store::books() / "Inside.md").string()}})["ok"], true);
+  fs::remove(Store::books() / "Inside.md");
+  events.clear();
+  routeFile(ctx, manuscript);
+  ASSERT_NE(waitEvent("imported", [](const Json&) { return true; }), nullptr);
+  EXPECT_EQ(events.back()["ok"], true);
   ASSERT_EQ(ask("importPath", {{"path", manuscript.string()}})["ok"], true);
   EXPECT_EQ(ask("keepSource", {{"id", "b1"}, {"path", manuscript.string()}}), (Json{{"ok", true}}));
   EXPECT_EQ(readFile(Store::bookDir("b1") / "original" / "Tale.md"), "# One\n\nA line.\n");

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "book_window.h"
+#include "page_paths.h"
 
 namespace ov::shell {
 namespace {
@@ -241,6 +242,7 @@ TEST(SettingsWindowTest, LanguageThemeAndVoiceOfNewBooks) {
   const fs::path manuscript = w.dir.path() / "docs" / "Dawn.md";
   fs::create_directories(manuscript.parent_path());
   std::ofstream(manuscript) << "# Dawn\n\nThe sun rose.\n";
+  noteSourceFile(manuscript.string());  // the manuscript the person chose
   w.js("await window.OVApp.importPath(" + Json(manuscript.string()).dump() + ");");
   ASSERT_TRUE(w.check("return !document.querySelector('[data-testid=book-view]').hidden;"));
   const Json books = Store::listBooks().books;

@@ -10,6 +10,7 @@
 
 #include "publishing/phone_share.h"
 #include "road_window.h"
+#include "page_paths.h"
 
 namespace ov::shell {
 namespace {
@@ -36,6 +37,7 @@ TEST(PublishingWindowTest, ExportAReadAlongBookAndSendItToAPhone) {
     return runScript(web, "return document.querySelector('[data-testid=" + testid + "]').textContent;").value_or("");
   };
 
+  noteSourceFile(manuscript.string());  // the manuscript the person chose
   runScript(web, "await window.OVApp.importPath(" + Json(manuscript.string()).dump() + "); return 1;");
   ASSERT_TRUE(check("return !document.querySelector('[data-testid=book-view]').hidden;"));
   runScript(web, "document.querySelector('[data-testid=narrate-chapter]').click(); return 1;");

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "road_window.h"
+#include "page_paths.h"
 
 namespace ov::shell {
 namespace {
@@ -56,6 +57,7 @@ TEST_P(RealBookWindowTest, ChaptersFromHeadingsEachNarratedInItsLanguage) {
   ASSERT_TRUE(road.start(road.dir.path() / "out" / "two-shores.m4b")) << "the page never sent ready";
   WebKitWebView* web = road.web;
 
+  noteSourceFile(manuscript.string());  // the manuscript the person chose
   runScript(web, "await window.OVApp.importPath(" + Json(manuscript.string()).dump() + "); return 1;");
   ASSERT_TRUE(road.check("return !document.querySelector('[data-testid=book-view]').hidden;"));
   const std::string chapters =
@@ -146,6 +148,7 @@ TEST_P(EtextAndWordWindowTest, ChaptersFromHeadingsAndTheArabicParagraphAsksForA
   ASSERT_TRUE(road.start(road.dir.path() / "out" / "two-shores.m4b")) << "the page never sent ready";
   WebKitWebView* web = road.web;
 
+  noteSourceFile(manuscript.string());  // the manuscript the person chose
   runScript(web, "await window.OVApp.importPath(" + Json(manuscript.string()).dump() + "); return 1;");
   ASSERT_TRUE(road.check("return !document.querySelector('[data-testid=book-view]').hidden;"));
   const std::string chapters =

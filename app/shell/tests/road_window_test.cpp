@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "road_window.h"
+#include "page_paths.h"
 
 namespace ov::shell {
 namespace {
@@ -28,6 +29,7 @@ TEST(RoadWindowTest, ImportNarrateAndExportAnAudiobook) {
   auto check = [&](const std::string& script) { return road.check(script); };
   const TempDir& dir = road.dir;
 
+  noteSourceFile(manuscript.string());  // the manuscript the person chose
   runScript(web, "await window.OVApp.importPath(" + Json(manuscript.string()).dump() + "); return 1;");
   ASSERT_TRUE(check("return !document.querySelector('[data-testid=book-view]').hidden;"));
   EXPECT_EQ(runScript(web, "return document.querySelectorAll('[data-testid=book-lines] li').length;"), "2");

@@ -12,6 +12,7 @@
 #include "audio/studio.h"
 #include "engines/voice_engine.h"
 #include "engines/worker_launch.h"
+#include "full_disk.h"
 #include "local_http_server.h"
 #include "library/store.h"
 #include "loopback_http_server.h"
@@ -159,6 +160,48 @@ TEST_F(StudioOpsTest, ExportWritesTheChosenFileWithItsChapters) {
   EXPECT_TRUE(fs::is_directory(dir.path() / "out" / "Audiobook"));
   EXPECT_EQ(panels.asked.back(), "folder:Choose a folder for the chapter files");
   ask("studioCancel");
+}
+
+// The library on a full disk: a save, a chapter preview and an export each say that the disk
+// is full, with the folder, and the page hears it; the stored book stays as it was.
+TEST_F(StudioOpsTest, AFullDiskIsNamedWhereverTheStudioWrites) {
+  ov::test::FullDisk books(Store::books()), support(Store::support()), out(dir.path() / "out");
+  if (!books.mounted() || !support.mounted() || !out.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const std::string stored = R"({"id":"b1","title":"Kept"})";
+  ASSERT_EQ(ask("bookSave", {{"id", "b1"}, {"json", stored}})["ok"], true);
+  const fs::path a = tone("a.wav", 1.0);
+  books.fill();
+  support.fill();
+  out.fill();
+
+  events.clear();
+  const Json saved = ask("bookSave", {{"id", "b1"}, {"json", R"({"id":"b1","title":")" + std::string(200000, 'x') + "\"}"}});
+  const std::string bookFolder = Store::bookDir("b1", false).string();
+  EXPECT_EQ(saved, (Json{{"ok", false}, {"trashed", false}, {"reason", "diskFull"}, {"folder", bookFolder}}));
+  EXPECT_EQ(readFile(Store::bookDir("b1", false) / "project.json"), stored);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), (Json{{"event", "diskFull"}, {"folder", bookFolder}}));
+
+  events.clear();
+  const Json job = {{"token", "ch1"}, {"chapters", {{{"title", "One"}, {"items", {{{"path", a.string()}}}}}}}};
+  EXPECT_EQ(ask("previewChapter", job), (Json{{"ok", true}}));
+  const Json* preview = waitEvent("preview", [](const Json& e) { return e["state"] != "progress"; });
+  ASSERT_TRUE(preview);
+  EXPECT_EQ((*preview)["state"], "error");
+  EXPECT_EQ((*preview)["error"], "The disk is full: " + Store::support().string()) << preview->dump();
+  ASSERT_NE(waitEvent("diskFull", [&](const Json& e) { return e["folder"] == Store::support().string(); }), nullptr);
+
+  events.clear();
+  Json book = job;
+  book["format"] = "m4b";
+  panels.answers = {{out.path() / "book.m4b"}};
+  EXPECT_EQ(ask("export", book)["ok"], true);
+  const Json* exported = waitEvent("export", [](const Json& e) { return e["state"] != "progress"; });
+  ASSERT_TRUE(exported);
+  EXPECT_EQ((*exported)["state"], "error");
+  EXPECT_EQ((*exported)["error"], "The disk is full: " + out.path().string()) << exported->dump();
+  EXPECT_NE(waitEvent("diskFull", [&](const Json& e) { return e["folder"] == out.path().string(); }), nullptr);
+  EXPECT_FALSE(fs::exists(out.path() / "book.m4b"));
 }
 
 TEST_F(StudioOpsTest, SoundLibraryListsItsNamesAndAnswersWithCachedFiles) {
@@ -314,6 +357,7 @@ TEST_F(StudioOpsTest, ImportLinkRepliesTheManuscriptOrOnlyFailure) {
 TEST_F(StudioOpsTest, ImportReadsAManuscriptAndMergesSeveralFiles) {
   const fs::path md = dir.path() / "docs" / "Tale.md";
   writeText(md, "# Chapter One\n\nFirst line.\n\nSecond line.\n");
+  noteSourceFile(md);  // chosen by the person
   Json r = ask("importPath", {{"path", md.string()}});
   EXPECT_EQ(r["ok"], true);
   EXPECT_EQ(r["file"], "Tale.md");
@@ -322,6 +366,7 @@ TEST_F(StudioOpsTest, ImportReadsAManuscriptAndMergesSeveralFiles) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front(), (Json{{"event", "importing"}, {"name", "Tale.md"}}));
   for (const char* gone : {"nothing.txt", "nothing.pdf", "nothing.png"}) {
+    noteSourceFile(dir.path() / gone);  // chosen, then gone
     EXPECT_EQ(ask("importPath", {{"path", (dir.path() / gone).string()}}),
               (Json{{"ok", false}, {"reason", "missing"}, {"file", gone}}));
   }
@@ -351,6 +396,7 @@ TEST_F(StudioOpsTest, ImportRefusesFifosAndDevicesAndGoesOnServing) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", zero);
   for (const fs::path& p : {fifo, zero, fs::path("/dev/zero")}) {
+    noteSourceFile(p);  // chosen by the person
     EXPECT_EQ(ask("importPath", {{"path", p.string()}}),
               (Json{{"ok", false}, {"reason", "notAFile"}, {"file", p.filename().string()}}));
   }
@@ -376,6 +422,7 @@ TEST_F(StudioOpsTest, ImportReportsOcrPagesAndStopsOnCancel) {
   pdf += "trailer << /Root 1 0 R /Size " + std::to_string(3 + pages) + " >>\n%%EOF\n";
   const fs::path scan = dir.path() / "docs" / "Scan.pdf";
   writeText(scan, pdf);
+  noteSourceFile(scan);  // chosen by the person
 
   std::optional<std::string> reply;
   bridge.dispatch(Json{{"op", "importPath"}, {"args", Json{{"path", scan.string()}}.dump()}},
@@ -395,6 +442,7 @@ TEST_F(StudioOpsTest, ImportReportsOcrPagesAndStopsOnCancel) {
   // Cancel stops only what runs when it comes.
   const fs::path md = dir.path() / "docs" / "After.md";
   writeText(md, "Text after the cancel.");
+  noteSourceFile(md);
   EXPECT_EQ(ask("importPath", {{"path", md.string()}})["ok"], true);
 }
 

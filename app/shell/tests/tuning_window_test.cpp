@@ -12,6 +12,7 @@
 
 #include "audio/playback.h"
 #include "road_window.h"
+#include "page_paths.h"
 
 namespace ov::shell {
 namespace {
@@ -63,6 +64,7 @@ TEST(TuningWindowTest, ALinesPauseAndTheBooksLoudnessAndToneReachTheChapterHeard
     return check("return [...document.querySelectorAll('[data-testid=book-lines] > li')].every(li => li.dataset.status === 'done');");
   };
 
+  noteSourceFile(manuscript.string());  // the manuscript the person chose
   runScript(web, "await window.OVApp.importPath(" + Json(manuscript.string()).dump() + "); return 1;");
   ASSERT_TRUE(check("return !document.querySelector('[data-testid=book-view]').hidden;"));
   runScript(web, "document.querySelector('[data-testid=narrate-chapter]').click(); return 1;");

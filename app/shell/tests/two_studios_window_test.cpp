@@ -126,21 +126,27 @@ std::string slurp(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST(TwoStudios, TheSecondOnALibrarySaysItIsInUseAndLeavesItToTheFirst) {
-  const char* display = std::getenv("DISPLAY");
-  if (!display) GTEST_SKIP() << "needs a display";
-  ov::TempDir dir("two-studios");
-  const fs::path s = dir.path();
+// The environment of a studio on the library under s, with no session bus: nothing hands a
+// second launch to the first.
+std::vector<std::string> studioEnv(const char* display, const fs::path& s) {
   fs::create_directories(s / "home");
   fs::create_directories(s / "run");
   fs::permissions(s / "run", fs::perms::owner_all);
-  // No session bus: nothing hands the second launch to the first.
   std::vector<std::string> env = {
       "DISPLAY=" + std::string(display), "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
       "HOME=" + (s / "home").string(), "XDG_CONFIG_HOME=" + (s / "config").string(),
       "XDG_DATA_HOME=" + (s / "data").string(), "XDG_RUNTIME_DIR=" + (s / "run").string(),
       "OV_STORE=" + (s / "store").string(), "OV_ENGINES_DIR=" + (s / "engines").string(), "LANG=C.UTF-8"};
   if (const char* xauth = std::getenv("XAUTHORITY")) env.push_back("XAUTHORITY=" + std::string(xauth));
+  return env;
+}
+
+TEST(TwoStudios, TheSecondOnALibrarySaysItIsInUseAndLeavesItToTheFirst) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display) GTEST_SKIP() << "needs a display";
+  ov::TempDir dir("two-studios");
+  const fs::path s = dir.path();
+  const std::vector<std::string> env = studioEnv(display, s);
   for (const char* name : {"first", "second"}) {
     std::ofstream(s / (std::string(name) + ".md")) << "# " << name << "\n\nA line of the " << name << " book.\n";
   }
@@ -174,6 +180,57 @@ TEST(TwoStudios, TheSecondOnALibrarySaysItIsInUseAndLeavesItToTheFirst) {
   EXPECT_TRUE(waitFor([&] { return booksIn(books) == 2; }, std::chrono::seconds(120))) << slurp(s / "third.log");
   EXPECT_TRUE(third.running());
   third.terminate();
+  XCloseDisplay(x);
+}
+
+// A folder or a dangling link where the lock file belongs (left by a crash, a sync tool or a
+// person) keeps the lock from being taken: the studio says what to remove and opens nothing,
+// rather than run unlocked beside another. Once it is removed, the studio starts.
+TEST(TwoStudios, ALockFileThatCannotBeTakenStopsTheStudioWithWhatToRemove) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display) GTEST_SKIP() << "needs a display";
+  ov::TempDir dir("lock-blocked");
+  const fs::path s = dir.path();
+  const std::vector<std::string> env = studioEnv(display, s);
+  std::ofstream(s / "book.md") << "# Book\n\nA line of the book.\n";
+  const fs::path books = s / "store" / "Books";
+  const fs::path lock = books / ".orvane-studio-running";
+  Display* x = XOpenDisplay(display);
+  ASSERT_NE(x, nullptr);
+  struct Case {
+    const char* what;
+    void (*plant)(const fs::path&);
+  };
+  const Case cases[] = {
+      {"folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }},
+      {"dangling link", [](const fs::path& p) { fs::create_symlink(p.parent_path() / "no-such-file", p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(books);
+    c.plant(lock);
+    const fs::path log = s / (std::string(c.what) + ".log");
+    Studio blocked(env, {(s / "book.md").string()}, log);
+    std::optional<Window> message;
+    ASSERT_TRUE(waitFor([&] { return (message = windowNamed(x, DefaultRootWindow(x), "The library cannot be locked")).has_value(); },
+                        std::chrono::seconds(60)))
+        << slurp(log);
+    closeWindow(x, *message);
+    const std::optional<int> status = blocked.ended(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value()) << "the studio did not end";
+    EXPECT_EQ(*status, 1);
+    const std::string said = slurp(log);
+    EXPECT_NE(said.find(lock.string()), std::string::npos) << said;
+    EXPECT_NE(said.find("Remove it"), std::string::npos) << said;
+    EXPECT_EQ(booksIn(books), 0);  // nothing imported into the unlocked library
+    EXPECT_TRUE(fs::is_symlink(lock) || fs::is_directory(lock));  // not cleared behind the person's back
+    fs::remove_all(lock);
+  }
+
+  Studio free(env, {(s / "book.md").string()}, s / "free.log");
+  EXPECT_TRUE(waitFor([&] { return booksIn(books) == 1; }, std::chrono::seconds(120))) << slurp(s / "free.log");
+  EXPECT_TRUE(free.running());
+  free.terminate();
   XCloseDisplay(x);
 }
 

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 
 #include "road_window.h"
+#include "page_paths.h"
 
 namespace ov::shell {
 namespace {
@@ -42,6 +43,7 @@ TEST(VoiceKindsWindow, ALineSpeaksWithASupertonicVoiceAndItsChapterWithANaturalO
   ASSERT_TRUE(road.start(road.dir.path() / "out" / "lantern.m4b")) << "the page never sent ready";
   WebKitWebView* web = road.web;
 
+  noteSourceFile(manuscript.string());  // the manuscript the person chose
   runScript(web, "await window.OVApp.importPath(" + Json(manuscript.string()).dump() + "); return 1;");
   ASSERT_TRUE(road.check("return !document.querySelector('[data-testid=book-view]').hidden;"));
 

@@ -18,6 +18,7 @@
 #include "page_script.h"
 #include "studio_app.h"
 #include "studio_ops.h"
+#include "page_paths.h"
 
 namespace ov::shell {
 namespace {
@@ -101,6 +102,7 @@ TEST(VoiceWindowTest, ALineNarratedWithAClonedVoiceBecomesATake) {
     return MainQueue::runUntil([&] { return runScript(web, script) == "true"; }, 300s);
   };
 
+  noteSourceFile(manuscript.string());  // the manuscript the person chose
   runScript(web, "await window.OVApp.importPath(" + Json(manuscript.string()).dump() + "); return 1;");
   ASSERT_TRUE(check("return !document.querySelector('[data-testid=book-view]').hidden;"));
   const auto books = Store::listBooks().books;

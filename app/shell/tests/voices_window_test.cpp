@@ -23,6 +23,7 @@
 #include "platform/main_queue.h"
 #include "studio_app.h"
 #include "studio_ops.h"
+#include "page_paths.h"
 
 namespace ov::shell {
 namespace {
@@ -253,6 +254,7 @@ TEST(VoicesWindowTest, VoicesAreAddedFromAFileAndTheMicrophoneRenamedChosenForAB
   // The book view offers both beside the pack's voices; a line is narrated with the chosen one.
   const fs::path manuscript = w.dir.path() / "docs" / "The Lantern.md";
   writeText(manuscript, "# The Lantern\n\nThe night was long and quiet.\n");
+  noteSourceFile(manuscript.string());  // the manuscript the person chose
   runScript(w.web, "await window.OVApp.importPath(" + Json(manuscript.string()).dump() + "); return 1;");
   ASSERT_TRUE(w.check("return !document.querySelector('[data-testid=book-view]').hidden && "
                       "document.querySelectorAll('[data-testid=book-voice-cloned] option').length === 2;"));
@@ -329,6 +331,7 @@ TEST(VoicesWindowTest, AVoiceBakedByTheRealWorkerNarratesALine) {
 
   const fs::path manuscript = w.dir.path() / "docs" / "The Lantern.md";
   writeText(manuscript, "# The Lantern\n\nHello there, how are you?\n");
+  noteSourceFile(manuscript.string());  // the manuscript the person chose
   runScript(w.web, "await window.OVApp.importPath(" + Json(manuscript.string()).dump() + "); return 1;");
   ASSERT_TRUE(w.check("return document.querySelectorAll('[data-testid=book-voice-cloned] option').length === 1;"));
   w.set("book-voice", mira);

@@ -9,7 +9,7 @@ const keep = 300;
 let entries = [];  // {event, at}, oldest first
 
 function isError(ev) {
-  return ev?.state === 'error' || (ev?.event === 'text' && ev.ok === false) || (ev?.event === 'voice' && ev.ok === false);
+  return ev?.state === 'error' || (ev?.event === 'text' && ev.ok === false) || (ev?.event === 'voiceEngine' && !!ev.reason) || (ev?.event === 'voice' && ev.ok === false);
 }
 
 function percent(fraction) {
@@ -51,7 +51,8 @@ export function describeEvent(ev) {
       break;
     }
     case 'voiceEngine':
-      if (state === 'error' && typeof ev.reason === 'string' && ev.reason) return ev.reason;
+      // A worker given up ("error": it could not start; "stopped": it kept ending) says why.
+      if ((state === 'error' || state === 'stopped') && typeof ev.reason === 'string' && ev.reason) return ev.reason;
       if (['loading', 'ready', 'stopped', 'crashed', 'error'].includes(state)) return t(`log_voiceEngine_${state}`, engineName(ev));
       break;
     case 'engine': {

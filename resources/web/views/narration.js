@@ -234,11 +234,23 @@ async function pause() {
   renderNarrationControls();
 }
 
+// A take found the disk full: the studio paused the narration with the line kept queued, so
+// it goes on once the person has freed space and resumes.
+function onDiskFull(ev) {
+  if (!ev.paused) return;
+  paused = true;
+  const folder = String(ev.folder ?? '');
+  view.report('narrationDiskFull', folder);
+  showStatus('narrationDiskFull', folder);
+  renderNarrationControls();
+}
+
 async function resume() {
   await call('synthResume');
   paused = false;
   view.report('');
   endStatus('narrationPausedBar');
+  endStatus('narrationDiskFull');
   renderNarrationControls();
 }
 
@@ -271,6 +283,7 @@ export function renderNarrationControls() {
 export function wireNarration(hooks) {
   view = hooks;
   on('voice', onVoice);
+  on('diskFull', onDiskFull);
   $('narrate-pause').onclick = pause;
   $('narrate-resume').onclick = resume;
   $('narrate-cancel').onclick = cancel;

@@ -4,6 +4,7 @@
 #include "psola.h"
 #include "wav_file.h"
 
+#include <cerrno>
 #include <atomic>
 #include <new>
 #include <chrono>
@@ -276,9 +277,13 @@ void handle_synth(fast_worker &w, const req &r, const std::string &id) {
   end_fade(output, rate);
 
   const bool written = write_wav(out_path, output.data(), output.size(), rate);
+  const int write_error = errno;
   const auto end = std::chrono::steady_clock::now();
   if (!written) {
-    reply(error_reply(id, "cannot write the file"));
+    // No room left (the disk, or the person's quota): the studio pauses rather than fail
+    // every next take the same way.
+    const bool full = write_error == ENOSPC || write_error == EDQUOT;
+    reply(error_reply(id, full ? "disk full" : "cannot write the file"));
     return;
   }
   const long long ms =

@@ -14,7 +14,7 @@ int16_t pcm16(float x);
 
 // 16-bit mono PCM WAV through a temporary file of this writer's own, renamed into place.
 // False when the file cannot be written or something other than a regular file (a
-// directory, FIFO or device) is at path, which is left as it is.
+// directory, FIFO or device) is at path, which is left as it is; errno then says why.
 bool write_wav(const std::string &path, const float *x, size_t n, int rate);
 
 // Reads a part file back: 16-bit mono PCM with a sample rate, chunks walked from offset 12.

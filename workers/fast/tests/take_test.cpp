@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <fstream>
 #include <cmath>
 #include <cstring>
 
@@ -59,6 +62,28 @@ TEST(TakeFile, ExactLayoutWithRoundingAndLimits) {
   EXPECT_EQ(u32_at(empty, 40), 0u);
 
   EXPECT_FALSE(write_wav((dir.path() / "no-such-folder" / "t.wav").string(), x.data(), x.size(), 24000));
+}
+
+// A take that finds no room leaves no file and says why through errno, so the reply can
+// name a full disk. Mounting the small tmpfs needs root; elsewhere the test skips.
+TEST(TakeFile, AFullDiskIsToldApartAndLeavesNothing) {
+  ov::TempDir dir("fast-take");
+  const fs::path small = dir.path() / "small";
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  {
+    std::ofstream filler(small / "filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), std::streamsize(block.size()))) {
+    }
+  }
+  const std::vector<float> x(240000, 0.25f);
+  errno = 0;
+  EXPECT_FALSE(write_wav((small / "t.wav").string(), x.data(), x.size(), 24000));
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_FALSE(fs::exists(small / "t.wav"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(small), {}), 1);  // the filler only: no temporary left
+  ::umount2(small.c_str(), MNT_DETACH);
 }
 
 TEST(TakeFile, PartFilesAreReadBackOnlyWhenMono16Bit) {

@@ -14,6 +14,7 @@
 #include "voice_profile.h"
 #include "wav_writer.h"
 
+#include <cerrno>
 #include <ggml-backend.h>
 #include <ggml.h>
 
@@ -94,13 +95,17 @@ void write_take(const std::string & path, const std::vector<float> & take, int32
             throw std::runtime_error("cannot write " + path);
         }
     }
+    errno = 0;
     stream_write_wav(tmp, take, rate);
+    const int write_error = errno;
     std::error_code ec;
     const auto size = std::filesystem::file_size(tmp, ec);
     if (!ec && size == 44 + 2 * take.size()) std::filesystem::rename(tmp, path, ec);
     if (ec || size != 44 + 2 * take.size()) {
         std::filesystem::remove(tmp, ec);
         std::fprintf(stderr, "error: cannot write %s\n", path.c_str());
+        // No room left (the disk, or the person's quota): said apart, so the studio pauses.
+        if (write_error == ENOSPC || write_error == EDQUOT) throw std::runtime_error("disk full");
         throw std::runtime_error("cannot write " + path);
     }
 }
