@@ -268,7 +268,9 @@ Loaded loadWithLeptonica(const std::string& bytes) {
 GrayImage loadPhoto(const std::filesystem::path& file) {
   std::string bytes;
   try {
-    bytes = readFile(file);
+    bytes = readManuscriptFile(file);
+  } catch (const ReadRefusal&) {
+    throw;
   } catch (const std::exception&) {
     return {};
   }

@@ -305,7 +305,9 @@ namespace ov::Manuscript {
 Json readPdf(const std::filesystem::path& file, const std::string& fallbackTitle, const Scan::OcrControl& control) {
   std::string bytes;
   try {
-    bytes = readFile(file);
+    bytes = readManuscriptFile(file);
+  } catch (const ReadRefusal&) {
+    throw;  // too large: said at once, before any of it is read
   } catch (const std::exception&) {
     throw AudioErr::read();
   }
