@@ -8,6 +8,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <atomic>
@@ -306,8 +307,9 @@ Json readPdf(const std::filesystem::path& file, const std::string& fallbackTitle
   std::string bytes;
   try {
     bytes = readManuscriptFile(file);
-  } catch (const ReadRefusal&) {
-    throw;  // too large: said at once, before any of it is read
+  } catch (const std::system_error& e) {
+    if (e.code().value() == EFBIG) throw;  // too large: said at once, before any of it is read
+    throw AudioErr::read();
   } catch (const std::exception&) {
     throw AudioErr::read();
   }

@@ -32,8 +32,9 @@ std::string readManuscriptFile(const std::filesystem::path& file) {
     return readRegularFile(file, kMaxManuscriptBytes);
   } catch (const std::system_error& e) {
     if (e.code().value() != EFBIG) throw;
-    throw ReadRefusal("tooLarge", "a manuscript holds at most " + std::to_string(kMaxManuscriptBytes >> 20) +
-                                      " MB; this file holds more: " + file.string());
+    throw std::system_error(EFBIG, std::generic_category(),
+                            "a manuscript holds at most " + std::to_string(kMaxManuscriptBytes >> 20) +
+                                " MB; this file holds more: " + file.string());
   }
 }
 

@@ -43,8 +43,8 @@ std::string failureReason(const std::exception& e);
 // megabytes. A larger file is refused before anything of it is read.
 inline constexpr std::uintmax_t kMaxManuscriptBytes = 256u << 20;
 
-// The whole manuscript file, at most kMaxManuscriptBytes: throws ReadRefusal "tooLarge" for a
-// larger one, and std::system_error as readRegularFile does for the rest.
+// The whole manuscript file, at most kMaxManuscriptBytes. Throws std::system_error as
+// readRegularFile does: EFBIG ("tooLarge") for a larger file, checked before any of it is read.
 std::string readManuscriptFile(const std::filesystem::path& file);
 
 }  // namespace ov
