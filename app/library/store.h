@@ -115,8 +115,8 @@ std::vector<Json> damagedVoices();
 constexpr std::uintmax_t kMaxVoiceMetaBytes = 1u << 20;
 
 // A voice folder's description: its object ({} when there is none), or why it cannot be read:
-// "link", "tooLarge", "notAFile", "unreadable" or "notJson". A damaged one is never replaced
-// by an empty one.
+// "link" (a user voice's folder or description is a link), "tooLarge", "notAFile",
+// "unreadable" or "notJson". A damaged one is never replaced by an empty one.
 struct VoiceMeta {
   Json meta = Json::object();
   std::string damage;

@@ -5,6 +5,7 @@
 #include "audio/audio_err.h"
 #include "audio/audio_io.h"
 #include "platform/files.h"
+#include "platform/path_within.h"
 #include "platform/regular_file.h"
 #include "store.h"
 #include "unicode_text.h"
@@ -72,7 +73,9 @@ std::vector<VoiceFolder> voiceDirs() {
 VoiceMeta readVoiceMeta(const fs::path& dir) {
   VoiceMeta v;
   const fs::path file = dir / "voice.json";
-  if (linked(dir) || linked(file)) {
+  // The person's voices are reached without links; the application's own may be installed so.
+  const fs::path mine = myVoices();
+  if (within(dir, mine) && !reachedWithoutLinks(file, mine)) {
     v.damage = "link";
     return v;
   }
