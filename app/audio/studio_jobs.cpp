@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/main_queue.h"
 #include "platform/queues.h"
+#include "platform/regular_file.h"
 
 namespace ov {
 
@@ -33,6 +34,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Stop = std::function<bool()>;
+
+// A book's cover is a square JPEG of at most 1400 pixels a side: well under a megabyte. The
+// job names the file; a larger one is left out like an unreadable one.
+constexpr std::uintmax_t kMaxCoverBytes = 32u << 20;
 
 long long msSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -63,7 +68,7 @@ Encode::Meta readMeta(const Json& job) {
   if (jsonBool(m, "clonedVoice", false)) meta.comment = kClonedComment;
   if (const std::string cover = jsonString(m, "cover"); !cover.empty()) {
     try {
-      meta.cover = readFile(cover);
+      meta.cover = readRegularFile(cover, kMaxCoverBytes);
     } catch (const std::exception&) {
       // An unreadable cover leaves the book without one.
     }

@@ -10,6 +10,7 @@
 #include "audio/audio_err.h"
 #include "document_readers.h"
 #include "platform/files.h"
+#include "read_failure.h"
 #include "timed_regex.h"
 #include "unicode_text.h"
 #include "zip_reader.h"
@@ -198,7 +199,7 @@ Json epubFromBytes(std::string_view bytes, const std::string& fallbackTitle) {
 }
 
 Json epub(const std::filesystem::path& file, const std::string& fallbackTitle) {
-  return epubFromBytes(readFile(file), fallbackTitle);
+  return epubFromBytes(readManuscriptFile(file), fallbackTitle);
 }
 
 }  // namespace ov::Manuscript

@@ -246,10 +246,9 @@ std::optional<std::string> plainText(std::string_view b) {
   return decodeText(b);
 }
 
-// The most a manuscript of each kind can sensibly hold (a long novel is a few megabytes of
-// text; documents carry pictures too): reading stops with an error past it.
+// The most a plain-text manuscript can sensibly hold (a long novel is a few megabytes of
+// text); documents, which carry pictures too, take kMaxManuscriptBytes.
 constexpr std::uintmax_t kMaxTextBytes = 64u << 20;
-constexpr std::uintmax_t kMaxDocumentBytes = 256u << 20;
 constexpr size_t kLongestWordBytes = 20000;
 
 }  // namespace
@@ -471,7 +470,7 @@ Json readAnyKind(const fs::path& given, const Scan::OcrControl& control) {
   fs::path source = file;
   std::error_code ec;
   if (fs::is_directory(file, ec)) source = file / "TXT.rtf";
-  DocumentReading doc = readDocument(readRegularFile(source, kMaxDocumentBytes), ext);
+  DocumentReading doc = readDocument(readManuscriptFile(source), ext);
   // The title and author printed at the head of the text are what a reader sees; a document's
   // properties are often left from a template or another draft.
   TitledText marked = markHeadingsAndTitle(doc.body, doc.author.value_or(""));

@@ -9,6 +9,7 @@
 #include <tesseract/resultiterator.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cmath>
 #include <memory>
@@ -268,7 +269,10 @@ Loaded loadWithLeptonica(const std::string& bytes) {
 GrayImage loadPhoto(const std::filesystem::path& file) {
   std::string bytes;
   try {
-    bytes = readFile(file);
+    bytes = readManuscriptFile(file);
+  } catch (const std::system_error& e) {
+    if (e.code().value() == EFBIG) throw;  // too large: said at once, before any of it is read
+    return {};
   } catch (const std::exception&) {
     return {};
   }

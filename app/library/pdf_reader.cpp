@@ -8,6 +8,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <atomic>
@@ -305,7 +306,10 @@ namespace ov::Manuscript {
 Json readPdf(const std::filesystem::path& file, const std::string& fallbackTitle, const Scan::OcrControl& control) {
   std::string bytes;
   try {
-    bytes = readFile(file);
+    bytes = readManuscriptFile(file);
+  } catch (const std::system_error& e) {
+    if (e.code().value() == EFBIG) throw;  // too large: said at once, before any of it is read
+    throw AudioErr::read();
   } catch (const std::exception&) {
     throw AudioErr::read();
   }

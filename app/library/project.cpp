@@ -21,6 +21,8 @@
 #include "app_globals.h"
 #include "platform/files.h"
 #include "platform/json.h"
+#include "platform/path_within.h"
+#include "platform/regular_file.h"
 #include "platform/zip_unpack.h"
 #include "store.h"
 #include "unicode_text.h"
@@ -233,12 +235,15 @@ std::string chooseId(const std::string& old) {
 // name of its own, which an opener replaces with the book's new folder and the media's new
 // places as it did the absolute paths that older project files hold.
 const std::string kBookMark = "ovab:book";
+
+// A project file's manifest names the book, its voices and its media: a few kilobytes.
+constexpr std::uintmax_t kMaxManifestBytes = 4u << 20;
 std::string mediaMark(const std::string& entry) { return "ovab:" + entry; }
 
 // The book document as the archive holds it: nothing of this machine's folders in it. The
 // manuscript it was made from is named by the copy the book keeps, or not at all.
 std::string portableDocument(const fs::path& book, const std::map<std::string, std::string>& media) {
-  std::string text = readFile(book / "project.json");
+  std::string text = readRegularFile(book / "project.json", Store::kMaxBookBytes);
   if (auto doc = parseJson(text); doc && doc->is_object()) {
     const std::string inside = book.string() + "/";
     if (auto it = doc->find("source"); it != doc->end() && it->is_string() && it->get<std::string>().rfind(inside, 0) != 0) {
@@ -311,7 +316,10 @@ void save(const std::string& id, const std::vector<std::string>& voices, const s
           const fs::path& dest) {
   const fs::path book = Store::bookDir(id, false);
   std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(book / "project.json", ec))) throw AudioErr::encode("no book");
+  // Nothing is packed through a link: a linked book folder would pack what lies outside.
+  if (!reachedWithoutLinks(book / "project.json", Store::books()) ||
+      !fs::is_regular_file(fs::symlink_status(book / "project.json", ec)))
+    throw AudioErr::encode("no book");
 
   Members members;
   for (const fs::path& entry : listing(book))
@@ -381,8 +389,8 @@ std::string open(const fs::path& file, std::string* copyOf) {
   std::optional<Json> manifest;
   std::string text;
   try {
-    manifest = parseJson(readFile(t / "ovab.json"));
-    text = readFile(t / "project.json");
+    manifest = parseJson(readRegularFile(t / "ovab.json", kMaxManifestBytes));
+    text = readRegularFile(t / "project.json", Store::kMaxBookBytes);
   } catch (const std::exception&) {
     manifest.reset();
   }

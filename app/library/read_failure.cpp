@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/regular_file.h"
+
 namespace ov {
 
 std::string failureReason(const std::exception& e) {
@@ -23,6 +25,17 @@ std::string failureReason(const std::exception& e) {
     }
   }
   return "unreadable";
+}
+
+std::string readManuscriptFile(const std::filesystem::path& file) {
+  try {
+    return readRegularFile(file, kMaxManuscriptBytes);
+  } catch (const std::system_error& e) {
+    if (e.code().value() != EFBIG) throw;
+    throw std::system_error(EFBIG, std::generic_category(),
+                            "a manuscript holds at most " + std::to_string(kMaxManuscriptBytes >> 20) +
+                                " MB; this file holds more: " + file.string());
+  }
 }
 
 }  // namespace ov

@@ -16,6 +16,8 @@
 //   "notText"         a link whose answer is neither a document nor text
 //   "tooLittleText"   a web page without an article's worth of text
 //   "unreadable"      anything else that could not be read
+#include <cstdint>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -35,5 +37,14 @@ class ReadRefusal : public DocumentError {
 
 // The reason code of any failure of a manuscript read or a link import.
 std::string failureReason(const std::exception& e);
+
+// The largest manuscript file a reader takes in whole (a PDF or an EPUB with its pictures, a
+// word-processor document, a photographed page): a long illustrated book is tens of
+// megabytes. A larger file is refused before anything of it is read.
+inline constexpr std::uintmax_t kMaxManuscriptBytes = 256u << 20;
+
+// The whole manuscript file, at most kMaxManuscriptBytes. Throws std::system_error as
+// readRegularFile does: EFBIG ("tooLarge") for a larger file, checked before any of it is read.
+std::string readManuscriptFile(const std::filesystem::path& file);
 
 }  // namespace ov

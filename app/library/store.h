@@ -39,7 +39,12 @@ std::optional<fs::path> builtinVoices();
 
 // The folder name a book id maps to: its letters, numbers and "-", else "book".
 std::string bookFolderName(const std::string& id);
+// The book's folder: the one named id itself when there is one (the listing hands out folder
+// names, "my_book" too), else bookFolderName(id). create makes it and its "audio" folder,
+// unless a link lies on the way.
 fs::path bookDir(const std::string& id, bool create = true);
+// False when the book's folder is a link: nothing of it is read or written.
+bool bookReachable(const std::string& id);
 
 // The largest book document the studio writes, lists or opens. The longest manuscript it
 // takes holds 64 MB of text; its book, with every line's own keys, stays well below this.
@@ -47,9 +52,17 @@ fs::path bookDir(const std::string& id, bool create = true);
 // rather than read whole (gigabytes of memory and a long stall) at every listing.
 constexpr std::uintmax_t kMaxBookBytes = 256u << 20;
 
+// Why a book's document cannot be opened, as the listing and the ops name it: "link" (the
+// folder or the document is a link), "tooLarge" (over kMaxBookBytes), "notAFile" (a folder, a
+// FIFO or a device), "unreadable" (the read failed), "empty", "notText" (not UTF-8),
+// "tooDeep" (nested past kJsonMaxDepth), "notJson", "notAnObject", or "name" (the folder's
+// name is not UTF-8). Such a book is listed and left as it is: the person may mend it.
+// "" when the document is a book's, or when there is none.
+std::string bookDamage(const std::string& id);
+
 struct BookList {
-  // Summaries, newest first. A book whose document cannot be taken in is listed as
-  // {"id", "damaged": "tooLarge", "bytes"} (or "notAFile") so the user sees it is there.
+  // Summaries, newest first. Every folder with a document is listed; a damaged one as
+  // {"id", "damaged": reason} (with "bytes" for "tooLarge") so the user sees it is there.
   std::vector<Json> books;
   bool denied = false;      // the books folder may not be read
 };
@@ -60,12 +73,14 @@ BookList listBooks();
 bool isDenied(const std::error_code& err);
 bool isDenied(const std::exception& err);
 
+// The stored document's text; none when there is none or it is damaged (bookDamage says why).
 std::optional<std::string> loadBook(const std::string& id);
 
-// Writes the book document atomically. False for a trashed book whose folder is gone, for
-// an id owned by another book (ownedByAnother), for a document over kMaxBookBytes (it could
-// not be opened again; the stored one stays), and when the write fails (its error then goes to
-// writeError, when given).
+// Writes the book document atomically. False for a trashed book whose folder is gone, for a
+// linked folder, for an id owned by another book (ownedByAnother), for a document over
+// kMaxBookBytes (it could not be opened again; the stored one stays), and when the write
+// fails (its error then goes to writeError, when given). A damaged document is replaced: the
+// caller asks the person first.
 bool saveBook(const std::string& id, const std::string& json, std::error_code* writeError = nullptr);
 
 // Moves the book folder to the freedesktop Trash. On failure, error (when given) receives
@@ -73,8 +88,8 @@ bool saveBook(const std::string& id, const std::string& json, std::error_code* w
 bool trashBook(const std::string& id, std::string* error = nullptr);
 std::set<std::string> trashed();
 
-// True when id is not its folder's own name and the folder's document names another id:
-// such an id may not write, trash or clean that folder.
+// True when id is not its folder's own name and the folder's document names another id, or
+// cannot be read: such an id may not write, trash or clean that folder.
 bool ownedByAnother(const std::string& id);
 
 // Removes the book's ".wav" takes that are not in keep; returns how many it tried.
@@ -89,8 +104,25 @@ struct VoiceFolder {
   fs::path dir;
   bool builtin = false;
 };
+// The voices that can be used; a user voice folder that is a link is none of them.
 std::vector<VoiceFolder> voiceDirs();
 std::vector<Json> listVoices();
+// The user voice folders that are links: {"id", "dir", "damaged": "link"}, listed so the
+// person can move them to the Trash; nothing in them is read or written.
+std::vector<Json> damagedVoices();
+
+// The largest voice description (voice.json) the studio reads: a name, a few facts and the
+// speaker's consent take a few hundred bytes.
+constexpr std::uintmax_t kMaxVoiceMetaBytes = 1u << 20;
+
+// A voice folder's description: its object ({} when there is none), or why it cannot be read:
+// "link" (a user voice's folder or description is a link), "tooLarge", "notAFile",
+// "unreadable" or "notJson". A damaged one is never replaced by an empty one.
+struct VoiceMeta {
+  Json meta = Json::object();
+  std::string damage;
+};
+VoiceMeta readVoiceMeta(const fs::path& dir);
 std::vector<fs::path> unmadeVoices();
 std::optional<fs::path> voiceDir(const std::string& voiceId);
 

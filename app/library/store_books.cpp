@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/files.h"
+#include "platform/path_within.h"
 #include "platform/regular_file.h"
 #include "store.h"
 #include "unicode_text.h"
@@ -27,57 +28,104 @@ double updatedKey(const Json& summary) {
   return it->get<double>();
 }
 
-// A document that is there but cannot be taken in: its book is listed as damaged, untouched.
-Json damagedSummary(const fs::directory_entry& entry, const std::system_error& why) {
-  Json s{{"id", entry.path().filename().string()}};
-  if (why.code().value() == EFBIG) {
-    std::error_code ec;
-    s["damaged"] = "tooLarge";
-    s["bytes"] = fs::file_size(entry.path() / "project.json", ec);
-  } else {
-    s["damaged"] = "notAFile";
+// A book folder's document as the studio finds it: the text of a book it can open, or the
+// reason it cannot (as bookDamage names it), or nothing: a folder with no document is no book.
+struct Document {
+  std::string text;
+  std::string damage;
+  std::uintmax_t bytes = 0;
+  bool missing = false;
+};
+
+// Why the text is no book document; "" when it is one (valid JSON whose top is an object).
+// Checked without building the value: a large book would take several times its size.
+std::string damageOfText(std::string_view bytes) {
+  const size_t first = bytes.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return "empty";
+  if (!text::isValidUtf8(bytes)) return "notText";
+  if (jsonTooDeep(bytes)) return "tooDeep";
+  if (!Json::accept(bytes.begin(), bytes.end(), /*ignore_comments=*/false)) return "notJson";
+  if (bytes[first] != '{') return "notAnObject";
+  return "";
+}
+
+Document readDocument(const fs::path& dir) {
+  Document d;
+  const fs::path file = dir / "project.json";
+  // A linked folder or document leads out of the library (or round in a loop): never followed.
+  if (!reachedWithoutLinks(file, books())) {
+    d.damage = "link";
+    return d;
   }
+  try {
+    // Never more than a book can hold, and a FIFO or device is never opened for reading.
+    d.text = readRegularFile(file, kMaxBookBytes);
+  } catch (const std::system_error& e) {
+    std::error_code ec;
+    switch (e.code().value()) {
+      case ENOENT:
+      case ENOTDIR: d.missing = true; break;
+      case EFBIG:
+        d.damage = "tooLarge";
+        d.bytes = fs::file_size(file, ec);
+        break;
+      case EINVAL: d.damage = "notAFile"; break;
+      case ELOOP: d.damage = "link"; break;
+      default: d.damage = "unreadable"; break;
+    }
+    return d;
+  }
+  d.bytes = d.text.size();
+  d.damage = damageOfText(d.text);
+  if (!d.damage.empty()) d.text.clear();
+  return d;
+}
+
+Json damagedSummary(const std::string& id, const Document& d) {
+  Json s{{"id", id}, {"damaged", d.damage}};
+  if (d.damage == "tooLarge") s["bytes"] = d.bytes;
   return s;
 }
 
 std::optional<Json> summaryOf(const fs::directory_entry& entry) {
-  std::string bytes;
-  try {
-    // Never more than a book can hold, and a FIFO or device is never opened for reading.
-    bytes = readRegularFile(entry.path() / "project.json", kMaxBookBytes);
-  } catch (const std::system_error& e) {
-    const int code = e.code().value();
-    if (code == EFBIG || code == EINVAL) return damagedSummary(entry, e);
-    return std::nullopt;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  auto doc = parseJson(bytes);
-  if (!doc || !doc->is_object()) return std::nullopt;
+  const std::string name = entry.path().filename().string();
+  // The page hands the id back as text: a name that is not UTF-8 would come back as another.
+  if (!text::isValidUtf8(name)) return Json{{"id", text::sanitizeUtf8(name)}, {"damaged", "name"}};
+  std::error_code ec;
+  const fs::file_status st = entry.symlink_status(ec);
+  if (fs::is_symlink(st)) return Json{{"id", name}, {"damaged", "link"}};
+  if (!fs::is_directory(st)) return std::nullopt;  // a file beside the books is none of them
+  Document d = readDocument(entry.path());
+  if (d.missing) return std::nullopt;
+  if (!d.damage.empty()) return damagedSummary(name, d);
+  auto doc = parseJson(d.text);
+  if (!doc || !doc->is_object()) return damagedSummary(name, {.damage = "notJson"});
   Json s = Json::object();
-  s["id"] = entry.path().filename().string();
+  s["id"] = name;
   s["title"] = doc->contains("title") ? (*doc)["title"] : Json("");
   s["author"] = doc->contains("author") ? (*doc)["author"] : Json("");
   s["updated"] = doc->contains("updated") ? (*doc)["updated"] : Json(0);
   s["language"] = doc->contains("language") ? (*doc)["language"] : Json("auto");
   if (doc->contains("stats")) s["stats"] = (*doc)["stats"];
   fs::path cover = entry.path() / "cover.jpg";
-  std::error_code ec;
-  if (fs::is_regular_file(cover, ec)) s["cover"] = cover.string();
+  if (fs::is_regular_file(fs::symlink_status(cover, ec))) s["cover"] = cover.string();
   return s;
 }
 
-// The id a stored book document says it belongs to, when it names one.
-std::optional<std::string> storedId(const fs::path& dir) {
-  try {
-    auto doc = parseJson(readFile(dir / "project.json"));
-    if (doc && doc->is_object()) {
-      auto it = doc->find("id");
-      if (it != doc->end() && it->is_string()) return it->get<std::string>();
-    }
-  } catch (const std::exception&) {
+// The id a stored book document says it belongs to, when it names one; nullopt also when the
+// document cannot be read (see ownedByAnother).
+std::optional<std::string> storedId(const Document& d) {
+  if (auto doc = parseJson(d.text); doc && doc->is_object()) {
+    auto it = doc->find("id");
+    if (it != doc->end() && it->is_string()) return it->get<std::string>();
   }
   return std::nullopt;
+}
+
+// The folder's own name as an id: a plain name the page got from the listing.
+bool isFolderName(const std::string& id) {
+  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string::npos &&
+         id.find('\0') == std::string::npos;
 }
 }  // namespace
 
@@ -88,7 +136,11 @@ std::optional<std::string> storedId(const fs::path& dir) {
 bool ownedByAnother(const std::string& id) {
   fs::path dir = bookDir(id, false);
   if (id == dir.filename().string()) return false;
-  auto owner = storedId(dir);
+  Document d = readDocument(dir);
+  if (d.missing) return false;
+  // A document that cannot be read names no owner the studio could trust: it stays.
+  if (!d.damage.empty()) return true;
+  auto owner = storedId(d);
   return owner && *owner != id;
 }
 
@@ -111,13 +163,19 @@ std::string bookFolderName(const std::string& id) {
 }
 
 fs::path bookDir(const std::string& id, bool create) {
-  fs::path dir = books() / bookFolderName(id);
-  if (create) {
-    std::error_code ec;
-    fs::create_directories(dir / "audio", ec);
-  }
+  const fs::path root = books();
+  // A folder named otherwise (with "_", say) is its own book, never the cleaned name's.
+  std::error_code ec;
+  fs::path dir = root / id;
+  if (!isFolderName(id) || !fs::exists(fs::symlink_status(dir, ec))) dir = root / bookFolderName(id);
+  // Nothing is made through a linked folder: it would land outside the library.
+  if (create && reachedWithoutLinks(dir / "audio", root)) fs::create_directories(dir / "audio", ec);
   return dir;
 }
+
+bool bookReachable(const std::string& id) { return reachedWithoutLinks(bookDir(id, false), books()); }
+
+std::string bookDamage(const std::string& id) { return readDocument(bookDir(id, false)).damage; }
 
 bool isDenied(const std::error_code& err) {
   return err == std::errc::permission_denied || err == std::errc::operation_not_permitted;
@@ -161,13 +219,9 @@ BookList listBooks() {
 }
 
 std::optional<std::string> loadBook(const std::string& id) {
-  try {
-    std::string bytes = readRegularFile(bookDir(id, false) / "project.json", kMaxBookBytes);
-    if (!text::isValidUtf8(bytes)) return std::nullopt;
-    return bytes;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  Document d = readDocument(bookDir(id, false));
+  if (d.missing || !d.damage.empty()) return std::nullopt;
+  return std::move(d.text);
 }
 
 bool saveBook(const std::string& id, const std::string& json, std::error_code* writeError) {
@@ -175,7 +229,7 @@ bool saveBook(const std::string& id, const std::string& json, std::error_code* w
     std::lock_guard lock(trashedMutex);
     if (trashedIds.count(id) && !pathExists(bookDir(id, false))) return false;
   }
-  if (ownedByAnother(id)) return false;
+  if (!bookReachable(id) || ownedByAnother(id)) return false;
   if (json.size() > kMaxBookBytes) return false;
   fs::path dir = bookDir(id);
   try {
@@ -194,6 +248,7 @@ bool trashBook(const std::string& id, std::string* error) {
     if (error) *error = "The folder of this book belongs to another book.";
     return false;
   }
+  // A linked folder goes to the Trash as the link; what it leads to stays where it is.
   fs::path dir = bookDir(id);
   GFile* file = g_file_new_for_path(dir.c_str());
   GError* err = nullptr;
@@ -221,7 +276,7 @@ std::set<std::string> trashed() {
 }
 
 int cleanAudio(const std::string& id, const std::set<std::string>& keep) {
-  if (ownedByAnother(id)) return 0;
+  if (!reachedWithoutLinks(bookDir(id, false) / "audio", books()) || ownedByAnother(id)) return 0;
   fs::path audio = bookDir(id) / "audio";
   std::error_code ec;
   fs::directory_iterator it(audio, ec);

@@ -62,6 +62,7 @@ std::optional<std::string> setCover(const std::string& id, const fs::path& pictu
   std::string jpeg(buffer, size);
   g_free(buffer);
 
+  if (!bookReachable(id)) return std::nullopt;
   fs::path out = bookDir(id) / "cover.jpg";
   try {
     atomicWrite(out, jpeg);

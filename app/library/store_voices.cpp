@@ -5,6 +5,8 @@
 #include "audio/audio_err.h"
 #include "audio/audio_io.h"
 #include "platform/files.h"
+#include "platform/path_within.h"
+#include "platform/regular_file.h"
 #include "store.h"
 #include "unicode_text.h"
 
@@ -41,13 +43,10 @@ std::vector<fs::path> entries(const fs::path& root) {
   return out;
 }
 
-Json readVoiceJson(const fs::path& dir) {
-  try {
-    auto doc = parseJson(readFile(dir / "voice.json"));
-    if (doc && doc->is_object()) return *doc;
-  } catch (const std::exception&) {
-  }
-  return Json::object();
+// A user voice folder that is a link leads out of the library: never read, made or written.
+bool linked(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(p, ec));
 }
 
 bool loud(const std::vector<float>& x, size_t from, size_t to, float threshold) {
@@ -66,7 +65,37 @@ std::vector<VoiceFolder> voiceDirs() {
     }
   }
   for (const auto& dir : entries(myVoices())) {
-    if (isFile(dir / "speaker_emb.npy")) out.push_back({dir, false});
+    if (!linked(dir) && isFile(dir / "speaker_emb.npy")) out.push_back({dir, false});
+  }
+  return out;
+}
+
+VoiceMeta readVoiceMeta(const fs::path& dir) {
+  VoiceMeta v;
+  const fs::path file = dir / "voice.json";
+  // The person's voices are reached without links; the application's own may be installed so.
+  const fs::path mine = myVoices();
+  if (within(dir, mine) && !reachedWithoutLinks(file, mine)) {
+    v.damage = "link";
+    return v;
+  }
+  try {
+    auto doc = parseJson(readRegularFile(file, kMaxVoiceMetaBytes));
+    if (doc && doc->is_object())
+      v.meta = std::move(*doc);
+    else
+      v.damage = "notJson";
+  } catch (const std::system_error& e) {
+    const int code = e.code().value();
+    if (code != ENOENT) v.damage = code == EFBIG ? "tooLarge" : code == EINVAL ? "notAFile" : "unreadable";
+  }
+  return v;
+}
+
+std::vector<Json> damagedVoices() {
+  std::vector<Json> out;
+  for (const auto& dir : entries(myVoices())) {
+    if (linked(dir)) out.push_back(Json{{"id", "u:" + dir.filename().string()}, {"dir", dir.string()}, {"damaged", "link"}});
   }
   return out;
 }
@@ -74,7 +103,10 @@ std::vector<VoiceFolder> voiceDirs() {
 std::vector<Json> listVoices() {
   std::vector<Json> out;
   for (const auto& v : voiceDirs()) {
-    Json d = readVoiceJson(v.dir);
+    VoiceMeta meta = readVoiceMeta(v.dir);
+    Json d = std::move(meta.meta);
+    // Still a voice (its profile is there); only its description cannot be read.
+    if (!meta.damage.empty()) d["damaged"] = meta.damage;
     d["id"] = (v.builtin ? "b:" : "u:") + v.dir.filename().string();
     d["dir"] = v.dir.string();
     d["builtin"] = v.builtin;
@@ -99,7 +131,8 @@ std::vector<fs::path> unmadeVoices() {
   std::stable_sort(all.begin(), all.end(), [](const Named& a, const Named& b) { return a.key < b.key; });
   std::vector<fs::path> out;
   for (const auto& n : all) {
-    if (isFile(n.dir / "sample.wav") && isFile(n.dir / "voice.json") && !present(n.dir / "speaker_emb.npy")) {
+    if (!linked(n.dir) && isFile(n.dir / "sample.wav") && isFile(n.dir / "voice.json") &&
+        !present(n.dir / "speaker_emb.npy")) {
       out.push_back(n.dir);
     }
   }

@@ -24,9 +24,10 @@ class OpenFile {
   explicit OpenFile(const std::filesystem::path& path)
       : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)) {
     if (fd_ < 0) fail(errno, "cannot read " + path.string());
+    // A throw from a constructor runs no destructor: close here on every refusal.
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) fail(errno, "cannot read " + path.string());
-    if (!S_ISREG(st.st_mode)) fail(EINVAL, "not a regular file: " + path.string());
+    if (::fstat(fd_, &st) != 0) closeAndFail(errno, "cannot read " + path.string());
+    if (!S_ISREG(st.st_mode)) closeAndFail(EINVAL, "not a regular file: " + path.string());
     size_ = static_cast<std::uintmax_t>(st.st_size);
   }
   ~OpenFile() { ::close(fd_); }
@@ -36,6 +37,11 @@ class OpenFile {
   std::uintmax_t size() const { return size_; }
 
  private:
+  [[noreturn]] void closeAndFail(int err, const std::string& what) {
+    ::close(fd_);
+    fail(err, what);
+  }
+
   int fd_;
   std::uintmax_t size_ = 0;
 };

@@ -131,16 +131,28 @@ void registerLibraryOps(ShellContext& ctx) {
     // Taken before the read: a write in between shows as a change, never hides one.
     std::string stamp = documentStamp(id);
     std::optional<std::string> doc = Store::loadBook(id);
-    if (doc) noteSeen(id, std::move(stamp));
-    call.reply(Json(doc.value_or("{}")));
+    if (doc) {
+      noteSeen(id, std::move(stamp));
+      return call.reply(Json(std::move(*doc)));
+    }
+    // A damaged document is no empty book: one stored over it would take the person's copy.
+    const std::string damage = Store::bookDamage(id);
+    call.reply(damage.empty() ? Json::object() : Json{{"damaged", damage}});
   });
 
   // {"conflict": true} when the document changed on disk since the page read or wrote it
-  // (another program, a copy synced in): the page asks, and "force" stores over it.
+  // (another program, a copy synced in): the page asks, and "force" stores over it. A damaged
+  // document the page never read is kept the same way ({"damaged": reason}); a linked
+  // folder is never written.
   bridge.add("bookSave", [b = &bridge](const Call& call) {
     std::string id = call.argText("id");
-    if (!call.argBool("force", false) && changedSinceSeen(id))
-      return call.reply(Json{{"ok", false}, {"conflict", true}});
+    const bool force = call.argBool("force", false);
+    if (!force && changedSinceSeen(id)) return call.reply(Json{{"ok", false}, {"conflict", true}});
+    if (!Store::bookReachable(id)) return call.reply(Json{{"ok", false}, {"damaged", "link"}});
+    if (!force && !seenStamps().count(documentKey(id))) {
+      if (std::string damage = Store::bookDamage(id); !damage.empty())
+        return call.reply(Json{{"ok", false}, {"damaged", damage}});
+    }
     std::error_code writeError;
     if (Store::saveBook(id, call.argText("json"), &writeError)) {
       noteSeen(id, documentStamp(id));

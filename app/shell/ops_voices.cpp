@@ -6,6 +6,7 @@
 #include "engines/voice_engine.h"
 #include "library/store.h"
 #include "platform/files.h"
+#include "platform/regular_file.h"
 #include "studio_ops.h"
 #include "voice_making.h"
 
@@ -14,9 +15,12 @@ namespace ov::shell {
 namespace {
 namespace fs = std::filesystem;
 
+// A token list names a few hundred symbols, one a line.
+constexpr std::uintmax_t kMaxTokenListBytes = 16u << 20;
+
 std::optional<std::string> readText(const fs::path& p) {
   try {
-    return readFile(p);
+    return readRegularFile(p, kMaxTokenListBytes);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -52,17 +56,11 @@ std::optional<fs::path> userVoiceDir(const std::string& id) {
   return Store::voiceDir(id);
 }
 
-Json readMeta(const fs::path& folder) {
-  if (auto text = readText(folder / "voice.json"))
-    if (auto doc = parseJson(*text); doc && doc->is_object()) return *doc;
-  return Json::object();
-}
-
 // The user voices still without a profile, with the state of their making.
 Json unmadeVoices() {
   Json out = Json::array();
   for (const fs::path& folder : Store::unmadeVoices()) {
-    Json v = readMeta(folder);
+    Json v = Store::readVoiceMeta(folder).meta;
     const std::string id = "u:" + folder.filename().string();
     v["id"] = id;
     v["dir"] = folder.string();
@@ -102,9 +100,10 @@ void registerVoiceOps(ShellContext& ctx) {
   Bridge& bridge = ctx.bridge;
   ShellContext* c = &ctx;
 
-  // "unmade" adds the voices still being made, so the page can show their state.
+  // "unmade" adds the voices still being made, so the page can show their state; "damaged"
+  // the linked voice folders, which only go to the Trash.
   bridge.add("voiceList", [](const Call& call) {
-    call.reply(Json{{"voices", Store::listVoices()}, {"unmade", unmadeVoices()}});
+    call.reply(Json{{"voices", Store::listVoices()}, {"unmade", unmadeVoices()}, {"damaged", Store::damagedVoices()}});
   });
 
   // A voice is made only of a speaker who agreed to it: without consent no panel is shown.
@@ -166,7 +165,10 @@ void registerVoiceOps(ShellContext& ctx) {
   bridge.add("voiceRename", [](const Call& call) {
     const auto folder = userVoiceDir(call.argText("id"));
     if (!folder) return call.reply(Json{{"ok", false}});
-    Json meta = readMeta(*folder);
+    // A description that cannot be read is the person's to mend: a new one would lose it.
+    Store::VoiceMeta read = Store::readVoiceMeta(*folder);
+    if (!read.damage.empty()) return call.reply(Json{{"ok", false}, {"damaged", read.damage}});
+    Json meta = std::move(read.meta);
     const std::string name = call.argText("name");
     meta["name"] = Json{{"en", name}, {"ar", name}};
     if (auto g = call.args().find("gender"); g != call.args().end() && g->is_string()) meta["gender"] = *g;

@@ -5,8 +5,15 @@
 #include <system_error>
 
 #include "platform/files.h"
+#include "platform/regular_file.h"
 
 namespace ov::shell {
+
+namespace {
+// The studio's choices and a few lists of recent places: kilobytes. A larger file is none the
+// studio wrote; it is kept aside like any other it cannot read.
+constexpr std::uintmax_t kMaxSettingsBytes = 4u << 20;
+}  // namespace
 
 SettingsFile::SettingsFile(fs::path file) : path_(std::move(file)) {}
 
@@ -26,7 +33,7 @@ Json SettingsFile::load() const {
   std::error_code ec;
   if (!fs::exists(path_, ec)) return Json::object();
   try {
-    auto parsed = parseJson(readFile(path_));
+    auto parsed = parseJson(readRegularFile(path_, kMaxSettingsBytes));
     if (parsed && parsed->is_object()) return *parsed;
   } catch (const std::exception&) {
   }

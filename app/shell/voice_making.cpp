@@ -10,6 +10,7 @@
 #include "library/store.h"
 #include "platform/files.h"
 #include "platform/main_queue.h"
+#include "platform/regular_file.h"
 #include "platform/queues.h"
 #include "studio_ops.h"
 
@@ -24,6 +25,9 @@ std::set<std::string>& caughtUp() {
 }
 bool readyFlag = false;
 bool failMetaWrites = false;
+
+// The tries file holds one number.
+constexpr std::uintmax_t kMaxTriesBytes = 4096;
 
 double secondsSince1970() {
   using namespace std::chrono;
@@ -94,7 +98,7 @@ Json voiceMeta(const Json& args, double seconds, double created) {
 int readTries(const fs::path& folder) {
   std::string text;
   try {
-    text = readFile(folder / kTriesFile);
+    text = readRegularFile(folder / kTriesFile, kMaxTriesBytes);
   } catch (const std::exception&) {
     return 0;
   }

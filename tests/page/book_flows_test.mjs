@@ -115,6 +115,35 @@ await run.check('a book whose document the studio would not read is shown with w
   assert.deepEqual(await calls(page, 'bookTrash'), [{ id: 'huge' }]);
 });
 
+await run.check('each damaged book says why in words and offers its folder and the Trash, never opening', async (page) => {
+  const reasons = {
+    link: "This book's folder or file is a link to somewhere else. The studio does not follow it and left it as it is.",
+    notJson: "This book's file is damaged (it is not valid JSON); it was left as it is for you to mend in a text editor.",
+    notAnObject: "This book's file holds no book (its top level is not an object); it was left as it is.",
+    empty: "This book's file is empty; it was left as it is.",
+    someday: "This book's file cannot be read; it was left as it is.",
+  };
+  await openPage(page, run.url, { ...LIBRARY, bookList: { books: [
+    ...Object.keys(reasons).map((why) => ({ id: `d-${why}`, damaged: why })),
+    { id: 'caf\uFFFD', damaged: 'name' },
+  ] } });
+  await page.click('[data-testid="tab-library"]');
+  for (const [why, text] of Object.entries(reasons)) {
+    await page.waitForSelector(`[data-testid="book-d-${why}"]`);
+    assert.equal(await page.textContent(`[data-testid="book-damaged-d-${why}"]`), text, why);
+    assert.equal(await page.isVisible(`[data-testid="book-delete-d-${why}"]`), true, why);
+  }
+  await page.click('[data-testid="book-reveal-d-notJson"]');
+  await page.click('[data-testid="book-d-link"]');
+  await page.waitForTimeout(200);
+  assert.deepEqual(await calls(page, 'bookReveal'), [{ id: 'd-notJson' }]);
+  assert.deepEqual(await calls(page, 'bookLoad'), [], 'a damaged book is not loaded');
+  // A folder name that is not text names no folder: nothing is offered but the reason.
+  assert.match(await page.textContent('[data-testid="book-damaged-caf\uFFFD"]'), /Rename the folder/);
+  assert.equal(await page.isVisible('[data-testid="book-delete-caf\uFFFD"]'), false);
+  assert.equal(await page.$('[data-testid="book-reveal-caf\uFFFD"]'), null);
+});
+
 await run.check('the open book, deleted from its own view, stops narrating, closes and leaves the library without it', async (page) => {
   await start(page, [NARRATED, { ...NARRATED, id: 'b-other', title: 'Other' }]);
   await page.click('[data-testid="book-b-old"]');

@@ -131,6 +131,21 @@ try {
     assert.equal(await page.evaluate(() => document.getElementById('voice-record-discard').disabled), false);
   });
 
+  await check('a linked voice folder is shown as such with Delete only; a damaged description is not renamed over', async (page) => {
+    const damaged = [{ id: 'u:linked-1', dir: '/me/voices/linked-1', damaged: 'link' }];
+    await openPage(page, 'en', { more: { voiceList: { ...VOICES, damaged }, voiceRename: { ok: false, damaged: 'notJson' } } });
+    await page.click('[data-testid="tab-voices"]');
+    await page.waitForSelector('[data-testid="voice-u:linked-1"]');
+    assert.match(await text(page, 'voice-state-u:linked-1'), /link to a folder elsewhere/);
+    const buttons = await page.locator('[data-testid="voice-u:linked-1"] button').evaluateAll((bs) => bs.map((b) => b.dataset.testid));
+    assert.deepEqual(buttons, ['voice-delete-u:linked-1']);
+    await page.click('[data-testid="voice-rename-u:anna-1"]');
+    await page.fill('[data-testid="voice-rename-name-u:anna-1"]', 'Ann');
+    await page.click('[data-testid="voice-rename-save-u:anna-1"]');
+    await page.waitForFunction(() => document.querySelector('[data-testid="voice-status"]').dataset.key === 'voiceRenameDamaged');
+    assert.match(await text(page, 'voice-status'), /voice\.json/);
+  });
+
   await check('no microphone input is told at once, apart from a microphone that would not start', async (page) => {
     await openPage(page, 'en', { more: { voiceRecordStart: { ok: false, reason: 'noInput' } } });
     await page.click('[data-testid="tab-voices"]');

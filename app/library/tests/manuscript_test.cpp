@@ -303,8 +303,12 @@ TEST_F(ReadTest, OversizedFilesAreRefusedUnread) {
     const char* name;
     off_t size;
   };
+  // A PDF, an EPUB or a photo is refused at once too, not read whole before it is found
+  // unreadable (a 3 GiB one took 3 GB and most of a minute).
   for (const Case& c : {Case{"huge.txt", off_t{64 << 20} + 1}, Case{"huge.md", off_t{1} << 40},
-                        Case{"huge.docx", off_t{256 << 20} + 1}, Case{"huge", off_t{40} << 30}}) {
+                        Case{"huge.docx", off_t{256 << 20} + 1}, Case{"huge", off_t{40} << 30},
+                        Case{"huge.pdf", off_t{3} << 30}, Case{"huge.epub", off_t{256 << 20} + 1},
+                        Case{"huge.jpg", off_t{3} << 30}}) {
     fs::path p = file(c.name, "");
     ASSERT_EQ(::truncate(p.c_str(), c.size), 0);
     try {

@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <set>
 
 #include "platform/files.h"
 #include "platform/tests/in_child.h"
@@ -98,8 +101,6 @@ TEST_F(StoreTest, BookDirCreatesAudioOnlyWhenAsked) {
 TEST_F(StoreTest, ListingSkipsNonBooksAndSortsNewestFirst) {
   fs::path b = Store::books();
   fs::create_directories(b / "empty");
-  writeBytes(b / "list" / "project.json", "[1,2]");
-  writeBytes(b / "broken" / "project.json", "{nope");
   writeBytes(b / ".hidden", "x");
   writeBytes(b / "three" / "project.json", R"({"title":"Three","updated":3,"stats":{"lines":4}})");
   writeBytes(b / "frac" / "project.json", R"({"title":"Frac","updated":1.5,"language":"ar","author":"A"})");
@@ -160,6 +161,107 @@ TEST_F(StoreTest, OversizedDocumentIsListedAsDamagedUnreadAndKept) {
   EXPECT_EQ(Store::loadBook("good")->size(), Store::kMaxBookBytes);
   EXPECT_FALSE(Store::saveBook("good", std::string(Store::kMaxBookBytes + 1, ' ')));
   EXPECT_EQ(fs::file_size(b / "good" / "project.json"), Store::kMaxBookBytes);
+}
+
+// Every folder with a document is listed; one the studio cannot open shows why, and its file
+// stays as it is for the person to mend: it is never read as an empty book.
+TEST_F(StoreTest, DamagedDocumentsAreListedWithTheirReasonAndKept) {
+  const fs::path b = Store::books();
+  std::string deep(100000, '[');
+  deep += std::string(100000, ']');
+  struct Case {
+    std::string id, bytes, reason;
+  };
+  const std::vector<Case> written = {
+      {"truncated", R"({"title":"Half)", "notJson"},
+      {"latin1", "{\"title\":\"caf\xe9\"}", "notText"},
+      {"array", "[1,2]", "notAnObject"},
+      {"null", "null", "notAnObject"},
+      {"number", "42", "notAnObject"},
+      {"empty", "", "empty"},
+      {"blank", " \n\t", "empty"},
+      {"nan", R"({"updated":NaN})", "notJson"},
+      {"comment", "{} // note", "notJson"},
+      {"deep", deep, "tooDeep"},
+  };
+  for (const Case& c : written) writeBytes(b / c.id / "project.json", c.bytes);
+  // Made on disk by other means: a folder, a FIFO, a link that loops, a linked document.
+  fs::create_directories(b / "folder" / "project.json");
+  fs::create_directories(b / "fifo");
+  ASSERT_EQ(::mkfifo((b / "fifo" / "project.json").c_str(), 0600), 0);
+  fs::create_directories(b / "loop");
+  fs::create_symlink("project.json", b / "loop" / "project.json");
+  writeBytes(root_->path() / "outside" / "project.json", R"({"title":"Outside"})");
+  fs::create_directories(b / "linkeddoc");
+  fs::create_symlink(root_->path() / "outside" / "project.json", b / "linkeddoc" / "project.json");
+  fs::create_symlink(b / "selfloop", b / "selfloop");
+  const std::map<std::string, std::string> made = {
+      {"folder", "notAFile"}, {"fifo", "notAFile"}, {"loop", "link"}, {"linkeddoc", "link"}, {"selfloop", "link"}};
+  writeBytes(b / "good" / "project.json", R"({"title":"Good","updated":5})");
+
+  const Store::BookList list = Store::listBooks();
+  std::map<std::string, std::string> listed;
+  for (const Json& book : list.books) listed[book["id"]] = jsonString(book, "damaged", "-");
+  std::map<std::string, std::string> expected = made;
+  for (const Case& c : written) expected[c.id] = c.reason;
+  expected["good"] = "-";
+  EXPECT_EQ(listed, expected);
+  EXPECT_EQ(list.books.front()["id"], "good");
+
+  for (const auto& [id, reason] : expected) {
+    if (id == "good") continue;
+    EXPECT_EQ(Store::loadBook(id), std::nullopt) << id;
+    EXPECT_EQ(Store::bookDamage(id), reason) << id;
+  }
+  EXPECT_EQ(Store::bookDamage("good"), "");
+  EXPECT_EQ(Store::bookDamage("unknown"), "");
+  for (const Case& c : written) EXPECT_EQ(readBytes(b / c.id / "project.json"), c.bytes) << c.id;
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(b / "linkeddoc" / "project.json")));
+}
+
+// A book folder that is a link leads out of the library: it is listed, but nothing of it is
+// read, made or written, and what it leads to stays as it was.
+TEST_F(StoreTest, LinkedBookFolderIsNeverReadNorWritten) {
+  const fs::path b = Store::books(), outside = root_->path() / "outside";
+  writeBytes(outside / "project.json", R"({"title":"Not a book of this library"})");
+  writeBytes(outside / "audio" / "keep.wav", "x");
+  fs::create_symlink(outside, b / "evil");
+
+  EXPECT_EQ(Store::listBooks().books, std::vector<Json>({Json{{"id", "evil"}, {"damaged", "link"}}}));
+  EXPECT_FALSE(Store::bookReachable("evil"));
+  EXPECT_EQ(Store::loadBook("evil"), std::nullopt);
+  EXPECT_FALSE(Store::saveBook("evil", R"({"title":"Overwritten"})"));
+  EXPECT_EQ(Store::cleanAudio("evil", {}), 0);
+  Store::bookDir("evil", true);
+  EXPECT_EQ(readBytes(outside / "project.json"), R"({"title":"Not a book of this library"})");
+  EXPECT_TRUE(fs::exists(outside / "audio" / "keep.wav"));
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(outside)) ++entries;
+  EXPECT_EQ(entries, 2u);
+}
+
+// The listing hands out folder names; a name the id rule would clean is still its own book,
+// opened and stored in place, never in the cleaned folder beside it.
+TEST_F(StoreTest, FolderNamedOtherwiseIsOpenedAndStoredInPlace) {
+  const fs::path b = Store::books();
+  writeBytes(b / "my_book" / "project.json", R"({"title":"Underscore"})");
+  writeBytes(b / "two words" / "project.json", R"({"title":"Space"})");
+  std::set<std::string> ids;
+  for (const Json& book : Store::listBooks().books) ids.insert(book["id"].get<std::string>());
+  EXPECT_EQ(ids, (std::set<std::string>{"my_book", "two words"}));
+  for (const std::string id : {"my_book", "two words"}) {
+    ASSERT_TRUE(Store::loadBook(id).has_value()) << id;
+    EXPECT_TRUE(Store::saveBook(id, R"({"title":"Stored"})")) << id;
+    EXPECT_EQ(readBytes(b / id / "project.json"), R"({"title":"Stored"})") << id;
+  }
+  EXPECT_FALSE(fs::exists(b / "mybook"));
+  EXPECT_FALSE(fs::exists(b / "twowords"));
+  // A name that is not UTF-8 could not come back from the page as itself: listed as damaged.
+  fs::create_directories(b / "caf\xe9");
+  writeBytes(b / "caf\xe9" / "project.json", "{}");
+  bool named = false;
+  for (const Json& book : Store::listBooks().books) named = named || jsonString(book, "damaged") == "name";
+  EXPECT_TRUE(named);
 }
 
 // Runs check in a child process that, when we are root, first becomes the unprivileged user

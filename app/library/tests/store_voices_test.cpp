@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <ctime>
@@ -7,6 +8,7 @@
 #include "audio/audio_err.h"
 #include "audio/audio_io.h"
 #include "platform/files.h"
+#include "platform/tests/in_child.h"
 #include "store.h"
 #include "test_files.h"
 
@@ -72,12 +74,33 @@ TEST_F(VoiceTest, ListingAndUnmadeVoices) {
   EXPECT_EQ(user["u:made-1"]["sample"], (mine / "made-1" / "sample.wav").string());
   EXPECT_EQ(user["u:made-1"]["preview_ar"], (mine / "made-1" / "preview-ar.m4a").string());
   EXPECT_FALSE(user["u:made-1"].contains("preview_en"));
-  EXPECT_EQ(user["u:made-2"].size(), 3u);  // id, dir, builtin over an empty dictionary
+  // id, dir, builtin over an empty dictionary, and why it is empty
+  EXPECT_EQ(user["u:made-2"].size(), 4u);
+  EXPECT_EQ(user["u:made-2"]["damaged"], "notJson");
 
   auto unmade = Store::unmadeVoices();
   ASSERT_EQ(unmade.size(), 2u);
   EXPECT_EQ(unmade[0], mine / "anna-1");
   EXPECT_EQ(unmade[1], mine / "zed-2");
+}
+
+// A voice description far larger than any the studio writes is not read (a sparse 3 GiB one
+// took 3.25 GB and 100 s to list): the voice is listed with why its description is missing.
+TEST_F(VoiceTest, OversizedDescriptionIsListedUnread) {
+  const fs::path huge = Store::myVoices() / "huge-1";
+  writeBytes(huge / "speaker_emb.npy", "npy");
+  writeBytes(huge / "voice.json", "");
+  ASSERT_EQ(::truncate((huge / "voice.json").c_str(), off_t{3} << 30), 0);
+  auto end = testing::runInChild(
+      [&] {
+        const auto voices = Store::listVoices();
+        return voices.size() == 1 && voices[0]["damaged"] == "tooLarge" &&
+                       Store::readVoiceMeta(huge).damage == "tooLarge"
+                   ? 0
+                   : 1;
+      },
+      10, 256u << 20);
+  EXPECT_TRUE(end.passed()) << (end.exited ? "wrong listing" : "the listing did not answer within its memory");
 }
 
 TEST_F(VoiceTest, NewVoiceFolderNames) {

@@ -70,6 +70,34 @@ TEST(RegularFile, RefusesWhatCouldBlockOrNeverEnd) {
   }
 }
 
+// The number of descriptors this process holds open.
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A refusal closes what it opened: a listing that meets a FIFO or a folder every time must
+// not run the studio out of descriptors.
+TEST(RegularFile, RefusalsLeaveNoDescriptorOpen) {
+  TempDir dir("regular");
+  const fs::path fifo = dir.path() / "pipe.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  atomicWrite(dir.path() / "ten.txt", "0123456789");
+  const size_t before = openDescriptors();
+  for (int round = 0; round < 50; ++round) {
+    for (const fs::path& p : {fifo, dir.path(), fs::path("/dev/null")}) {
+      EXPECT_EQ(errorOf([&] { readRegularFile(p, 100); }), EINVAL) << p;
+      EXPECT_EQ(errorOf([&] { requireRegularFile(p); }), EINVAL) << p;
+      EXPECT_EQ(errorOf([&] { openRegularFile(p); }), EINVAL) << p;
+      EXPECT_EQ(errorOf([&] { copyRegularFile(p, dir.path() / "copy.txt", 100); }), EINVAL) << p;
+      EXPECT_FALSE(sameRegularContent(p, dir.path() / "ten.txt", 100)) << p;
+    }
+    EXPECT_EQ(errorOf([&] { readRegularFile(dir.path() / "ten.txt", 9); }), EFBIG);
+  }
+  EXPECT_EQ(openDescriptors(), before);
+}
+
 TEST(RegularFile, CopiesAndComparesRegularFilesOnly) {
   TempDir dir("regular");
   atomicWrite(dir.path() / "a.txt", "same bytes");

@@ -225,7 +225,7 @@ TEST_F(PagePathsTest, AFifoInTheLibraryOrFromThePageHoldsNothing) {
   ASSERT_EQ(books.size(), 2u) << books.dump();
   EXPECT_EQ(books[0]["id"], "b3");
   EXPECT_EQ(books[1], (Json{{"id", "b2"}, {"damaged", "notAFile"}}));
-  EXPECT_EQ(ask("bookLoad", {{"id", "b2"}}), Json::object());
+  EXPECT_EQ(ask("bookLoad", {{"id", "b2"}}), (Json{{"damaged", "notAFile"}}));
   const Json voices = ask("voiceList");
   EXPECT_NE(voices.dump().find("Piped"), std::string::npos) << voices.dump();
 

@@ -1,5 +1,6 @@
 // The ops the shell answers itself, driven through the dispatcher with a fake window.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -227,6 +228,20 @@ TEST(SettingsFileTest, UnreadableFileIsKeptAsideNotOverwritten) {
   // Keys of other owners survive a write.
   file.setValue("window.main", Json{{"w", 10}});
   EXPECT_EQ(file.text("prefs.v1"), "{}");
+}
+
+// A settings file far larger than the studio writes is not read (a sparse one takes no disk):
+// it is kept aside whole like any file the studio cannot read.
+TEST(SettingsFileTest, OversizedFileIsKeptAsideUnread) {
+  TempDir dir("shell-settings");
+  fs::path path = dir.path() / "settings.json";
+  atomicWrite(path, "{}");
+  ASSERT_EQ(::truncate(path.c_str(), off_t{3} << 30), 0);
+  SettingsFile file(path);
+  EXPECT_FALSE(file.text("prefs.v1").has_value());
+  fs::path aside = path;
+  aside += ".bad";
+  EXPECT_EQ(fs::file_size(aside), std::uintmax_t{3} << 30);
 }
 
 TEST(SettingsFileTest, DefaultPathFollowsXdgConfigHome) {

@@ -286,6 +286,58 @@ TEST_F(StudioOpsTest, ABookChangedOnDiskIsNotStoredOverWithoutAsking) {
   EXPECT_EQ(ask("bookClean", {{"id", "b1"}, {"keep", Json::array()}}), (Json{{"removed", 1}}));
 }
 
+// A damaged document is the person's only copy: it opens as no book (never as an empty one)
+// and is stored over only when the person says so; a linked book folder is never written.
+TEST_F(StudioOpsTest, ADamagedOrLinkedBookIsNotStoredOverWithoutAsking) {
+  const fs::path torn = Store::books() / "torn" / "project.json";
+  writeText(torn, R"({"id":"torn","title":"Half)");
+  EXPECT_EQ(ask("bookLoad", {{"id", "torn"}}), (Json{{"damaged", "notJson"}}));
+  EXPECT_EQ(ask("bookSave", {{"id", "torn"}, {"json", R"({"id":"torn"})"}}), (Json{{"ok", false}, {"damaged", "notJson"}}));
+  EXPECT_EQ(readFile(torn), R"({"id":"torn","title":"Half)");
+  EXPECT_EQ(ask("bookSave", {{"id", "torn"}, {"json", R"({"id":"torn"})"}, {"force", true}}), (Json{{"ok", true}}));
+  EXPECT_EQ(readFile(torn), R"({"id":"torn"})");
+
+  const fs::path outside = dir.path() / "outside";
+  writeText(outside / "project.json", R"({"id":"evil","v":1})");
+  fs::create_symlink(outside, Store::books() / "evil");
+  EXPECT_EQ(ask("bookLoad", {{"id", "evil"}}), (Json{{"damaged", "link"}}));
+  for (bool force : {false, true})
+    EXPECT_EQ(ask("bookSave", {{"id", "evil"}, {"json", R"({"id":"evil","v":2})"}, {"force", force}}),
+              (Json{{"ok", false}, {"damaged", "link"}}));
+  EXPECT_EQ(readFile(outside / "project.json"), R"({"id":"evil","v":1})");
+  EXPECT_FALSE(fs::exists(outside / "audio"));
+
+  // A new book, and a folder named otherwise, store as before.
+  EXPECT_EQ(ask("bookSave", {{"id", "bnew"}, {"json", R"({"id":"bnew"})"}}), (Json{{"ok", true}}));
+  writeText(Store::books() / "my_book" / "project.json", R"({"v":1})");
+  EXPECT_EQ(ask("bookLoad", {{"id", "my_book"}}), (Json{{"v", 1}}));
+  EXPECT_EQ(ask("bookSave", {{"id", "my_book"}, {"json", R"({"v":2})"}}), (Json{{"ok", true}}));
+  EXPECT_EQ(readFile(Store::books() / "my_book" / "project.json"), R"({"v":2})");
+  EXPECT_FALSE(fs::exists(Store::books() / "mybook"));
+}
+
+// The number of descriptors this process holds open.
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Listing books that cannot be read (a FIFO, a folder, a link) leaves no descriptor behind.
+TEST_F(StudioOpsTest, ListingsOfUnreadableBooksHoldNoDescriptors) {
+  fs::create_directories(Store::books() / "fifo");
+  ASSERT_EQ(::mkfifo((Store::books() / "fifo" / "project.json").c_str(), 0600), 0);
+  fs::create_directories(Store::books() / "folder" / "project.json");
+  writeText(dir.path() / "outside" / "project.json", "{}");
+  fs::create_symlink(dir.path() / "outside", Store::books() / "linked");
+  writeText(Store::books() / "good" / "project.json", R"({"title":"Good"})");
+  const size_t expectedBooks = 4;
+  ASSERT_EQ(ask("bookList")["books"].size(), expectedBooks);
+  const size_t before = openDescriptors();
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(ask("bookList")["books"].size(), expectedBooks);
+  EXPECT_EQ(openDescriptors(), before);
+}
+
 TEST_F(StudioOpsTest, KeepSourceNeverClaimsAnotherFileOfTheSameName) {
   const fs::path one = dir.path() / "one" / "book.txt";
   const fs::path other = dir.path() / "two" / "book.txt";

@@ -99,5 +99,37 @@ TEST_F(TrashWindowTest, DeleteAsksEveryTimeAndMovesEachBookConfirmed) {
   EXPECT_EQ(books(), 0u);
 }
 
+// A book the studio cannot open shows why on its card, is not opened by a click, and goes to
+// the Trash like any other; for a linked book the link goes, and what it leads to stays.
+TEST_F(TrashWindowTest, DamagedAndLinkedBooksShowWhyAndGoToTheTrash) {
+  const fs::path books = Store::books(), outside = w.dir.path() / "outside";
+  fs::create_directories(books / "torn");
+  atomicWrite(books / "torn" / "project.json", R"({"title":"Half)");
+  fs::create_directories(outside);
+  atomicWrite(outside / "project.json", R"({"title":"Elsewhere"})");
+  fs::create_symlink(outside, books / "linked");
+  click("tab-voices");
+  click("tab-library");
+  ASSERT_TRUE(w.check("return !!document.querySelector('[data-testid=book-damaged-torn]') && "
+                      "!!document.querySelector('[data-testid=book-damaged-linked]');"));
+  EXPECT_NE(w.text("book-damaged-torn").find("not valid JSON"), std::string::npos) << w.text("book-damaged-torn");
+  EXPECT_NE(w.text("book-damaged-linked").find("is a link"), std::string::npos) << w.text("book-damaged-linked");
+  EXPECT_EQ(w.value("!!document.querySelector('[data-testid=book-reveal-torn]')"), "true");
+  shootWindow(w.web, "trash-damaged-en.png");
+  click("book-torn");
+  EXPECT_FALSE(w.check("return !document.querySelector('[data-testid=book-view]').hidden;", 2s));
+
+  for (const std::string id : {"torn", "linked"}) {
+    click("book-delete-" + id);
+    ASSERT_TRUE(asked()) << id;
+    click("delete-confirm-yes");
+    ASSERT_TRUE(cardGone(id)) << id;
+  }
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(books / "torn", ec)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(books / "linked", ec)));
+  EXPECT_EQ(readFile(outside / "project.json"), R"({"title":"Elsewhere"})");
+}
+
 }  // namespace
 }  // namespace ov::shell

@@ -3,6 +3,7 @@
 // a scratch library and a stand-in cloned-voice worker that logs what it is asked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <ctime>
@@ -250,11 +251,40 @@ TEST_F(VoiceOpsTest, RenameRewritesNameAndGenderAndKeepsTheRest) {
 
   // A write that fails is not reported as done, and the old file stays whole.
   fs::create_directories(Store::myVoices() / "stuck-1" / "voice.json" / "in-the-way");
-  EXPECT_EQ(ask("voiceRename", {{"id", "u:stuck-1"}, {"name", "Stuck"}}), (Json{{"ok", false}}));
+  EXPECT_EQ(ask("voiceRename", {{"id", "u:stuck-1"}, {"name", "Stuck"}}), (Json{{"ok", false}, {"damaged", "notAFile"}}));
   EXPECT_EQ(ask("voiceRename", {{"id", "u:gone-1"}, {"name", "Gone"}}), (Json{{"ok", false}}));
 
   for (const char* id : {"b:narrator", "anna-1", "u:", "u:..", "u:a/b", ""})
     EXPECT_EQ(ask("voiceRename", {{"id", id}, {"name", "X"}}), (Json{{"ok", false}})) << id;
+}
+
+// A voice folder linked out of the library is listed as damaged and never written; a
+// description that cannot be read is kept for the person to mend, not replaced by a name.
+TEST_F(VoiceOpsTest, LinkedOrDamagedVoicesAreNeverWritten) {
+  const fs::path outside = dir.path() / "outside";
+  const std::string meta = R"({"name":{"en":"Elsewhere"}})";
+  writeText(outside / "voice.json", meta);
+  writeText(outside / "speaker_emb.npy", "profile");
+  writeText(outside / "sample.wav", "sample");
+  fs::create_symlink(outside, Store::myVoices() / "linked-1");
+  const fs::path torn = Store::myVoices() / "torn-1";
+  writeText(torn / "voice.json", R"({"name":{"en":"To)");
+  writeText(torn / "speaker_emb.npy", "profile");
+
+  const Json list = ask("voiceList");
+  EXPECT_EQ(list["damaged"], Json::array({Json{{"id", "u:linked-1"},
+                                               {"dir", (Store::myVoices() / "linked-1").string()},
+                                               {"damaged", "link"}}}));
+  std::vector<std::string> usable;
+  for (const Json& v : list["voices"]) usable.push_back(v["id"]);
+  for (const Json& v : list["unmade"]) usable.push_back(v["id"]);
+  EXPECT_EQ(std::count(usable.begin(), usable.end(), "u:linked-1"), 0);
+  EXPECT_EQ(std::count(usable.begin(), usable.end(), "u:torn-1"), 1);
+
+  EXPECT_EQ(ask("voiceRename", {{"id", "u:linked-1"}, {"name", "Mine"}}), (Json{{"ok", false}, {"damaged", "link"}}));
+  EXPECT_EQ(readFile(outside / "voice.json"), meta);
+  EXPECT_EQ(ask("voiceRename", {{"id", "u:torn-1"}, {"name", "Mine"}}), (Json{{"ok", false}, {"damaged", "notJson"}}));
+  EXPECT_EQ(readFile(torn / "voice.json"), R"({"name":{"en":"To)");
 }
 
 TEST_F(VoiceOpsTest, DeleteCancelsTheVoicesQueuedBakeAndMovesItToTheTrash) {

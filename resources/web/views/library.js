@@ -200,12 +200,6 @@ function card(book, open, closeOpen, refresh) {
   });
   remove.addEventListener('keydown', (e) => e.stopPropagation());
   el.append(cover, title, author);
-  if (damaged) {
-    el.classList.add('damaged');
-    title.textContent = book.id;
-    author.textContent = damaged === 'tooLarge' ? t('bookDamaged_tooLarge', formatBytes(book.bytes)) : t('bookDamaged_notAFile');
-    author.dataset.testid = `book-damaged-${book.id}`;
-  }
   // Two books of one title differ in when they were last changed and how far along they are.
   const facts = [];
   if (Number.isFinite(book.stats?.chapters)) facts.push(t('chaptersCount', number(book.stats.chapters), book.stats.chapters));
@@ -222,7 +216,33 @@ function card(book, open, closeOpen, refresh) {
   progress.dataset.testid = `book-progress-${book.id}`;
   drawProgress(progress, book.stats);
   el.append(progress, remove);
+  if (damaged) drawDamaged(el, book, title, author, remove);
   return el;
+}
+
+// A book the studio would not open: its folder's name, why, and what the person can do with
+// it: show its folder (to mend the file) or move it to the Trash. A folder whose name is not
+// text offers neither, as its id names no folder.
+function drawDamaged(el, book, title, author, remove) {
+  el.classList.add('damaged');
+  title.textContent = book.id;
+  const key = `bookDamaged_${book.damaged}`;
+  author.textContent = book.damaged === 'tooLarge' ? t(key, formatBytes(book.bytes)) : t(key) === key ? t('bookDamaged_notAFile') : t(key);
+  author.dataset.testid = `book-damaged-${book.id}`;
+  if (book.damaged === 'name') {
+    remove.hidden = true;
+    return;
+  }
+  const reveal = document.createElement('button');
+  reveal.className = 'ghost card-delete';
+  reveal.dataset.testid = `book-reveal-${book.id}`;
+  reveal.textContent = t('showBookFolder');
+  reveal.addEventListener('click', (e) => {
+    e.stopPropagation();
+    call('bookReveal', { id: book.id });
+  });
+  reveal.addEventListener('keydown', (e) => e.stopPropagation());
+  remove.before(reveal);
 }
 
 // How far the narration of a book is, when it has lines.

@@ -14,6 +14,7 @@ const MIN_SECONDS = 6;
 let builtin = [];
 let own = [];      // made user voices
 let unmade = [];   // user voices still being made, each with its "state"
+let damaged = [];  // user voice folders that are links: never used, only moved to the Trash
 const baking = new Set();  // ids whose bake has started since the list was read
 const listeners = new Set();
 let meterTimer = null;
@@ -36,6 +37,7 @@ export async function renderVoices() {
   builtin = voices.filter((v) => v.builtin === true);
   own = voices.filter((v) => v.builtin !== true);
   unmade = Array.isArray(r.unmade) ? r.unmade : [];
+  damaged = Array.isArray(r.damaged) ? r.damaged : [];
   for (const v of own) baking.delete(v.id);
   drawLists();
   if (status) setStatus(...status);
@@ -140,10 +142,31 @@ async function playSample(v) {
 
 function drawLists() {
   const mine = $('own-voices');
-  mine.replaceChildren(...own.map((v) => voiceRow(v, true)), ...unmade.map((v) => voiceRow(v, true)));
-  $('own-voices-empty').hidden = own.length + unmade.length > 0;
+  mine.replaceChildren(...own.map((v) => voiceRow(v, true)), ...unmade.map((v) => voiceRow(v, true)),
+    ...damaged.map(damagedRow));
+  $('own-voices-empty').hidden = own.length + unmade.length + damaged.length > 0;
   $('builtin-voices').replaceChildren(...builtin.map((v) => voiceRow(v, false)));
   $('builtin-voices-empty').hidden = builtin.length > 0;
+}
+
+// A voice folder the studio will not use, by its folder's name, with why; it can only be deleted.
+function damagedRow(v) {
+  const row = document.createElement('li');
+  row.className = 'voice';
+  row.dataset.testid = `voice-${v.id}`;
+  row.dataset.state = 'damaged';
+  const name = document.createElement('strong');
+  name.dir = 'auto';
+  name.textContent = String(v.id).slice(2);
+  const badge = document.createElement('span');
+  badge.className = 'voice-state';
+  badge.dataset.testid = `voice-state-${v.id}`;
+  badge.textContent = t('voiceState_link');
+  const actions = document.createElement('span');
+  actions.className = 'actions';
+  actions.append(button('voiceDelete', `voice-delete-${v.id}`, () => askDelete(row, v)));
+  row.append(name, badge, actions);
+  return row;
 }
 
 function startRename(row, v) {
@@ -166,7 +189,7 @@ function startRename(row, v) {
     const name = input.value.trim();
     if (!name) return input.focus();
     const r = await call('voiceRename', { id: v.id, name, gender: gender.value });
-    setStatus(r?.ok ? 'voiceRenamed' : 'voiceRenameFailed');
+    setStatus(r?.ok ? 'voiceRenamed' : r?.damaged ? 'voiceRenameDamaged' : 'voiceRenameFailed');
     await renderVoices();
   };
   row.replaceChildren(form);
@@ -194,7 +217,7 @@ function clearStatus() {
 
 // How a report reads: done as asked, failed, or neither (work under way, a hint).
 const DONE = new Set(['voiceAddedBaking', 'voiceAddedWaiting', 'voiceDeleted', 'voiceRenamed']);
-const FAILED = new Set(['voiceTooShort', 'voiceUnreadable', 'voiceWriteFailed', 'voiceDeleteFailed', 'voiceRenameFailed',
+const FAILED = new Set(['voiceTooShort', 'voiceUnreadable', 'voiceWriteFailed', 'voiceDeleteFailed', 'voiceRenameFailed', 'voiceRenameDamaged',
   'voiceSampleFailed', 'voiceNoMicrophone', 'voiceMicFailed']);
 
 function setStatus(key, ...args) {
