@@ -2,6 +2,8 @@
 // line, and a sentence longer than LINE_BOUND is cut at its strongest inner break. Every pass
 // here walks its text once, so a paragraph of tens of megabytes costs time in proportion to it.
 
+import { VERSE_END, loneShortForm, mayHoldVerses, sentencesOf } from './sentence_ends.js';
+
 // The longest narration line, in characters not counting vowel and other combining marks (a
 // fully vowelled Arabic verse carries a mark on almost every letter). 300 characters are about
 // 20 seconds of speech: the voices keep an even pace and pitch over that span (longer takes
@@ -14,27 +16,6 @@ export const LONG_PARAGRAPH = 200;
 
 // A cut for length leaves at least this much on either side when it can.
 const MIN_PIECE = 40;
-
-const DIGITS = '0-9\u0660-\u0669\u06F0-\u06F9';
-// A verse-end marker: "﴿12﴾" (either ornate parenthesis first) or "۝" with or without its number.
-const VERSE_MARK = `[\uFD3E\uFD3F][${DIGITS}]{1,4}[\uFD3E\uFD3F]|\u06DD[${DIGITS}]{0,4}|[${DIGITS}]{1,4}\u06DD`;
-const VERSE_END = new RegExp(`(?:${VERSE_MARK})$`, 'u');
-const HAS_VERSE_MARK = new RegExp(VERSE_MARK, 'u');
-// What may end a sentence: end marks (with the quotes and brackets that close after them) or a
-// verse marker, before white space.
-const END_CANDIDATE = `(?:[.!?\u2026\u061F\u06D4]+|${VERSE_MARK})["'\u201D\u2019\u00BB)\\]}\u203A\u300D\u300F]*(?=\\s)`;
-
-// Titles and words that a full stop follows without ending the sentence (compared in small
-// letters, without their inner dots' last one).
-const ABBREVIATIONS = new Set([
-  'mr', 'mrs', 'ms', 'mx', 'dr', 'prof', 'st', 'sr', 'jr', 'capt', 'col', 'gen', 'lt', 'sgt', 'rev', 'hon',
-  'mt', 'ft', 'vs', 'no', 'nos', 'fig', 'figs', 'vol', 'vols', 'pp', 'p', 'cf', 'e.g', 'i.e', 'viz', 'approx',
-  'inc', 'ltd', 'co', 'corp', 'dept', 'est', 'gov', 'messrs', 'mme', 'mlle', 'op', 'ch', 'chap', 'sec', 'secs',
-  'art', 'arts', 'sess', 'rep', 'reps', 'cong', 'sen', 'stat', 'cl', 'par', 'amend', 'supp',
-  'jan', 'feb', 'mar', 'apr', 'jun', 'jul', 'aug', 'sep', 'sept', 'oct', 'nov', 'dec',
-]);
-
-const ROMAN = /^(?=[IVXLCDM])M{0,4}(CM|CD|D?C{0,3})(XC|XL|L?X{0,3})(IX|IV|V?I{0,3})$/;
 
 // The length that LINE_BOUND limits: characters but combining marks.
 export function lineLength(s) {
@@ -53,57 +34,9 @@ function isMark(code) {
   return MARK_CHAR.test(String.fromCharCode(code));
 }
 
-// Whether a full stop after this word (the letters and dots before it) leaves the sentence
-// going on when `next` (the first character after the space) follows.
-function abbreviation(word, next) {
-  if (!word) return false;
-  // An initial ("J. R. Tolkien") or a short form in capitals with inner dots ("U.S", "H.R").
-  if (/^\p{Lu}$/u.test(word) || /^(\p{Lu}\.)+\p{Lu}$/u.test(word)) return true;
-  if (ABBREVIATIONS.has(word.toLowerCase())) return true;
-  // A Roman numeral before a capital ("ART. II. Spain").
-  return ROMAN.test(word) && /\p{Lu}/u.test(next);
-}
-
-// Whether the candidate end [mark, next) closes a sentence; `next` is where the next
-// sentence would start (after the white space).
-function endsSentence(text, start, mark, next) {
-  const first = text[next] ?? '';
-  if (!first) return false;
-  // A small Latin letter goes on with the same sentence ("e.g. this", "… and then").
-  if (/\p{Ll}/u.test(first)) return false;
-  // A spaced ellipsis (". . .") or stray punctuation: the end, if any, comes after it.
-  if (!/[\p{L}\p{N}"'“‘«(\[¿¡]/u.test(first)) return false;
-  if (text[mark] !== '.' || text[mark + 1] === '.') return true;
-  // The word before the full stop, looked for no further back than a word can reach.
-  let from = mark;
-  while (from > start && mark - from < 40 && /[\p{L}\p{M}.]/u.test(text[from - 1])) from--;
-  return !abbreviation(text.slice(from, mark), first);
-}
-
-// A paragraph's sentences, each whole: a sentence ends at ".", "!", "?", "…", the Arabic "؟"
-// and "۔" (with the quotes and brackets that close after them) or a verse-end marker, before a
-// space and the start of the next sentence; a full stop after an abbreviation, an initial or a
-// Roman numeral before a capital, inside a number, or followed by a small letter ends none.
+// A paragraph's sentences, each whole, with single spaces (see sentence_ends.js).
 export function sentences(paragraph) {
   return [...sentencesOf(String(paragraph ?? ''))].map(squeeze).filter(Boolean);
-}
-
-function* sentencesOf(text) {
-  let start = 0;
-  // A pattern of its own: several texts may be cut at once, each a step at a time.
-  const candidates = new RegExp(END_CANDIDATE, 'gu');
-  for (let m; (m = candidates.exec(text));) {
-    const end = m.index + m[0].length;
-    let next = end;
-    while (next < text.length && /\s/.test(text[next])) next++;
-    if (VERSE_END.test(m[0].replace(/["'\u201D\u2019\u00BB)\]}\u203A\u300D\u300F]+$/u, '')) ? next < text.length
-      : endsSentence(text, start, m.index + m[0].search(/[.!?\u2026\u061F\u06D4]/u), next)) {
-      yield text.slice(start, end);
-      start = next;
-    }
-    candidates.lastIndex = Math.max(next, end);
-  }
-  if (start < text.length) yield text.slice(start);
 }
 
 // Single spaces (most sentences have them already: no new string then).
@@ -117,7 +50,7 @@ export function isFragment(text) {
   if (/\s/.test(s) || s.length > 12) return false;
   if (/^[\p{N}.,:;()\-–\uFD3E\uFD3F\u06DD]+$/u.test(s)) return true;
   const word = s.replace(/^[("'“‘«]+|[.):,;]+$/gu, '');
-  return s.endsWith('.') && abbreviation(word.replace(/\.$/, ''), 'A');
+  return s.endsWith('.') && loneShortForm(word.replace(/\.$/, ''));
 }
 
 // A paragraph's narration lines: itself when short and holds one verse at most, else its
@@ -152,7 +85,7 @@ export function linesOfParagraph(paragraph) {
 }
 
 function innerVerseMark(text) {
-  if (!HAS_VERSE_MARK.test(text)) return false;
+  if (!mayHoldVerses(text)) return false;
   return [...sentencesOf(text)].length > 1;
 }
 
