@@ -126,10 +126,17 @@ export function* cutToBound(sentence) {
   }
 }
 
+// Words that open a clause: a cut between words falls before one when it can.
+const CLAUSE_OPENERS = new Set([
+  'and', 'but', 'or', 'nor', 'which', 'that', 'who', 'whom', 'whose', 'when', 'where', 'while', 'because',
+  'although', 'though', 'unless', 'until', 'whereas', 'ثم', 'الذي', 'التي', 'الذين', 'اللذان', 'اللتان', 'لكن',
+  'حيث', 'بينما', 'لأن', 'عندما',
+]);
+
 // The end of the line that starts at pos and may run to limit (limit < the text's end).
 function bestBreak(s, pos, limit) {
   let best = -1;
-  let bestRank = -1;
+  let bestRank = -2;
   let lastSpace = -1;
   const rest = s.length;
   for (let i = limit; i > pos; i--) {
@@ -143,6 +150,7 @@ function bestBreak(s, pos, limit) {
       let rank = BREAK_RANK.get(mark) ?? 0;
       if (s[i] === ' ' && VERSE_END.test(s.slice(Math.max(pos, i - 7), i))) rank = 6;
       if (s[i] === ' ' && /[.!?\u061F]/.test(mark)) rank = Math.max(rank, 1);
+      if (rank <= 1 && s[i] === ' ') rank = wordBreakRank(s, pos, i, rank, i - pos >= LINE_BOUND / 2);
       if (rank > bestRank) {
         bestRank = rank;
         best = i;
@@ -150,7 +158,32 @@ function bestBreak(s, pos, limit) {
     }
   }
   if (best > 0) return best;
-  if (lastSpace - pos >= MIN_PIECE) return lastSpace;
+  // A word that fits a line is never cut: it starts the next line, however short this one is.
+  if (lastSpace > pos && (lastSpace - pos >= MIN_PIECE || runFrom(s, lastSpace + 1) <= LINE_BOUND)) return lastSpace;
   // No space after the line's first few words: the rest of the window is one run, no word.
   return limit;
+}
+
+// How a cut at the space s[i] between two words ranks beside the other such cuts: before a word
+// that opens a clause is better (when it leaves a line at least half full); between two
+// capitalised words ("United | States", "Dr. | Haddad") or after a short form ("Fig. | 3") only
+// when there is no other.
+function wordBreakRank(s, pos, i, rank, halfFull) {
+  let from = i;
+  while (from > pos && i - from < 40 && s[from - 1] !== ' ') from--;
+  const last = s.slice(from, i);
+  let to = i + 1;
+  while (to < s.length && to - i < 40 && s[to] !== ' ') to++;
+  const next = s.slice(i + 1, to);
+  if ((/^\p{Lu}/u.test(last) && /^["'“‘(]?\p{Lu}/u.test(next)) || (last.endsWith('.') && loneShortForm(last.slice(0, -1)))) return -1;
+  if (rank || !halfFull) return rank;
+  const word = next.replace(/[^\p{L}]+$/u, '');
+  return CLAUSE_OPENERS.has(word.toLowerCase()) || /^و\p{L}/u.test(word) ? 0.5 : 0;
+}
+
+// The length of the run without spaces that starts at `at`, up to a line's worth and one.
+function runFrom(s, at) {
+  let to = at;
+  while (to < s.length && to - at <= LINE_BOUND && s[to] !== ' ') to++;
+  return to - at;
 }

@@ -11,11 +11,10 @@ const HAS_VERSE_MARK = new RegExp(VERSE_MARK, 'u');
 // A verse number in parentheses, "(١)" or "(12)": a verse end after Arabic text in a run of them.
 const PAREN_NUMBER = `\\([${DIGITS}]{1,3}\\)`;
 const CLOSERS = '"\'\u201D\u2019\u00BB)\\]}\u203A\u300D\u300F';
-// What may end a sentence: end marks (with the quotes and brackets that close after them), a
-// verse marker or a verse number in parentheses, before white space.
-const END_CANDIDATE = `(?:[.!?\u2026\u061F\u06D4]+|${VERSE_MARK}|${PAREN_NUMBER})[${CLOSERS}]*(?=\\s)`;
-const END_MARK = /[.!?\u2026\u061F\u06D4]/u;
-const TRAILING_CLOSERS = new RegExp(`[${CLOSERS}]+$`, 'u');
+// What may end a sentence: end marks (with the quotes and brackets that close after them, and a
+// footnote's number: "… rose. [12] Then"), a verse marker or a verse number in parentheses,
+// before white space. Groups: the end marks, the closers.
+const END_CANDIDATE = `(?:([.!?\u2026\u061F\u06D4]+)|${VERSE_MARK}|${PAREN_NUMBER})([${CLOSERS}]*)(?:\u0020?\\[[0-9]{1,3}\\])?(?=\\s)`;
 
 // Short forms a full stop follows without ending the sentence, whatever comes next (compared
 // in small letters, without their last dot).
@@ -164,15 +163,16 @@ function listItemAt(text, at) {
 // Whether a parenthesis opening at `at` holds a citation or an aside of the sentence before it:
 // it closes soon after, before "." "," ";" or ":" ("… before." (Reed 12).).
 function citationAt(text, at) {
-  for (let i = at + 1; i < text.length && i - at < 80; i++) {
+  for (let i = at + 1; i < text.length && i - at < 40; i++) {
     if (text[i] === ')' || text[i] === ']') return /[.,;:]/.test(text[i + 1] ?? '') || (text[at] === '[' && /^\[\d+\]$/.test(text.slice(at, i + 1)));
     if (text[i] === '(' || text[i] === '[') return false;
   }
   return false;
 }
 
-// Whether the ellipsis or full stop at `mark` ends a sentence before `next`.
-function endsAt(text, start, mark, end, next) {
+// Whether the end marks `marks` at `mark` (closed by quotes or brackets when `closed`) end a
+// sentence before `next`.
+function endsAt(text, start, mark, marks, closed, next) {
   const first = text[next] ?? '';
   if (!first) return false;
   // A small Latin letter goes on with the same sentence ("e.g. this", "… and then").
@@ -182,14 +182,15 @@ function endsAt(text, start, mark, end, next) {
   // A parenthesis or bracket that cites or glosses the sentence before it, or any after a closing
   // quote or bracket ("… before [...]" (Reed 12).).
   if (first === '(' || first === '[') {
-    if (citationAt(text, next) || TRAILING_CLOSERS.test(text.slice(mark, end))) return false;
+    if (closed || citationAt(text, next)) return false;
   }
-  const marks = END_MARK.test(text[end - 1]) ? text.slice(mark, end) : text.slice(mark, end).replace(TRAILING_CLOSERS, '');
   const dots = spacedDots(text, mark, start);
   if (marks.includes('\u2026') || marks.length >= 3 || dots === 3) {
-    return ellipsisEnds(text, start, mark, end, next, marks, dots);
+    return ellipsisEnds(text, start, mark, next, marks, dots);
   }
   if (marks !== '.' || dots > 1) return true;
+  // A full stop after a space is a symbol ("The . (dot) character"), not an end.
+  if (/\s/.test(text[mark - 1] ?? '')) return false;
   // A number never starts a sentence but a list item's marker ("… at 9. 10 men came").
   if (DIGIT.test(first) && !listItemAt(text, next)) return false;
   return !shortFormGoesOn(text, start, mark, next);
@@ -203,13 +204,14 @@ function spacedDots(text, mark, start) {
 }
 
 // An ellipsis before a capital is only sometimes an end: not inside brackets ("[...]"), after a
-// word no sentence ends on ("the trouble is . . . I never"), or before a number; four dots are
-// an ellipsis and a full stop.
-function ellipsisEnds(text, start, mark, end, next, marks, dots) {
+// word no sentence ends on ("the trouble is . . . I never"), before a number or before Arabic;
+// four dots are an ellipsis and a full stop.
+function ellipsisEnds(text, start, mark, next, marks, dots) {
   if (dots >= 4 || /^(?:\.{4,}|\u2026\.|\.\u2026)$/u.test(marks)) return true;
   const from = dots > 1 ? mark - (dots - 1) * 2 : mark;
   if (text[from - 1] === '[' || text[from - 1] === '(') return false;
-  if (DIGIT.test(text[next])) return false;
+  // A number, or Arabic, which has no capitals to tell a new sentence by.
+  if (DIGIT.test(text[next]) || ARABIC_LETTER.test(text[next])) return false;
   const { word } = wordBefore(text, from - (text[from - 1] === ' ' ? 1 : 0), start);
   return !FUNCTION_WORDS.has(word.toLowerCase());
 }
@@ -316,24 +318,19 @@ export function* sentencesOf(text) {
     let next = end;
     while (next < text.length && /\s/.test(text[next])) next++;
     candidates.lastIndex = Math.max(next, end);
-    if (m[0][0] === '(') {
-      if (next < text.length && verses.isVerseEnd(m.index)) {
+    const [, marks, closers] = m;
+    if (!marks) {
+      // A verse marker, or a number in parentheses that may be one.
+      if (next < text.length && (m[0][0] !== '(' || verses.isVerseEnd(m.index))) {
         yield text.slice(start, end);
         start = next;
       }
       continue;
     }
-    if (!END_MARK.test(m[0][0]) && VERSE_END.test(m[0].replace(TRAILING_CLOSERS, ''))) {
-      if (next < text.length) {
-        yield text.slice(start, end);
-        start = next;
-      }
-      continue;
-    }
-    const mark = m.index + m[0].search(END_MARK);
+    const mark = m.index;
     // A list item's marker ("1.", "b.)", "• iv.") starts its item: at a sentence's start or after
     // a colon it ends nothing, and the next in its count starts the next item.
-    if (text[mark] === '.' && text[mark + 1] !== '.' && text[mark - 1] !== '.') {
+    if (marks === '.' && text[mark - 1] !== '.') {
       const item = listMarker(text, start, mark);
       if (item) {
         if (item.opens) {
@@ -348,7 +345,7 @@ export function* sentencesOf(text) {
         }
       }
     }
-    if (endsAt(text, start, mark, end, next)) {
+    if (endsAt(text, start, mark, marks, closers !== '', next)) {
       yield text.slice(start, end);
       start = next;
     }
