@@ -133,6 +133,12 @@ const CLAUSE_OPENERS = new Set([
   'حيث', 'بينما', 'لأن', 'عندما',
 ]);
 
+// Words that lean on the word after them: a line ends on one only when it must.
+const LEANING_WORDS = new Set([
+  'a', 'an', 'the', 'of', 'to', 'in', 'on', 'at', 'by', 'for', 'with', 'from', 'into', 'upon', 'as', 'than', 'my', 'your',
+  'his', 'her', 'its', 'our', 'their', 'في', 'من', 'إلى', 'على', 'عن', 'مع', 'بين',
+]);
+
 // The end of the line that starts at pos and may run to limit (limit < the text's end).
 function bestBreak(s, pos, limit) {
   let best = -1;
@@ -165,9 +171,9 @@ function bestBreak(s, pos, limit) {
 }
 
 // How a cut at the space s[i] between two words ranks beside the other such cuts: before a word
-// that opens a clause is better (when it leaves a line at least half full); between two
-// capitalised words ("United | States", "Dr. | Haddad") or after a short form ("Fig. | 3") only
-// when there is no other.
+// that opens a clause is better (when it leaves a line at least half full); after a word that
+// leans on the next ("the | river") worse; between two capitalised words ("United | States",
+// "Dr. | Haddad") or after a short form ("Fig. | 3") only when there is no other.
 function wordBreakRank(s, pos, i, rank, halfFull) {
   let from = i;
   while (from > pos && i - from < 40 && s[from - 1] !== ' ') from--;
@@ -176,9 +182,10 @@ function wordBreakRank(s, pos, i, rank, halfFull) {
   while (to < s.length && to - i < 40 && s[to] !== ' ') to++;
   const next = s.slice(i + 1, to);
   if ((/^\p{Lu}/u.test(last) && /^["'“‘(]?\p{Lu}/u.test(next)) || (last.endsWith('.') && loneShortForm(last.slice(0, -1)))) return -1;
-  if (rank || !halfFull) return rank;
+  if (rank) return rank;
+  if (LEANING_WORDS.has(last.toLowerCase())) return -0.5;
   const word = next.replace(/[^\p{L}]+$/u, '');
-  return CLAUSE_OPENERS.has(word.toLowerCase()) || /^و\p{L}/u.test(word) ? 0.5 : 0;
+  return halfFull && (CLAUSE_OPENERS.has(word.toLowerCase()) || /^و\p{L}/u.test(word)) ? 0.5 : 0;
 }
 
 // The length of the run without spaces that starts at `at`, up to a line's worth and one.
