@@ -161,10 +161,14 @@ function listItemAt(text, at) {
 }
 
 // Whether a parenthesis opening at `at` holds a citation or an aside of the sentence before it:
-// it closes soon after, before "." "," ";" or ":" ("… before." (Reed 12).).
+// it closes soon after, before "." "," ";" ":" or the paragraph's end ("… before." (Reed 12).).
 function citationAt(text, at) {
   for (let i = at + 1; i < text.length && i - at < 40; i++) {
-    if (text[i] === ')' || text[i] === ']') return /[.,;:]/.test(text[i + 1] ?? '') || (text[at] === '[' && /^\[\d+\]$/.test(text.slice(at, i + 1)));
+    if (text[i] === ')' || text[i] === ']') {
+      let after = i + 1;
+      while (after < text.length && after - i < 8 && /\s/.test(text[after])) after++;
+      return after >= text.length || /[.,;:]/.test(text[i + 1]) || (text[at] === '[' && /^\[\d+\]$/.test(text.slice(at, i + 1)));
+    }
     if (text[i] === '(' || text[i] === '[') return false;
   }
   return false;
@@ -234,7 +238,8 @@ function shortFormGoesOn(text, start, mark, next) {
     return numberNext || AFTER_TIME.has(bare(wordAt(text, next))) || openingPhrase(text, start, from);
   }
   if (small === 'al' && /\bet $/.test(text.slice(Math.max(start, from - 3), from))) return numberNext || /[([]/.test(text[next]);
-  if (CIRCA.has(small) || NUMBER_WORDS.has(small)) {
+  // ("C." in capitals is an initial.)
+  if ((CIRCA.has(small) && word !== 'C') || NUMBER_WORDS.has(small)) {
     return numberNext || (small !== 'no' && ROMAN.test(bare(wordAt(text, next))));
   }
   // A single Arabic letter is a short form ("د. أحمد", "ص. ١٢", "م. سامي") or a list marker.

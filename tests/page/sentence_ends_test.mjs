@@ -67,6 +67,7 @@ const CASES = [
   ['Arabic lettered items', 'sentences', ['أ. اغسل الخضار', 'ب. قطعها قطعا صغيرة', 'ج. ضعها في القدر']],
   ['Arabic numbered items', 'sentences', ['١. افتح النافذة', '٢. أطفئ الموقد']],
   ['a count at a real end', 'sentences', ['The tally stood at 2.', 'Nobody added a third.']],
+  ['a middle initial that is also a short form', 'sentences', ['The fix came from Mary C. Lindqvist of the harbour office.', 'She was right.']],
   ['initials are no list', 'sentences', ['A. B. Smith wrote the report on the flood.', 'It ran to forty pages.']],
   // Quotes, brackets and citations.
   ['a quote with an elision before its citation', 'sentences', ['"The well was dry by June [...]" (Haddad 44).', 'The village left in August.']],
@@ -76,6 +77,7 @@ const CASES = [
   ['a closing quote at a real end', 'sentences', ['The sign read "Closed."', 'The door was open.']],
   ['Arabic quote and citation', 'sentences', ['«كان النهر أعلى من أي عام مضى...» (سالم ٢٠).', 'ثم انخفض الماء.']],
   ['Arabic quote at a real end', 'sentences', ['قال الشيخ: «لن نبيع الأرض.»', 'ثم خرج من المجلس.']],
+  ['an attribution closing a paragraph', 'sentences', ['The old default stays as it was. (Noted by the night crew)']],
   ['a footnote number after the stop', 'sentences', ['The storm broke the sea wall. [4]', 'Repairs took a year.']],
   // Ellipses.
   ['a spaced ellipsis inside a sentence', 'sentences', ['and the trouble is . . . I never asked her.', 'She left in May.']],
