@@ -94,8 +94,9 @@ const BREAK_RANK = new Map([[';', 5], ['\u061B', 5], [':', 4], ['\u2014', 3], ['
 
 // A sentence as lines of LINE_BOUND characters at most (text with single spaces): each cut at
 // the strongest break that leaves a line within the bound, the last of its kind, else between
-// words; a run without spaces longer than the bound (not a word of any language) is cut at the
-// bound, never inside a letter with its marks.
+// words (see wordBreakRank); a word that fits a line is never cut, and only a run without spaces
+// longer than the bound (not a word of any language) is cut at the bound, never inside a letter
+// with its marks.
 export function* cutToBound(sentence) {
   // No more characters than the bound, so no more letters either.
   if (sentence.length <= LINE_BOUND) {

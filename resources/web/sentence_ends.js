@@ -3,9 +3,9 @@
 // the text leaves it open, the sentence goes on. Each candidate end is judged by a few characters
 // on either side of it, so a paragraph of tens of megabytes costs time in proportion to it.
 
-export const DIGITS = '0-9\u0660-\u0669\u06F0-\u06F9';
+const DIGITS = '0-9\u0660-\u0669\u06F0-\u06F9';
 // A verse-end marker: "﴿12﴾" (either ornate parenthesis first) or "۝" with or without its number.
-export const VERSE_MARK = `[\uFD3E\uFD3F][${DIGITS}]{1,4}[\uFD3E\uFD3F]|\u06DD[${DIGITS}]{0,4}|[${DIGITS}]{1,4}\u06DD`;
+const VERSE_MARK = `[\uFD3E\uFD3F][${DIGITS}]{1,4}[\uFD3E\uFD3F]|\u06DD[${DIGITS}]{0,4}|[${DIGITS}]{1,4}\u06DD`;
 export const VERSE_END = new RegExp(`(?:${VERSE_MARK})$`, 'u');
 const HAS_VERSE_MARK = new RegExp(VERSE_MARK, 'u');
 // A verse number in parentheses, "(١)" or "(12)": a verse end after Arabic text in a run of them.
@@ -304,8 +304,9 @@ function arabicBefore(text, at) {
 }
 
 // Whether a short text holds a verse marker or numbers in parentheses after Arabic text.
+const HAS_PAREN_NUMBER = new RegExp(`[\u0620-\u06FF]\\p{M}*\\s*${PAREN_NUMBER}`, 'u');
 export function mayHoldVerses(text) {
-  return HAS_VERSE_MARK.test(text) || new RegExp(`[\u0620-\u06FF]\\p{M}*\\s*${PAREN_NUMBER}`, 'u').test(text);
+  return HAS_VERSE_MARK.test(text) || HAS_PAREN_NUMBER.test(text);
 }
 
 // A paragraph's sentences, unsqueezed: a sentence ends at ".", "!", "?", "…", "؟" and "۔" (with
