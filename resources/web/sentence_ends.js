@@ -23,7 +23,8 @@ const ABBREVIATIONS = new Set([
   'mt', 'ft', 'vs', 'nos', 'fig', 'figs', 'eq', 'eqs', 'vol', 'vols', 'pp', 'p', 'cf', 'e.g', 'i.e', 'viz', 'approx',
   'inc', 'ltd', 'co', 'corp', 'dept', 'est', 'gov', 'messrs', 'mme', 'mlle', 'op', 'ch', 'chap', 'sec', 'secs',
   'sess', 'rep', 'reps', 'cong', 'sen', 'stat', 'cl', 'par', 'amend', 'supp', 'n°', 'nº',
-  'jan', 'feb', 'mar', 'apr', 'jun', 'jul', 'aug', 'sep', 'sept', 'oct', 'nov', 'dec',
+  'jan', 'feb', 'mar', 'apr', 'jun', 'jul', 'aug', 'sep', 'sept', 'oct', 'nov', 'dec', 'wm', 'chas', 'thos', 'jas',
+  'geo',
 ]);
 // Short forms that are words too ("No. 5" and "he said no."): a sentence goes on after them only
 // before a number.
@@ -37,14 +38,17 @@ const TIMES = new Set(['a.m', 'p.m', 'b.c', 'a.d', 'b.c.e', 'c.e', 'bc', 'ad', '
 const OPENING_WORDS = new Set([
   'by', 'at', 'before', 'after', 'until', 'till', 'from', 'since', 'around', 'about', 'near', 'past', 'toward',
   'towards', 'in', 'on', 'and', 'but', 'then', 'so', 'just', 'shortly', 'soon', 'only', 'even', 'not', 'long',
-  'في', 'منذ', 'بعد', 'قبل', 'حتى', 'عام', 'سنة', 'العام', 'السنة', 'حوالي', 'نحو', 'عند', 'الساعة', 'من', 'إلى',
+  'the', 'of', 'year', 'early', 'late', 'mid', 'spring', 'summer', 'autumn', 'fall', 'winter', 'morning', 'evening',
+  'القرن', 'أوائل', 'أواخر', 'منتصف', 'بداية', 'نهاية', 'مطلع', 'صباح', 'مساء', 'يوم', 'في', 'منذ', 'بعد', 'قبل',
+  'حتى', 'عام', 'سنة', 'العام', 'السنة', 'حوالي', 'نحو', 'عند', 'الساعة', 'من', 'إلى',
   'وفي', 'ومنذ', 'وبعد', 'وقبل', 'وعند', 'وحتى', 'ومن',
 ]);
 // What goes on after an Arabic year or time ("٦٣٢ م. الموافق ١١ هـ.", "٦٣٢ م. إلى ٦٦١ م.") and
-// the time zones after an English one.
+// the time zones and days after an English one ("9 a.m. EST", "9 a.m. Mondays").
 const AFTER_TIME = new Set([
   'الموافق', 'الموافقة', 'أو', 'او', 'إلى', 'الى', 'حتى', 'وحتى', 'تقريبا', 'تقريباً', 'في', 'من', 'على',
   'UTC', 'GMT', 'EST', 'EDT', 'CST', 'CDT', 'MST', 'MDT', 'PST', 'PDT', 'BST', 'CET', 'CEST',
+  ...['Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday', 'Sunday'].flatMap((d) => [d, `${d}s`]),
 ]);
 // Words no sentence ends on: an ellipsis after one trails off inside its sentence, and a number
 // after one is no list marker ("counted to 2.").
@@ -59,6 +63,8 @@ const NUMBER_TAKERS = new Set([
   'page', 'pages', 'chapter', 'step', 'steps', 'item', 'items', 'number', 'part', 'verse', 'act', 'scene', 'room', 'gate',
 ]);
 
+// An era before a year ("c. AD 900", "ca. B.C. 300").
+const ERA = /^(?:A\.?D|B\.?C|B\.?C\.?E|C\.?E)$/;
 const ROMAN = /^(?=[IVXLCDM])M{0,4}(CM|CD|D?C{0,3})(XC|XL|L?X{0,3})(IX|IV|V?I{0,3})$/;
 const ROMAN_SMALL = /^(?=[ivxlc])(xc|xl|l?x{0,3})(ix|iv|v?i{0,3})$/;
 const DIGIT = new RegExp(`[${DIGITS}]`, 'u');
@@ -130,7 +136,9 @@ const MARKER_SHAPE = /^(?:[0-9\u0660-\u0669\u06F0-\u06F9]{1,3}|[a-z]|[ivxlc]{1,4
 function markerOf(token) {
   if (!MARKER_SHAPE.test(token)) return null;
   if (MARKER_NUMBER.test(token)) {
-    return [['n', Number(token.replace(/[\u0660-\u0669]/gu, (d) => d.charCodeAt(0) - 0x660).replace(/[\u06F0-\u06F9]/gu, (d) => d.charCodeAt(0) - 0x6F0))]];
+    // Arabic-Indic digits as their values.
+    const value = token.replace(/[\u0660-\u0669\u06F0-\u06F9]/gu, (d) => String(d.charCodeAt(0) & 0xF));
+    return [['n', Number(value)]];
   }
   const ways = [];
   if (/^[a-z]$/.test(token)) ways.push(['a', token.charCodeAt(0)]);
@@ -240,7 +248,8 @@ function shortFormGoesOn(text, start, mark, next) {
   if (small === 'al' && /\bet $/.test(text.slice(Math.max(start, from - 3), from))) return numberNext || /[([]/.test(text[next]);
   // ("C." in capitals is an initial.)
   if ((CIRCA.has(small) && word !== 'C') || NUMBER_WORDS.has(small)) {
-    return numberNext || (small !== 'no' && ROMAN.test(bare(wordAt(text, next))));
+    const after = bare(wordAt(text, next));
+    return numberNext || (small !== 'no' && (ROMAN.test(after) || (small !== 'art' && ERA.test(after))));
   }
   // A single Arabic letter is a short form ("د. أحمد", "ص. ١٢", "م. سامي") or a list marker.
   if (arabicLetter(word)) return true;

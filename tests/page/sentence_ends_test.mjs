@@ -38,6 +38,9 @@ const CASES = [
   ['a time in capitals at a real end', 'sentences', ['The ferry left at 10 P.M.', 'Nobody saw it go.']],
   ['a time before a time zone', 'sentences', ['The shop opens at 8 a.m. EST on weekdays.', 'It closes at noon.']],
   ['a time with minutes opening a sentence', 'sentences', ['At 6:30 p.m. Mr. Berg locked the hall.', 'The keys went missing.']],
+  ['a time before the days it holds on', 'sentences', ['The store opens at 9 a.m. Mondays through Fridays.', 'It shuts at noon.']],
+  ['c. before an era', 'sentences', ['The font was carved c. AD 900 by a local mason.', 'It survives.']],
+  ['an old short form of a first name', 'sentences', ['The deed was signed by Wm. Harlow and his brother.', 'It was lost.']],
   ['No. before a number', 'sentences', ['The letter went to house No. 14 on Quay Street.', 'It came back unopened.']],
   ['No. as a reply', 'sentences', ['Was he coming back?', 'No.', 'He had sold the boat.']],
   ['N°. before a number', 'sentences', ['Her flat is N°. 5 on the third floor.', 'The lift is broken.']],
@@ -54,6 +57,7 @@ const CASES = [
   ['م. of an evening hour at a real end', 'sentences', ['انتهى الاجتماع في الساعة ٩ م.', 'وعاد الجميع إلى بيوتهم.']],
   ['م. before a name', 'sentences', ['أصلح م. خالد السيارة في ورشته.', 'ثم أعادها إلى صاحبها.']],
   ['م. in a span of years', 'sentences', ['استمرت الرحلة من ٦٢٢ م. إلى ٦٣٠ م. تقريبا.', 'ثم عادوا.']],
+  ['م. after a century opening a sentence', 'sentences', ['في القرن ١٩ م. كانت المدينة صغيرة.', 'ثم كبرت.']],
   ['هـ. at a real end', 'sentences', ['فتحت المدينة سنة ٩٢ هـ.', 'وبقيت في أيديهم قرونا.']],
   // Lists inside a paragraph: a marker starts its item.
   ['numbered items', 'sentences', ['1. Pack the tent', '2. Fill the water cans', '3. Check the tyres']],
