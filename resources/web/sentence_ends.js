@@ -370,7 +370,8 @@ export function* sentencesOf(text) {
 
 // The list marker whose full stop is at `mark`: {ways, from (where its item starts, with its
 // bullet), opens (it starts the sentence or follows a colon), next (it may start a new item:
-// a few words of an item come before it, the last no word a number is counted after)}, or null.
+// an item's marker and a word come before it, the last no word a number is counted after)}, or
+// null.
 function listMarker(text, start, mark) {
   // Most full stops end a longer word: told at a glance.
   if (mark - 5 >= start && !spaceIn(text, mark - 5, mark)) return null;
@@ -387,5 +388,5 @@ function listMarker(text, start, mark) {
   const countable = !(word.length === 1 && /\p{Lu}/u.test(word) && word !== 'I');
   const words = before.split(/\s+/).filter(Boolean);
   const last = bare(words.at(-1) ?? '').toLowerCase();
-  return { ways, from: itemFrom, opens: false, next: countable && words.length >= 3 && !NUMBER_TAKERS.has(last) };
+  return { ways, from: itemFrom, opens: false, next: countable && words.length >= 2 && !NUMBER_TAKERS.has(last) };
 }

@@ -62,6 +62,7 @@ const CASES = [
   // Lists inside a paragraph: a marker starts its item.
   ['numbered items', 'sentences', ['1. Pack the tent', '2. Fill the water cans', '3. Check the tyres']],
   ['items after a colon', 'sentences', ['Before you leave: 1. lock the shed', '2. feed the goats']],
+  ['items of one word', 'sentences', ['Buy these: a. apples', 'b. pears', 'c. plums.', 'That was all.']],
   ['"1.)" markers', 'sentences', ['1.) Sweep the floor', '2.) Wash the cups']],
   ['lettered items', 'sentences', ['a. Read the notice', 'b. Sign the form', 'c. Hand it in']],
   ['bulleted numbers', 'sentences', ['• 9. Tents and poles', '• 10. Stoves and fuel']],
