@@ -380,13 +380,15 @@ function listMarker(text, start, mark) {
   if (!ways || (from > start && !/\s/.test(text[from - 1]))) return null;
   let itemFrom = from;
   while (itemFrom > start && from - itemFrom < 4 && BULLETS.test(text[itemFrom - 1])) itemFrom--;
-  const before = text.slice(Math.max(start, itemFrom - 80), itemFrom);
   if (from - start <= 6 && BULLETS.test(text.slice(start, from))) return { ways, from: itemFrom, opens: true };
   if (/:\s*$/.test(text.slice(Math.max(start, from - 3), from))) return { ways, from: itemFrom, opens: true };
   while (itemFrom < from && /\s/.test(text[itemFrom])) itemFrom++;
   // A capital initial ("A. Smith met B. Jones") is no item's marker.
   const countable = !(word.length === 1 && /\p{Lu}/u.test(word) && word !== 'I');
-  const words = before.split(/\s+/).filter(Boolean);
-  const last = bare(words.at(-1) ?? '').toLowerCase();
-  return { ways, from: itemFrom, opens: false, next: countable && words.length >= 2 && !NUMBER_TAKERS.has(last) };
+  // The word before the marker, and whether another (the item's own marker at least) comes before it.
+  let end = itemFrom;
+  while (end > start && /[\s,;)\]"'\u201D\u2019]/u.test(text[end - 1]) && itemFrom - end < 8) end--;
+  const { word: last, from: lastFrom } = wordBefore(text, end, start);
+  const more = /\S/.test(text.slice(Math.max(start, lastFrom - 8), lastFrom));
+  return { ways, from: itemFrom, opens: false, next: countable && !!last && more && !NUMBER_TAKERS.has(last.toLowerCase()) };
 }
