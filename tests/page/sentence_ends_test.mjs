@@ -134,24 +134,27 @@ const run = await pageRun(webRoot);
 await run.check('sentence ends and cuts a reader would agree with: no wrong split, at most one case in ten missing one', async (page) => {
   await page.goto(`${run.url}/index.html`);
   const got = await page.evaluate(async (cases) => {
-    const { sentences, linesOfParagraph } = await import('./narration_lines.js');
+    const { sentences, linesOfParagraph, lineLength, LINE_BOUND } = await import('./narration_lines.js');
     const { bookFromManuscript } = await import('./book.js');
-    return cases.map(([, how, pieces]) => {
-      if (how === 'sentences') return sentences(pieces.join(' '));
-      if (how === 'lines') return linesOfParagraph(pieces.join(' '));
-      const doc = bookFromManuscript({ title: 'Talk', file: 'talk.docx', chapters: [{ title: '', text: `# One\n${pieces.join('\n')}\n` }] }, 'b1');
+    const pieces = cases.map(([, how, want]) => {
+      if (how === 'sentences') return sentences(want.join(' '));
+      if (how === 'lines') return linesOfParagraph(want.join(' '));
+      const doc = bookFromManuscript({ title: 'Talk', file: 'talk.docx', chapters: [{ title: '', text: `# One\n${want.join('\n')}\n` }] }, 'b1');
       return doc.chapters[0].lines.map((l) => l.text);
     });
+    return { pieces, longest: Math.max(...cases.flatMap(([, how], i) => (how === 'sentences' ? [] : pieces[i].map(lineLength)))), bound: LINE_BOUND };
   }, CASES);
+  assert.ok(got.longest <= got.bound, `a line of ${got.longest} characters`);
   const wrong = [];
   const missed = [];
   let boundaries = 0;
   CASES.forEach(([what, , want], i) => {
-    assert.equal(letters(got[i].join('')), letters(want.join('')), `${what}: every word in order, once`);
-    const [w, g] = [ends(want), ends(got[i])];
+    const pieces = got.pieces[i];
+    assert.equal(letters(pieces.join('')), letters(want.join('')), `${what}: every word in order, once`);
+    const [w, g] = [ends(want), ends(pieces)];
     boundaries += w.size;
-    if ([...g].some((e) => !w.has(e))) wrong.push(`${what}: ${JSON.stringify(got[i])}`);
-    if ([...w].some((e) => !g.has(e))) missed.push(`${what}: ${JSON.stringify(got[i])}`);
+    if ([...g].some((e) => !w.has(e))) wrong.push(`${what}: ${JSON.stringify(pieces)}`);
+    if ([...w].some((e) => !g.has(e))) missed.push(`${what}: ${JSON.stringify(pieces)}`);
   });
   const english = CASES.filter(([, , p]) => !/[\u0600-\u06FF]/u.test(p.join(' '))).length;
   console.log(`${CASES.length} cases (${english} English, ${CASES.length - english} Arabic), ${boundaries} boundaries: ` +
