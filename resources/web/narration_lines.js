@@ -2,7 +2,7 @@
 // line, and a sentence longer than LINE_BOUND is cut at its strongest inner break. Every pass
 // here walks its text once, so a paragraph of tens of megabytes costs time in proportion to it.
 
-import { VERSE_END, loneShortForm, mayHoldVerses, sentencesOf } from './sentence_ends.js';
+import { VERSE_END, holdsVerses, loneShortForm, sentencesOf } from './sentence_ends.js';
 
 // The longest narration line, in characters not counting vowel and other combining marks (a
 // fully vowelled Arabic verse carries a mark on almost every letter). 300 characters are about
@@ -58,7 +58,7 @@ export function isFragment(text) {
 // sentence over LINE_BOUND is cut (see cutToBound).
 export function* paragraphLines(paragraph) {
   const text = String(paragraph ?? '');
-  if (text.length <= LONG_PARAGRAPH * 2 && lineLength(text) <= LONG_PARAGRAPH && !innerVerseMark(text)) {
+  if (text.length <= LONG_PARAGRAPH * 2 && lineLength(text) <= LONG_PARAGRAPH && !holdsVerses(text)) {
     const line = squeeze(text);
     if (line) yield line;
     return;
@@ -82,11 +82,6 @@ export function* paragraphLines(paragraph) {
 
 export function linesOfParagraph(paragraph) {
   return [...paragraphLines(paragraph)];
-}
-
-function innerVerseMark(text) {
-  if (!mayHoldVerses(text)) return false;
-  return [...sentencesOf(text)].length > 1;
 }
 
 // Breaks inside a sentence, strongest first: a verse-end marker, ";" "؛", ":", a dash, "،" ",".

@@ -312,10 +312,15 @@ function arabicBefore(text, at) {
   return ARABIC_LETTER.test(text[i - 1] ?? '');
 }
 
-// Whether a short text holds a verse marker or numbers in parentheses after Arabic text.
+// Whether a short text holds more than one line's worth of verse: a verse marker and another
+// sentence, or a verse number in parentheses that ends a verse before more text (a lone "(٣)" in
+// prose does not).
 const HAS_PAREN_NUMBER = new RegExp(`[\u0620-\u06FF]\\p{M}*\\s*${PAREN_NUMBER}`, 'u');
-export function mayHoldVerses(text) {
-  return HAS_VERSE_MARK.test(text) || HAS_PAREN_NUMBER.test(text);
+const ENDS_IN_PAREN_NUMBER = new RegExp(`${PAREN_NUMBER}\\s*$`, 'u');
+export function holdsVerses(text) {
+  if (HAS_VERSE_MARK.test(text)) return [...sentencesOf(text)].length > 1;
+  if (!HAS_PAREN_NUMBER.test(text)) return false;
+  return [...sentencesOf(text)].slice(0, -1).some((p) => ENDS_IN_PAREN_NUMBER.test(p));
 }
 
 // A paragraph's sentences, unsqueezed: a sentence ends at ".", "!", "?", "…", "؟" and "۔" (with

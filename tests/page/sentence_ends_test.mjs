@@ -112,6 +112,8 @@ const CASES = [
   ['verses numbered in Arabic-Indic digits', 'sentences', numbered(arabicDigits)],
   ['verses numbered in Western digits', 'sentences', numbered(String)],
   ['a run of numbered verses as lines', 'lines', [...numbered(arabicDigits), ...numbered((n) => arabicDigits(n + 6))]],
+  ['a short paragraph of numbered verses as lines', 'lines', ['سار الركب في الليل (١)', 'وغنى الحادي للنجوم (٢)', 'ثم بدا الفجر (٣)']],
+  ['a short paragraph with a table\'s number is one line', 'lines', ['انظر الجدول (٣) في آخر الكتاب. ففيه الأرقام كلها.']],
   ['a table\'s number in Arabic prose', 'sentences', ['انظر الجدول (٣) في آخر الكتاب.', 'ففيه الأرقام كلها.']],
   ['two paragraph numbers in Arabic prose', 'sentences', ['ذكر ذلك في الفقرة (٢) ثم في الفقرة (٣) من التقرير.']],
   ['clause numbers in English', 'sentences', ['The clauses (1) and (2) were struck out.', 'Clause (3) stayed.']],
