@@ -2,6 +2,8 @@
 // line, and a sentence longer than LINE_BOUND is cut at its strongest inner break. Every pass
 // here walks its text once, so a paragraph of tens of megabytes costs time in proportion to it.
 
+import { VERSE_END, holdsVerses, loneShortForm, sentencesOf } from './sentence_ends.js';
+
 // The longest narration line, in characters not counting vowel and other combining marks (a
 // fully vowelled Arabic verse carries a mark on almost every letter). 300 characters are about
 // 20 seconds of speech: the voices keep an even pace and pitch over that span (longer takes
@@ -14,27 +16,6 @@ export const LONG_PARAGRAPH = 200;
 
 // A cut for length leaves at least this much on either side when it can.
 const MIN_PIECE = 40;
-
-const DIGITS = '0-9\u0660-\u0669\u06F0-\u06F9';
-// A verse-end marker: "﴿12﴾" (either ornate parenthesis first) or "۝" with or without its number.
-const VERSE_MARK = `[\uFD3E\uFD3F][${DIGITS}]{1,4}[\uFD3E\uFD3F]|\u06DD[${DIGITS}]{0,4}|[${DIGITS}]{1,4}\u06DD`;
-const VERSE_END = new RegExp(`(?:${VERSE_MARK})$`, 'u');
-const HAS_VERSE_MARK = new RegExp(VERSE_MARK, 'u');
-// What may end a sentence: end marks (with the quotes and brackets that close after them) or a
-// verse marker, before white space.
-const END_CANDIDATE = `(?:[.!?\u2026\u061F\u06D4]+|${VERSE_MARK})["'\u201D\u2019\u00BB)\\]}\u203A\u300D\u300F]*(?=\\s)`;
-
-// Titles and words that a full stop follows without ending the sentence (compared in small
-// letters, without their inner dots' last one).
-const ABBREVIATIONS = new Set([
-  'mr', 'mrs', 'ms', 'mx', 'dr', 'prof', 'st', 'sr', 'jr', 'capt', 'col', 'gen', 'lt', 'sgt', 'rev', 'hon',
-  'mt', 'ft', 'vs', 'no', 'nos', 'fig', 'figs', 'vol', 'vols', 'pp', 'p', 'cf', 'e.g', 'i.e', 'viz', 'approx',
-  'inc', 'ltd', 'co', 'corp', 'dept', 'est', 'gov', 'messrs', 'mme', 'mlle', 'op', 'ch', 'chap', 'sec', 'secs',
-  'art', 'arts', 'sess', 'rep', 'reps', 'cong', 'sen', 'stat', 'cl', 'par', 'amend', 'supp',
-  'jan', 'feb', 'mar', 'apr', 'jun', 'jul', 'aug', 'sep', 'sept', 'oct', 'nov', 'dec',
-]);
-
-const ROMAN = /^(?=[IVXLCDM])M{0,4}(CM|CD|D?C{0,3})(XC|XL|L?X{0,3})(IX|IV|V?I{0,3})$/;
 
 // The length that LINE_BOUND limits: characters but combining marks.
 export function lineLength(s) {
@@ -53,57 +34,9 @@ function isMark(code) {
   return MARK_CHAR.test(String.fromCharCode(code));
 }
 
-// Whether a full stop after this word (the letters and dots before it) leaves the sentence
-// going on when `next` (the first character after the space) follows.
-function abbreviation(word, next) {
-  if (!word) return false;
-  // An initial ("J. R. Tolkien") or a short form in capitals with inner dots ("U.S", "H.R").
-  if (/^\p{Lu}$/u.test(word) || /^(\p{Lu}\.)+\p{Lu}$/u.test(word)) return true;
-  if (ABBREVIATIONS.has(word.toLowerCase())) return true;
-  // A Roman numeral before a capital ("ART. II. Spain").
-  return ROMAN.test(word) && /\p{Lu}/u.test(next);
-}
-
-// Whether the candidate end [mark, next) closes a sentence; `next` is where the next
-// sentence would start (after the white space).
-function endsSentence(text, start, mark, next) {
-  const first = text[next] ?? '';
-  if (!first) return false;
-  // A small Latin letter goes on with the same sentence ("e.g. this", "… and then").
-  if (/\p{Ll}/u.test(first)) return false;
-  // A spaced ellipsis (". . .") or stray punctuation: the end, if any, comes after it.
-  if (!/[\p{L}\p{N}"'“‘«(\[¿¡]/u.test(first)) return false;
-  if (text[mark] !== '.' || text[mark + 1] === '.') return true;
-  // The word before the full stop, looked for no further back than a word can reach.
-  let from = mark;
-  while (from > start && mark - from < 40 && /[\p{L}\p{M}.]/u.test(text[from - 1])) from--;
-  return !abbreviation(text.slice(from, mark), first);
-}
-
-// A paragraph's sentences, each whole: a sentence ends at ".", "!", "?", "…", the Arabic "؟"
-// and "۔" (with the quotes and brackets that close after them) or a verse-end marker, before a
-// space and the start of the next sentence; a full stop after an abbreviation, an initial or a
-// Roman numeral before a capital, inside a number, or followed by a small letter ends none.
+// A paragraph's sentences, each whole, with single spaces (see sentence_ends.js).
 export function sentences(paragraph) {
   return [...sentencesOf(String(paragraph ?? ''))].map(squeeze).filter(Boolean);
-}
-
-function* sentencesOf(text) {
-  let start = 0;
-  // A pattern of its own: several texts may be cut at once, each a step at a time.
-  const candidates = new RegExp(END_CANDIDATE, 'gu');
-  for (let m; (m = candidates.exec(text));) {
-    const end = m.index + m[0].length;
-    let next = end;
-    while (next < text.length && /\s/.test(text[next])) next++;
-    if (VERSE_END.test(m[0].replace(/["'\u201D\u2019\u00BB)\]}\u203A\u300D\u300F]+$/u, '')) ? next < text.length
-      : endsSentence(text, start, m.index + m[0].search(/[.!?\u2026\u061F\u06D4]/u), next)) {
-      yield text.slice(start, end);
-      start = next;
-    }
-    candidates.lastIndex = Math.max(next, end);
-  }
-  if (start < text.length) yield text.slice(start);
 }
 
 // Single spaces (most sentences have them already: no new string then).
@@ -117,7 +50,7 @@ export function isFragment(text) {
   if (/\s/.test(s) || s.length > 12) return false;
   if (/^[\p{N}.,:;()\-–\uFD3E\uFD3F\u06DD]+$/u.test(s)) return true;
   const word = s.replace(/^[("'“‘«]+|[.):,;]+$/gu, '');
-  return s.endsWith('.') && abbreviation(word.replace(/\.$/, ''), 'A');
+  return s.endsWith('.') && loneShortForm(word.replace(/\.$/, ''));
 }
 
 // A paragraph's narration lines: itself when short and holds one verse at most, else its
@@ -125,7 +58,7 @@ export function isFragment(text) {
 // sentence over LINE_BOUND is cut (see cutToBound).
 export function* paragraphLines(paragraph) {
   const text = String(paragraph ?? '');
-  if (text.length <= LONG_PARAGRAPH * 2 && lineLength(text) <= LONG_PARAGRAPH && !innerVerseMark(text)) {
+  if (text.length <= LONG_PARAGRAPH * 2 && lineLength(text) <= LONG_PARAGRAPH && !holdsVerses(text)) {
     const line = squeeze(text);
     if (line) yield line;
     return;
@@ -151,18 +84,14 @@ export function linesOfParagraph(paragraph) {
   return [...paragraphLines(paragraph)];
 }
 
-function innerVerseMark(text) {
-  if (!HAS_VERSE_MARK.test(text)) return false;
-  return [...sentencesOf(text)].length > 1;
-}
-
 // Breaks inside a sentence, strongest first: a verse-end marker, ";" "؛", ":", a dash, "،" ",".
 const BREAK_RANK = new Map([[';', 5], ['\u061B', 5], [':', 4], ['\u2014', 3], ['\u2013', 3], ['\u060C', 2], [',', 2]]);
 
 // A sentence as lines of LINE_BOUND characters at most (text with single spaces): each cut at
 // the strongest break that leaves a line within the bound, the last of its kind, else between
-// words; a run without spaces longer than the bound (not a word of any language) is cut at the
-// bound, never inside a letter with its marks.
+// words (see wordBreakRank); a word that fits a line is never cut, and only a run without spaces
+// longer than the bound (not a word of any language) is cut at the bound, never inside a letter
+// with its marks.
 export function* cutToBound(sentence) {
   // No more characters than the bound, so no more letters either.
   if (sentence.length <= LINE_BOUND) {
@@ -193,10 +122,23 @@ export function* cutToBound(sentence) {
   }
 }
 
+// Words that open a clause: a cut between words falls before one when it can.
+const CLAUSE_OPENERS = new Set([
+  'and', 'but', 'or', 'nor', 'which', 'that', 'who', 'whom', 'whose', 'when', 'where', 'while', 'because',
+  'although', 'though', 'unless', 'until', 'whereas', 'ثم', 'الذي', 'التي', 'الذين', 'اللذان', 'اللتان', 'لكن',
+  'حيث', 'بينما', 'لأن', 'عندما',
+]);
+
+// Words that lean on the word after them: a line ends on one only when it must.
+const LEANING_WORDS = new Set([
+  'a', 'an', 'the', 'of', 'to', 'in', 'on', 'at', 'by', 'for', 'with', 'from', 'into', 'upon', 'as', 'than', 'my', 'your',
+  'his', 'her', 'its', 'our', 'their', 'في', 'من', 'إلى', 'على', 'عن', 'مع', 'بين',
+]);
+
 // The end of the line that starts at pos and may run to limit (limit < the text's end).
 function bestBreak(s, pos, limit) {
   let best = -1;
-  let bestRank = -1;
+  let bestRank = -2;
   let lastSpace = -1;
   const rest = s.length;
   for (let i = limit; i > pos; i--) {
@@ -210,6 +152,7 @@ function bestBreak(s, pos, limit) {
       let rank = BREAK_RANK.get(mark) ?? 0;
       if (s[i] === ' ' && VERSE_END.test(s.slice(Math.max(pos, i - 7), i))) rank = 6;
       if (s[i] === ' ' && /[.!?\u061F]/.test(mark)) rank = Math.max(rank, 1);
+      if (rank <= 1 && s[i] === ' ') rank = wordBreakRank(s, pos, i, rank, i - pos >= LINE_BOUND / 2);
       if (rank > bestRank) {
         bestRank = rank;
         best = i;
@@ -217,7 +160,33 @@ function bestBreak(s, pos, limit) {
     }
   }
   if (best > 0) return best;
-  if (lastSpace - pos >= MIN_PIECE) return lastSpace;
+  // A word that fits a line is never cut: it starts the next line, however short this one is.
+  if (lastSpace > pos && (lastSpace - pos >= MIN_PIECE || runFrom(s, lastSpace + 1) <= LINE_BOUND)) return lastSpace;
   // No space after the line's first few words: the rest of the window is one run, no word.
   return limit;
+}
+
+// How a cut at the space s[i] between two words ranks beside the other such cuts: before a word
+// that opens a clause is better (when it leaves a line at least half full); after a word that
+// leans on the next ("the | river") worse; between two capitalised words ("United | States",
+// "Dr. | Haddad") or after a short form ("Fig. | 3") only when there is no other.
+function wordBreakRank(s, pos, i, rank, halfFull) {
+  let from = i;
+  while (from > pos && i - from < 40 && s[from - 1] !== ' ') from--;
+  const last = s.slice(from, i);
+  let to = i + 1;
+  while (to < s.length && to - i < 40 && s[to] !== ' ') to++;
+  const next = s.slice(i + 1, to);
+  if ((/^\p{Lu}/u.test(last) && /^["'“‘(]?\p{Lu}/u.test(next)) || (last.endsWith('.') && loneShortForm(last.slice(0, -1)))) return -1;
+  if (rank) return rank;
+  if (LEANING_WORDS.has(last.toLowerCase())) return -0.5;
+  const word = next.replace(/[^\p{L}]+$/u, '');
+  return halfFull && (CLAUSE_OPENERS.has(word.toLowerCase()) || /^و\p{L}/u.test(word)) ? 0.5 : 0;
+}
+
+// The length of the run without spaces that starts at `at`, up to a line's worth and one.
+function runFrom(s, at) {
+  let to = at;
+  while (to < s.length && to - at <= LINE_BOUND && s[to] !== ' ') to++;
+  return to - at;
 }

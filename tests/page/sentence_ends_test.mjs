@@ -1,0 +1,168 @@
+// Where the page ends sentences and cuts lines, on a set of sentence-boundary cases of every kind
+// a reader meets (short forms, times and years, lists, quotes and citations, ellipses, one-word
+// replies, long words, verse numbers, cuts for length), in English and Arabic. A split where a
+// reader hears none makes a fragment line and fails the test; a missed split only makes a longer
+// line, and at most one case in ten may miss one. Prints the counts.
+//
+//   node sentence_ends_test.mjs WEB_ROOT
+import assert from 'node:assert/strict';
+import { pageRun } from './harness.mjs';
+
+const [webRoot] = process.argv.slice(2);
+if (!webRoot) {
+  console.error('usage: node sentence_ends_test.mjs WEB_ROOT');
+  process.exit(2);
+}
+
+// A word longer than most but within a line, and a paragraph of numbered Arabic verses.
+const ADDRESS = `https://maps.example.org/survey/${'north-ridge-'.repeat(21)}sheet-4`;
+const VERSES = ['سار الركب في الليل الطويل تحت نجوم الصيف', 'وغنى الحادي للنجوم حتى تعب الصوت', 'ثم بدا الفجر فوق التلال البعيدة',
+  'فنزل القوم عند البئر القديمة', 'وسقوا الإبل من مائها البارد', 'واستراحوا في ظل النخيل حتى العصر'];
+const numbered = (n) => VERSES.map((v, i) => `${v} (${n(i + 1)})`);
+const arabicDigits = (n) => String(n).replace(/[0-9]/g, (d) => '٠١٢٣٤٥٦٧٨٩'[d]);
+
+// [what, how the page cuts it ("sentences" of a paragraph, "lines" of a paragraph, or the lines of
+// a book whose paragraphs these are), the pieces a reader hears]; the text is the pieces joined.
+const CASES = [
+  // Short forms, times and years: decided by what follows them.
+  ['et al. before a year', 'sentences', ['Reyes et al. (2014) counted the nests twice.', 'The second count was lower.']],
+  ['et al. at a real end', 'sentences', ['The method came from Okafor et al.', 'Later groups changed it.']],
+  ['et al. before a citation number', 'sentences', ['The standard of Wexler et al. [12] was used for every sample.', 'It held up.']],
+  ['c. before a year', 'sentences', ['The tower was raised c. 1320 and fell in a storm.', 'Its stones built the mill.']],
+  ['ca. before a year', 'sentences', ['The abbey dates from ca. 900 or a little later.', 'Monks lived there until the fire.']],
+  ['Eq. before its number', 'sentences', ['Putting the load into Eq. 7 gives the speed at the rim.', 'The rest follows.']],
+  ['Fig. opening a sentence', 'sentences', ['Fig. 2 shows the harbour at low tide.', 'Boats lie on the mud.']],
+  ['a time opening a sentence, before a title', 'sentences', ['Before 9 a.m. Mrs. Osei had sold all the bread.', 'The queue went home.']],
+  ['a time at a real end', 'sentences', ['The last train left at 11 p.m.', 'We walked home.']],
+  ['a time before a small word', 'sentences', ['They met at 7 a.m. sharp at the gate.', 'Nobody was late.']],
+  ['a time in capitals at a real end', 'sentences', ['The ferry left at 10 P.M.', 'Nobody saw it go.']],
+  ['a time before a time zone', 'sentences', ['The shop opens at 8 a.m. EST on weekdays.', 'It closes at noon.']],
+  ['a time with minutes opening a sentence', 'sentences', ['At 6:30 p.m. Mr. Berg locked the hall.', 'The keys went missing.']],
+  ['a time before the days it holds on', 'sentences', ['The store opens at 9 a.m. Mondays through Fridays.', 'It shuts at noon.']],
+  ['c. before an era', 'sentences', ['The font was carved c. AD 900 by a local mason.', 'It survives.']],
+  ['an old short form of a first name', 'sentences', ['The deed was signed by Wm. Harlow and his brother.', 'It was lost.']],
+  ['No. before a number', 'sentences', ['The letter went to house No. 14 on Quay Street.', 'It came back unopened.']],
+  ['No. as a reply', 'sentences', ['Was he coming back?', 'No.', 'He had sold the boat.']],
+  ['N°. before a number', 'sentences', ['Her flat is N°. 5 on the third floor.', 'The lift is broken.']],
+  ['an era at a real end', 'sentences', ['The city fell in 146 B.C.', 'Its harbour silted up.']],
+  ['an era opening a sentence', 'sentences', ['By 1650 A.D. Dutch ships ruled the straits.', 'Then came the English.']],
+  ['titles before names', 'sentences', ['Dr. Lind and Prof. Amari signed the paper.', 'St. Helena was far away.']],
+  ['i.e. inside a sentence', 'sentences', ['The vote went against them, i.e. the motion failed.', 'They appealed.']],
+  ['د. before a name', 'sentences', ['وقد كتب د. سمير حداد تقريرا عن المرض.', 'ثم سافر إلى بيروت.']],
+  ['م. before where', 'sentences', ['ولد الشاعر سنة ١٩٠٥ م. في قرية صغيرة قرب النهر.', 'ثم انتقل إلى المدينة.']],
+  ['هـ. before the other calendar', 'sentences', ['بني المسجد سنة ٦٥ هـ. الموافق ٦٨٥ م. على يد الوالي.', 'وما زال قائما.']],
+  ['ص. before a page number', 'sentences', ['انظر ص. ٤٥ من الكتاب الثاني.', 'ففيه الجواب.']],
+  ['م. at a real end', 'sentences', ['توفي الرحالة سنة ١٣٧٧ م.', 'وقد ترك كتابا كبيرا.']],
+  ['م. opening a sentence', 'sentences', ['في عام ١٩٤٨ م. انتقلت العائلة إلى عمان.', 'وهناك ولد ابنها.']],
+  ['م. of an evening hour at a real end', 'sentences', ['انتهى الاجتماع في الساعة ٩ م.', 'وعاد الجميع إلى بيوتهم.']],
+  ['م. before a name', 'sentences', ['أصلح م. خالد السيارة في ورشته.', 'ثم أعادها إلى صاحبها.']],
+  ['م. in a span of years', 'sentences', ['استمرت الرحلة من ٦٢٢ م. إلى ٦٣٠ م. تقريبا.', 'ثم عادوا.']],
+  ['م. after a century opening a sentence', 'sentences', ['في القرن ١٩ م. كانت المدينة صغيرة.', 'ثم كبرت.']],
+  ['هـ. at a real end', 'sentences', ['فتحت المدينة سنة ٩٢ هـ.', 'وبقيت في أيديهم قرونا.']],
+  // Lists inside a paragraph: a marker starts its item.
+  ['numbered items', 'sentences', ['1. Pack the tent', '2. Fill the water cans', '3. Check the tyres']],
+  ['items after a colon', 'sentences', ['Before you leave: 1. lock the shed', '2. feed the goats']],
+  ['items of one word', 'sentences', ['Buy these: a. apples', 'b. pears', 'c. plums.', 'That was all.']],
+  ['"1.)" markers', 'sentences', ['1.) Sweep the floor', '2.) Wash the cups']],
+  ['lettered items', 'sentences', ['a. Read the notice', 'b. Sign the form', 'c. Hand it in']],
+  ['bulleted numbers', 'sentences', ['• 9. Tents and poles', '• 10. Stoves and fuel']],
+  ['Roman numerals', 'sentences', ['iii. The northern road', 'iv. The coast road']],
+  ['a number that ends a sentence', 'sentences', ['She counted up to 3.', 'Then she opened her eyes.']],
+  ['items of whole sentences', 'sentences', ['Steps for the morning.', '1. Open the shutters.', '2. Light the stove.']],
+  ['Arabic lettered items', 'sentences', ['أ. اغسل الخضار', 'ب. قطعها قطعا صغيرة', 'ج. ضعها في القدر']],
+  ['Arabic numbered items', 'sentences', ['١. افتح النافذة', '٢. أطفئ الموقد']],
+  ['a count at a real end', 'sentences', ['The tally stood at 2.', 'Nobody added a third.']],
+  ['a middle initial that is also a short form', 'sentences', ['The fix came from Mary C. Lindqvist of the harbour office.', 'She was right.']],
+  ['initials are no list', 'sentences', ['A. B. Smith wrote the report on the flood.', 'It ran to forty pages.']],
+  // Quotes, brackets and citations.
+  ['a quote with an elision before its citation', 'sentences', ['"The well was dry by June [...]" (Haddad 44).', 'The village left in August.']],
+  ['a question quoted before its speaker', 'sentences', ['"Where is the key?" asked the boy.', 'Nobody knew.']],
+  ['a sentence in parentheses', 'sentences', ['The law was passed in haste.', '(Few had read it.)', 'It failed within a year.']],
+  ['a closing quote before a citation', 'sentences', ['"Nobody leaves the island in winter." (Tarek 1931).', 'The boats stay ashore.']],
+  ['a closing quote at a real end', 'sentences', ['The sign read "Closed."', 'The door was open.']],
+  ['Arabic quote and citation', 'sentences', ['«كان النهر أعلى من أي عام مضى...» (سالم ٢٠).', 'ثم انخفض الماء.']],
+  ['Arabic quote at a real end', 'sentences', ['قال الشيخ: «لن نبيع الأرض.»', 'ثم خرج من المجلس.']],
+  ['an attribution closing a paragraph', 'sentences', ['The old default stays as it was. (Noted by the night crew)']],
+  ['a footnote number after the stop', 'sentences', ['The storm broke the sea wall. [4]', 'Repairs took a year.']],
+  // Ellipses.
+  ['a spaced ellipsis inside a sentence', 'sentences', ['and the trouble is . . . I never asked her.', 'She left in May.']],
+  ['a spaced ellipsis at an end', 'sentences', ['He looked at the sea for a long time . . .', 'Then he went in.']],
+  ['ellipses before small words', 'sentences', ['The road went on . . . and on . . . and on.']],
+  ['an elision in brackets', 'sentences', ['She wrote that the harvest [...] was the worst in memory.', 'Prices rose.']],
+  ['four dots', 'sentences', ['Wait for it....', 'There it is.']],
+  ['"…" at an end', 'sentences', ['Wait…', 'Did you hear that?']],
+  ['an Arabic pause', 'sentences', ['كان يريد أن يقول... لكنه سكت.']],
+  ['a trailing-off that starts anew', 'sentences', ['I was going to tell the...', 'The bell rang.']],
+  ['a spaced ellipsis and a stop', 'sentences', ['Well . . . .', 'That was the end of it.']],
+  // One-word replies in dialogue: a paragraph of their own.
+  ['"No." between two speakers', 'book', ['Did you see him at the harbour?', 'No.', 'What did you do then?']],
+  ['"لا." between two speakers', 'book', ['هل رأيته عند الميناء؟', 'لا.', 'وماذا فعلت بعد ذلك؟']],
+  ['"Yes." between two speakers', 'book', ['Are you ready to go down to the boats?', 'Yes.', 'Then take the lamp.']],
+  ['a lone number goes with its paragraph', 'book', ['12. The boats came in at dawn.']],
+  // Long words and cuts for length.
+  ['a long address near a sentence\'s start', 'lines', ['According to the map', ADDRESS,
+    'the river was crossed three times by the survey party during the long winter of that year, and every crossing was written down in the log that the captain kept in his own hand until the spring came again to the valley.']],
+  ['a cut between words before a clause', 'lines', ['It was resolved by the merchants of the city and by the several gentlemen of the bar who had long been concerned in the matter of the duties imposed upon the trade and commerce of the United States in that Kingdom of Great Britain',
+    'and Ireland to send a memorial to the Congress praying relief from the said duties and from the other burdens laid upon them by the late acts of the Parliament of the said Kingdom in the years before the peace.']],
+  ['a name at the bound stays whole', 'lines', ['The old road ran from the gate of the customs house past the long heavy sheds of the wool merchants and the yards of the rope makers along the water to the narrow ferry landing by the stone quay for the boats of the far shore waiting through the long winter months for travellers bound north',
+    'to New Amsterdam by the upper river valley road past the farms of the settlers from the old country beyond the hills.']],
+  ['an Arabic cut before a clause', 'lines', ['كان الطريق إلى القرية طويلا يمر بين الحقول الواسعة التي زرعها الفلاحون قمحا وشعيرا منذ زمن بعيد وكانت الشمس تميل نحو الغروب حين وصل المسافرون إلى الجسر القديم الذي بناه أهل القرية من الحجارة السوداء قبل مئة عام وعبروا النهر واحدا بعد الآخر حتى اجتمعوا على الضفة الأخرى تحت شجرة التوت الكبيرة',
+    'التي يستريح تحتها كل من يأتي من المدينة في أيام الصيف الحارة قبل أن يكمل طريقه إلى البيوت']],
+  // Verse numbers in parentheses.
+  ['verses numbered in Arabic-Indic digits', 'sentences', numbered(arabicDigits)],
+  ['verses numbered in Western digits', 'sentences', numbered(String)],
+  ['a run of numbered verses as lines', 'lines', [...numbered(arabicDigits), ...numbered((n) => arabicDigits(n + 6))]],
+  ['a short paragraph of numbered verses as lines', 'lines', ['سار الركب في الليل (١)', 'وغنى الحادي للنجوم (٢)', 'ثم بدا الفجر (٣)']],
+  ['a short paragraph with a table\'s number is one line', 'lines', ['انظر الجدول (٣) في آخر الكتاب. ففيه الأرقام كلها.']],
+  ['a table\'s number in Arabic prose', 'sentences', ['انظر الجدول (٣) في آخر الكتاب.', 'ففيه الأرقام كلها.']],
+  ['two paragraph numbers in Arabic prose', 'sentences', ['ذكر ذلك في الفقرة (٢) ثم في الفقرة (٣) من التقرير.']],
+  ['clause numbers in English', 'sentences', ['The clauses (1) and (2) were struck out.', 'Clause (3) stayed.']],
+  // Plain ends.
+  ['plain ends', 'sentences', ['It rained all night.', 'By morning the river had risen.']],
+  ['Arabic question and answer', 'sentences', ['هل وصلت الرسالة؟', 'نعم، وصلت أمس.']],
+  ['an exclamation and a question', 'sentences', ['Stop!', 'Who goes there?']],
+];
+
+const letters = (s) => s.replace(/\s+/g, '');
+// Where pieces end, counted in characters but spaces from the start (a cut inside a word is one).
+const ends = (pieces) => {
+  const out = new Set();
+  let n = 0;
+  for (const p of pieces.slice(0, -1)) out.add((n += letters(p).length));
+  return out;
+};
+
+const run = await pageRun(webRoot);
+await run.check('sentence ends and cuts a reader would agree with: no wrong split, at most one case in ten missing one', async (page) => {
+  await page.goto(`${run.url}/index.html`);
+  const got = await page.evaluate(async (cases) => {
+    const { sentences, linesOfParagraph, lineLength, LINE_BOUND } = await import('./narration_lines.js');
+    const { bookFromManuscript } = await import('./book.js');
+    const pieces = cases.map(([, how, want]) => {
+      if (how === 'sentences') return sentences(want.join(' '));
+      if (how === 'lines') return linesOfParagraph(want.join(' '));
+      const doc = bookFromManuscript({ title: 'Talk', file: 'talk.docx', chapters: [{ title: '', text: `# One\n${want.join('\n')}\n` }] }, 'b1');
+      return doc.chapters[0].lines.map((l) => l.text);
+    });
+    return { pieces, longest: Math.max(...cases.flatMap(([, how], i) => (how === 'sentences' ? [] : pieces[i].map(lineLength)))), bound: LINE_BOUND };
+  }, CASES);
+  assert.ok(got.longest <= got.bound, `a line of ${got.longest} characters`);
+  const wrong = [];
+  const missed = [];
+  let boundaries = 0;
+  CASES.forEach(([what, , want], i) => {
+    const pieces = got.pieces[i];
+    assert.equal(letters(pieces.join('')), letters(want.join('')), `${what}: every word in order, once`);
+    const [w, g] = [ends(want), ends(pieces)];
+    boundaries += w.size;
+    if ([...g].some((e) => !w.has(e))) wrong.push(`${what}: ${JSON.stringify(pieces)}`);
+    if ([...w].some((e) => !g.has(e))) missed.push(`${what}: ${JSON.stringify(pieces)}`);
+  });
+  const english = CASES.filter(([, , p]) => !/[\u0600-\u06FF]/u.test(p.join(' '))).length;
+  console.log(`${CASES.length} cases (${english} English, ${CASES.length - english} Arabic), ${boundaries} boundaries: ` +
+    `${wrong.length} cases with a wrong split, ${missed.length} missing a split`);
+  for (const m of missed) console.log(`  missed: ${m}`);
+  assert.deepEqual(wrong, [], 'no wrong split');
+  assert.ok(missed.length * 10 <= CASES.length, `at most one case in ten misses a split: ${missed.length}`);
+});
+await run.finish();
