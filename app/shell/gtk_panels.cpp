@@ -45,16 +45,28 @@ struct Pending {
   Panels::Files done;
 };
 
+// The panel answers once the event that closed it is handled. A Return typed in its location
+// field closes it while GTK still passes that key press up through the panel's widgets: a
+// panel destroyed there has those widgets get the rest of the press unrealized, which GTK
+// reports as criticals ("gtk_widget_event: assertion 'WIDGET_REALIZED_FOR_EVENT ...'").
 void show(GtkFileChooserNative* dialog, Panels::Files done) {
   auto* pending = new Pending{dialog, std::move(done)};
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
                      auto* p = static_cast<Pending*>(data);
-                     std::vector<fs::path> files;
-                     if (response == GTK_RESPONSE_ACCEPT) files = chosenFiles(GTK_FILE_CHOOSER(d));
-                     Panels::Files answer = std::move(p->done);
+                     auto* answer = new std::pair<Panels::Files, std::vector<fs::path>>(std::move(p->done), {});
+                     if (response == GTK_RESPONSE_ACCEPT) answer->second = chosenFiles(GTK_FILE_CHOOSER(d));
                      delete p;
-                     g_object_unref(d);
-                     answer(std::move(files));
+                     g_signal_handlers_disconnect_by_data(d, data);
+                     g_idle_add(+[](gpointer later) -> gboolean {
+                       auto* a = static_cast<std::pair<Panels::Files, std::vector<fs::path>>*>(later);
+                       a->first(std::move(a->second));
+                       delete a;
+                       return G_SOURCE_REMOVE;
+                     }, answer);
+                     g_idle_add(+[](gpointer gone) -> gboolean {
+                       g_object_unref(gone);
+                       return G_SOURCE_REMOVE;
+                     }, d);
                    }),
                    pending);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
@@ -88,18 +100,20 @@ class GtkPanels : public Panels {
     show(d, firstOf(std::move(done)));
   }
 
-  void saveFile(const std::string& suggestedName, const std::string& ext, File done) override {
-    GtkFileChooserNative* d =
-        gtk_file_chooser_native_new(nullptr, parent_, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
-    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(d), TRUE);
+  void saveFile(const std::string& message, const std::string& suggestedName, const std::string& ext,
+                File done) override {
+    GtkFileChooserNative* d = gtk_file_chooser_native_new(uiText(message).c_str(), parent_,
+                                                          GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+    // GTK's own question about a file already there carries no title (the window manager
+    // shows the program's English name): the question is asked here, once the name has its
+    // extension.
+    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(d), FALSE);
     gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(d), TRUE);
     gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(d), suggestedName.c_str());
     if (!ext.empty()) addFilter(GTK_FILE_CHOOSER(d), {ext});
     show(d, firstOf([this, ext, done = std::move(done)](std::optional<fs::path> file) {
-      if (!file || ext.empty() || hasExt(*file, ext)) return done(file);
-      // The chooser asked about the name as typed; the name gets its extension here, so a
-      // file of that name is asked about here.
-      *file += "." + ext;
+      if (!file) return done(file);
+      if (!ext.empty() && !hasExt(*file, ext)) *file += "." + ext;
       std::error_code ec;
       if (!fs::exists(*file, ec)) return done(file);
       confirmReplace(*file, done);
@@ -117,6 +131,7 @@ class GtkPanels : public Panels {
     GtkWidget* ask = gtk_message_dialog_new(parent_, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
                                             "%s", uiText("A file with this name already exists. Replace it?").c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(ask), "%s", file.c_str());
+    gtk_window_set_title(GTK_WINDOW(ask), uiText("Replace the file?").c_str());
     gtk_dialog_add_buttons(GTK_DIALOG(ask), uiText("Cancel").c_str(), GTK_RESPONSE_CANCEL,
                            uiText("Replace").c_str(), GTK_RESPONSE_ACCEPT, nullptr);
     using Answer = std::pair<fs::path, File>;
