@@ -45,30 +45,38 @@ struct Pending {
   Panels::Files done;
 };
 
+struct Answer {
+  Panels::Files done;
+  std::vector<fs::path> files;
+};
+
 // The panel answers once the event that closed it is handled. A Return typed in its location
 // field closes it while GTK still passes that key press up through the panel's widgets: a
 // panel destroyed there has those widgets get the rest of the press unrealized, which GTK
 // reports as criticals ("gtk_widget_event: assertion 'WIDGET_REALIZED_FOR_EVENT ...'").
+void answered(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+  g_signal_handlers_disconnect_by_data(dialog, data);
+  auto* answer = new Answer{std::move(pending->done), {}};
+  if (response == GTK_RESPONSE_ACCEPT) answer->files = chosenFiles(GTK_FILE_CHOOSER(dialog));
+  g_idle_add(
+      +[](gpointer later) -> gboolean {
+        std::unique_ptr<Answer> a(static_cast<Answer*>(later));
+        a->done(std::move(a->files));
+        return G_SOURCE_REMOVE;
+      },
+      answer);
+  g_idle_add(
+      +[](gpointer gone) -> gboolean {
+        g_object_unref(gone);
+        return G_SOURCE_REMOVE;
+      },
+      dialog);
+}
+
 void show(GtkFileChooserNative* dialog, Panels::Files done) {
   auto* pending = new Pending{dialog, std::move(done)};
-  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
-                     auto* p = static_cast<Pending*>(data);
-                     auto* answer = new std::pair<Panels::Files, std::vector<fs::path>>(std::move(p->done), {});
-                     if (response == GTK_RESPONSE_ACCEPT) answer->second = chosenFiles(GTK_FILE_CHOOSER(d));
-                     delete p;
-                     g_signal_handlers_disconnect_by_data(d, data);
-                     g_idle_add(+[](gpointer later) -> gboolean {
-                       auto* a = static_cast<std::pair<Panels::Files, std::vector<fs::path>>*>(later);
-                       a->first(std::move(a->second));
-                       delete a;
-                       return G_SOURCE_REMOVE;
-                     }, answer);
-                     g_idle_add(+[](gpointer gone) -> gboolean {
-                       g_object_unref(gone);
-                       return G_SOURCE_REMOVE;
-                     }, d);
-                   }),
-                   pending);
+  g_signal_connect(dialog, "response", G_CALLBACK(answered), pending);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
