@@ -45,38 +45,18 @@ struct Pending {
   Panels::Files done;
 };
 
-struct Answer {
-  Panels::Files done;
-  std::vector<fs::path> files;
-};
-
-// The panel answers once the event that closed it is handled. A Return typed in its location
-// field closes it while GTK still passes that key press up through the panel's widgets: a
-// panel destroyed there has those widgets get the rest of the press unrealized, which GTK
-// reports as criticals ("gtk_widget_event: assertion 'WIDGET_REALIZED_FOR_EVENT ...'").
-void answered(GtkNativeDialog* dialog, gint response, gpointer data) {
-  std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-  g_signal_handlers_disconnect_by_data(dialog, data);
-  auto* answer = new Answer{std::move(pending->done), {}};
-  if (response == GTK_RESPONSE_ACCEPT) answer->files = chosenFiles(GTK_FILE_CHOOSER(dialog));
-  g_idle_add(
-      +[](gpointer later) -> gboolean {
-        std::unique_ptr<Answer> a(static_cast<Answer*>(later));
-        a->done(std::move(a->files));
-        return G_SOURCE_REMOVE;
-      },
-      answer);
-  g_idle_add(
-      +[](gpointer gone) -> gboolean {
-        g_object_unref(gone);
-        return G_SOURCE_REMOVE;
-      },
-      dialog);
-}
-
 void show(GtkFileChooserNative* dialog, Panels::Files done) {
   auto* pending = new Pending{dialog, std::move(done)};
-  g_signal_connect(dialog, "response", G_CALLBACK(answered), pending);
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                     auto* p = static_cast<Pending*>(data);
+                     std::vector<fs::path> files;
+                     if (response == GTK_RESPONSE_ACCEPT) files = chosenFiles(GTK_FILE_CHOOSER(d));
+                     Panels::Files answer = std::move(p->done);
+                     delete p;
+                     g_object_unref(d);
+                     answer(std::move(files));
+                   }),
+                   pending);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
@@ -88,9 +68,35 @@ Panels::Files firstOf(Panels::File done) {
   };
 }
 
+// GTK's file panel makes its location field and gives it the focus while it handles Ctrl+L,
+// but realizes the field only when it next lays itself out. A key queued behind that Ctrl+L
+// (its release, the first letters of a path typed while the studio is busy) goes to a field
+// not realized yet: GTK drops it and logs "gtk_widget_event: assertion
+// 'WIDGET_REALIZED_FOR_EVENT (widget, event)' failed". A widget given the focus in a window
+// already on screen is realized at once.
+gboolean realizeFocused(GSignalInvocationHint*, guint count, const GValue* params, gpointer) {
+  if (count < 2) return TRUE;
+  auto* window = static_cast<GtkWidget*>(g_value_get_object(&params[0]));
+  auto* focus = static_cast<GtkWidget*>(g_value_get_object(&params[1]));
+  if (window && focus && gtk_widget_get_realized(window) && !gtk_widget_get_realized(focus) &&
+      gtk_widget_get_toplevel(focus) == window)
+    gtk_widget_realize(focus);
+  return TRUE;  // kept for every later change of focus
+}
+
+void realizeWhatTakesFocus() {
+  [[maybe_unused]] static const gulong hook = [] {
+    gpointer windows = g_type_class_ref(GTK_TYPE_WINDOW);
+    const gulong id = g_signal_add_emission_hook(g_signal_lookup("set-focus", GTK_TYPE_WINDOW), 0, realizeFocused,
+                                                 nullptr, nullptr);
+    g_type_class_unref(windows);
+    return id;
+  }();
+}
+
 class GtkPanels : public Panels {
  public:
-  explicit GtkPanels(GtkWindow* parent) : parent_(parent) {}
+  explicit GtkPanels(GtkWindow* parent) : parent_(parent) { realizeWhatTakesFocus(); }
 
   void openFiles(const std::string& message, const std::string& prompt, const std::vector<std::string>& exts,
                  bool several, Files done) override {

@@ -101,6 +101,7 @@ TEST_F(DialogWindowTest, EveryPanelAndQuestionIsTitledInTheInterfaceLanguage) {
       atomicWrite(dir.path() / "Taken.m4b", "x");
       gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(open), dir.path().c_str());
       gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(open), "Taken");
+      MainQueue::runFor(300ms);  // the panel moves to the folder
       gtk_dialog_response(GTK_DIALOG(open), GTK_RESPONSE_ACCEPT);
       ASSERT_TRUE(MainQueue::runUntil([] { return shown(GTK_TYPE_MESSAGE_DIALOG).size() == 1; }, 10s));
       GtkWindow* question = shown(GTK_TYPE_MESSAGE_DIALOG)[0];
@@ -115,11 +116,13 @@ TEST_F(DialogWindowTest, EveryPanelAndQuestionIsTitledInTheInterfaceLanguage) {
   }
 }
 
-// A path typed after Ctrl+L, then Return, as a person picks a file they know the place of.
+// A path typed after Ctrl+L, then Return, as a person picks a file they know the place of. Each
+// key's press and release come together, as they do when the studio is busy and the display's
+// events queue up.
 TEST_F(DialogWindowTest, PathTypedIntoTheFilePanelOpensTheFileWithoutToolkitCriticals) {
   const fs::path manuscript = dir.path() / "typed.txt";
   atomicWrite(manuscript, "Typed in\n\nThe path was typed into the panel.\n");
-  ask("importDoc", Json::object());
+  runScript(app->webView(), "document.querySelector('[data-testid=book-import]').click(); return 1;");
   GtkWindow* open = panel();
   ASSERT_TRUE(open);
   MainQueue::runUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(open)) != FALSE; }, 5s);
@@ -129,9 +132,9 @@ TEST_F(DialogWindowTest, PathTypedIntoTheFilePanelOpensTheFileWithoutToolkitCrit
   MainQueue::runFor(300ms);
   pressKey(open, GDK_KEY_Return);
   ASSERT_TRUE(panelsClosed());
-  // The file chosen reached the page, which makes a book of it.
-  EXPECT_TRUE(waitForTrue(app->webView(),
-                          "return document.querySelector('[data-testid=book-title]')?.textContent === 'Typed in';", 30s));
+  // The whole path reached the studio, which made a book of the file.
+  EXPECT_TRUE(waitForTrue(app->webView(), "return !document.querySelector('[data-testid=book-view]').hidden;", 30s));
+  EXPECT_EQ(runScript(app->webView(), "return document.querySelector('[data-testid=book-title]').textContent;"), "\"typed\"");
 }
 
 }  // namespace
