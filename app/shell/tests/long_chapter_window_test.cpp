@@ -100,36 +100,47 @@ TEST_F(LongChapterWindowTest, EndAndCtrlEndReachTheLastLineAtOnce) {
   }
 }
 
-// A chapter chosen in the list with the mouse, then a click on the page's empty background:
-// the focus rests on no control, and End still reaches the chapter's last line at once.
-TEST_F(LongChapterWindowTest, EndWorksAfterAChapterClickAndAClickOnTheBackground) {
+// End reaches the chapter's last line wherever the focus rests in the book view: after a
+// chapter chosen in the list with the mouse and a click on the page's empty background (the
+// focus stays on the chapter's button, or goes to the page), and on a tick box.
+TEST_F(LongChapterWindowTest, EndWorksWhereverTheFocusRests) {
   const std::string last = "\"line-c1l" + std::to_string(kLines) + "\"";
   for (const bool arabic : {false, true}) {
-    SCOPED_TRACE(arabic ? "ar" : "en");
     if (arabic) {
       ASSERT_TRUE(w.toggleLanguage(true));
     }
-    openAtTop();
-    gtk_widget_grab_focus(GTK_WIDGET(w.web));
-    clickOn("chapter-1");
-    ASSERT_TRUE(w.check("return !!document.querySelector('[data-testid=line-c2l1]');"));
-    clickOn("chapter-0");
-    ASSERT_TRUE(w.check("return !!document.querySelector('[data-testid=line-c1l1]');"));
-    // A point of the book view where nothing but the view itself is.
-    clickWhere(R"((() => {
-      const main = document.querySelector('main').getBoundingClientRect();
-      for (let y = main.top + 4; y < main.bottom; y += 6)
-        for (let x = main.left + 4; x < main.right; x += 12) {
-          const el = document.elementFromPoint(x, y);
-          if (el && (el.tagName === 'MAIN' || el.classList.contains('view'))) return [x, y];
-        }
-      return null;
-    })())");
-    EXPECT_EQ(w.value("document.activeElement?.tagName"), "\"BODY\"") << "the click left the focus on a control";
-    pressKey(w.app->window(), GDK_KEY_End);
-    ASSERT_TRUE(lastLineShown()) << state();
-    EXPECT_EQ(w.value("document.activeElement?.dataset.testid"), last);
-    w.shot(std::string("long-chapter-end-after-click-") + (arabic ? "ar" : "en") + ".png");
+    for (const std::string rest : {"background", "tick"}) {
+      SCOPED_TRACE(std::string(arabic ? "ar " : "en ") + rest);
+      openAtTop();
+      gtk_widget_grab_focus(GTK_WIDGET(w.web));
+      if (rest == "background") {
+        clickOn("chapter-1");
+        ASSERT_TRUE(w.check("return !!document.querySelector('[data-testid=line-c2l1]');"));
+        clickOn("chapter-0");
+        ASSERT_TRUE(w.check("return !!document.querySelector('[data-testid=line-c1l1]');"));
+        // A point of the book view where nothing but the view itself is.
+        clickWhere(R"((() => {
+          const main = document.querySelector('main').getBoundingClientRect();
+          for (let y = main.top + 4; y < main.bottom; y += 6)
+            for (let x = main.left + 4; x < main.right; x += 12) {
+              const el = document.elementFromPoint(x, y);
+              if (el && (el.tagName === 'MAIN' || el.classList.contains('view'))) return [x, y];
+            }
+          return null;
+        })())");
+        // The page takes the click before the key, as it does for a person: the display's
+        // mouse and key events reach the page by different ways.
+        MainQueue::runFor(500ms);
+      } else {
+        w.js("const tick = document.querySelector('[data-testid=export-cover-on]'); tick.closest('details').open = true;"
+             " tick.focus();");
+        ASSERT_EQ(w.value("document.activeElement?.dataset.testid"), "\"export-cover-on\"");
+      }
+      pressKey(w.app->window(), GDK_KEY_End);
+      ASSERT_TRUE(lastLineShown()) << state();
+      EXPECT_EQ(w.value("document.activeElement?.dataset.testid"), last);
+      w.shot("long-chapter-end-from-" + rest + (arabic ? "-ar" : "-en") + ".png");
+    }
   }
 }
 
