@@ -115,6 +115,9 @@ TEST_F(TrashWindowTest, ACardPressedWhileTheLibraryIsDrawnAgainOpensItsBook) {
     click("tab-library");
     ASSERT_TRUE(w.check(std::string("return document.documentElement.dir === '") + (arabic ? "rtl" : "ltr") +
                         "' && !!document.querySelector('[data-testid=book-b5]');"));
+    // Every card drawn in the language shown.
+    ASSERT_TRUE(w.check(std::string("return [...document.querySelectorAll('.card-source:not([hidden])')].every((p) => "
+                                    "p.textContent.startsWith('") + (arabic ? "من" : "From") + "'));"));
     auto shownText = [&](const std::string& testid) { return parseJson(w.text(testid)).value_or(Json("")).get<std::string>(); };
     const std::string source = shownText("book-source-b4") + " | " + shownText("book-source-b5");
     EXPECT_EQ(source, arabic ? "من \u2068Same book.epub\u2069 (كتاب EPUB إلكتروني) | من \u2068Same book.docx\u2069 (مستند وورد)"
