@@ -127,9 +127,14 @@ TEST_F(DialogWindowTest, PathTypedIntoTheFilePanelOpensTheFileWithoutToolkitCrit
   ASSERT_TRUE(open);
   MainQueue::runUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(open)) != FALSE; }, 5s);
   pressKey(open, GDK_KEY_l, GDK_CONTROL_MASK);
-  MainQueue::runFor(200ms);
+  auto field = [&] { return GTK_IS_ENTRY(gtk_window_get_focus(open)) ? GTK_ENTRY(gtk_window_get_focus(open)) : nullptr; };
+  ASSERT_TRUE(MainQueue::runUntil([&] { return field() != nullptr; }, 10s)) << "no location field";
   for (char ch : manuscript.string()) pressKey(open, gdk_unicode_to_keyval(static_cast<guint32>(ch)));
-  MainQueue::runFor(300ms);
+  // Every letter reached the field (the completion may add to what was typed, never take away).
+  EXPECT_TRUE(MainQueue::runUntil(
+      [&] { return field() && std::string(gtk_entry_get_text(field())).rfind(manuscript.string(), 0) == 0; }, 10s))
+      << (field() ? gtk_entry_get_text(field()) : "");
+  MainQueue::runFor(500ms);  // the field looks the folder up as the path is typed
   pressKey(open, GDK_KEY_Return);
   ASSERT_TRUE(panelsClosed());
   // The whole path reached the studio, which made a book of the file.
