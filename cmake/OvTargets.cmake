@@ -13,6 +13,10 @@ endfunction()
 function(ov_gtest name)
   cmake_parse_arguments(T "SERIAL" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  # Window tests fail on GTK and GLib criticals logged while they run.
+  if("gui" IN_LIST T_LABELS)
+    target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/app/shell/tests/toolkit_log_watch.cpp)
+  endif()
   ov_warnings(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE

@@ -107,6 +107,8 @@ std::optional<Json> summaryOf(const fs::directory_entry& entry) {
   s["updated"] = doc->contains("updated") ? (*doc)["updated"] : Json(0);
   s["language"] = doc->contains("language") ? (*doc)["language"] : Json("auto");
   if (doc->contains("stats")) s["stats"] = (*doc)["stats"];
+  // The file the book was read from: books read from different files of one book tell apart.
+  if (auto it = doc->find("source"); it != doc->end() && it->is_string()) s["source"] = *it;
   fs::path cover = entry.path() / "cover.jpg";
   if (fs::is_regular_file(fs::symlink_status(cover, ec))) s["cover"] = cover.string();
   return s;

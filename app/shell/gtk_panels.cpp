@@ -68,9 +68,35 @@ Panels::Files firstOf(Panels::File done) {
   };
 }
 
+// GTK's file panel makes its location field and gives it the focus while it handles Ctrl+L,
+// but realizes the field only when it next lays itself out. A key queued behind that Ctrl+L
+// (its release, the first letters of a path typed while the studio is busy) goes to a field
+// not realized yet: GTK drops it and logs "gtk_widget_event: assertion
+// 'WIDGET_REALIZED_FOR_EVENT (widget, event)' failed". A widget given the focus in a window
+// already on screen is realized at once.
+gboolean realizeFocused(GSignalInvocationHint*, guint count, const GValue* params, gpointer) {
+  if (count < 2) return TRUE;
+  auto* window = static_cast<GtkWidget*>(g_value_get_object(&params[0]));
+  auto* focus = static_cast<GtkWidget*>(g_value_get_object(&params[1]));
+  if (window && focus && gtk_widget_get_realized(window) && !gtk_widget_get_realized(focus) &&
+      gtk_widget_get_toplevel(focus) == window)
+    gtk_widget_realize(focus);
+  return TRUE;  // kept for every later change of focus
+}
+
+void realizeWhatTakesFocus() {
+  [[maybe_unused]] static const gulong hook = [] {
+    gpointer windows = g_type_class_ref(GTK_TYPE_WINDOW);
+    const gulong id = g_signal_add_emission_hook(g_signal_lookup("set-focus", GTK_TYPE_WINDOW), 0, realizeFocused,
+                                                 nullptr, nullptr);
+    g_type_class_unref(windows);
+    return id;
+  }();
+}
+
 class GtkPanels : public Panels {
  public:
-  explicit GtkPanels(GtkWindow* parent) : parent_(parent) {}
+  explicit GtkPanels(GtkWindow* parent) : parent_(parent) { realizeWhatTakesFocus(); }
 
   void openFiles(const std::string& message, const std::string& prompt, const std::vector<std::string>& exts,
                  bool several, Files done) override {
@@ -88,18 +114,20 @@ class GtkPanels : public Panels {
     show(d, firstOf(std::move(done)));
   }
 
-  void saveFile(const std::string& suggestedName, const std::string& ext, File done) override {
-    GtkFileChooserNative* d =
-        gtk_file_chooser_native_new(nullptr, parent_, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
-    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(d), TRUE);
+  void saveFile(const std::string& message, const std::string& suggestedName, const std::string& ext,
+                File done) override {
+    GtkFileChooserNative* d = gtk_file_chooser_native_new(uiText(message).c_str(), parent_,
+                                                          GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+    // GTK's own question about a file already there carries no title (the window manager
+    // shows the program's English name): the question is asked here, once the name has its
+    // extension.
+    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(d), FALSE);
     gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(d), TRUE);
     gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(d), suggestedName.c_str());
     if (!ext.empty()) addFilter(GTK_FILE_CHOOSER(d), {ext});
     show(d, firstOf([this, ext, done = std::move(done)](std::optional<fs::path> file) {
-      if (!file || ext.empty() || hasExt(*file, ext)) return done(file);
-      // The chooser asked about the name as typed; the name gets its extension here, so a
-      // file of that name is asked about here.
-      *file += "." + ext;
+      if (!file) return done(file);
+      if (!ext.empty() && !hasExt(*file, ext)) *file += "." + ext;
       std::error_code ec;
       if (!fs::exists(*file, ec)) return done(file);
       confirmReplace(*file, done);
@@ -117,6 +145,7 @@ class GtkPanels : public Panels {
     GtkWidget* ask = gtk_message_dialog_new(parent_, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
                                             "%s", uiText("A file with this name already exists. Replace it?").c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(ask), "%s", file.c_str());
+    gtk_window_set_title(GTK_WINDOW(ask), uiText("Replace the file?").c_str());
     gtk_dialog_add_buttons(GTK_DIALOG(ask), uiText("Cancel").c_str(), GTK_RESPONSE_CANCEL,
                            uiText("Replace").c_str(), GTK_RESPONSE_ACCEPT, nullptr);
     using Answer = std::pair<fs::path, File>;

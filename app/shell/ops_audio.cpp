@@ -124,7 +124,8 @@ void registerAudioOps(ShellContext& ctx) {
       return;
     }
     std::string ext = format.empty() ? std::string("m4b") : format;
-    c->panels->saveFile(base + "." + ext, ext, [call, job](std::optional<fs::path> file) {
+    const char* title = ext == "epub" ? "Save the read-along e-book" : "Save the audiobook";
+    c->panels->saveFile(title, base + "." + ext, ext, [call, job](std::optional<fs::path> file) {
       if (!file) return call.reply(Json{{"ok", false}, {"cancelled", true}});
       noteExportTarget(*file);
       if (jsonString(job, "format") == "epub") {

@@ -311,7 +311,7 @@ void registerImportOps(ShellContext& ctx) {
     const std::vector<std::string> voices = call.argTexts("voices"), media = call.argTexts("media");
     if (!c->panels) return call.reply(Json{{"ok", false}, {"cancelled", true}});
     const std::string suggested = Studio::safeName(call.argText("name")) + "." + Project::ext;
-    c->panels->saveFile(suggested, Project::ext, [c, call, id, voices, media](std::optional<fs::path> chosen) {
+    c->panels->saveFile("Save the project file", suggested, Project::ext, [c, call, id, voices, media](std::optional<fs::path> chosen) {
       if (!chosen || chosen->empty()) return call.reply(Json{{"ok", false}, {"cancelled", true}});
       const fs::path dest = withProjectExt(*chosen);
       c->bridge.sendObj(Json{{"event", "projectSaving"}});

@@ -57,7 +57,7 @@ void registerVideoOps(ShellContext& ctx) {
   bridge.add("videoExport", [c](const Call& call) {
     if (!c->panels) return call.reply(Json{{"ok", false}, {"cancelled", true}});
     const std::string name = Studio::safeName(call.argText("name")) + ".mp4";
-    c->panels->saveFile(name, "mp4", [call, job = call.args()](std::optional<fs::path> file) {
+    c->panels->saveFile("Save the video", name, "mp4", [call, job = call.args()](std::optional<fs::path> file) {
       if (!file) return call.reply(Json{{"ok", false}, {"cancelled", true}});
       noteExportTarget(*file);
       VideoMaker::shared().make(job, *file);

@@ -21,9 +21,10 @@ class Panels {
                          const std::vector<std::string>& exts, bool several, Files done) = 0;
   // One folder; new folders may be made.
   virtual void chooseFolder(const std::string& message, File done) = 0;
-  // A file to write, the name field holding suggestedName; ext (no dot) restricts the
-  // offered files when not empty.
-  virtual void saveFile(const std::string& suggestedName, const std::string& ext, File done) = 0;
+  // A file to write, the panel titled message, the name field holding suggestedName; ext (no
+  // dot) restricts the offered files when not empty.
+  virtual void saveFile(const std::string& message, const std::string& suggestedName, const std::string& ext,
+                        File done) = 0;
 };
 
 }  // namespace ov::shell

@@ -186,6 +186,7 @@ void StudioApp::askQuitDuringExport(std::function<void(bool)> answer) {
                                           uiText("An export is still running. Quit anyway?").c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(ask), "%s",
                                            uiText("Quitting stops the export; the file it is writing is not made.").c_str());
+  gtk_window_set_title(GTK_WINDOW(ask), uiText("Quit during the export?").c_str());
   gtk_dialog_add_buttons(GTK_DIALOG(ask), uiText("Keep Exporting").c_str(), GTK_RESPONSE_CANCEL,
                          uiText("Quit Now").c_str(), GTK_RESPONSE_ACCEPT, nullptr);
   gtk_dialog_set_default_response(GTK_DIALOG(ask), GTK_RESPONSE_CANCEL);

@@ -93,6 +93,8 @@ void StudioApp::showAbout() {
   gtk_about_dialog_set_version(GTK_ABOUT_DIALOG(about), neighbours::appVersion().c_str());
   gtk_about_dialog_set_copyright(GTK_ABOUT_DIALOG(about),
                                  uiText("Works on this computer only. Nothing you make is uploaded.").c_str());
+  // GTK names it "About …" in its own catalogue's language, which need not be the studio's.
+  gtk_window_set_title(GTK_WINDOW(about), uiText("About Orvane Audiobook Studio").c_str());
   gtk_window_set_transient_for(GTK_WINDOW(about), window_);
   gtk_window_set_modal(GTK_WINDOW(about), TRUE);
   g_signal_connect(about, "response", G_CALLBACK(gtk_widget_destroy), nullptr);

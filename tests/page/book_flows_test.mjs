@@ -20,7 +20,7 @@ const LIBRARY = {
       if (c.op === 'bookTrash') docs.delete(c.args.id);
     }
     for (const d of window.OVMock.seed ?? []) if (!docs.has(d.id) && !window.OVMock.calls.some((c) => c.op === 'bookTrash' && c.args.id === d.id)) docs.set(d.id, d);
-    return { books: [...docs.values()].map((d) => ({ id: d.id, title: d.title, author: d.author, updated: d.updated ?? 0, stats: d.stats })) };`,
+    return { books: [...docs.values()].map((d) => ({ id: d.id, title: d.title, author: d.author, updated: d.updated ?? 0, stats: d.stats, source: d.source })) };`,
   bookLoad: `fn:const saved = window.OVMock.calls.filter((c) => c.op === 'bookSave' && c.args.id === args.id).at(-1);
     return saved ? JSON.parse(saved.args.json) : (window.OVMock.seed ?? []).find((d) => d.id === args.id) ?? {};`,
   bookTrash: { ok: true },
@@ -290,6 +290,36 @@ await run.check('quick clicks on the Library tab draw each card once; Escape clo
   assert.equal(await page.isVisible('[data-testid="new-book-form"]'), false);
   assert.equal(await page.evaluate(() => document.activeElement?.dataset.testid), 'book-new');
   assert.deepEqual(await calls(page, 'bookSave'), [], 'nothing was made');
+});
+
+await run.check('a card tells the file its book came from; a press and release on it land though the library is drawn between them', async (page) => {
+  await start(page, [{ ...NARRATED, source: '/home/a/Old Tales.epub' }, { ...NARRATED, id: 'b-word', source: '/home/a/Old Tales v2.DOCX' },
+    { ...NARRATED, id: 'b-typed' }]);
+  await page.waitForSelector('[data-testid="book-b-typed"]');
+  const sources = () => page.$$eval('#book-cards .card', (els) => els.map((e) => {
+    const p = e.querySelector('.card-source');
+    return p.hidden ? '' : p.textContent.replace(/[\u2068\u2069]/g, '');
+  }));
+  assert.deepEqual(await sources(), ['From Old Tales.epub (EPUB e-book)', 'From Old Tales v2.DOCX (Word document)', '']);
+  await page.click('[data-testid="lang-toggle"]');
+  await page.waitForFunction(() => document.documentElement.lang === 'ar');
+  await page.click('[data-testid="tab-library"]');
+  await page.waitForFunction(() => document.querySelector('[data-testid="book-source-b-old"]')?.textContent.startsWith('من'));
+  assert.deepEqual(await sources(), ['من Old Tales.epub (كتاب EPUB إلكتروني)', 'من Old Tales v2.DOCX (مستند وورد)', '']);
+
+  // Pressed on the second card's title; the library is drawn again (a tab switch, a take of
+  // a closed book) before the button comes up.
+  const title = page.locator('[data-testid="book-b-word"] h3');
+  const box = await title.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  const listed = (await calls(page, 'bookList')).length;
+  await page.evaluate(() => document.querySelector('[data-testid="tab-library"]').click());
+  await page.waitForFunction((n) => window.OVMock.calls.filter((c) => c.op === 'bookList').length > n &&
+    !document.getElementById('book-cards').hasAttribute('aria-busy'), listed);
+  await page.mouse.up();
+  await page.waitForSelector('[data-testid="book-view"]:not([hidden])');
+  assert.deepEqual((await calls(page, 'bookLoad')).map((a) => a.id), ['b-word']);
 });
 
 await run.check('a book only looked at is not stored again on closing; an edited one is', async (page) => {

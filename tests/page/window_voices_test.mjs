@@ -304,6 +304,37 @@ try {
     assert.equal(await page.$$eval('[data-testid="event-log-entry"]', (els) => els.length), 0);
   });
 
+  await check('the Activity view keeps a session\'s failures and warnings first, however much progress follows', async (page) => {
+    await openPage(page, 'en');
+    await page.click('[data-testid="tab-log"]');
+    await page.evaluate(() => {
+      const ev = (e) => window.OTB.event(e);
+      ev({ event: 'voice', state: 'error', ok: false, id: 'b-page/c1l1', error: 'first failure', engine: 'fast' });
+      ev({ event: 'voiceEngine', state: 'crashed', engine: 'fast' });
+      ev({ event: 'imported', ok: false, reason: 'damaged' });
+      ev({ event: 'imported', ok: false, cancelled: true, reason: 'cancelled' });
+      // A chapter narrated after them: two reports a line, far more than the progress kept.
+      for (let i = 0; i < 400; i++) {
+        ev({ event: 'voice', state: 'start', id: `b-page/c2l${i}`, engine: 'fast' });
+        ev({ event: 'voice', state: 'done', ok: true, id: `b-page/c2l${i}`, samples: 24000, sr: 24000, engine: 'fast' });
+      }
+      ev({ event: 'engine', state: 'retrying', group: 'voice' });
+      ev({ event: 'voice', state: 'error', ok: false, id: 'b-page/c3l1', error: 'last failure', engine: 'fast' });
+    });
+    await page.waitForFunction(() => document.querySelector('[data-testid="event-log-entry"]')?.textContent.includes('last failure'));
+    const entries = await page.$$eval('[data-testid="event-log-entry"]', (els) => els.map((e) => ({
+      text: e.querySelector('span').textContent, tone: e.classList.contains('log-error') ? 'error' : e.classList.contains('log-warning') ? 'warning' : '' })));
+    assert.deepEqual(entries.slice(0, 6), [
+      { text: 'A line could not be narrated: last failure.', tone: 'error' },
+      { text: 'A manuscript could not be read.', tone: 'error' },
+      { text: 'A line could not be narrated: first failure.', tone: 'error' },
+      { text: 'The connection was lost while downloading Voices (fast and cloned); trying again.', tone: 'warning' },
+      { text: 'The voice pack engine stopped unexpectedly.', tone: 'warning' },
+      { text: 'A line was narrated (1.0 seconds).', tone: '' },
+    ]);
+    assert.equal(entries.filter((e) => e.tone === '').length, 300, 'the latest progress is kept, the oldest let go');
+  });
+
   await check('a video shows the book\'s cover, can be a clip, and names its colours and designs', async (page) => {
     const thumbs = {
       designs: ['aurora', 'cover', 'minimal'],

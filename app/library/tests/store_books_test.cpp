@@ -102,8 +102,8 @@ TEST_F(StoreTest, ListingSkipsNonBooksAndSortsNewestFirst) {
   fs::path b = Store::books();
   fs::create_directories(b / "empty");
   writeBytes(b / ".hidden", "x");
-  writeBytes(b / "three" / "project.json", R"({"title":"Three","updated":3,"stats":{"lines":4}})");
-  writeBytes(b / "frac" / "project.json", R"({"title":"Frac","updated":1.5,"language":"ar","author":"A"})");
+  writeBytes(b / "three" / "project.json", R"({"title":"Three","updated":3,"stats":{"lines":4},"source":"/home/a/Three.epub"})");
+  writeBytes(b / "frac" / "project.json", R"({"title":"Frac","updated":1.5,"language":"ar","author":"A","source":7})");
   writeBytes(b / "none" / "project.json", R"({})");
   writeBytes(b / "text" / "project.json", R"({"title":"T","updated":"yesterday"})");
   writeBytes(b / "three" / "cover.jpg", "jpeg");
@@ -114,10 +114,12 @@ TEST_F(StoreTest, ListingSkipsNonBooksAndSortsNewestFirst) {
   EXPECT_EQ(list.books[0]["id"], "three");
   EXPECT_EQ(list.books[0]["stats"], Json::parse(R"({"lines":4})"));
   EXPECT_EQ(list.books[0]["cover"], (b / "three" / "cover.jpg").string());
+  EXPECT_EQ(list.books[0]["source"], "/home/a/Three.epub");  // the file the book was read from
   EXPECT_EQ(list.books[1]["id"], "frac");
   EXPECT_EQ(list.books[1]["language"], "ar");
   EXPECT_EQ(list.books[1]["author"], "A");
   EXPECT_FALSE(list.books[1].contains("cover"));
+  EXPECT_FALSE(list.books[1].contains("source"));  // a source that is no path is left out
   // The two without a numeric "updated" both count as 0 and keep the listing's order.
   std::set<std::string> rest = {list.books[2]["id"], list.books[3]["id"]};
   EXPECT_EQ(rest, (std::set<std::string>{"none", "text"}));

@@ -35,7 +35,7 @@ struct AnsweringPanels : Panels {
   void chooseFolder(const std::string&, File done) override {
     MainQueue::post([done, to = folder] { done(to); });
   }
-  void saveFile(const std::string& name, const std::string&, File done) override {
+  void saveFile(const std::string&, const std::string& name, const std::string&, File done) override {
     proposed = name;
     MainQueue::post([done, to = saveTo] { done(to); });
   }

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 constexpr int kLines = 853;
 
-// A book of one chapter of kLines lines, every seventh one a long paragraph.
+// A book of a chapter of kLines lines, every seventh one a long paragraph, and a short one.
 std::string longBook() {
   Json lines = Json::array();
   for (int i = 1; i <= kLines; ++i) {
@@ -23,7 +23,9 @@ std::string longBook() {
     lines.push_back({{"id", "c1l" + std::to_string(i)}, {"text", text}, {"status", "new"}});
   }
   Json doc = {{"version", 1}, {"id", "b-long"}, {"title", "Long"}, {"author", ""}, {"sid", 0}, {"lang", "en"},
-              {"chapters", Json::array({{{"id", "c1"}, {"title", "All"}, {"lines", lines}}})}};
+              {"chapters", Json::array({{{"id", "c1"}, {"title", "All"}, {"lines", lines}},
+                                        {{"id", "c2"}, {"title", "Short"},
+                                         {"lines", Json::array({{{"id", "c2l1"}, {"text", "Short."}, {"status", "new"}}})}}})}};
   return doc.dump();
 }
 
@@ -62,6 +64,16 @@ class LongChapterWindowTest : public ::testing::Test {
   }
 
   bool lastLineShown() { return w.check(kLastLineShown, 10s); }
+  // A real click at a point of the page found by a script answering [x, y].
+  void clickWhere(const std::string& script) {
+    auto point = parseJson(w.value(script));
+    ASSERT_TRUE(point && point->is_array() && point->size() == 2) << script;
+    clickAt(w.web, (*point)[0].get<double>(), (*point)[1].get<double>());
+  }
+  void clickOn(const std::string& testid) {
+    clickWhere("(() => { const r = document.querySelector('[data-testid=\"" + testid +
+               "\"]').getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()");
+  }
   std::string state() {
     return w.value("(() => { const m = document.querySelector('main'); return [document.querySelectorAll('#book-lines li.line').length,"
                    " m.scrollTop, m.scrollHeight, document.activeElement?.dataset.testid]; })()");
@@ -84,6 +96,50 @@ TEST_F(LongChapterWindowTest, EndAndCtrlEndReachTheLastLineAtOnce) {
       ASSERT_TRUE(lastLineShown()) << state();
       EXPECT_EQ(w.value("document.activeElement?.dataset.testid"), last);
       w.shot(std::string("long-chapter-end-") + (arabic ? "ar" : "en") + (ctrl ? "-ctrl" : "") + ".png");
+    }
+  }
+}
+
+// End reaches the chapter's last line wherever the focus rests in the book view: after a
+// chapter chosen in the list with the mouse and a click on the page's empty background (the
+// focus stays on the chapter's button, or goes to the page), and on a tick box.
+TEST_F(LongChapterWindowTest, EndWorksWhereverTheFocusRests) {
+  const std::string last = "\"line-c1l" + std::to_string(kLines) + "\"";
+  for (const bool arabic : {false, true}) {
+    if (arabic) {
+      ASSERT_TRUE(w.toggleLanguage(true));
+    }
+    for (const std::string rest : {"background", "tick"}) {
+      SCOPED_TRACE(std::string(arabic ? "ar " : "en ") + rest);
+      openAtTop();
+      gtk_widget_grab_focus(GTK_WIDGET(w.web));
+      if (rest == "background") {
+        clickOn("chapter-1");
+        ASSERT_TRUE(w.check("return !!document.querySelector('[data-testid=line-c2l1]');"));
+        clickOn("chapter-0");
+        ASSERT_TRUE(w.check("return !!document.querySelector('[data-testid=line-c1l1]');"));
+        // A point of the book view where nothing but the view itself is.
+        clickWhere(R"((() => {
+          const main = document.querySelector('main').getBoundingClientRect();
+          for (let y = main.top + 4; y < main.bottom; y += 6)
+            for (let x = main.left + 4; x < main.right; x += 12) {
+              const el = document.elementFromPoint(x, y);
+              if (el && (el.tagName === 'MAIN' || el.classList.contains('view'))) return [x, y];
+            }
+          return null;
+        })())");
+        // The page takes the click before the key, as it does for a person: the display's
+        // mouse and key events reach the page by different ways.
+        MainQueue::runFor(500ms);
+      } else {
+        w.js("const tick = document.querySelector('[data-testid=export-cover-on]'); tick.closest('details').open = true;"
+             " tick.focus();");
+        ASSERT_EQ(w.value("document.activeElement?.dataset.testid"), "\"export-cover-on\"");
+      }
+      pressKey(w.app->window(), GDK_KEY_End);
+      ASSERT_TRUE(lastLineShown()) << state();
+      EXPECT_EQ(w.value("document.activeElement?.dataset.testid"), last);
+      w.shot("long-chapter-end-from-" + rest + (arabic ? "-ar" : "-en") + ".png");
     }
   }
 }

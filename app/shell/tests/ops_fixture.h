@@ -41,7 +41,7 @@ struct ScriptedPanels : Panels {
     auto f = next();
     MainQueue::post([done, f] { done(f.empty() ? std::nullopt : std::optional<fs::path>(f[0])); });
   }
-  void saveFile(const std::string& name, const std::string& ext, File done) override {
+  void saveFile(const std::string&, const std::string& name, const std::string& ext, File done) override {
     asked.push_back("save:" + name + " [" + ext + "]");
     auto f = next();
     MainQueue::post([done, f] { done(f.empty() ? std::nullopt : std::optional<fs::path>(f[0])); });

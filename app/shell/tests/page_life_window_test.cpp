@@ -44,7 +44,7 @@ struct FreshFilePanels : Panels {
   void chooseFolder(const std::string&, File done) override {
     MainQueue::post([done] { done(std::nullopt); });
   }
-  void saveFile(const std::string&, const std::string& ext, File done) override {
+  void saveFile(const std::string&, const std::string&, const std::string& ext, File done) override {
     MainQueue::post([done, to = folder / ("stress-" + std::to_string(++saved) + "." + ext)] { done(to); });
   }
 };

@@ -56,7 +56,7 @@ struct ScriptedPanels : Panels {
     asked.push_back("folder:" + message);
     MainQueue::post([done, f = next()] { done(f); });
   }
-  void saveFile(const std::string& name, const std::string& ext, File done) override {
+  void saveFile(const std::string&, const std::string& name, const std::string& ext, File done) override {
     asked.push_back("save:" + name + " [" + ext + "]");
     MainQueue::post([done, f = next()] { done(f); });
   }

@@ -33,7 +33,7 @@ struct SavePanels : Panels {
   void chooseFolder(const std::string&, File done) override {
     MainQueue::post([done] { done(std::nullopt); });
   }
-  void saveFile(const std::string& name, const std::string&, File done) override {
+  void saveFile(const std::string&, const std::string& name, const std::string&, File done) override {
     proposed = name;
     MainQueue::post([done, to = saveTo] { done(to); });
   }

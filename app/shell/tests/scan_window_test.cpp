@@ -29,7 +29,7 @@ struct ChosenFiles : Panels {
   void chooseFolder(const std::string&, File done) override {
     MainQueue::post([done] { done(std::nullopt); });
   }
-  void saveFile(const std::string&, const std::string&, File done) override {
+  void saveFile(const std::string&, const std::string&, const std::string&, File done) override {
     MainQueue::post([done] { done(std::nullopt); });
   }
 };

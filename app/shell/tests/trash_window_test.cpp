@@ -131,5 +131,53 @@ TEST_F(TrashWindowTest, DamagedAndLinkedBooksShowWhyAndGoToTheTrash) {
   EXPECT_EQ(readFile(outside / "project.json"), R"({"title":"Elsewhere"})");
 }
 
+// A card pressed, the library drawn again (a tab switch, a take of a closed book finishing),
+// then the button let go: the book opens. Cards of one book read from two files tell which
+// file each came from. In English and in Arabic.
+TEST_F(TrashWindowTest, ACardPressedWhileTheLibraryIsDrawnAgainOpensItsBook) {
+  for (const auto& [id, file] : {std::pair{"b4", "/home/me/Same book.epub"}, std::pair{"b5", "/home/me/Same book.docx"}})
+    Store::saveBook(id, Json{{"version", 1}, {"id", id}, {"title", "Same book"}, {"lang", "en"}, {"updated", 5},
+                             {"source", file},
+                             {"chapters", Json::array({Json{{"id", "c1"}, {"title", "One"},
+                                                            {"lines", Json::array({Json{{"id", "c1l1"}, {"text", "Hi."}, {"status", "new"}}})}}})}}
+                                .dump());
+  for (const bool arabic : {false, true}) {
+    SCOPED_TRACE(arabic ? "ar" : "en");
+    if (arabic) click("lang-toggle");
+    click("tab-library");
+    ASSERT_TRUE(w.check(std::string("return document.documentElement.dir === '") + (arabic ? "rtl" : "ltr") +
+                        "' && !!document.querySelector('[data-testid=book-b5]');"));
+    // Every card drawn in the language shown.
+    ASSERT_TRUE(w.check(std::string("return [...document.querySelectorAll('.card-source:not([hidden])')].every((p) => "
+                                    "p.textContent.startsWith('") + (arabic ? "من" : "From") + "'));"));
+    auto shownText = [&](const std::string& testid) { return parseJson(w.text(testid)).value_or(Json("")).get<std::string>(); };
+    const std::string source = shownText("book-source-b4") + " | " + shownText("book-source-b5");
+    EXPECT_EQ(source, arabic ? "من \u2068Same book.epub\u2069 (كتاب EPUB إلكتروني) | من \u2068Same book.docx\u2069 (مستند وورد)"
+                             : "From \u2068Same book.epub\u2069 (EPUB e-book) | From \u2068Same book.docx\u2069 (Word document)");
+    shootWindow(w.web, std::string("library-sources-") + (arabic ? "ar" : "en") + ".png");
+
+    ASSERT_TRUE(w.check("return !document.getElementById('book-cards').hasAttribute('aria-busy');", 30s));
+    auto point = parseJson(w.value("(() => { const r = document.querySelector('[data-testid=book-b5] h3').getBoundingClientRect();"
+                                   " return [r.left + r.width / 2, r.top + r.height / 2]; })()"));
+    ASSERT_TRUE(point && point->is_array() && point->size() == 2);
+    const double x = (*point)[0].get<double>(), y = (*point)[1].get<double>();
+    mouse(w.web, Mouse::Move, x, y);
+    mouse(w.web, Mouse::Press, x, y);
+    w.js(R"(const cards = document.getElementById('book-cards');
+            window.__drawn = false;
+            new MutationObserver((m, o) => {
+              if (cards.hasAttribute('aria-busy')) return;
+              window.__drawn = true;
+              o.disconnect();
+            }).observe(cards, {attributes: true, attributeFilter: ['aria-busy']});
+            document.querySelector('[data-testid=tab-library]').click();)");
+    ASSERT_TRUE(w.check("return window.__drawn;", 30s)) << "the library was not drawn again";
+    mouse(w.web, Mouse::Release, x, y);
+    ASSERT_TRUE(w.check("return !document.querySelector('[data-testid=book-view]').hidden;", 20s)) << "the click was lost";
+    EXPECT_TRUE(w.check("return document.querySelector('[data-testid=book-title]').textContent === 'Same book';"));
+    click("book-back");
+  }
+}
+
 }  // namespace
 }  // namespace ov::shell

@@ -331,15 +331,24 @@ async function chooseCover() {
   await saveNow();
 }
 
+// The controls whose keys are their own: fields that take text, lists to choose from, sliders.
+// A tick box, a button, a chapter of the list or the page itself leave the keys to the book.
+const OWN_KEYS_INPUTS = new Set(['checkbox', 'radio', 'button', 'submit', 'reset', 'color', 'file', 'image']);
+function takesKeys(el) {
+  if (!(el instanceof HTMLElement)) return false;
+  if (el.isContentEditable || el.tagName === 'TEXTAREA' || el.tagName === 'SELECT') return true;
+  return el.tagName === 'INPUT' && !OWN_KEYS_INPUTS.has(el.type);
+}
+
 // Space plays or pauses, the arrows choose the next or the previous line, N narrates the
-// chosen line, Ctrl+Z takes back the last change; none of them while typing in a field.
+// chosen line, Ctrl+Z takes back the last change; none of them while typing in a field, and
+// all of them wherever else the focus rests in the book view.
 function onKey(e) {
   if ($('view-book').hidden || !view.book()) return;
   const target = e.target;
   // While a question is asked its keys are its own.
   if (target instanceof Element && target.closest('dialog[open]')) return;
-  const typing = target instanceof HTMLElement &&
-    (target.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName));
+  const typing = takesKeys(target);
   if (typing) {
     if (e.key === 'Escape') target.blur();
     return;
@@ -364,7 +373,8 @@ function onKey(e) {
     return;
   }
   if (e.ctrlKey || e.metaKey || e.altKey) return;
-  const onButton = target instanceof HTMLElement && ['BUTTON', 'SUMMARY', 'A'].includes(target.tagName);
+  // Space presses the button or ticks the box it rests on.
+  const onButton = target instanceof HTMLElement && ['BUTTON', 'SUMMARY', 'A', 'INPUT'].includes(target.tagName);
   if (e.key === ' ' && !onButton) {
     e.preventDefault();
     togglePlay().then((had) => had || playSelected());

@@ -31,7 +31,7 @@ export async function renderLibrary(open, closeOpen = async () => {}) {
     notice.hidden = false;
   }
   const refresh = () => renderLibrary(open, closeOpen);
-  cards.replaceChildren(...books.map((book) => card(book, open, closeOpen, refresh)));
+  placeCards(cards, books, open, closeOpen, refresh);
   cards.removeAttribute('aria-busy');
   empty.hidden = books.length > 0;
 
@@ -154,42 +154,99 @@ function failureText(result, general) {
   return t(key) === key ? t(general) : t(key);
 }
 
-function card(book, open, closeOpen, refresh) {
+// The cards follow the list in place, keyed by book: a book's card keeps its element and its
+// parts through every drawing, so a press and a release on one book land on one card even
+// when the library is drawn again between them.
+function placeCards(holder, books, open, closeOpen, refresh) {
+  const shown = new Map([...holder.children].map((el) => [el.dataset.book, el]));
+  let at = holder.firstElementChild;
+  for (const book of books) {
+    const id = String(book.id);
+    const el = shown.get(id) ?? newCard(id);
+    shown.delete(id);
+    fillCard(el, book, open, closeOpen, refresh);
+    if (el === at) at = at.nextElementSibling;
+    else holder.insertBefore(el, at);
+  }
+  for (const el of shown.values()) el.remove();
+}
+
+function part(tag, className, testid) {
+  const el = document.createElement(tag);
+  el.className = className;
+  if (testid) el.dataset.testid = testid;
+  return el;
+}
+
+function newCard(id) {
   const el = document.createElement('article');
-  el.className = 'card';
-  el.dataset.testid = `book-${book.id}`;
+  el.dataset.book = id;
+  el.dataset.testid = `book-${id}`;
   el.tabIndex = 0;
+  const title = part('h3', 'card-title');
+  const author = part('p', 'author');
+  title.dir = author.dir = 'auto';
+  // Showing the folder is offered only on a damaged card, where the person may mend the file.
+  const reveal = part('button', 'ghost card-delete', `book-reveal-${id}`);
+  reveal.hidden = true;
+  const remove = part('button', 'ghost card-delete', `book-delete-${id}`);
+  for (const button of [reveal, remove]) button.addEventListener('keydown', (e) => e.stopPropagation());
+  el.append(part('div', 'cover'), title, author, part('p', 'card-source', `book-source-${id}`),
+            part('p', 'card-facts', `book-facts-${id}`), part('div', 'card-progress', `book-progress-${id}`), reveal, remove);
+  return el;
+}
+
+// A text set only when it changed: a card drawn again as it was stays untouched.
+function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
+  el.hidden = !text;
+}
+
+function fillCard(el, book, open, closeOpen, refresh) {
+  const [cover, title, author, source, facts, progress, reveal, remove] = el.children;
   // A book whose document the studio would not read is shown, with why, but not opened.
   const damaged = typeof book.damaged === 'string' ? book.damaged : '';
+  el.className = damaged ? 'card damaged' : 'card';
   const load = async () => {
     if (damaged) return;
     const doc = await call('bookLoad', { id: book.id });
     if (doc && Array.isArray(doc.chapters)) await open(doc);
   };
-  el.addEventListener('click', load);
-  el.addEventListener('keydown', (e) => {
+  el.onclick = load;
+  el.onkeydown = (e) => {
     if (e.key === 'Enter') load();
-  });
-  const cover = document.createElement('div');
-  cover.className = 'cover';
-  if (book.cover) {
+  };
+  const picture = book.cover ? `ov://file${encodeURI(book.cover)}` : '';
+  if ((cover.firstElementChild?.getAttribute('src') ?? '') !== picture) {
     const img = document.createElement('img');
     img.alt = '';
-    img.src = `ov://file${encodeURI(book.cover)}`;
-    cover.append(img);
+    img.src = picture;
+    cover.replaceChildren(...(picture ? [img] : []));
   }
-  const title = document.createElement('h3');
-  title.dir = 'auto';
-  title.textContent = book.title || t('untitled');
-  const author = document.createElement('p');
-  author.dir = 'auto';
-  author.className = 'author';
-  author.textContent = book.author || t('unknownAuthor');
-  const remove = document.createElement('button');
-  remove.className = 'ghost card-delete';
-  remove.dataset.testid = `book-delete-${book.id}`;
-  remove.textContent = t('deleteBook');
-  remove.addEventListener('click', async (e) => {
+  setText(title, damaged ? String(book.id) : book.title || t('untitled'));
+  if (damaged) {
+    setText(author, damagedText(book));
+    author.dataset.testid = `book-damaged-${book.id}`;
+  } else {
+    setText(author, book.author || t('unknownAuthor'));
+    delete author.dataset.testid;
+  }
+  // Books read from different files of one book tell which file each came from.
+  setText(source, sourceText(book.source));
+  // Two books of one title differ in when they were last changed and how far along they are.
+  const known = [];
+  if (Number.isFinite(book.stats?.chapters)) known.push(t('chaptersCount', number(book.stats.chapters), book.stats.chapters));
+  if (typeof book.updated === 'number' && book.updated > 0) known.push(t('changedOn', changedDate(book.updated)));
+  setText(facts, known.join(t('listSep')));
+  drawProgress(progress, book.stats);
+  // A folder whose name is not text offers neither button: its id names no folder.
+  setText(reveal, damaged && damaged !== 'name' ? t('showBookFolder') : '');
+  reveal.onclick = (e) => {
+    e.stopPropagation();
+    call('bookReveal', { id: book.id });
+  };
+  setText(remove, damaged === 'name' ? '' : t('deleteBook'));
+  remove.onclick = async (e) => {
     e.stopPropagation();
     if (!(await confirmTrash(book.title))) return;
     await closeOpen(book.id);
@@ -197,52 +254,31 @@ function card(book, open, closeOpen, refresh) {
     const notice = document.getElementById('library-notice');
     notice.textContent = t('trashFailed');
     notice.hidden = false;
-  });
-  remove.addEventListener('keydown', (e) => e.stopPropagation());
-  el.append(cover, title, author);
-  // Two books of one title differ in when they were last changed and how far along they are.
-  const facts = [];
-  if (Number.isFinite(book.stats?.chapters)) facts.push(t('chaptersCount', number(book.stats.chapters), book.stats.chapters));
-  if (typeof book.updated === 'number' && book.updated > 0) facts.push(t('changedOn', changedDate(book.updated)));
-  if (facts.length) {
-    const when = document.createElement('p');
-    when.className = 'card-facts';
-    when.dataset.testid = `book-facts-${book.id}`;
-    when.textContent = facts.join(t('listSep'));
-    el.append(when);
-  }
-  const progress = document.createElement('div');
-  progress.className = 'card-progress';
-  progress.dataset.testid = `book-progress-${book.id}`;
-  drawProgress(progress, book.stats);
-  el.append(progress, remove);
-  if (damaged) drawDamaged(el, book, title, author, remove);
-  return el;
+  };
 }
 
-// A book the studio would not open: its folder's name, why, and what the person can do with
-// it: show its folder (to mend the file) or move it to the Trash. A folder whose name is not
-// text offers neither, as its id names no folder.
-function drawDamaged(el, book, title, author, remove) {
-  el.classList.add('damaged');
-  title.textContent = book.id;
+// Why the studio would not open a book, in words.
+function damagedText(book) {
   const key = `bookDamaged_${book.damaged}`;
-  author.textContent = book.damaged === 'tooLarge' ? t(key, formatBytes(book.bytes)) : t(key) === key ? t('bookDamaged_notAFile') : t(key);
-  author.dataset.testid = `book-damaged-${book.id}`;
-  if (book.damaged === 'name') {
-    remove.hidden = true;
-    return;
-  }
-  const reveal = document.createElement('button');
-  reveal.className = 'ghost card-delete';
-  reveal.dataset.testid = `book-reveal-${book.id}`;
-  reveal.textContent = t('showBookFolder');
-  reveal.addEventListener('click', (e) => {
-    e.stopPropagation();
-    call('bookReveal', { id: book.id });
-  });
-  reveal.addEventListener('keydown', (e) => e.stopPropagation());
-  remove.before(reveal);
+  if (book.damaged === 'tooLarge') return t(key, formatBytes(book.bytes));
+  return t(key) === key ? t('bookDamaged_notAFile') : t(key);
+}
+
+// The kinds of files a book is read from, by extension.
+const SOURCE_KINDS = {
+  txt: 'text', text: 'text', md: 'markdown', markdown: 'markdown', rtf: 'rtf', rtfd: 'rtf', doc: 'word', docx: 'word',
+  odt: 'odt', html: 'html', htm: 'html', pdf: 'pdf', epub: 'epub', webarchive: 'webarchive',
+};
+const PICTURES = new Set(['png', 'jpg', 'jpeg', 'heic', 'heif', 'tif', 'tiff', 'bmp', 'gif', 'webp']);
+
+// "From NAME (KIND)" for the file a book was read from; "" for a book of no file.
+export function sourceText(path) {
+  if (typeof path !== 'string' || !path) return '';
+  const name = path.split('/').pop();
+  if (!name) return '';
+  const ext = name.includes('.') ? name.split('.').pop().toLowerCase() : '';
+  const kind = SOURCE_KINDS[ext] ?? (PICTURES.has(ext) ? 'picture' : 'other');
+  return t('cardSource', name, t(`sourceKind_${kind}`));
 }
 
 // How far the narration of a book is, when it has lines.

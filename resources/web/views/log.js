@@ -1,15 +1,26 @@
 // The activity log: what the studio reports while it works, each told as a sentence in the
-// page's language with its time; errors come first, then the rest, newest first. A run of
-// progress reports of one job shows as one entry that keeps its latest state. Kept to the
-// last few hundred.
+// page's language with its time. Failures and warnings come first, newest first, and are kept
+// for the whole session; then the rest, newest first, of which the last few hundred are kept
+// (narration reports two a line, and would soon push a chapter's failures out). A run of
+// progress reports of one job shows as one entry that keeps its latest state.
 import { on } from '../bridge.js';
 import { t, getLang, number } from '../i18n.js';
 
 const keep = 300;
-let entries = [];  // {event, at}, oldest first
+let problems = [];  // failures and warnings, {event, at, item}, oldest first
+let entries = [];   // the rest, the same, oldest first
 
 function isError(ev) {
-  return ev?.state === 'error' || (ev?.event === 'text' && ev.ok === false) || (ev?.event === 'voiceEngine' && !!ev.reason) || (ev?.event === 'voice' && ev.ok === false);
+  return ev?.state === 'error' || (ev?.event === 'text' && ev.ok === false) || (ev?.event === 'voiceEngine' && !!ev.reason && ev.state !== 'crashed') ||
+    (ev?.event === 'voice' && ev.ok === false) ||
+    (ev?.event === 'imported' && ev.ok === false && !ev.cancelled);
+}
+
+// What went wrong without failing the work: an engine that stopped and starts again, a
+// download that lost its connection, work refused while other work runs.
+function isWarning(ev) {
+  return (ev?.event === 'voiceEngine' && ev.state === 'crashed') || (ev?.event === 'engine' && ev.state === 'retrying') ||
+    ev?.state === 'busy';
 }
 
 function percent(fraction) {
@@ -114,8 +125,8 @@ function timeText(at) {
 
 function entryItem({ event, at }) {
   const li = document.createElement('li');
-  const error = isError(event);
-  li.className = `log-entry${error ? ' log-error' : ''}`;
+  const tone = isError(event) ? ' log-error' : isWarning(event) ? ' log-warning' : '';
+  li.className = `log-entry${tone}`;
   li.dataset.testid = 'event-log-entry';
   li.dataset.event = String(event.event ?? '');
   li.dataset.state = String(event.state ?? '');
@@ -129,9 +140,16 @@ function entryItem({ event, at }) {
   return li;
 }
 
+// An entry's item is made once for its language: a long session's failures are not written
+// again each time progress is drawn.
+function itemOf(entry) {
+  if (!entry.item) entry.item = entryItem(entry);
+  return entry.item;
+}
+
 function draw() {
   const list = document.getElementById('event-log');
-  if (!entries.length) {
+  if (!entries.length && !problems.length) {
     const li = document.createElement('li');
     li.className = 'log-empty';
     li.dataset.i18n = 'logEmpty';
@@ -139,28 +157,37 @@ function draw() {
     list.replaceChildren(li);
     return;
   }
-  const newest = [...entries].reverse();
-  list.replaceChildren(...newest.filter((e) => isError(e.event)).map(entryItem),
-                       ...newest.filter((e) => !isError(e.event)).map(entryItem));
+  const newest = (list) => list.map(itemOf).reverse();
+  list.replaceChildren(...newest(problems.filter((e) => isError(e.event))),
+                       ...newest(problems.filter((e) => !isError(e.event))), ...newest(entries));
 }
 
 export function startLog() {
+  problems = [];
   entries = [];
   draw();
   document.getElementById('log-clear').addEventListener('click', () => {
+    problems = [];
     entries = [];
     draw();
   });
   // The sentences and times follow the page's language.
-  new MutationObserver(draw).observe(document.documentElement, { attributes: true, attributeFilter: ['lang'] });
+  new MutationObserver(() => {
+    for (const e of [...problems, ...entries]) e.item = null;
+    draw();
+  }).observe(document.documentElement, { attributes: true, attributeFilter: ['lang'] });
   // The log is drawn a few times a second at most: narration reports two events a line,
   // hundreds a minute.
   on('*', (event) => {
     if (WINDOW_ONLY.has(event.event)) return;
-    const last = entries.at(-1);
-    if (last && sameRun(last.event, event)) entries.pop();
-    entries.push({ event, at: new Date() });
-    if (entries.length > keep) entries.splice(0, entries.length - keep);
+    if (isError(event) || isWarning(event)) {
+      problems.push({ event, at: new Date() });
+    } else {
+      const last = entries.at(-1);
+      if (last && sameRun(last.event, event)) entries.pop();
+      entries.push({ event, at: new Date() });
+      if (entries.length > keep) entries.splice(0, entries.length - keep);
+    }
     drawSoon();
   });
 }
