@@ -3,6 +3,9 @@ import { tuningTexts } from './i18n_tuning.js';
 import { bookTexts } from './i18n_book.js';
 import { voiceKindTexts } from './i18n_voices_kinds.js';
 import { flowTexts } from './i18n_flows.js';
+import { toArabicDigits } from './digits.js';
+
+export { toArabicDigits };
 
 const texts = {
   en: {
@@ -912,10 +915,6 @@ export function getLang() {
 export function t(key, ...args) {
   const value = texts[lang][key] ?? texts.en[key] ?? key;
   return typeof value === 'function' ? value(...args) : value;
-}
-
-export function toArabicDigits(n) {
-  return String(n).replace(/[0-9]/g, (d) => '٠١٢٣٤٥٦٧٨٩'[d]);
 }
 
 export function number(n) {
