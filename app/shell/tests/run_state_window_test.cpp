@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "book_window.h"
+#include "engines/worker_launch.h"
 #include "window_input.h"
 
 namespace ov::shell {
@@ -42,7 +43,10 @@ class RunStateWindowTest : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(fs::path(OV_FAST_PACKS) / "voice-fast"))
       fs::create_symlink(entry.path(), pack / entry.path().filename());
     std::ofstream(pack / ".ok") << "";
+    // The workers as staged.
+    Install::setPrefix(fs::path(OV_STAGE_DIR));
   }
+  void TearDown() override { Install::setPrefix(std::nullopt); }
   void open(const std::string& id) {
     w.js(
         "if (!document.querySelector('[data-testid=book-view]').hidden) "
@@ -88,7 +92,10 @@ TEST_F(RunStateWindowTest, ALineBroughtBackByUndoIsNarratedByTheRunGoingOn) {
       "return [...document.querySelectorAll('#book-lines li.line')].every((li) => li.dataset.status === 'done') && "
       "[...document.querySelectorAll('.chapter-done')].every((b) => b.textContent === '✓');",
       120s))
-      << w.value("document.getElementById('book-chapters').innerText");
+      << w.value("document.getElementById('book-chapters').innerText") << " "
+      << w.value("[...document.querySelectorAll('#book-lines li.line')].map((li) => li.dataset.status + ' ' + "
+                 "li.querySelector('.line-why').textContent).join('; ')")
+      << " " << w.text("book-job");
   EXPECT_EQ(w.text("book-job"), "\"\"");
   EXPECT_EQ(w.text("status"), "\"Ready\"");
   w.shot("run-ended-all-narrated.png");
