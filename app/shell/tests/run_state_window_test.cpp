@@ -86,6 +86,7 @@ TEST_F(RunStateWindowTest, ALineBroughtBackByUndoIsNarratedByTheRunGoingOn) {
   pressKey(w.app->window(), GDK_KEY_z, GDK_CONTROL_MASK);
   ASSERT_TRUE(w.check("return !!document.querySelector('[data-testid=line-c1l4]');"));
   EXPECT_EQ(statusOf("c1l4"), "\"queued\"") << "the line brought back waits for the run";
+  MainQueue::runFor(1s);
   w.shot("run-line-brought-back.png");
   w.click("narrate-resume");
   ASSERT_TRUE(w.check(
@@ -98,6 +99,7 @@ TEST_F(RunStateWindowTest, ALineBroughtBackByUndoIsNarratedByTheRunGoingOn) {
       << " " << w.text("book-job");
   EXPECT_EQ(w.text("book-job"), "\"\"");
   EXPECT_EQ(w.text("status"), "\"Ready\"");
+  MainQueue::runFor(1s);
   w.shot("run-ended-all-narrated.png");
 
   // A run that fails in one book is not told in the next one opened.
@@ -110,6 +112,7 @@ TEST_F(RunStateWindowTest, ALineBroughtBackByUndoIsNarratedByTheRunGoingOn) {
   open("r2");
   EXPECT_EQ(w.text("status"), "\"Ready\"");
   EXPECT_EQ(w.text("book-job"), "\"\"");
+  MainQueue::runFor(1s);
   w.shot("run-another-book.png");
 }
 
