@@ -5,6 +5,7 @@
 #include "engines/text_engine.h"
 #include "engines/voice_packs.h"
 #include "engines/voice_engine.h"
+#include "folder_watch.h"
 #include "library/store.h"
 #include "page_paths.h"
 #include "studio_ops.h"
@@ -17,6 +18,7 @@ namespace fs = std::filesystem;
 
 std::unique_ptr<Engines> manager;
 std::function<void(const Json&)> engineHook;
+std::unique_ptr<FolderWatch> handPlaced;
 
 fs::path manifestPath() {
   if (auto res = Store::resources()) return *res / "web" / "engines.json";
@@ -110,8 +112,13 @@ void registerEngineOps(ShellContext& ctx) {
   Bridge& bridge = ctx.bridge;
   ShellContext* c = &ctx;
 
-  // An engine placed in the folder by hand while the studio runs is taken up when the person
-  // looks at the engines.
+  // An engine placed in the folder by hand while the studio runs is taken up a moment after it
+  // arrived, and the page hears of it as it hears of a download ({"state": "folder"}); and
+  // again whenever the person looks at the engines.
+  handPlaced = std::make_unique<FolderWatch>(Engines::dir(), std::chrono::milliseconds(700), [] {
+    configureSpeechClients(engines());
+    if (engineHook) engineHook(Json{{"event", "engine"}, {"state", "folder"}});
+  });
   bridge.add("engines", [](const Call& call) {
     configureSpeechClients(engines());
     call.reply(engines().status());

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "audio/playback.h"
 #include "context_menu.h"
 #include "main_thread_guard.h"
 #include "platform/main_queue.h"
@@ -76,6 +77,9 @@ void StudioApp::pageEnded(const std::string& reason) {
   // Until the new page says "ready", events wait for it and a quit does not wait for a page.
   bridge_.pageGone();
   closeQuit_->setBookOpen(false);
+  // What the page was playing stops with it: the page loaded again starts with its player idle,
+  // and no take stays open behind it.
+  Playback::shared().stop();
   const bool again = context_->recovery.ended(reason, context_->openBook);
   context_->openBook.clear();
   if (!again) {

@@ -2,7 +2,7 @@
 // studio delivers the events it has been holding.
 import { call, on } from './bridge.js';
 import { setLang, getLang, t, number } from './i18n.js';
-import { renderLibrary, importResult, showNewBookForm } from './views/library.js';
+import { renderLibrary, importResult, showNewBookForm, updateCard } from './views/library.js';
 import { openBook, wireBookView, currentBook, saveBook, renderBook, videoSource, closeBookIf } from './views/book.js';
 import { wireQuestion } from './views/question.js';
 import { wireImportProgress } from './views/import_progress.js';
@@ -17,6 +17,7 @@ import { loadVoices } from './views/tuning.js';
 import { wireWindowEvents } from './views/window_events.js';
 import { showStatus, showReading } from './status_bar.js';
 import { pageRestored } from './views/page_restored.js';
+import { onStoredBookChanged } from './open_book.js';
 
 let prefs = {};
 
@@ -77,6 +78,8 @@ async function start() {
   wireTextTools();
   wireVoices();
   wireWindowEvents();
+  // A take of a closed book, stored into it: its card shows the new count.
+  onStoredBookChanged(updateCard);
   onVoicesChanged(async () => {
     await loadVoices();
     renderBook();

@@ -143,6 +143,14 @@ export function takeFile(line) {
   return `${line.id}.wav`;
 }
 
+// What a line knows of its take: its length ("seconds", which times video captions). A line
+// without a take (not narrated, failed, or with words its take does not speak) knows none.
+export const TAKE_FACTS = ['seconds'];
+
+export function dropTakeFacts(line) {
+  for (const key of TAKE_FACTS) delete line[key];
+}
+
 // The voice a line is narrated with: its own, its chapter's, the book's for the line's
 // language, ... (see narrationVoice). Narration and the export's cloned-voice mark both ask
 // this one. `available`: the installed voices, as narrationVoice takes them.

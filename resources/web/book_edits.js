@@ -6,12 +6,19 @@
 // again). Undo puts back the state before the last change not yet taken back; a line that has
 // been narrated since with other words keeps "not narrated", since its take no longer speaks the
 // restored text.
+import { TAKE_FACTS, dropTakeFacts } from './book.js';
 
 const copy = (v) => JSON.parse(JSON.stringify(v));
 
-// What undo keeps of a chapter's lines: each line itself with the words and state it had, not a
-// copy of the line, so a change of a long book costs a few bytes a line.
-const lineStates = (lines) => lines.map((l) => ({ line: l, id: l.id, text: l.text, status: l.status, error: l.error }));
+// What undo keeps of a chapter's lines: each line itself with the words, state and take facts it
+// had, not a copy of the line, so a change of a long book costs a few bytes a line.
+const lineStates = (lines) => lines.map((l) => ({ line: l, id: l.id, text: l.text, status: l.status, error: l.error, ...takeFactsOf(l) }));
+
+function takeFactsOf(line) {
+  const facts = {};
+  for (const key of TAKE_FACTS) if (Object.hasOwn(line, key)) facts[key] = line[key];
+  return facts;
+}
 
 // What undo keeps of the book's chapters: each chapter with its title and the lines it had.
 const chapterShapes = (chapters) => chapters.map((c) => ({ chapter: c, id: c.id, title: c.title, lines: c.lines.slice() }));
@@ -60,6 +67,7 @@ function textChanged(line, text, abandoned) {
   line.text = text;
   line.status = 'new';
   delete line.error;
+  dropTakeFacts(line);
 }
 
 export class BookEditor {
@@ -89,6 +97,7 @@ export class BookEditor {
     const forget = (state) => {
       state.status = 'new';
       delete state.error;
+      dropTakeFacts(state);
     };
     for (const entry of [...this.undoStack, ...this.redoStack]) {
       // Kept words and states of a chapter's lines.
@@ -291,7 +300,11 @@ export class BookEditor {
     this.rememberChapters('undo_addFiles');
     const added = chapters.map((c) => {
       const id = freshId(this.book);
-      const lines = c.lines.map((l) => ({ ...l, id: freshId(this.book), status: 'new' }));
+      const lines = c.lines.map((l) => {
+        const line = { ...l, id: freshId(this.book), status: 'new' };
+        dropTakeFacts(line);
+        return line;
+      });
       return { ...c, id, lines };
     });
     this.book.chapters.push(...added);
@@ -404,7 +417,10 @@ export class BookEditor {
       const now = current.get(l.id);
       if (now) return now;
       // Its narration was cancelled when it went.
-      if (inFlight(l)) l.status = 'new';
+      if (inFlight(l)) {
+        l.status = 'new';
+        dropTakeFacts(l);
+      }
       return l;
     });
     const live = new Map(this.book.chapters.map((c) => [c.id, c]));
@@ -445,11 +461,15 @@ function restoredLine(was, now) {
   const restored = { ...line, text: was.text, status: was.status };
   if (was.error) restored.error = was.error;
   else delete restored.error;
+  // The take facts of the take it had then (a line with other words now has none).
+  dropTakeFacts(restored);
+  Object.assign(restored, takeFactsOf(was));
   if (!now && !inFlight(was)) return restored;
   // Narrated again since, or its narration was dropped when its words changed or it went.
   if (!now || now.status !== 'new' || inFlight(was)) {
     restored.status = 'new';
     delete restored.error;
+    dropTakeFacts(restored);
   }
   return restored;
 }

@@ -3,6 +3,9 @@ import { tuningTexts } from './i18n_tuning.js';
 import { bookTexts } from './i18n_book.js';
 import { voiceKindTexts } from './i18n_voices_kinds.js';
 import { flowTexts } from './i18n_flows.js';
+import { toArabicDigits } from './digits.js';
+
+export { toArabicDigits };
 
 const texts = {
   en: {
@@ -412,6 +415,7 @@ const texts = {
     log_engine_done: (g) => `${g} is installed.`,
     log_engine_cancelled: (g) => `The download of ${g} was cancelled.`,
     log_engine_removed: (g) => `${g} was removed.`,
+    log_engine_folder: 'The engines folder changed; the Engines view shows what is in it now.',
     log_engine_error: (g, why) => `The download of ${g} failed: ${why}.`,
     log_text_done: 'A text tool finished.',
     log_text_error: (why) => `A text tool failed: ${why}.`,
@@ -847,6 +851,7 @@ const texts = {
     log_engine_done: (g) => `ثُبّت ${g}.`,
     log_engine_cancelled: (g) => `أُلغي تنزيل ${g}.`,
     log_engine_removed: (g) => `أُزيل ${g}.`,
+    log_engine_folder: 'تغيّر مجلد المحركات، وتعرض صفحة المحركات ما فيه الآن.',
     log_engine_error: (g, why) => `فشل تنزيل ${g}: ${why}.`,
     log_text_done: 'أنهت أداة نصية عملها.',
     log_text_error: (why) => `فشلت أداة نصية: ${why}.`,
@@ -934,10 +939,6 @@ export function getLang() {
 export function t(key, ...args) {
   const value = texts[lang][key] ?? texts.en[key] ?? key;
   return typeof value === 'function' ? value(...args) : value;
-}
-
-export function toArabicDigits(n) {
-  return String(n).replace(/[0-9]/g, (d) => '٠١٢٣٤٥٦٧٨٩'[d]);
 }
 
 export function number(n) {

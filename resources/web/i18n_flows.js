@@ -1,6 +1,6 @@
 // The texts of a narration run's end, the question box, the reading of long scans and of
 // project files opened twice, in English and Arabic (merged into i18n.js's texts).
-import { toArabicDigits } from './i18n.js';
+import { toArabicDigits } from './digits.js';
 
 const LANG_EN = { en: 'English', ar: 'Arabic' };
 const LANG_AR = { en: 'الإنجليزية', ar: 'العربية' };
@@ -26,6 +26,8 @@ const groupEn = ({ kind, lang, error, count }) => {
       return `${lines}: no words to speak. Write their text or delete them.`;
     case 'engine':
       return `${lines}: the voice engine stopped. Narrate them again.`;
+    case 'left':
+      return `${lines}: added, changed or brought back after the narration had passed their chapter. Narrate them now.`;
     default:
       return `${lines}: ${error}. Narrate them again; if they fail again, choose another voice.`;
   }
@@ -43,18 +45,23 @@ const groupAr = ({ kind, lang, error, count }) => {
       return `${lines}: لا كلمات فيها تُنطق. اكتب نصها أو احذفها.`;
     case 'engine':
       return `${lines}: توقف محرك الصوت. اسردها مرة أخرى.`;
+    case 'left':
+      return `${lines}: أُضيفت أو تغيّرت أو أُعيدت بعد أن تجاوز السرد فصلها. اسردها الآن.`;
     default:
       return `${lines}: ${error}. اسردها مرة أخرى، وإن فشلت ثانيةً فاختر صوتًا آخر.`;
   }
 };
 
 const total = (groups) => groups.reduce((n, g) => n + g.count, 0);
+// Lines the run never narrated are not among those it could not narrate.
+const allFailed = (groups) => groups.every((g) => g.kind !== 'left');
 
 export const flowTexts = {
   en: {
     narrationFailed: (groups = []) => {
       const n = total(groups);
-      const head = n === 1 ? '1 line could not be narrated.' : `${n} lines could not be narrated.`;
+      const head = !allFailed(groups) ? (n === 1 ? '1 line is not narrated.' : `${n} lines are not narrated.`)
+        : n === 1 ? '1 line could not be narrated.' : `${n} lines could not be narrated.`;
       return [head, ...groups.map(groupEn)].join(' ');
     },
     narrationDiskFull: (folder) => `Narration paused: the disk is full (${folder}). Free some space, then resume.`,
@@ -67,7 +74,8 @@ export const flowTexts = {
   ar: {
     narrationFailed: (groups = []) => {
       const n = total(groups);
-      const head = n === 1 ? 'تعذّر سرد سطر واحد.' : `تعذّر سرد ${linesAr(n)}.`;
+      const head = !allFailed(groups) ? `لم يُسرد ${linesAr(n)}.`
+        : n === 1 ? 'تعذّر سرد سطر واحد.' : `تعذّر سرد ${linesAr(n)}.`;
       return [head, ...groups.map(groupAr)].join(' ');
     },
     narrationDiskFull: (folder) => `توقف السرد مؤقتًا: القرص ممتلئ (${folder}). أفرغ بعض المساحة ثم تابع.`,

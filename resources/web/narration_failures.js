@@ -2,8 +2,10 @@
 // in words how many failed, why, and what to do about it.
 
 // Why a line failed, from the reason it carries: the voice gave no sound, no voice of its
-// language is installed, it has no words, the engine stopped, or something else.
+// language is installed, it has no words, the engine stopped, or something else; or why a line
+// was left ({left, empty}): it came after the run had passed its chapter, or it has no words.
 export function failureKind(failure) {
+  if (failure.left) return failure.empty ? 'empty' : 'left';
   if (failure.refused) return 'noVoice';
   const error = String(failure.error ?? '').trim();
   if (/^no audio/i.test(error)) return 'noAudio';
@@ -12,7 +14,7 @@ export function failureKind(failure) {
   return 'other';
 }
 
-// failures: [{error, lang, refused}] → [{kind, lang, error, count}], the largest group first.
+// failures: [{error, lang, refused, left, empty}] → [{kind, lang, error, count}], the largest group first.
 // Lines of one kind and language are one group; an unknown reason is its own group.
 export function failureGroups(failures) {
   const groups = new Map();

@@ -1,6 +1,6 @@
 // The open book and all the views draw of it: its folders, the chosen chapter, the status line
-// of its jobs, the preview and the export under way with their results, the video panel's
-// picture and results. One record a book: opening another book (or none) starts a fresh
+// of its jobs, its narration run, the preview and the export under way with their results, the
+// video panel's picture and results. One record a book: opening another book (or none) starts a fresh
 // record and tells every view, which draws from it, so nothing of the book before survives.
 // The book is stored from here too, a moment after the last change or at once.
 import { call } from './bridge.js';
@@ -15,6 +15,10 @@ function fresh(book, paths) {
     preview: { ids: [], wanted: '' },  // the lines the waited-for chapter preview speaks, its chapter id
     export: { running: false, files: [] },
     video: { backdrop: { path: '', name: '' }, exporting: false, status: null, result: '' },
+    // Its narration: the run going on (null when none; `whole` for the whole book, else the
+    // ids of the chapters it narrates), where it is (the chapter of the line it began last) and
+    // the lines that failed since it began (line id → {error, lang, refused}).
+    narration: { run: null, at: '', failures: new Map() },
   };
 }
 
@@ -47,6 +51,40 @@ export function setOpenBook(book, paths = {}) {
   remember(book, book && lineCount(book) <= UNCHANGED_CHECK_LINES ? comparable(book) : '');
   for (const fn of watchers) fn(state);
   return state;
+}
+
+// Narration paused: the studio's speech queues wait, whichever book is open.
+let paused = false;
+
+export function narrationPaused() {
+  return paused;
+}
+
+export function setNarrationPaused(on) {
+  paused = on;
+}
+
+// Lines of the open book whose state changed, for the views that draw them: `fn(lines)`.
+const lineWatchers = [];
+
+export function onLinesChanged(fn) {
+  lineWatchers.push(fn);
+}
+
+export function linesChanged(lines) {
+  if (state.book) for (const fn of lineWatchers) fn(lines);
+}
+
+// A book that is not open, stored again with a change (a take of it that finished after it was
+// closed): `fn(id, stats)`, for its card.
+const storedWatchers = [];
+
+export function onStoredBookChanged(fn) {
+  storedWatchers.push(fn);
+}
+
+export function storedBookChanged(id, stats) {
+  for (const fn of storedWatchers) fn(id, stats);
 }
 
 // The book is stored a moment after the last change (a burst of narrated takes or of edits is

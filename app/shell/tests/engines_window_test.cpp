@@ -192,6 +192,27 @@ TEST_F(EnginesWindowTest, DownloadNarrateAndRemoveThroughThePage) {
             Json(R"({"ok":false,"reason":"engine"})").dump());
 }
 
+// An engine placed in the engines folder by hand while the Engines view is open shows there as
+// installed, without another look at the view, as a download does.
+TEST_F(EnginesWindowTest, AnEnginePlacedByHandShowsInTheOpenView) {
+  const fs::path t3 = dir.path() / "t3.gguf";
+  std::ofstream(t3) << "GGUF t3 stand-in";
+  start({{"voice-t3", t3}});
+  ASSERT_TRUE(app);
+  click("tab-engines");
+  const std::string placed = "return document.querySelector('[data-testid=engine-file-voice-fast]')?.dataset.installed";
+  ASSERT_TRUE(check(placed + " === 'false';"));
+  // Copied in as a file manager copies a folder: the folder first, then its files.
+  const fs::path pack = engines / "voice-fast";
+  fs::create_directories(pack);
+  MainQueue::runFor(300ms);
+  for (const auto& entry : fs::directory_iterator(fs::path(OV_FAST_PACKS) / "voice-fast"))
+    fs::copy(entry.path(), pack / entry.path().filename(), fs::copy_options::recursive);
+  EXPECT_TRUE(MainQueue::runUntil([&] { return runScript(web, placed + " === 'true';") == "true"; }, 20s))
+      << runScript(web, placed + ";").value_or("");
+  shoot("engines-placed-by-hand.png");
+}
+
 // Each text tool, its engine downloaded through the Engines view, shows in the page what the
 // text worker answered: the words heard in a take, a translated chapter, a rewrite,
 // and the Arabic line with its diacritics.

@@ -359,5 +359,29 @@ TEST(PageLifeWindowTest, AKilledWebProcessBringsThePageBackWithItsBook) {
   EXPECT_EQ(w.value("document.querySelector('[data-testid=status]').textContent"), Json(rounds[1].status).dump());
 }
 
+// The web process killed while a take plays: the playing stops with the page (no take left
+// open behind it), and the page loaded again shows its player idle.
+TEST(PageLifeWindowTest, PlaybackStopsWithThePage) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
+  LifeWindow w("shell-page-playing");
+  ASSERT_TRUE(w.start()) << "the page never started";
+  ASSERT_TRUE(w.openBook("s1"));
+  ASSERT_TRUE(w.check("return !!document.querySelector('[data-testid=play-c1l1]');"));
+  w.click("play-c1l1");
+  ASSERT_TRUE(MainQueue::runUntil([] { return Playback::shared().state()["playing"] == true; }, 30s));
+  for (pid_t pid : descendantsNamed("WebKitWebProces")) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(MainQueue::runUntil([&] { return !w.app->bridge().ready(); }, 30s)) << "the end was not noticed";
+  ASSERT_TRUE(MainQueue::runUntil([&] { return w.app->bridge().ready(); }, 60s)) << "the page did not come back";
+  ASSERT_TRUE(w.pageUp());
+  const Json state = Playback::shared().state();
+  EXPECT_EQ(state["playing"], false) << state.dump();
+  EXPECT_FALSE(state.contains("ended")) << "a player is still open: " << state.dump();
+  // The book is back, with nothing playing in its player bar.
+  ASSERT_TRUE(w.check("return !!document.querySelector('[data-testid=play-c1l1]');"));
+  MainQueue::runFor(1s);
+  EXPECT_EQ(Playback::shared().state()["playing"], false);
+  shootWindow(w.web, "page-restored-after-playing.png");
+}
+
 }  // namespace
 }  // namespace ov::shell

@@ -4,7 +4,7 @@
 import { call } from '../bridge.js';
 import { t } from '../i18n.js';
 import { $ } from '../dom.js';
-import { openState, currentBook, setOpenBook, saveBook, saveSoon, onStoreConflict } from '../open_book.js';
+import { openState, currentBook, setOpenBook, saveBook, saveSoon, onStoreConflict, onLinesChanged } from '../open_book.js';
 import { storedBook } from '../book.js';
 import { askDiskNewer } from './disk_newer.js';
 import { loadVoices, renderBookVoice, followEngines } from './tuning.js';
@@ -160,18 +160,13 @@ export function wireBookView() {
   };
   wireBookFiles({ book: currentBook, saved: saveSoon, report: setStatus });
   followEngines(renderBook);
-  wireNarration({
-    book: currentBook,
-    // Lines whose state changed (all of the chapter's when not said): their rows drawn again.
-    changed: (finished, lines) => {
-      if (!currentBook()) return;
-      drawLineStates(lines);
-      progressSoon();
-      if (finished) saveSoon();
-    },
-    storeNow: saveBook,
-    report: (key, ...details) => setStatus(key, ...details),
+  // Lines whose state changed (narrated, failed, found without their take): their rows drawn
+  // again, and the progress.
+  onLinesChanged((lines) => {
+    drawLineStates(lines);
+    progressSoon();
   });
+  wireNarration();
 }
 
 // What the video panel exports: the open book, its audio folder and the chosen chapter.

@@ -6,7 +6,7 @@ import { t } from '../i18n.js';
 import { BookEditor } from '../book_edits.js';
 import { textLines } from '../manuscript_text.js';
 import { markHeard, togglePlay, isPlaying } from './player.js';
-import { forget } from './narration.js';
+import { forget, narrateNewLines } from './narration.js';
 import { $ } from '../dom.js';
 
 // The book view's side: {book(), chapterIndex(), setChapter(i), render(), save() at once,
@@ -46,11 +46,13 @@ function saveNow() {
 // text (Enter, Backspace, Delete, a paste) and a new empty line put the cursor in the text (at
 // `caret`, else at the end); one made with another button, or taken back, chooses the line,
 // shows it (`block` as scrollIntoView takes it) and leaves the focus off the text fields, where
-// Ctrl+Z takes back the book's change and not typing in a field.
+// Ctrl+Z takes back the book's change and not typing in a field. Lines added or brought back
+// while the book is narrated are narrated by that run when it has yet to pass their chapter.
 async function changed(lineId = selected, { caret = null, typing = false, block = 'nearest' } = {}) {
   typingIn = '';
   dropAbandoned();
   view.render();
+  narrateNewLines();
   drawUndo();
   if (lineId && typing) focusLine(lineId, caret);
   else if (lineId) chooseLine(lineId, block);
@@ -117,6 +119,8 @@ export function lineEditor(line) {
   area.addEventListener('focus', () => select(line.id));
   area.addEventListener('blur', () => {
     typingIn = '';
+    // New words typed in while the book is narrated.
+    if (typed) narrateNewLines();
     saveNow();
   });
   area.addEventListener('keydown', (e) => {

@@ -2,35 +2,17 @@
 // the audiobook export and the phone share of its file. What is under way and what came of it
 // is kept in the open book's record; an answer for a book closed since is not drawn.
 import { call, on } from '../bridge.js';
-import { t, number, showText } from '../i18n.js';
+import { number, showText } from '../i18n.js';
 import { $ } from '../dom.js';
-import { bookJob, soundsNeeded, lineLang, voiceOfLine } from '../book.js';
-import { openState, stillOpen, saveSoon } from '../open_book.js';
-import { installedVoices } from './tuning.js';
+import { bookJob, soundsNeeded } from '../book.js';
+import { openState, stillOpen, saveSoon, linesChanged } from '../open_book.js';
 import { soundFiles, soundName } from './sounds.js';
 import { askUnnarrated, linesWithoutTakes } from './unnarrated.js';
 import { exportArgs, drawExportDone } from './export.js';
-import { narrate } from './narration.js';
+import { narrateLines } from './narration.js';
 import { listenToBook, stopListening, takePreview } from './listen_book.js';
 import { setStatus } from './book_status.js';
 import { playFile } from './book_sounds.js';
-import { drawLineStates } from './book_lines.js';
-import { progressSoon } from './book_chapters.js';
-
-// Each line with the voice of its language (its own, else its chapter's); a line no installed
-// voice speaks is told so instead of being sent.
-export function narrateLines(lines) {
-  const { book } = openState();
-  const chapterOf = new Map();
-  for (const c of book.chapters) for (const l of c.lines) chapterOf.set(l, c);
-  const available = installedVoices();
-  return narrate(book, lines, (line) => {
-    const chapter = chapterOf.get(line);
-    const lang = lineLang(book, chapter, line);
-    const voice = voiceOfLine(book, line, chapter, available);
-    return voice ? { chapter, voice } : { error: t('noVoiceOfLang', t(`lang_${lang}`)), lang };
-  });
-}
 
 // The job of these chapters with the files of the sounds it uses; no job, and the names of
 // the sounds that could not be made, when one could not.
@@ -55,8 +37,7 @@ async function jobWithSounds(chapters) {
 // them first or goes on without them; answers whether to go on now.
 async function narratedEnough(chapters) {
   const missing = await linesWithoutTakes(openState().book, chapters, (gone) => {
-    drawLineStates(gone);
-    progressSoon();
+    linesChanged(gone);
     saveSoon();
   });
   if (!missing.length) return true;
@@ -197,9 +178,12 @@ export function drawJobs() {
 
 export function wireBookJobs() {
   const book = () => openState().book;
-  $('narrate-chapter').onclick = () => narrateLines(book().chapters[openState().chapterIndex].lines);
+  $('narrate-chapter').onclick = () => {
+    const chapter = book().chapters[openState().chapterIndex];
+    narrateLines(chapter.lines, { chapters: [chapter.id] });
+  };
   // The whole book: every line that has no take yet.
-  $('narrate-book').onclick = () => narrateLines(book().chapters.flatMap((c) => c.lines).filter((l) => l.status !== 'done'));
+  $('narrate-book').onclick = () => narrateLines(book().chapters.flatMap((c) => c.lines).filter((l) => l.status !== 'done'), { whole: true });
   $('preview-book').onclick = previewBook;
   $('preview-chapter').onclick = previewChapter;
   $('export-book').onclick = exportBook;

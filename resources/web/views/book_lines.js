@@ -10,8 +10,7 @@ import { openState, saveSoon } from '../open_book.js';
 import { lineTuning } from './tuning.js';
 import { effectControls } from './sounds.js';
 import { lineEditor, lineTools, linesRendered } from './book_edit.js';
-import { renderNarrationControls } from './narration.js';
-import { narrateLines } from './book_jobs.js';
+import { renderNarrationControls, narrateLines } from './narration.js';
 import { playFile, soundHooks } from './book_sounds.js';
 
 const FIRST_ROWS = 30;

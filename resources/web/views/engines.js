@@ -211,6 +211,11 @@ export async function renderEngines() {
   handPanel(groups);
 }
 
+// The engines installed now, as one text to compare.
+function installedIds() {
+  return Object.entries(status).filter(([id, e]) => !id.startsWith('_') && e?.installed === true).map(([id]) => id).sort().join(' ');
+}
+
 export function wireEngines() {
   let pending = null;
   on('engine', (ev) => {
@@ -220,8 +225,12 @@ export function wireEngines() {
     if (!pending) {
       pending = setTimeout(async () => {
         pending = null;
+        const had = installedIds();
         await renderEngines();
-        if (ev.state === 'done' || ev.state === 'removed' || ev.state === 'fileDone') {
+        // An engine placed in the engines folder by hand ("folder") tells the rest of the page
+        // when what is installed changed.
+        const placed = ev.state === 'folder' && installedIds() !== had;
+        if (placed || ev.state === 'done' || ev.state === 'removed' || ev.state === 'fileDone') {
           for (const fn of listeners) fn(status);
         }
       }, 100);

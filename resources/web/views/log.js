@@ -73,7 +73,7 @@ export function describeEvent(ev) {
         const coded = ['space', 'notDownloadable'].includes(ev.reason);
         return t('log_engine_error', group, typeof ev.reason === 'string' && ev.reason && !coded ? ev.reason : detail(ev));
       }
-      if (['queued', 'verifying', 'retrying', 'fileDone', 'done', 'cancelled', 'removed'].includes(state)) return t(`log_engine_${state}`, group);
+      if (['queued', 'verifying', 'retrying', 'fileDone', 'done', 'cancelled', 'removed', 'folder'].includes(state)) return t(`log_engine_${state}`, group);
       break;
     }
     case 'text':

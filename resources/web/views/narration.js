@@ -1,32 +1,35 @@
 // Narration of a book's lines: the requests in flight, Pause, Resume and Cancel, and the takes
-// that finish after their book was closed, written into the stored book.
+// that finish after their book was closed, written into the stored book. What the open book's
+// run is (its lines, where it is, what failed) and whether narration is paused are kept in the
+// open book's store (open_book.js).
 import { call, on } from '../bridge.js';
 import { t, showText } from '../i18n.js';
 import { showStatus, endStatus } from '../status_bar.js';
-import { synthJob, storedBook, chapterLang } from '../book.js';
+import { synthJob, storedBook, chapterLang, lineLang, voiceOfLine, dropTakeFacts } from '../book.js';
 import { failureGroups } from '../narration_failures.js';
-import { updateCard } from './library.js';
+import {
+  openState, stillOpen, onBookOpened, saveBook, saveSoon, linesChanged, storedBookChanged,
+  narrationPaused, setNarrationPaused,
+} from '../open_book.js';
+import { setStatus } from './book_status.js';
+import { installedVoices } from './tuning.js';
 import { $ } from '../dom.js';
 
 // "<book id>/<line id>" of every line this page asked for and has no answer for yet, with the
 // status the line had before, which a cancel gives back.
 const inFlight = new Map();
-let paused = false;
-let view = { book: () => null, changed: () => {}, report: () => {} };
 let storedWrites = Promise.resolve();
 // What the takes of closed books came to, until the book is opened again: an opening that read
 // the stored book before its write landed still shows them.
 const late = new Map();
-// The lines of the open book that failed since its narration last had nothing in flight,
-// {error, lang, refused}; and the language of each request in flight, for that summary.
-let failures = [];
+// The language of each request in flight, for the summary of what failed.
 const langOf = new Map();
 
 const busy = (line) => line.status === 'queued' || line.status === 'narrating';
 const requestId = (book, line) => `${book.id}/${line.id}`;
 
-// The open book's lines by id, so that a take's event finds its line without a search; made
-// again for another book or after the book's lines changed (reshaped()).
+// The open book's lines by id, each with its chapter, so that a take's event finds its line
+// without a search; made again for another book or after the book's lines changed (reshaped()).
 let index = { book: null, lines: null };
 
 export function reshaped() {
@@ -37,7 +40,7 @@ function lineOf(book, id) {
   if (!book || typeof id !== 'string' || !id.startsWith(`${book.id}/`)) return null;
   if (index.book !== book) {
     index = { book, lines: new Map() };
-    for (const c of book.chapters ?? []) for (const l of c.lines ?? []) index.lines.set(l.id, l);
+    for (const c of book.chapters ?? []) for (const l of c.lines ?? []) index.lines.set(l.id, { line: l, chapter: c });
   }
   return index.lines.get(id.slice(book.id.length + 1)) ?? null;
 }
@@ -54,9 +57,11 @@ function apply(line, ev) {
     delete line.error;
     // The take's length times its video captions.
     if (Number.isFinite(ev.samples) && Number.isFinite(ev.sr) && ev.sr > 0) line.seconds = ev.samples / ev.sr;
+    else dropTakeFacts(line);
   } else if (ev.state === 'error') {
     line.status = 'error';
     line.error = ev.reason || ev.error || t('engineFailed');
+    dropTakeFacts(line);
   }
 }
 
@@ -72,24 +77,29 @@ function applyToStoredBook(id, ev) {
     apply(line, ev);
     // Stored as the open book is, with the counts its card shows.
     await call('bookSave', { id: bookId, json: storedBook(doc) });
-    updateCard(bookId, doc.stats);
+    storedBookChanged(bookId, doc.stats);
   }).catch(() => {});
 }
 
 function onVoice(ev) {
   if (typeof ev.id !== 'string') return;
   const finished = ev.state === 'done' || ev.state === 'error';
-  const book = view.book();
-  const line = lineOf(book, ev.id);
-  if (line) {
+  const open = openState();
+  const book = open.book;
+  const found = lineOf(book, ev.id);
+  if (found) {
+    const { line, chapter } = found;
     apply(line, ev);
-    view.changed(finished, [line]);
-    if (ev.state === 'error' && inFlight.has(ev.id)) failures.push({ error: line.error, lang: langOf.get(ev.id) });
+    // Where the run is: the chapter of the line it began last.
+    if (ev.state === 'start' && open.narration.run) open.narration.at = chapter.id;
+    linesChanged([line]);
+    if (finished) saveSoon();
+    if (ev.state === 'error' && inFlight.has(ev.id)) open.narration.failures.set(line.id, { error: line.error, lang: langOf.get(ev.id) });
   } else if (inFlight.has(ev.id) && finished) applyToStoredBook(ev.id, ev);
   if (finished) {
     inFlight.delete(ev.id);
     langOf.delete(ev.id);
-    if (book && ev.id.startsWith(`${book.id}/`)) runEndedSoon(book);
+    if (book && ev.id.startsWith(`${book.id}/`)) runEndedSoon(open);
   }
   controlsSoon();
 }
@@ -100,70 +110,118 @@ function waiting(book) {
   return false;
 }
 
-// At the end of a run (nothing of the open book in flight any more), the lines that failed
-// are summed up in words in the book's status line.
-function runEnded(book) {
-  if (waiting(book) || !failures.length) return;
-  const groups = failureGroups(failures);
-  failures = [];
-  tellRunEnd('narrationFailed', groups);
+function inRun(run, chapter) {
+  return run.whole || run.chapters.has(chapter.id);
+}
+
+// What the run leaves not narrated, as the book has it now: the lines that failed, and the lines
+// of the chapters it narrated that have no take (added, changed or brought back after their
+// chapter was narrated), so that the numbers told are those of the book.
+function leftByRun(book, narration) {
+  const left = [];
+  for (const c of book.chapters) {
+    for (const l of c.lines) {
+      if (l.status === 'done') continue;
+      const failed = narration.failures.get(l.id);
+      if (failed && l.status === 'error') left.push(failed);
+      else if (!narration.run || !inRun(narration.run, c)) continue;
+      else if (l.status === 'error') left.push({ error: l.error, lang: lineLang(book, c, l) });
+      else left.push({ left: true, empty: !l.text.trim(), lang: lineLang(book, c, l) });
+    }
+  }
+  return left;
+}
+
+// At the end of a run (nothing of the open book in flight any more), the lines it leaves not
+// narrated are summed up in words in the book's status line.
+function runEnded(open) {
+  const { book, narration } = open;
+  if (waiting(book)) return;
+  const left = leftByRun(book, narration);
+  open.narration = { run: null, at: '', failures: new Map() };
+  if (left.length) tellRunEnd('narrationFailed', failureGroups(left));
 }
 
 // What ended a run badly, in the book's status line and at the window's foot, where "Ready"
-// would otherwise say all went well; the next run takes it away.
+// would otherwise say all went well; the next run, or another book, takes it away.
 const RUN_END_KEYS = ['narrationFailed', 'noEngine'];
+// What the book's status line says of a run that is over.
+const RUN_OVER_KEYS = [...RUN_END_KEYS, 'narrationCancelled'];
 function tellRunEnd(key, ...details) {
-  view.report(key, ...details);
+  setStatus(key, ...details);
   showStatus(key, ...details);
 }
 
 // Takes end many a second: the check waits for the events delivered together.
 let endTimer = null;
-function runEndedSoon(book) {
+function runEndedSoon(open) {
   clearTimeout(endTimer);
   endTimer = setTimeout(() => {
     endTimer = null;
-    if (view.book() === book) runEnded(book);
+    if (stillOpen(open)) runEnded(open);
   }, 0);
+}
+
+// A run begins, or one going on takes more lines: `scope` {whole} for the whole book, {chapters:
+// [ids]} for chapters, nothing for single lines.
+function joinRun(open, scope) {
+  const narration = open.narration;
+  narration.run ??= { whole: false, chapters: new Set() };
+  if (scope?.whole) narration.run.whole = true;
+  for (const id of scope?.chapters ?? []) narration.run.chapters.add(id);
+}
+
+// Each line with the voice of its language (its own, else its chapter's); a line no installed
+// voice speaks is told so instead of being sent. `scope` as joinRun takes it: lines added to the
+// chapters of a run while it goes on are narrated by it (see narrateNewLines).
+export function narrateLines(lines, scope = null) {
+  const open = openState();
+  const { book } = open;
+  const chapterOf = new Map();
+  for (const c of book.chapters) for (const l of c.lines) chapterOf.set(l, c);
+  const available = installedVoices();
+  joinRun(open, scope);
+  return narrate(open, lines, (line) => {
+    const chapter = chapterOf.get(line);
+    const lang = lineLang(book, chapter, line);
+    const voice = voiceOfLine(book, line, chapter, available);
+    return voice ? { chapter, voice } : { error: t('noVoiceOfLang', t(`lang_${lang}`)), lang };
+  }, chapterOf);
 }
 
 // Queues these lines, except those already queued or being narrated. `voiceOf(line)` answers
 // {chapter, voice} (the voice key it is narrated with) or {error, lang} when no voice of the
 // line's language can speak it.
-export async function narrate(book, lines, voiceOf = () => ({})) {
+async function narrate(open, lines, voiceOf, chapterOf) {
+  const { book, narration } = open;
   const todo = [];
   const refused = [];
-  const refusedLang = new Map();
-  let chapterOf = null;
   for (const l of lines) {
     if (busy(l)) continue;
     const how = voiceOf(l) ?? {};
     if (how.error) {
       l.status = 'error';
       l.error = how.error;
+      dropTakeFacts(l);
       refused.push(l);
-      if (how.lang) refusedLang.set(l, how.lang);
+      narration.failures.set(l.id, { refused: true, error: l.error, lang: how.lang ?? chapterLang(book, chapterOf.get(l)) });
     } else todo.push([l, how]);
   }
-  if (refused.length) {
-    view.changed(false, refused);
-    if (!chapterOf) {
-      chapterOf = new Map();
-      for (const c of book.chapters) for (const l of c.lines) chapterOf.set(l, c);
-    }
-    for (const l of refused) failures.push({ refused: true, error: l.error, lang: refusedLang.get(l) ?? chapterLang(book, chapterOf.get(l)) });
-  }
-  if (!todo.length) return runEnded(book);
+  if (refused.length) linesChanged(refused);
+  if (!todo.length) return runEnded(open);
+  // What was said of a run before is over.
   for (const key of RUN_END_KEYS) endStatus(key);
+  if (RUN_OVER_KEYS.includes(open.status?.[0])) setStatus(null);
   const jobs = todo.map(([l, how]) => synthJob(book, l, how.chapter, how.voice));
   todo.forEach(([l], i) => {
     inFlight.set(requestId(book, l), l.status === 'done' ? 'done' : 'new');
     langOf.set(requestId(book, l), jobs[i].lang);
+    narration.failures.delete(l.id);
     l.status = 'queued';
     delete l.error;
   });
   const queued = todo.map(([l]) => l);
-  view.changed(false, queued);
+  linesChanged(queued);
   renderNarrationControls();
   const reply = await call('synth', { jobs });
   if (!reply?.ok) {
@@ -172,31 +230,57 @@ export async function narrate(book, lines, voiceOf = () => ({})) {
       langOf.delete(requestId(book, l));
       l.status = 'error';
       l.error = t('noEngine');
+      dropTakeFacts(l);
     }
-    failures = [];
-    view.changed(false, queued);
-    tellRunEnd('noEngine');
+    if (stillOpen(open)) open.narration = { run: null, at: '', failures: new Map() };
+    linesChanged(queued);
+    if (stillOpen(open)) tellRunEnd('noEngine');
     renderNarrationControls();
   }
 }
 
+// After an edit while the open book's run goes on: the lines with words and no take in the
+// chapters it still has to narrate, or is narrating (from the one it is in, or the first with a
+// line still waiting), are narrated by it too. Those of chapters it has passed are left to the
+// end of the run, which counts them.
+export function narrateNewLines() {
+  const open = openState();
+  const { book, narration } = open;
+  if (!book || !narration.run || !waiting(book)) return;
+  const chapters = book.chapters;
+  let from = chapters.findIndex((c) => c.lines.some((l) => busy(l) && inFlight.has(requestId(book, l))));
+  const at = chapters.findIndex((c) => c.id === narration.at);
+  if (at >= 0 && (from < 0 || at < from)) from = at;
+  const lines = [];
+  chapters.forEach((c, i) => {
+    if (i < Math.max(0, from) || !inRun(narration.run, c)) return;
+    for (const l of c.lines) if (l.status === 'new' && l.text.trim() && !inFlight.has(requestId(book, l))) lines.push(l);
+  });
+  if (lines.length) narrateLines(lines);
+}
+
 // Lines whose narration the editor cancelled: they need narrating anew, nothing to give back.
 export function forget(ids) {
-  for (const id of ids) inFlight.delete(id);
+  for (const id of ids) {
+    inFlight.delete(id);
+    langOf.delete(id);
+  }
+  const open = openState();
+  if (open.book) runEndedSoon(open);
   renderNarrationControls();
 }
 
 // A book just opened: a line still queued or narrating that this page never asked for (left so
-// by a studio that quit or crashed) has no request behind it any more.
+// by a studio that quit or crashed) has no request behind it any more, and a line without a
+// take keeps no facts of one.
 export function settleOpenedBook(book) {
-  // What failed in the book open before is not this book's to tell.
-  failures = [];
   for (const [id, ev] of late) {
-    const line = lineOf(book, id);
-    if (line) apply(line, ev);
+    const found = lineOf(book, id);
+    if (found) apply(found.line, ev);
     if (id.startsWith(`${book.id}/`)) late.delete(id);
   }
   for (const l of busyLines(book)) if (!inFlight.has(requestId(book, l))) l.status = 'new';
+  for (const c of book.chapters) for (const l of c.lines) if (l.status !== 'done') dropTakeFacts(l);
 }
 
 // The open book's narration cancelled (before it is closed for good).
@@ -205,22 +289,24 @@ export function cancelNarration() {
 }
 
 async function cancel() {
-  const book = view.book();
-  const lines = busyLines(book);
+  const open = openState();
+  const lines = busyLines(open.book);
   if (!lines.length) return;
+  const { book } = open;
   // Only this book's requests: a voice being made for the person goes on.
   await call('synthCancel', { ids: lines.map((l) => requestId(book, l)) });
-  if (paused) await call('synthResume');
-  paused = false;
+  if (narrationPaused()) await call('synthResume');
+  setNarrationPaused(false);
   for (const l of lines) {
     l.status = inFlight.get(requestId(book, l)) ?? 'new';
+    if (l.status !== 'done') dropTakeFacts(l);
     inFlight.delete(requestId(book, l));
     langOf.delete(requestId(book, l));
   }
-  failures = [];
-  view.changed(true, lines);
-  view.storeNow?.();
-  view.report('narrationCancelled');
+  open.narration = { run: null, at: '', failures: new Map() };
+  linesChanged(lines);
+  saveBook();
+  if (stillOpen(open)) setStatus('narrationCancelled');
   endStatus('narrationPausedBar');
   renderNarrationControls();
 }
@@ -228,8 +314,8 @@ async function cancel() {
 async function pause() {
   const r = await call('synthPause');
   if (!r?.ok) return;
-  paused = true;
-  view.report('narrationPaused');
+  setNarrationPaused(true);
+  setStatus('narrationPaused');
   showStatus('narrationPausedBar');
   renderNarrationControls();
 }
@@ -238,17 +324,17 @@ async function pause() {
 // it goes on once the person has freed space and resumes.
 function onDiskFull(ev) {
   if (!ev.paused) return;
-  paused = true;
+  setNarrationPaused(true);
   const folder = String(ev.folder ?? '');
-  view.report('narrationDiskFull', folder);
+  setStatus('narrationDiskFull', folder);
   showStatus('narrationDiskFull', folder);
   renderNarrationControls();
 }
 
 async function resume() {
   await call('synthResume');
-  paused = false;
-  view.report('');
+  setNarrationPaused(false);
+  setStatus(null);
   endStatus('narrationPausedBar');
   endStatus('narrationDiskFull');
   renderNarrationControls();
@@ -265,7 +351,8 @@ function controlsSoon() {
 }
 
 export function renderNarrationControls() {
-  const book = view.book();
+  const book = openState().book;
+  const paused = narrationPaused();
   const working = !!book && book.chapters.some((c) => c.lines.some(busy));
   $('narrate-pause').hidden = !working || paused;
   // Paused narration shows on the narrate controls themselves, not only in the job line.
@@ -278,12 +365,13 @@ export function renderNarrationControls() {
   $('narrate-cancel').hidden = !working;
 }
 
-// hooks: book() the open book or null; changed(finished, lines) after these lines' states
-// changed (finished: a take ended, worth saving); report(key) the narration's state in the book's status line.
-export function wireNarration(hooks) {
-  view = hooks;
+export function wireNarration() {
   on('voice', onVoice);
   on('diskFull', onDiskFull);
+  // What the window's foot said of the run of the book open before is not another book's.
+  onBookOpened(() => {
+    for (const key of RUN_END_KEYS) endStatus(key);
+  });
   $('narrate-pause').onclick = pause;
   $('narrate-resume').onclick = resume;
   $('narrate-cancel').onclick = cancel;

@@ -41,10 +41,35 @@ export function ask({ name, text, tone = '', answers, cancel, focus = cancel }) 
   const promise = new Promise((resolve) => {
     pending = { resolve, cancel };
   });
+  const hold = holdPage();
   el.hidden = false;
   if (!el.open) el.showModal();
-  row.querySelector(`[data-value="${CSS.escape(focus)}"]`)?.focus();
+  row.querySelector(`[data-value="${CSS.escape(focus)}"]`)?.focus({ preventScroll: true });
+  hold();
   return promise;
+}
+
+// Under the box the page stays drawn (styles.css), so rows skipped until now take their own
+// heights, and what is below them would move: what the person looks at (the control they used,
+// else what is in the middle of the view) is kept where it was. Answers the function that puts
+// it back once the box is open.
+function holdPage() {
+  const scroller = document.querySelector('main');
+  if (!scroller) return () => {};
+  const view = scroller.getBoundingClientRect();
+  const seen = (el) => {
+    const r = el.getBoundingClientRect();
+    return r.bottom > view.top && r.top < view.bottom && (r.width > 0 || r.height > 0);
+  };
+  const focused = document.activeElement;
+  const anchor = focused instanceof Element && scroller.contains(focused) && seen(focused)
+    ? focused : document.elementFromPoint(view.left + view.width / 2, view.top + view.height / 2);
+  if (!anchor || !scroller.contains(anchor)) return () => {};
+  const top = anchor.getBoundingClientRect().top;
+  return () => {
+    const moved = anchor.getBoundingClientRect().top - top;
+    if (moved) scroller.scrollTop += moved;
+  };
 }
 
 export function wireQuestion() {
