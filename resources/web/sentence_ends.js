@@ -26,6 +26,13 @@ const ABBREVIATIONS = new Set([
   'jan', 'feb', 'mar', 'apr', 'jun', 'jul', 'aug', 'sep', 'sept', 'oct', 'nov', 'dec', 'wm', 'chas', 'thos', 'jas',
   'geo',
 ]);
+// A day's short form in capitals before a date ("Fri. Oct. 3", "Sat. 12 May"); as words,
+// "sat." and "sun." end sentences.
+const WEEKDAYS = new Set(['mon', 'tue', 'tues', 'wed', 'thu', 'thur', 'thurs', 'fri', 'sat', 'sun']);
+const MONTHS = new Set([
+  'jan', 'feb', 'mar', 'apr', 'jun', 'jul', 'aug', 'sep', 'sept', 'oct', 'nov', 'dec', 'january', 'february', 'march',
+  'april', 'may', 'june', 'july', 'august', 'september', 'october', 'november', 'december',
+]);
 // Short forms that are words too ("No. 5" and "he said no."): a sentence goes on after them only
 // before a number.
 const NUMBER_WORDS = new Set(['no', 'art', 'arts']);
@@ -49,6 +56,12 @@ const AFTER_TIME = new Set([
   'الموافق', 'الموافقة', 'أو', 'او', 'إلى', 'الى', 'حتى', 'وحتى', 'تقريبا', 'تقريباً', 'في', 'من', 'على',
   'UTC', 'GMT', 'EST', 'EDT', 'CST', 'CDT', 'MST', 'MDT', 'PST', 'PDT', 'BST', 'CET', 'CEST',
   ...['Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday', 'Sunday'].flatMap((d) => [d, `${d}s`]),
+]);
+// Verbs of speech that follow a quotation in Arabic as "she said" does in English, where no
+// small letter tells that the sentence goes on ("«هل أنت قادم؟» سألته.").
+const SPEECH_VERBS = new Set([
+  'قال', 'قالت', 'قالوا', 'قلت', 'سأل', 'سألت', 'سألته', 'سألها', 'سألني', 'أجاب', 'أجابت', 'أجبت', 'صاح', 'صاحت',
+  'همس', 'همست', 'رد', 'ردت', 'ردّ', 'ردّت', 'صرخ', 'صرخت', 'تمتم', 'تمتمت', 'أضاف', 'أضافت',
 ]);
 // Words no sentence ends on: an ellipsis after one trails off inside its sentence, and a number
 // after one is no list marker ("counted to 2.").
@@ -189,6 +202,7 @@ function endsAt(text, start, mark, marks, closed, next) {
   if (!first) return false;
   // A small Latin letter goes on with the same sentence ("e.g. this", "… and then").
   if (/\p{Ll}/u.test(first)) return false;
+  if (closed && SPEECH_VERBS.has(bare(wordAt(text, next)))) return false;
   // Stray punctuation: the end, if any, comes after it.
   if (!/[\p{L}\p{N}"'“‘«(\[¿¡]/u.test(first)) return false;
   // A parenthesis or bracket that cites or glosses the sentence before it, or any after a closing
@@ -251,6 +265,7 @@ function shortFormGoesOn(text, start, mark, next) {
     const after = bare(wordAt(text, next));
     return numberNext || (small !== 'no' && (ROMAN.test(after) || (small !== 'art' && ERA.test(after))));
   }
+  if (WEEKDAYS.has(small) && /^\p{Lu}/u.test(word)) return numberNext || MONTHS.has(bare(wordAt(text, next)).toLowerCase());
   // A single Arabic letter is a short form ("د. أحمد", "ص. ١٢", "م. سامي") or a list marker.
   if (arabicLetter(word)) return true;
   return abbreviation(word, text[next]);
