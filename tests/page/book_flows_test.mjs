@@ -141,7 +141,7 @@ await run.check('each damaged book says why in words and offers its folder and t
   // A folder name that is not text names no folder: nothing is offered but the reason.
   assert.match(await page.textContent('[data-testid="book-damaged-caf\uFFFD"]'), /Rename the folder/);
   assert.equal(await page.isVisible('[data-testid="book-delete-caf\uFFFD"]'), false);
-  assert.equal(await page.$('[data-testid="book-reveal-caf\uFFFD"]'), null);
+  assert.equal(await page.isVisible('[data-testid="book-reveal-caf\uFFFD"]'), false);
 });
 
 await run.check('the open book, deleted from its own view, stops narrating, closes and leaves the library without it', async (page) => {

@@ -1,6 +1,8 @@
 // Linked into every window test: a GTK or GLib critical, or a warning of theirs, logged while a
 // test runs fails that test. They are signs of a widget used wrongly (an event sent to a window
 // already destroyed, a signal of a freed object) that would otherwise pass unseen in the log.
+#include "toolkit_log_watch.h"
+
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +10,9 @@
 #include <string_view>
 
 namespace {
+
+// The one message a test allows at the moment (tests run one at a time, on the main thread).
+std::string allowed;
 
 std::string_view fieldOf(const GLogField* fields, gsize count, std::string_view key) {
   for (gsize i = 0; i < count; ++i) {
@@ -30,9 +35,11 @@ GLogWriterOutput watch(GLogLevelFlags level, const GLogField* fields, gsize coun
   const std::string_view domain = fieldOf(fields, count, "GLIB_DOMAIN");
   const bool critical = level & G_LOG_LEVEL_CRITICAL;
   const bool warning = (level & G_LOG_LEVEL_WARNING) && toolkitDomain(domain);
-  if ((critical || warning) && ::testing::UnitTest::GetInstance()->current_test_info())
+  const std::string_view message = fieldOf(fields, count, "MESSAGE");
+  const bool expected = !allowed.empty() && message.find(allowed) != std::string_view::npos;
+  if ((critical || warning) && !expected && ::testing::UnitTest::GetInstance()->current_test_info())
     ADD_FAILURE() << "logged " << (critical ? "critical" : "warning") << " [" << domain
-                  << "]: " << fieldOf(fields, count, "MESSAGE");
+                  << "]: " << message;
   return g_log_writer_default(level, fields, count, nullptr);
 }
 
@@ -43,3 +50,6 @@ GLogWriterOutput watch(GLogLevelFlags level, const GLogField* fields, gsize coun
 }();
 
 }  // namespace
+
+ToolkitMessageAllowed::ToolkitMessageAllowed(std::string text) { allowed = std::move(text); }
+ToolkitMessageAllowed::~ToolkitMessageAllowed() { allowed.clear(); }

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "book_window.h"
+#include "toolkit_log_watch.h"
 #include "window_input.h"
 #include "context_menu.h"
 #include "engines/worker_launch.h"
@@ -243,7 +244,8 @@ TEST_F(WindowShellTest, MenusMirrorInArabic) {
   GtkWidget* file =
       gtk_menu_item_get_submenu(GTK_MENU_ITEM(g_list_nth_data(gtk_container_get_children(GTK_CONTAINER(bar)), 1)));
   EXPECT_EQ(gtk_widget_get_direction(file), GTK_TEXT_DIR_RTL);
-  // The File menu open, for the picture.
+  // The File menu open, for the picture (opened with no click behind it, which GTK remarks on).
+  ToolkitMessageAllowed noClick("no trigger event for menu popup");
   GList* tops = gtk_container_get_children(GTK_CONTAINER(bar));
   gtk_menu_shell_select_item(GTK_MENU_SHELL(bar), GTK_WIDGET(g_list_nth_data(tops, 1)));
   g_list_free(tops);
