@@ -1,6 +1,7 @@
 #include "engines.h"
 
 #include "piece_request.h"
+#include "platform/regular_file.h"
 
 #include <glib.h>
 
@@ -8,7 +9,6 @@
 #include <cmath>
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <set>
 
 namespace ov {
@@ -40,10 +40,17 @@ std::optional<int64_t> int64From(const Json& v) {
   return std::nullopt;
 }
 
-std::optional<std::string> readText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+// The engines folder is the person's: a FIFO or a huge file where a stamp or the manifest
+// belongs reads as none, without blocking or filling the memory.
+constexpr std::uintmax_t kMaxManifestBytes = 4 << 20;
+constexpr std::uintmax_t kMaxStampBytes = 4096;
+
+std::optional<std::string> readText(const fs::path& p, std::uintmax_t maxBytes) {
+  try {
+    return readRegularFile(p, maxBytes);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 bool isLowerHex64(const std::string& s) {
@@ -73,7 +80,7 @@ Engines::~Engines() {
 }
 
 void Engines::readManifest(const fs::path& manifest) {
-  auto text = readText(manifest);
+  auto text = readText(manifest, kMaxManifestBytes);
   if (!text) return;
   auto root = parseJson(*text);
   if (!root || !root->is_object()) return;
@@ -169,7 +176,7 @@ bool Engines::installed(const std::string& id) const {
   const bool byHand = !isLowerHex64(s->sha256);
   if (s->unzip) {
     const fs::path folder = dir() / *s->unzip;
-    auto stamp = readText(folder / ".ok");
+    auto stamp = readText(folder / ".ok", kMaxStampBytes);
     if (stamp && *stamp == s->sha256) return true;  // nothing trimmed: a line end makes it differ
     return byHand && holdsModel(folder);
   }

@@ -4,25 +4,26 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "audio/busy.h"
 #include "engines/worker_client.h"
 #include "engines/worker_launch.h"
 #include "platform/disk_full.h"
+#include "platform/regular_file.h"
 
 namespace ov {
 
 namespace {
 constexpr size_t kKeptErrorChars = 400;
 
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream out;
-  out << in.rdbuf();
-  return std::move(out).str();
+// An engine's install stamp; empty when it is missing or is no small regular file (a FIFO put
+// there must not block the narration's start).
+std::string readStamp(const fs::path& path) {
+  try {
+    return readRegularFile(path, 4096);
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 // The last n characters (code points) of valid UTF-8 text.
@@ -379,8 +380,8 @@ void VoiceEngine::configure(const std::string& t3, const std::string& s3) {
 }
 
 void VoiceEngine::configureFast(const std::string& dir, const std::optional<std::string>& arDir) {
-  std::string stamp = readText(fs::path(dir) / ".ok");
-  if (arDir) stamp += "|" + readText(fs::path(*arDir) / ".ok");
+  std::string stamp = readStamp(fs::path(dir) / ".ok");
+  if (arDir) stamp += "|" + readStamp(fs::path(*arDir) / ".ok");
   if (fastDir_ == dir && fastArDir_ == arDir && fastStamp_ == stamp) return;
   fastDir_ = dir;
   fastArDir_ = arDir;

@@ -4,11 +4,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "engines/support_folder.h"
+#include "platform/regular_file.h"
 #include "platform/hardware.h"
 
 namespace ov {
@@ -20,13 +19,16 @@ const char* const kPrivateLib = "lib/orvane-studio";
 std::mutex prefixMutex;
 std::optional<fs::path> prefixOverride;
 
+// A worker program is tens of megabytes; anything far larger, or no regular file, is no copy
+// worth comparing.
+constexpr std::uintmax_t kMaxProgramBytes = 512u << 20;
+
 std::optional<std::string> readWhole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
+  try {
+    return readRegularFile(path, kMaxProgramBytes);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 }  // namespace
 

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <functional>
+#include <utility>
+#include <vector>
 
 namespace ov {
 namespace {
@@ -130,6 +135,25 @@ TEST_F(EnginesTest, UnpackedFolderStampDecidesInstalledAndModelsDecideUsable) {
   EXPECT_TRUE(e.usable("voice-fast"));
   atomicWrite(engines() / "kokoro" / ".ok", kSha);
   EXPECT_TRUE(e.installed("voice-fast"));
+}
+
+// A stamp that is a FIFO, a folder or a huge file (left by a sync tool or a person) reads as no
+// stamp: nothing blocks or fills the memory, and the engine is not taken for installed.
+TEST_F(EnginesTest, AStampThatIsNoSmallFileIsNoStamp) {
+  auto e = load({{"voice-fast", {{"group", "voice"}, {"unzip", "kokoro"}, {"sha256", kSha}}}});
+  const fs::path stamp = engines() / "kokoro" / ".ok";
+  const std::vector<std::pair<std::string, std::function<void()>>> kinds = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(stamp.c_str(), 0600), 0); }},
+      {"folder", [&] { fs::create_directories(stamp); }},
+      {"huge", [&] { atomicWrite(stamp, kSha + std::string(8192, ' ')); }},
+  };
+  for (const auto& [kind, make] : kinds) {
+    SCOPED_TRACE(kind);
+    fs::remove_all(engines() / "kokoro");
+    fs::create_directories(engines() / "kokoro");
+    make();
+    EXPECT_FALSE(e.installed("voice-fast"));
+  }
 }
 
 // An engine placed in the folder by hand, for a manifest entry that names no checksum: the
