@@ -83,8 +83,12 @@ class Studio {
   std::optional<int> status_;
 };
 
-// The top-level X window of that title, found through the window tree.
-std::optional<Window> windowNamed(Display* d, Window w, const std::string& title) {
+// The window tests share one display, and their windows come and go while the tree is walked:
+// a window gone between the listing and the look at it is passed over, not Xlib's reason to
+// end the test program.
+int passOverGoneWindows(Display*, XErrorEvent*) { return 0; }
+
+std::optional<Window> findNamed(Display* d, Window w, const std::string& title) {
   char* name = nullptr;
   if (XFetchName(d, w, &name) && name) {
     const bool same = title == name;
@@ -95,8 +99,17 @@ std::optional<Window> windowNamed(Display* d, Window w, const std::string& title
   unsigned count = 0;
   if (!XQueryTree(d, w, &root, &parent, &children, &count)) return std::nullopt;
   std::optional<Window> found;
-  for (unsigned i = 0; i < count && !found; ++i) found = windowNamed(d, children[i], title);
+  for (unsigned i = 0; i < count && !found; ++i) found = findNamed(d, children[i], title);
   if (children) XFree(children);
+  return found;
+}
+
+// The top-level X window of that title, found through the window tree.
+std::optional<Window> windowNamed(Display* d, Window w, const std::string& title) {
+  XErrorHandler before = XSetErrorHandler(passOverGoneWindows);
+  std::optional<Window> found = findNamed(d, w, title);
+  XSync(d, False);
+  XSetErrorHandler(before);
   return found;
 }
 
