@@ -4,6 +4,7 @@
 // Needs a display (run under xvfb-run).
 #include <gtest/gtest.h>
 // After gtest: Xlib's macros (None, Bool, Status) would clash with its names.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -73,6 +74,7 @@ class Studio {
     return status_;
   }
   bool running() { return !ended(std::chrono::seconds(0)); }
+  pid_t pid() const { return pid_; }
   void terminate() {
     ::kill(pid_, SIGTERM);
     ended(std::chrono::seconds(30));
@@ -88,26 +90,42 @@ class Studio {
 // end the test program.
 int passOverGoneWindows(Display*, XErrorEvent*) { return 0; }
 
-std::optional<Window> findNamed(Display* d, Window w, const std::string& title) {
+// The process a window says it belongs to (_NET_WM_PID), 0 when it says none.
+long windowPid(Display* d, Window w) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, left = 0;
+  unsigned char* data = nullptr;
+  long pid = 0;
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                         &left, &data) == Success &&
+      data && items == 1 && format == 32)
+    pid = *reinterpret_cast<long*>(data);
+  if (data) XFree(data);
+  return pid;
+}
+
+std::optional<Window> findNamed(Display* d, Window w, const std::string& title, pid_t owner) {
   char* name = nullptr;
   if (XFetchName(d, w, &name) && name) {
     const bool same = title == name;
     XFree(name);
-    if (same) return w;
+    if (same && windowPid(d, w) == owner) return w;
   }
   Window root = 0, parent = 0, *children = nullptr;
   unsigned count = 0;
   if (!XQueryTree(d, w, &root, &parent, &children, &count)) return std::nullopt;
   std::optional<Window> found;
-  for (unsigned i = 0; i < count && !found; ++i) found = findNamed(d, children[i], title);
+  for (unsigned i = 0; i < count && !found; ++i) found = findNamed(d, children[i], title, owner);
   if (children) XFree(children);
   return found;
 }
 
-// The top-level X window of that title, found through the window tree.
-std::optional<Window> windowNamed(Display* d, Window w, const std::string& title) {
+// The top-level X window of that title shown by that process, found through the window tree
+// (another test's studio may show one of the same title).
+std::optional<Window> windowNamed(Display* d, Window w, const std::string& title, pid_t owner) {
   XErrorHandler before = XSetErrorHandler(passOverGoneWindows);
-  std::optional<Window> found = findNamed(d, w, title);
+  std::optional<Window> found = findNamed(d, w, title, owner);
   XSync(d, False);
   XSetErrorHandler(before);
   return found;
@@ -172,7 +190,7 @@ TEST(TwoStudios, TheSecondOnALibrarySaysItIsInUseAndLeavesItToTheFirst) {
   Display* x = XOpenDisplay(display);
   ASSERT_NE(x, nullptr);
   std::optional<Window> message;
-  ASSERT_TRUE(waitFor([&] { return (message = windowNamed(x, DefaultRootWindow(x), "The library is in use")).has_value(); },
+  ASSERT_TRUE(waitFor([&] { return (message = windowNamed(x, DefaultRootWindow(x), "The library is in use", second.pid())).has_value(); },
                       std::chrono::seconds(60)))
       << slurp(s / "second.log");
   EXPECT_TRUE(second.running());  // it waits for the person to read the message
@@ -225,7 +243,7 @@ TEST(TwoStudios, ALockFileThatCannotBeTakenStopsTheStudioWithWhatToRemove) {
     const fs::path log = s / (std::string(c.what) + ".log");
     Studio blocked(env, {(s / "book.md").string()}, log);
     std::optional<Window> message;
-    ASSERT_TRUE(waitFor([&] { return (message = windowNamed(x, DefaultRootWindow(x), "The library cannot be locked")).has_value(); },
+    ASSERT_TRUE(waitFor([&] { return (message = windowNamed(x, DefaultRootWindow(x), "The library cannot be locked", blocked.pid())).has_value(); },
                         std::chrono::seconds(60)))
         << slurp(log);
     closeWindow(x, *message);
