@@ -3,6 +3,8 @@
 // the text leaves it open, the sentence goes on. Each candidate end is judged by a few characters
 // on either side of it, so a paragraph of tens of megabytes costs time in proportion to it.
 
+import { speechVerb } from './speech_verbs.js';
+
 const DIGITS = '0-9\u0660-\u0669\u06F0-\u06F9';
 // A verse-end marker: "﴿12﴾" (either ornate parenthesis first) or "۝" with or without its number.
 const VERSE_MARK = `[\uFD3E\uFD3F][${DIGITS}]{1,4}[\uFD3E\uFD3F]|\u06DD[${DIGITS}]{0,4}|[${DIGITS}]{1,4}\u06DD`;
@@ -50,19 +52,22 @@ const OPENING_WORDS = new Set([
   'حتى', 'عام', 'سنة', 'العام', 'السنة', 'حوالي', 'نحو', 'عند', 'الساعة', 'من', 'إلى',
   'وفي', 'ومنذ', 'وبعد', 'وقبل', 'وعند', 'وحتى', 'ومن',
 ]);
-// What goes on after an Arabic year or time ("٦٣٢ م. الموافق ١١ هـ.", "٦٣٢ م. إلى ٦٦١ م.") and
-// the time zones and days after an English one ("9 a.m. EST", "9 a.m. Mondays").
-const AFTER_TIME = new Set([
-  'الموافق', 'الموافقة', 'أو', 'او', 'إلى', 'الى', 'حتى', 'وحتى', 'تقريبا', 'تقريباً', 'في', 'من', 'على',
-  'UTC', 'GMT', 'EST', 'EDT', 'CST', 'CDT', 'MST', 'MDT', 'PST', 'PDT', 'BST', 'CET', 'CEST',
-  ...['Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday', 'Sunday'].flatMap((d) => [d, `${d}s`]),
+// The days an English time holds on ("9 a.m. Mondays").
+const DAYS = new Set(['Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday', 'Sunday'].flatMap((d) => [d, `${d}s`]));
+// A time zone's short form ("EST", "PT", "AEST", "CEST", "UTC+3", "GMT"): capitals ending in T
+// (but the words "IT" and "AT"), or the zones named otherwise.
+const ZONE = /^(?:(?!(?:IT|AT)$)[A-Z]{1,4}T|UTC|GMT|Z|MSK)(?:[+\u2212-][0-9]{1,2}(?::?[0-9]{2})?)?$/;
+// Words a zone's name is made of before "time" ("Central time", "Eastern Standard Time",
+// "Central European Summer Time"): a time before them goes on.
+const ZONE_TIME = /^(?:time|standard|daylight|summer)$/i;
+// Words that start a new Arabic sentence after a year or a time ("… ١٣٧٧ م. وقد ترك …", "ثم
+// عادوا"): any other word goes on with it ("١٣٣٢ م. بدمشق", "٨ ص. يوم الأحد", "م. الموافق …").
+const ARABIC_OPENERS = new Set([
+  'ثم', 'لكن', 'لكنه', 'لكنها', 'بل', 'كما', 'إذ', 'لقد', 'قد', 'هذا', 'هذه', 'ذلك', 'تلك', 'كان', 'كانت', 'إن', 'إنه',
+  'إنها', 'أما', 'لم', 'لا', 'ما', 'هو', 'هي', 'هم', 'وقد', 'ولكن', 'فقد',
 ]);
-// Verbs of speech that follow a quotation in Arabic as "she said" does in English, where no
-// small letter tells that the sentence goes on ("«هل أنت قادم؟» سألته.").
-const SPEECH_VERBS = new Set([
-  'قال', 'قالت', 'قالوا', 'قلت', 'سأل', 'سألت', 'سألته', 'سألها', 'سألني', 'أجاب', 'أجابت', 'أجبت', 'صاح', 'صاحت',
-  'همس', 'همست', 'رد', 'ردت', 'ردّ', 'ردّت', 'صرخ', 'صرخت', 'تمتم', 'تمتمت', 'أضاف', 'أضافت',
-]);
+// Conjunctions that run on a span rather than start a sentence ("من ٦٢٢ م. وحتى ٦٣٠ م.").
+const ARABIC_SPAN = new Set(['وحتى', 'وإلى', 'والى', 'أو', 'او']);
 // Words no sentence ends on: an ellipsis after one trails off inside its sentence, and a number
 // after one is no list marker ("counted to 2.").
 const FUNCTION_WORDS = new Set([
@@ -70,11 +75,34 @@ const FUNCTION_WORDS = new Set([
   'its', 'because', 'although', 'though', 'if', 'whether', 'than', 'very',
   'في', 'من', 'إلى', 'على', 'عن', 'أن', 'إن', 'لكن', 'أو', 'بين', 'مع', 'الذي', 'التي', 'لأن', 'قد', 'لم', 'لن',
 ]);
-// Words before which a number is counted, not a list item's marker ("pages 1 to 2. Then …").
+// Words before which a number is counted, not a list item's marker ("pages 1 to 2. Then …"),
+// unless it goes on with the count the paragraph's list began.
 const NUMBER_TAKERS = new Set([
   ...FUNCTION_WORDS, 'to', 'at', 'on', 'in', 'by', 'from', 'about', 'over', 'under', 'around', 'nearly', 'only', 'just',
-  'page', 'pages', 'chapter', 'step', 'steps', 'item', 'items', 'number', 'part', 'verse', 'act', 'scene', 'room', 'gate',
 ]);
+// Nouns that name what a number counts or points to ("item 2.", "page 12.", "الفقرة (١)",
+// "الخطوة ٣."), in English and in Arabic (without "ال" and a joined "و", "ف", "ب", "ل" or "ك").
+const REFERENCE_NOUNS = new Set([
+  'page', 'pages', 'chapter', 'chapters', 'step', 'steps', 'item', 'items', 'number', 'part', 'parts', 'verse', 'act',
+  'scene', 'room', 'gate', 'section', 'sections', 'article', 'clause', 'paragraph', 'figure', 'table', 'note', 'line',
+  'lines', 'rule', 'stage', 'phase', 'lesson', 'exercise', 'question', 'example', 'appendix', 'volume', 'book', 'unit',
+  'فقرة', 'فقرات', 'بند', 'بنود', 'مادة', 'مواد', 'شكل', 'أشكال', 'جدول', 'جداول', 'ملحق', 'ملاحق', 'صفحة', 'صفحات',
+  'قسم', 'فصل', 'باب', 'رقم', 'شرط', 'نموذج', 'مثال', 'معادلة', 'خريطة', 'رسم', 'ملاحظة', 'حاشية', 'هامش', 'قاعدة',
+  'خطوة', 'مرحلة', 'نقطة', 'فرع', 'جزء', 'سطر', 'عمود', 'مرفق', 'قانون', 'مرسوم', 'صورة', 'لوحة', 'مخطط', 'تمرين',
+  'سؤال', 'مسألة', 'مرجع', 'مصدر', 'مجلد', 'درس', 'وحدة', 'بيان', 'تعديل', 'فئة',
+]);
+
+// A word as REFERENCE_NOUNS holds it: in small letters; Arabic without its vowel marks, a joined
+// conjunction or preposition and "ال".
+export function referenceNoun(word) {
+  const w = word.toLowerCase().replace(/[\u064B-\u065F\u0670\u0640]/gu, '');
+  if (REFERENCE_NOUNS.has(w)) return true;
+  const stem = w.replace(/^[وف]?(?:[بلك]?ال|لل|[بلك])?/u, '');
+  return stem !== w && stem.length >= 2 && REFERENCE_NOUNS.has(stem);
+}
+// Pronouns and determiners that open the speaker of a dialogue tag ("He asked", "The old man
+// said", "His mother called").
+const SPEAKER_OPENERS = new Set(['he', 'she', 'they', 'i', 'we', 'you', 'it', 'the', 'his', 'her', 'my', 'their', 'our', 'your', 'its', 'a', 'an']);
 
 // An era before a year ("c. AD 900", "ca. B.C. 300").
 const ERA = /^(?:A\.?D|B\.?C|B\.?C\.?E|C\.?E)$/;
@@ -202,7 +230,7 @@ function endsAt(text, start, mark, marks, closed, next) {
   if (!first) return false;
   // A small Latin letter goes on with the same sentence ("e.g. this", "… and then").
   if (/\p{Ll}/u.test(first)) return false;
-  if (closed && SPEECH_VERBS.has(bare(wordAt(text, next)))) return false;
+  if (closed && (/[?!\u061F\u2026]/u.test(marks) ? dialogueTagAt(text, next) : speechVerb(bare(wordAt(text, next))))) return false;
   // Stray punctuation: the end, if any, comes after it.
   if (!/[\p{L}\p{N}"'“‘«(\[¿¡]/u.test(first)) return false;
   // A parenthesis or bracket that cites or glosses the sentence before it, or any after a closing
@@ -220,6 +248,34 @@ function endsAt(text, start, mark, marks, closed, next) {
   // A number never starts a sentence but a list item's marker ("… at 9. 10 men came").
   if (DIGIT.test(first) && !listItemAt(text, next)) return false;
   return !shortFormGoesOn(text, start, mark, next);
+}
+
+// Whether a quotation closed by "?" or "!" goes on in a dialogue tag at `next`: a verb of speech
+// and its speaker ("asked Margaret", "تساءل الأب"), or a speaker and then the verb ("Margaret
+// asked", "Dr. Reyes called", "The old man said", "الطفل يسأل"), within a few words.
+function dialogueTagAt(text, next) {
+  const words = [];
+  for (let i = next; words.length < 5 && i < text.length && i - next < 64;) {
+    let e = i;
+    while (e < text.length && e - i < 40 && !/\s/.test(text[e])) e++;
+    words.push(text.slice(i, e));
+    for (i = e; i < text.length && /\s/.test(text[i]);) i++;
+  }
+  if (speechVerb(bare(words[0] ?? ''))) return true;
+  const first = bare(words[0] ?? '');
+  const arabic = ARABIC_LETTER.test(first[0] ?? '');
+  const opener = SPEAKER_OPENERS.has(first.toLowerCase());
+  if (!arabic && !/^\p{Lu}/u.test(first)) return false;
+  for (let k = 0; k + 1 < words.length && k < (arabic ? 2 : 3); k++) {
+    const word = bare(words[k]);
+    // The speaker is a name, a pronoun, or a determiner and its noun; a comma or a sentence's
+    // end inside it (but a title's stop: "Dr.") ends it.
+    if (k > 0 && !arabic && !/^\p{Lu}/u.test(word) && !opener && !/ly$/.test(word)) return false;
+    if (arabic !== ARABIC_LETTER.test(word[0] ?? '')) return false;
+    if (/[,;:!?\u060C\u061F]$/u.test(words[k]) || (words[k].endsWith('.') && !abbreviation(word, 'A'))) return false;
+    if (speechVerb(bare(words[k + 1]), k === 0 && /^(?:i|we|you|they)$/i.test(word))) return true;
+  }
+  return false;
 }
 
 // How many dots a spaced ellipsis that ends at `mark` has (1 when it is none).
@@ -242,9 +298,19 @@ function ellipsisEnds(text, start, mark, next, marks, dots) {
   return !FUNCTION_WORDS.has(word.toLowerCase());
 }
 
-// A lone short form ("Dr.", "U.S.", "II.", "د.") with its full stop taken off: no line of its own.
+// A lone short form ("Dr.", "U.S.", "II.", "ART.", "د.") with its full stop taken off: no line of
+// its own. ("No." is a reply too: it keeps its line.)
 export function loneShortForm(word) {
-  return abbreviation(word, 'A') || arabicLetter(word);
+  return abbreviation(word, 'A') || arabicLetter(word) || (NUMBER_WORDS.has(word.toLowerCase()) && word.toLowerCase() !== 'no');
+}
+
+// Whether all that is left of the paragraph at `at` is a lone short form ("… at noon. ART."):
+// it stays with the sentence before it.
+function shortFormLast(text, at) {
+  let end = text.length;
+  while (end > at && /\s/.test(text[end - 1])) end--;
+  if (end - at > 12 || text[end - 1] !== '.' || spaceIn(text, at, end)) return false;
+  return loneShortForm(text.slice(at, end - 1));
 }
 
 // One Arabic letter, with or without a tatweel ("د", "هـ").
@@ -257,8 +323,12 @@ function shortFormGoesOn(text, start, mark, next) {
   const small = word.toLowerCase();
   const numberNext = DIGIT.test(text[next]);
   if ((TIMES.has(small) || (small.endsWith('\u0640') && TIMES.has(small.slice(0, -1)))) && numberBefore(text, from)) {
-    return numberNext || AFTER_TIME.has(bare(wordAt(text, next))) || openingPhrase(text, start, from);
+    return numberNext || timeGoesOn(text, next) || openingPhrase(text, start, from);
   }
+  // "Miller v. Ohio": a "v." between two capitalised names.
+  if (word === 'v' && /^\p{Lu}/u.test(text[next]) && /\p{Lu}[\p{L}'\u2019.-]*,?\s+$/u.test(text.slice(Math.max(start, from - 24), from))) return true;
+  // "Step 1. Whisk …", "Part 2. The …", "الخطوة ٣. اخلط …": a reference noun and its number open a sentence.
+  if ((DIGIT.test(word[0]) || ROMAN.test(word)) && leadingReference(text, start, from)) return true;
   if (small === 'al' && /\bet $/.test(text.slice(Math.max(start, from - 3), from))) return numberNext || /[([]/.test(text[next]);
   // ("C." in capitals is an initial.)
   if ((CIRCA.has(small) && word !== 'C') || NUMBER_WORDS.has(small)) {
@@ -269,6 +339,38 @@ function shortFormGoesOn(text, start, mark, next) {
   // A single Arabic letter is a short form ("د. أحمد", "ص. ١٢", "م. سامي") or a list marker.
   if (arabicLetter(word)) return true;
   return abbreviation(word, text[next]);
+}
+
+// Whether what follows an English time or an Arabic year or time at `next` goes on with it:
+// a zone ("EST", "Central time", "Eastern Standard Time") or a day after an English one; after
+// an Arabic one, any word that does not open a new sentence.
+function timeGoesOn(text, next) {
+  const word = bare(wordAt(text, next));
+  if (ARABIC_LETTER.test(word[0] ?? '')) {
+    const w = word.replace(/[\u064B-\u065F\u0670]/gu, '');
+    if (ARABIC_SPAN.has(w)) return true;
+    return !ARABIC_OPENERS.has(w) && !/^[وف]\S{2,}/u.test(w);
+  }
+  if (ZONE.test(word) || DAYS.has(word) || /^time$/i.test(word)) return true;
+  if (!/^\p{Lu}/u.test(word)) return false;
+  // A zone's name: up to three capitalised words before "time" ("Central European Summer Time").
+  let at = next + word.length;
+  for (let k = 0; k < 3; k++) {
+    while (at < text.length && text[at] === ' ') at++;
+    const w = bare(wordAt(text, at));
+    if (ZONE_TIME.test(w) && /^(?:time|Time)$/.test(w)) return true;
+    if (!/^\p{Lu}\p{Ll}+$/u.test(w) || at - next > 48) return false;
+    at += w.length;
+  }
+  return false;
+}
+
+// Whether the sentence from `start` to `at` is one reference noun ("Step ", "الخطوة ").
+function leadingReference(text, start, at) {
+  if (at - start > 24) return false;
+  const before = text.slice(start, at);
+  const m = /^(\p{L}+)\s+$/u.exec(before);
+  return !!m && (/^\p{Lu}/u.test(m[1]) || ARABIC_LETTER.test(m[1][0])) && referenceNoun(m[1]);
 }
 
 // Whether the sentence up to the number before `at` is only an opening phrase ("By 6",
@@ -298,7 +400,9 @@ class VerseNumbers {
     while (!this.done && this.ahead.length < count) {
       const m = this.scan.exec(this.text);
       if (!m) this.done = true;
-      else if (arabicBefore(this.text, m.index)) this.ahead.push({ at: m.index, value: numberOf(m[0]) });
+      else if (arabicBefore(this.text, m.index) && !referenceBefore(this.text, m.index)) {
+        this.ahead.push({ at: m.index, value: numberOf(m[0]) });
+      }
     }
     return this.ahead.slice(0, count);
   }
@@ -319,6 +423,16 @@ class VerseNumbers {
 }
 
 const numberOf = (s) => markerOf(s.replace(/[()]/g, ''))[0][1];
+
+// Whether the word before a number in parentheses names what it numbers ("الفقرة (١)", "المادة
+// (٣)"): a reference, not a verse's end.
+function referenceBefore(text, at) {
+  let i = at;
+  while (i > 0 && at - i < 3 && /\s/.test(text[i - 1])) i--;
+  let from = i;
+  while (from > 0 && i - from < 24 && /[\p{L}\p{M}]/u.test(text[from - 1])) from--;
+  return from < i && referenceNoun(text.slice(from, i));
+}
 
 function arabicBefore(text, at) {
   let i = at;
@@ -380,7 +494,7 @@ export function* sentencesOf(text) {
         }
       }
     }
-    if (endsAt(text, start, mark, marks, closers !== '', next)) {
+    if (endsAt(text, start, mark, marks, closers !== '', next) && !shortFormLast(text, next)) {
       yield text.slice(start, end);
       start = next;
     }
@@ -397,7 +511,9 @@ function listMarker(text, start, mark) {
   if (mark - 5 >= start && !spaceIn(text, mark - 5, mark)) return null;
   const { word, from } = wordBefore(text, mark, start);
   const ways = word && word.length <= 4 && !word.includes('.') ? markerOf(word) : null;
-  if (!ways || (from > start && !/\s/.test(text[from - 1]))) return null;
+  // (A bullet may stand close before it: "⁃4.")
+  const bulleted = from > start && BULLETS.test(text[from - 1]) && (from - 1 === start || /\s/.test(text[from - 2]));
+  if (!ways || (from > start && !/\s/.test(text[from - 1]) && !bulleted)) return null;
   let itemFrom = from;
   while (itemFrom > start && from - itemFrom < 4 && BULLETS.test(text[itemFrom - 1])) itemFrom--;
   if (from - start <= 6 && BULLETS.test(text.slice(start, from))) return { ways, from: itemFrom, opens: true };
