@@ -232,12 +232,13 @@ function endsAt(text, start, mark, marks, closed, next) {
   if (/\p{Ll}/u.test(first)) return false;
   if (closed && (/[?!\u061F\u2026]/u.test(marks) ? dialogueTagAt(text, next) : speechVerb(bare(wordAt(text, next))))) return false;
   // Stray punctuation: the end, if any, comes after it.
-  if (!/[\p{L}\p{N}"'“‘«(\[¿¡]/u.test(first)) return false;
+  if (!/[\p{L}\p{N}"'`“‘«(\[¿¡]/u.test(first)) return false;
   // A parenthesis or bracket that cites or glosses the sentence before it, or any after a closing
   // quote or bracket ("… before [...]" (Reed 12).).
   if (first === '(' || first === '[') {
     if (closed || citationAt(text, next)) return false;
   }
+  if (!closed && quotedName(text, start, mark)) return false;
   const dots = spacedDots(text, mark, start);
   if (marks.includes('\u2026') || marks.length >= 3 || dots === 3) {
     return ellipsisEnds(text, start, mark, next, marks, dots);
@@ -248,6 +249,28 @@ function endsAt(text, start, mark, marks, closed, next) {
   // A number never starts a sentence but a list item's marker ("… at 9. 10 men came").
   if (DIGIT.test(first) && !listItemAt(text, next)) return false;
   return !shortFormGoesOn(text, start, mark, next);
+}
+
+// Whether the end mark at `mark` stands inside a quotation that a sentence names a thing by (the
+// "Do you feel okay? You look pale." approach): opened after an article or a possessive and
+// closed before a small letter, within a few words on either side.
+function quotedName(text, start, mark) {
+  let open = -1;
+  for (let i = mark - 1; i >= start && mark - i < 80; i--) {
+    const c = text[i];
+    if (c === '\u201C' || (c === '"' && (i === start || /\s/.test(text[i - 1])))) {
+      open = i;
+      break;
+    }
+    if (c === '\u201D' || c === '"') return false;
+  }
+  if (open < 0 || !/(?:^|\s)(?:the|a|an|this|that|his|her|their|our|my|your)\s$/i.test(text.slice(Math.max(start, open - 8), open))) return false;
+  for (let i = mark + 1; i < text.length && i - mark < 80; i++) {
+    const c = text[i];
+    if (c === '\u201D' || (c === '"' && !/\s/.test(text[i - 1]))) return /^\s+\p{Ll}/u.test(text.slice(i + 1, i + 3));
+    if (c === '\u201C') return false;
+  }
+  return false;
 }
 
 // Whether a quotation closed by "?" or "!" goes on in a dialogue tag at `next`: a verb of speech
@@ -261,8 +284,13 @@ function dialogueTagAt(text, next) {
     words.push(text.slice(i, e));
     for (i = e; i < text.length && /\s/.test(text[i]);) i++;
   }
-  if (speechVerb(bare(words[0] ?? ''))) return true;
+  // A verb that opens a new quotation ("The other said, "When you …"") starts a sentence of its own.
+  const tag = (k) => speechVerb(bare(words[k] ?? ''), k === 1 && /^(?:i|we|you|they)$/i.test(bare(words[0]))) &&
+    !(/[,:]$/.test(words[k]) && /^["“'‘`«]\p{Lu}/u.test(words[k + 1] ?? ''));
+  if (tag(0)) return true;
   const first = bare(words[0] ?? '');
+  // "And I said, …", "But Santa says …": a conjunction opens a sentence, not a speaker.
+  if (/^(?:And|But|Then|So|Or|Yet|Now|When|While|To)$/.test(first)) return false;
   const arabic = ARABIC_LETTER.test(first[0] ?? '');
   const opener = SPEAKER_OPENERS.has(first.toLowerCase());
   if (!arabic && !/^\p{Lu}/u.test(first)) return false;
@@ -273,7 +301,7 @@ function dialogueTagAt(text, next) {
     if (k > 0 && !arabic && !/^\p{Lu}/u.test(word) && !opener && !/ly$/.test(word)) return false;
     if (arabic !== ARABIC_LETTER.test(word[0] ?? '')) return false;
     if (/[,;:!?\u060C\u061F]$/u.test(words[k]) || (words[k].endsWith('.') && !abbreviation(word, 'A'))) return false;
-    if (speechVerb(bare(words[k + 1]), k === 0 && /^(?:i|we|you|they)$/i.test(word))) return true;
+    if (tag(k + 1)) return true;
   }
   return false;
 }

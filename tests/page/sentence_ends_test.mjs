@@ -6,6 +6,7 @@
 //
 //   node sentence_ends_test.mjs WEB_ROOT
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { pageRun } from './harness.mjs';
 
 const [webRoot] = process.argv.slice(2);
@@ -146,6 +147,10 @@ const CASES = [
   ['an Arabic speaker before the verb', 'sentences', ['«هل انتهينا؟» الطفل يسأل.', 'لا أحد يجيب.']],
   ['an Arabic verb in the first person', 'sentences', ['«من أنت؟» قلت له.', 'فابتسم.']],
   ['an Arabic quote and a new sentence', 'sentences', ['«هل انتهى الدرس؟»', 'خرج الطلاب إلى الساحة.']],
+  ['a conjunction and a speaker open a sentence', 'sentences', ['"Do you know the limit?"', 'And I said, "Yes, but not today."']],
+  ['a verb that opens a new quotation', 'sentences', ['"The fish has flopped out of the net!', 'How will it live?"', 'The other said, "When you are out, I will tell you."']],
+  ['a question quoted as the name of a thing', 'sentences', ['Try the "Are you sure? Think again." approach with him.', 'It works.']],
+  ['old quotes opened by a grave accent', 'sentences', ["`Come, my head's free at last!' said Alice.", "`What did they live on?' asked the Dormouse.", 'Nobody knew.']],
   // Law and references.
   ['v. between two names', 'sentences', ['In Miller v. Ohio the court held the search unlawful.', 'The state appealed.']],
   ['v. in a short citation', 'sentences', ['The rule comes from Smith v. Jones and its sequels.', 'It still holds.']],
@@ -238,5 +243,56 @@ await run.check('sentence ends and cuts a reader would agree with: no wrong spli
   for (const m of missed) console.log(`  missed: ${m}`);
   assert.deepEqual(wrong, [], 'no wrong split');
   assert.ok(missed.length * 10 <= CASES.length, `at most one case in ten misses a split: ${missed.length}`);
+});
+// Sentence boundaries judged by hand on text nobody here wrote (fiction with dialogue, Arabic
+// prose, a licence; the fixture names its sources): at most one wrong split per thousand
+// boundaries, and at most one in ten missed. Prints the counts of each part.
+const FIXTURE = fs.readFileSync(new URL('./fixtures/sentence_boundaries.txt', import.meta.url), 'utf8');
+function judgedParagraphs(text) {
+  const out = [];
+  let kind = '';
+  let sentences = [];
+  const end = () => {
+    if (sentences.length) out.push({ kind, sentences });
+    sentences = [];
+  };
+  for (const line of text.split('\n')) {
+    if (line.startsWith('## ')) {
+      end();
+      kind = /^## (\w+)/.exec(line)[1];
+    } else if (line.startsWith('#')) continue;
+    else if (!line.trim()) end();
+    else sentences.push(line);
+  }
+  end();
+  return out;
+}
+
+await run.check('sentence ends on real text judged by hand: at most 1 wrong split per 1,000 boundaries, at most 1 in 10 missed', async (page) => {
+  await page.goto(`${run.url}/index.html`);
+  const paragraphs = judgedParagraphs(FIXTURE);
+  const got = await page.evaluate(async (texts) => {
+    const { sentences } = await import('./narration_lines.js');
+    return texts.map((t) => sentences(t));
+  }, paragraphs.map((p) => p.sentences.join(' ')));
+  const tally = {};
+  const wrong = [];
+  paragraphs.forEach(({ kind, sentences: want }, i) => {
+    assert.equal(letters(got[i].join('')), letters(want.join('')), 'every word in order, once');
+    const [w, g] = [ends(want), ends(got[i])];
+    const t = (tally[kind] ??= { boundaries: 0, wrong: 0, missed: 0 });
+    t.boundaries += w.size;
+    const bad = [...g].filter((e) => !w.has(e)).length;
+    t.wrong += bad;
+    t.missed += [...w].filter((e) => !g.has(e)).length;
+    if (bad) wrong.push(JSON.stringify(got[i]));
+  });
+  const all = Object.values(tally).reduce((a, t) => ({ boundaries: a.boundaries + t.boundaries, wrong: a.wrong + t.wrong, missed: a.missed + t.missed }));
+  for (const [kind, t] of Object.entries(tally)) console.log(`  ${kind}: ${t.boundaries} boundaries, ${t.wrong} wrong, ${t.missed} missed`);
+  console.log(`real text: ${all.boundaries} boundaries; per 1,000: ${(all.wrong * 1000 / all.boundaries).toFixed(1)} wrong, ` +
+    `${(all.missed * 1000 / all.boundaries).toFixed(1)} missed`);
+  assert.ok(all.boundaries >= 300, 'the fixture holds at least 300 boundaries');
+  assert.ok(all.wrong * 1000 <= all.boundaries, `at most 1 wrong split per 1,000 boundaries:\n${wrong.join('\n')}`);
+  assert.ok(all.missed * 10 <= all.boundaries, `at most 1 in 10 missed: ${all.missed}`);
 });
 await run.finish();
