@@ -295,16 +295,29 @@ function headingTitle(title, stopped) {
 }
 
 // A line that titles the heading before it, in either script ("1790 George Washington",
-// "The Senate in Winter", "سورة الكهف"): short, with no sentence end in it or at its end, not
-// dialogue, not a verse, and not the small-letter start of a sentence or an epigraph. Commas,
-// and more words, only in a title set in capitals.
+// "The Senate in Winter", "MORNING", "سورة الكهف"): it reads as a title, not as a sentence. In
+// Latin letters it is set in capitals or in title case (a number or a year may come first); in
+// a script without capitals it is a few words. No sentence end in it or at its end, no
+// dialogue, no verse. In doubt it is narration: a title narrated once costs less than a
+// chapter's first sentence lost ("The rain had not stopped since Tuesday").
 function chapterTitle(line) {
   const s = line.trim();
-  const capitals = allCaps(s) || titleCase(s);
-  if (!s || !/\p{L}/u.test(s) || /^\p{Ll}/u.test(s)) return false;
-  if (s.length > (capitals ? 80 : 60) || (!capitals && s.split(/\s+/).length > 10)) return false;
+  if (!s || !/\p{L}/u.test(s) || /^\p{Ll}/u.test(s) || s.length > 80) return false;
   if (/["“”«»\uFD3E\uFD3F\u06DD]/u.test(s) || /[.,;:!?…؟،؛۔]$/u.test(s) || innerStop(s)) return false;
-  return !/[,،]/u.test(s) || capitals;
+  if (!/[\p{Lu}\p{Ll}]/u.test(s)) return s.split(/\s+/).length <= 4;
+  const named = s.replace(/^[\p{N}\s.,:–—-]+(?=\p{L})/u, '');
+  return allCaps(named) || titleWords(named);
+}
+
+// Words of English a title leaves in small letters: articles, conjunctions, prepositions.
+const TITLE_SMALL_WORDS = new Set(('a an the and or nor but of in on at to by for with from into onto upon over ' +
+  'under about after before between through as per via vs than').split(' '));
+
+// "The Senate in Winter", "A Man of Humanity": each word starts with a capital or is one a title
+// leaves small ("The rain had not stopped" and "We saw him go" are sentences).
+function titleWords(line) {
+  const words = line.split(/\s+/);
+  return /^\p{Lu}/u.test(words[0]) && words.every((w) => !/^\p{Ll}/u.test(w) || TITLE_SMALL_WORDS.has(w.toLowerCase()));
 }
 
 // A sentence's end inside a line: "!", "?", "…", ";" before more, or a full stop after a word

@@ -174,6 +174,13 @@ const ETEXTS = [
     'book', '', [['CHAPTER I — 1790 George Washington', [P1]], ['CHAPTER II', ['It was late.', P2]], ['CHAPTER III', ['"Come Here Now"', P3]],
       ['CHAPTER IV', ['by the waters of the lake', P3]], ['CHAPTER V — سورة الكهف', ['ذهب الولد إلى المدرسة.']], ['CHAPTER VI — The Senate in Winter', [P2]],
       ['CHAPTER VII', ['He said, and went out', P1]], ['CHAPTER VIII — IN WHICH THE READER IS INTRODUCED TO A MAN OF HUMANITY', [P2]]]],
+  ['a first sentence without a stop under its heading stays narration; a line in title case, in capitals, or a year and names titles its chapter',
+    `CHAPTER 3\n\nThe rain had not stopped since Tuesday\n\n${P1}\n\nCHAPTER 4\n\nWe saw him go\n\n${P2}\n\nCHAPTER 5\n\nThe Night Tide\n\n${P3}\n\n` +
+      `CHAPTER 6\n\nA Man of the Sea\n\n${P2}\n\nCHAPTER 7\n\n1859 Darwin in Kent\n\n${P1}\n\nالفصل الثامن\n\nكان المطر يهطل منذ يوم الثلاثاء دون توقف أبدا\n\nثم هبت الريح.\n\n` +
+      `الفصل التاسع\n\nرحلة إلى الشمال\n\n${P2}\n`,
+    'book', '', [['CHAPTER 3', ['The rain had not stopped since Tuesday', P1]], ['CHAPTER 4', ['We saw him go', P2]], ['CHAPTER 5 — The Night Tide', [P3]],
+      ['CHAPTER 6 — A Man of the Sea', [P2]], ['CHAPTER 7 — 1859 Darwin in Kent', [P1]], ['الفصل الثامن', ['كان المطر يهطل منذ يوم الثلاثاء دون توقف أبدا', 'ثم هبت الريح.']],
+      ['الفصل التاسع — رحلة إلى الشمال', [P2]]]],
   ['"Part one…", "Act one…" and "Book two…" sentences alone in their paragraphs are narration, in both scripts',
     `CHAPTER 1\n\nPart one of the plan had worked.\n\nAct one was over by nine.\n\nBook two is better, she said.\n\nPart Two: the plan had failed, and nobody knew why.\n\n` +
       `Chapter 3 was the hardest to write\n\nالفصل الأول من الخطة نجح كما أراد.\n\nACT III, SCENE 2\n\n${P3}\n`,
