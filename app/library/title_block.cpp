@@ -1,6 +1,7 @@
 #include "title_block.h"
 
 #include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 
@@ -66,7 +67,41 @@ std::string byName(std::string_view p) {
   return "";
 }
 
-// A heading that opens a chapter or a part, not a book ("Chapter One", "Part I", "الفصل الأول").
+// A word that numbers a part: digits (of either script), a Roman numeral, or a number or ordinal
+// in words ("Chapter 3", "Part IV", "Book Two", "الفصل الأول", "الباب ٣").
+bool partNumber(std::string_view w, bool roman = true) {
+  std::string word = text::lowercase(w);
+  while (!word.empty() && (word.back() == '.' || word.back() == ':')) word.pop_back();
+  if (word.empty()) return false;
+  bool digits = true;
+  for (size_t i = 0; i < word.size();) {
+    std::string_view rest = std::string_view(word).substr(i);
+    const auto c = static_cast<UChar32>(text::firstCodePoint(rest));
+    digits = digits && u_isdigit(c);
+    i += U8_LENGTH(c);
+  }
+  if (digits) return true;
+  if (roman && word.find_first_not_of("ivxlcdm") == std::string::npos) return true;
+  for (const char* n : {"one",   "two",   "three",   "four",   "five",  "six",    "seven", "eight",
+                        "nine",  "ten",   "eleven",  "twelve", "first", "second", "third", "fourth",
+                        "fifth", "sixth", "seventh", "eighth", "ninth", "tenth",  "last",  "final"}) {
+    if (word == n) return true;
+  }
+  // الأول الاول الأولى الثاني الثانية الثالث الثالثة الرابع الخامس الأخير
+  for (const char* n :
+       {"\xD8\xA7\xD9\x84\xD8\xA3\xD9\x88\xD9\x84", "\xD8\xA7\xD9\x84\xD8\xA7\xD9\x88\xD9\x84",
+        "\xD8\xA7\xD9\x84\xD8\xA3\xD9\x88\xD9\x84\xD9\x89", "\xD8\xA7\xD9\x84\xD8\xAB\xD8\xA7\xD9\x86\xD9\x8A",
+        "\xD8\xA7\xD9\x84\xD8\xAB\xD8\xA7\xD9\x86\xD9\x8A\xD8\xA9", "\xD8\xA7\xD9\x84\xD8\xAB\xD8\xA7\xD9\x84\xD8\xAB",
+        "\xD8\xA7\xD9\x84\xD8\xAB\xD8\xA7\xD9\x84\xD8\xAB\xD8\xA9", "\xD8\xA7\xD9\x84\xD8\xB1\xD8\xA7\xD8\xA8\xD8\xB9",
+        "\xD8\xA7\xD9\x84\xD8\xAE\xD8\xA7\xD9\x85\xD8\xB3", "\xD8\xA7\xD9\x84\xD8\xA3\xD8\xAE\xD9\x8A\xD8\xB1"}) {
+    if (word == n) return true;
+  }
+  return false;
+}
+
+// A heading that opens a chapter or a part, not a book: a part's word alone or with its number
+// ("Chapter One", "Part I", "Prologue", "الفصل الأول"). "Introduction to Algorithms" and "Book
+// of Days" are titles.
 bool partHeading(std::string_view p) {
   auto words = wordsOf(p);
   if (words.empty()) return false;
@@ -76,9 +111,54 @@ bool partHeading(std::string_view p) {
        {"chapter", "part", "book", "act", "prologue", "preface", "foreword", "introduction", "contents",
         "\xD8\xA7\xD9\x84\xD9\x81\xD8\xB5\xD9\x84", "\xD8\xA7\xD9\x84\xD8\xA8\xD8\xA7\xD8\xA8",
         "\xD8\xA7\xD9\x84\xD8\xAC\xD8\xB2\xD8\xA1", "\xD8\xA7\xD9\x84\xD9\x85\xD9\x82\xD8\xAF\xD9\x85\xD8\xA9"}) {
-    if (first == w) return true;  // الفصل الباب الجزء المقدمة
+    if (first == w) return words.size() == 1 || partNumber(words[1]);  // الفصل الباب الجزء المقدمة
   }
   return false;
+}
+
+// Words that describe a book rather than name a person ("A Novel", "Second Edition", "Collected
+// Poems", "رواية", "الطبعة الثانية"): a line with one is a subtitle.
+bool describesBook(std::string_view word) {
+  std::string w = text::lowercase(word);
+  while (!w.empty() && (w.back() == '.' || w.back() == ',')) w.pop_back();
+  for (const char* d :
+       {"novel", "novels", "story", "stories", "tale", "tales", "poems", "poetry", "essays", "edition", "volume",
+        "book", "collection", "collected", "selected", "complete", "works", "letters", "memoir", "memoirs", "romance",
+        "play", "drama", "guide", "handbook", "manual", "introduction", "translation", "translated", "edited",
+        "illustrated", "revised", "abridged", "unabridged", "series", "history", "studies", "study", "part",
+        // رواية قصص قصة الطبعة طبعة ديوان مجموعة ترجمة كتاب دراسة شعر مسرحية سيرة الجزء
+        "\xD8\xB1\xD9\x88\xD8\xA7\xD9\x8A\xD8\xA9", "\xD9\x82\xD8\xB5\xD8\xB5", "\xD9\x82\xD8\xB5\xD8\xA9",
+        "\xD8\xA7\xD9\x84\xD8\xB7\xD8\xA8\xD8\xB9\xD8\xA9", "\xD8\xB7\xD8\xA8\xD8\xB9\xD8\xA9",
+        "\xD8\xAF\xD9\x8A\xD9\x88\xD8\xA7\xD9\x86", "\xD9\x85\xD8\xAC\xD9\x85\xD9\x88\xD8\xB9\xD8\xA9",
+        "\xD8\xAA\xD8\xB1\xD8\xAC\xD9\x85\xD8\xA9", "\xD9\x83\xD8\xAA\xD8\xA7\xD8\xA8",
+        "\xD8\xAF\xD8\xB1\xD8\xA7\xD8\xB3\xD8\xA9", "\xD8\xB4\xD8\xB9\xD8\xB1",
+        "\xD9\x85\xD8\xB3\xD8\xB1\xD8\xAD\xD9\x8A\xD8\xA9", "\xD8\xB3\xD9\x8A\xD8\xB1\xD8\xA9",
+        "\xD8\xA7\xD9\x84\xD8\xAC\xD8\xB2\xD8\xA1"}) {
+    if (w == d) return true;
+  }
+  // An ordinal or a number ("Second Edition"); a Roman numeral may be a name's ("Louis XIV").
+  return partNumber(w, false);
+}
+
+// A line that reads as a person's name ("Mira Haddad", "N. Sahil", "MARY ALLEN", "Ursula K. Le
+// Guin", "ليلى حداد"): two to five words, no digit, no article first, every word a capital's,
+// an initial's or a short particle's ("de", "van", "bin"), and none that describes a book.
+bool readsAsName(std::string_view p) {
+  auto words = wordsOf(p);
+  if (words.size() < 2 || words.size() > 5) return false;
+  const std::string first = text::lowercase(words[0]);
+  if (first == "a" || first == "an" || first == "the") return false;
+  for (std::string_view w : words) {
+    if (describesBook(w)) return false;
+    for (size_t i = 0; i < w.size();) {
+      const auto c = static_cast<UChar32>(text::firstCodePoint(w.substr(i)));
+      if (u_isdigit(c)) return false;
+      i += U8_LENGTH(c);
+    }
+    const auto c = static_cast<UChar32>(text::firstCodePoint(w));
+    if (u_islower(c) && text::graphemeCount(w, 4) > 3) return false;  // "de", "van", "bin" may be small
+  }
+  return true;
 }
 
 }  // namespace
@@ -118,10 +198,14 @@ std::optional<TitleBlock> findTitleBlock(const std::vector<MarkedParagraph>& ps,
   for (size_t i : lines) {
     if (block.author.empty() && !known.empty() && text::lowercase(ps[i].text) == known) block.author = ps[i].text;
   }
-  // No line says "by …" or names the known author: the one line under the title is the author
-  // (a document's own property is often an account's name); of several, the last, unless the
-  // document names another (they are then a subtitle and the like).
-  if (block.author.empty() && (known.empty() || lines.size() == 1)) block.author = ps[lines.back()].text;
+  // No line says "by …" or names the known author: the line under the title that reads as a
+  // name is the author (a document's own property is often an account's name); of several, the
+  // last, unless the document names another. The others are a subtitle, a date and the like.
+  if (block.author.empty() && (known.empty() || lines.size() == 1)) {
+    for (size_t i : lines) {
+      if (readsAsName(ps[i].text)) block.author = ps[i].text;
+    }
+  }
   block.paragraphs = lines.back() + 1;
   return block;
 }
