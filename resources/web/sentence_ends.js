@@ -57,9 +57,6 @@ const DAYS = new Set(['Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'S
 // A time zone's short form ("EST", "PT", "AEST", "CEST", "UTC+3", "GMT"): capitals ending in T
 // (but the words "IT" and "AT"), or the zones named otherwise.
 const ZONE = /^(?:(?!(?:IT|AT)$)[A-Z]{1,4}T|UTC|GMT|Z|MSK)(?:[+\u2212-][0-9]{1,2}(?::?[0-9]{2})?)?$/;
-// Words a zone's name is made of before "time" ("Central time", "Eastern Standard Time",
-// "Central European Summer Time"): a time before them goes on.
-const ZONE_TIME = /^(?:time|standard|daylight|summer)$/i;
 // Words that start a new Arabic sentence after a year or a time ("… ١٣٧٧ م. وقد ترك …", "ثم
 // عادوا"): any other word goes on with it ("١٣٣٢ م. بدمشق", "٨ ص. يوم الأحد", "م. الموافق …").
 const ARABIC_OPENERS = new Set([
@@ -94,7 +91,7 @@ const REFERENCE_NOUNS = new Set([
 
 // A word as REFERENCE_NOUNS holds it: in small letters; Arabic without its vowel marks, a joined
 // conjunction or preposition and "ال".
-export function referenceNoun(word) {
+function referenceNoun(word) {
   const w = word.toLowerCase().replace(/[\u064B-\u065F\u0670\u0640]/gu, '');
   if (REFERENCE_NOUNS.has(w)) return true;
   const stem = w.replace(/^[وف]?(?:[بلك]?ال|لل|[بلك])?/u, '');
@@ -238,7 +235,7 @@ function endsAt(text, start, mark, marks, closed, next) {
   if (first === '(' || first === '[') {
     if (closed || citationAt(text, next)) return false;
   }
-  if (!closed && quotedName(text, start, mark)) return false;
+  if (!closed && marks !== '.' && quotedName(text, start, mark)) return false;
   const dots = spacedDots(text, mark, start);
   if (marks.includes('\u2026') || marks.length >= 3 || dots === 3) {
     return ellipsisEnds(text, start, mark, next, marks, dots);
@@ -335,9 +332,11 @@ export function loneShortForm(word) {
 // Whether all that is left of the paragraph at `at` is a lone short form ("… at noon. ART."):
 // it stays with the sentence before it.
 function shortFormLast(text, at) {
-  let end = text.length;
-  while (end > at && /\s/.test(text[end - 1])) end--;
-  if (end - at > 12 || text[end - 1] !== '.' || spaceIn(text, at, end)) return false;
+  let end = at;
+  while (end < text.length && end - at <= 12 && !/\s/.test(text[end])) end++;
+  if (end - at > 12 || text[end - 1] !== '.') return false;
+  // (Forward, so that a run of spaces is crossed once, by the sentence it ends.)
+  for (let i = end; i < text.length; i++) if (!/\s/.test(text[i])) return false;
   return loneShortForm(text.slice(at, end - 1));
 }
 
@@ -386,7 +385,7 @@ function timeGoesOn(text, next) {
   for (let k = 0; k < 3; k++) {
     while (at < text.length && text[at] === ' ') at++;
     const w = bare(wordAt(text, at));
-    if (ZONE_TIME.test(w) && /^(?:time|Time)$/.test(w)) return true;
+    if (w === 'time' || w === 'Time') return true;
     if (!/^\p{Lu}\p{Ll}+$/u.test(w) || at - next > 48) return false;
     at += w.length;
   }
