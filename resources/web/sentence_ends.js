@@ -99,7 +99,9 @@ function referenceNoun(word) {
 }
 // Pronouns and determiners that open the speaker of a dialogue tag ("He asked", "The old man
 // said", "His mother called").
-const SPEAKER_OPENERS = new Set(['he', 'she', 'they', 'i', 'we', 'you', 'it', 'the', 'his', 'her', 'my', 'their', 'our', 'your', 'its', 'a', 'an']);
+const SPEAKER_OPENERS = new Set([
+  'he', 'she', 'they', 'i', 'we', 'you', 'it', 'the', 'his', 'her', 'my', 'their', 'our', 'your', 'its', 'a', 'an',
+]);
 
 // An era before a year ("c. AD 900", "ca. B.C. 300").
 const ERA = /^(?:A\.?D|B\.?C|B\.?C\.?E|C\.?E)$/;
@@ -227,7 +229,10 @@ function endsAt(text, start, mark, marks, closed, next) {
   if (!first) return false;
   // A small Latin letter goes on with the same sentence ("e.g. this", "… and then").
   if (/\p{Ll}/u.test(first)) return false;
-  if (closed && (/[?!\u061F\u2026]/u.test(marks) ? dialogueTagAt(text, next) : speechVerb(bare(wordAt(text, next))))) return false;
+  // A dialogue tag after a quotation ("…?" Margaret asked; «…» قالت).
+  if (closed) {
+    if (/[?!\u061F\u2026]/u.test(marks) ? dialogueTagAt(text, next) : speechVerb(bare(wordAt(text, next)))) return false;
+  }
   // Stray punctuation: the end, if any, comes after it.
   if (!/[\p{L}\p{N}"'`“‘«(\[¿¡]/u.test(first)) return false;
   // A parenthesis or bracket that cites or glosses the sentence before it, or any after a closing
@@ -261,7 +266,8 @@ function quotedName(text, start, mark) {
     }
     if (c === '\u201D' || c === '"') return false;
   }
-  if (open < 0 || !/(?:^|\s)(?:the|a|an|this|that|his|her|their|our|my|your)\s$/i.test(text.slice(Math.max(start, open - 8), open))) return false;
+  if (open < 0) return false;
+  if (!/(?:^|\s)(?:the|a|an|this|that|his|her|their|our|my|your)\s$/i.test(text.slice(Math.max(start, open - 8), open))) return false;
   for (let i = mark + 1; i < text.length && i - mark < 80; i++) {
     const c = text[i];
     if (c === '\u201D' || (c === '"' && !/\s/.test(text[i - 1]))) return /^\s+\p{Ll}/u.test(text.slice(i + 1, i + 3));
