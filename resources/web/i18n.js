@@ -3,6 +3,7 @@ import { tuningTexts } from './i18n_tuning.js';
 import { bookTexts } from './i18n_book.js';
 import { voiceKindTexts } from './i18n_voices_kinds.js';
 import { flowTexts } from './i18n_flows.js';
+import { leftOutTexts } from './i18n_left_out.js';
 import { toArabicDigits } from './digits.js';
 
 export { toArabicDigits };
@@ -109,6 +110,8 @@ const texts = {
     importWhy_notText: 'This link leads to a file that is neither a document nor text.',
     importWhy_tooLittleText: 'This page holds too little text to make a book.',
     importWhy_wordTooLong: 'This text holds a run of letters so long, without a space, that no voice can read it.',
+    importWhy_tooDeep: 'The text of this file is nested too deeply to be read.',
+    importWhy_link: 'This file holds a link where its text should be.',
     importing: 'Reading the manuscript…',
     soundsTitle: 'Music and ambience',
     wholeBook: 'Whole book',
@@ -544,6 +547,8 @@ const texts = {
     importWhy_notText: 'يؤدي هذا الرابط إلى ملف ليس مستندًا ولا نصًا.',
     importWhy_tooLittleText: 'في هذه الصفحة نص أقل من أن يصنع كتابًا.',
     importWhy_wordTooLong: 'في هذا النص سلسلة من الحروف بلا مسافة أطول من أن يقرأها أي صوت.',
+    importWhy_tooDeep: 'نص هذا الملف متداخل إلى عمق لا يُقرأ.',
+    importWhy_link: 'يحوي هذا الملف رابطًا في موضع نصه.',
     importing: 'جارٍ قراءة المخطوطة…',
     soundsTitle: 'الموسيقى والأجواء',
     wholeBook: 'الكتاب كله',
@@ -881,7 +886,7 @@ const texts = {
   },
 };
 
-for (const code of ['en', 'ar']) Object.assign(texts[code], tuningTexts[code], bookTexts[code], voiceKindTexts[code], flowTexts[code]);
+for (const code of ['en', 'ar']) Object.assign(texts[code], tuningTexts[code], bookTexts[code], voiceKindTexts[code], flowTexts[code], leftOutTexts[code]);
 
 let lang = 'en';
 
