@@ -106,8 +106,8 @@ VoiceEngine::VoiceEngine(std::string kind)
            bytes.find("error") != std::string_view::npos;
   };
   errorText.errorText = [this](const std::string& text) { lastError = lastChars(text, kKeptErrorChars); };
-  requests_ = std::make_unique<WorkerRequests>(static_cast<Client&>(*this), policy_.name, "Narrate again to start it once more.",
-                                               std::move(errorText));
+  requests_ = std::make_unique<WorkerRequests>(static_cast<Client&>(*this), policy_.name,
+                                               "Narrate again to start it once more.", std::move(errorText));
 }
 
 VoiceEngine::~VoiceEngine() = default;

@@ -2,8 +2,7 @@
 
 namespace ov {
 
-WorkerRequests::WorkerRequests(Client& client, std::string name, std::string tryAgain,
-                               WorkerClient::Handlers errorText)
+WorkerRequests::WorkerRequests(Client& client, std::string name, std::string tryAgain, WorkerClient::Handlers errorText)
     : client_(client), name_(std::move(name)), tryAgain_(std::move(tryAgain)), worker_([this, &errorText] {
         WorkerClient::Handlers handlers = std::move(errorText);
         handlers.line = [this](const std::string& line) { handleLine(line); };

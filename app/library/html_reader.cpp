@@ -366,9 +366,9 @@ DocumentReading readHtml(std::string_view bytes, const std::string& charset) {
   auto parse = [&](const char* enc) {
     htmlParserCtxtPtr ctxt = htmlNewParserCtxt();
     if (!ctxt) throw std::bad_alloc();
-    htmlDocPtr parsed = htmlCtxtReadMemory(ctxt, bytes.data(), static_cast<int>(bytes.size()), nullptr, enc,
-                                           HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
-                                               HTML_PARSE_NONET);
+    htmlDocPtr parsed =
+        htmlCtxtReadMemory(ctxt, bytes.data(), static_cast<int>(bytes.size()), nullptr, enc,
+                           HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET);
     stopped = ctxt->disableSAX != 0;
     stoppedDeep = stopped && ctxt->lastError.message && std::strstr(ctxt->lastError.message, "depth");
     htmlFreeParserCtxt(ctxt);

@@ -474,7 +474,8 @@ Json readAnyKind(const fs::path& given, const Scan::OcrControl& control) {
   auto result = [](const std::string& title, const std::string& author, std::string chapterText,
                    const std::vector<LeftOut>& leftOut = {}) {
     if (!text::isValidUtf8(chapterText)) chapterText = text::sanitizeUtf8(chapterText);
-    Json m{{"title", title}, {"author", author}, {"chapters", Json::array({Json{{"title", ""}, {"text", chapterText}}})}};
+    Json m{
+        {"title", title}, {"author", author}, {"chapters", Json::array({Json{{"title", ""}, {"text", chapterText}}})}};
     if (!leftOut.empty()) m["leftOut"] = leftOutJson(leftOut);
     return m;
   };

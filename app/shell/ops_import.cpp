@@ -219,9 +219,9 @@ Json mergeManuscripts(const std::vector<fs::path>& files,
   }
   flushPages();
   if (chapters.empty()) return failure(firstReason.empty() ? "unreadable" : firstReason);
-  Json merged{{"ok", true},      {"title", title}, {"author", author},
-              {"chapters", chapters}, {"paths", paths},
-              {"file", files.empty() ? std::string() : files[0].filename().string()}};
+  Json merged{{"ok", true},       {"title", title},
+              {"author", author}, {"chapters", chapters},
+              {"paths", paths},   {"file", files.empty() ? std::string() : files[0].filename().string()}};
   if (!leftOut.empty()) merged["leftOut"] = std::move(leftOut);
   return merged;
 }

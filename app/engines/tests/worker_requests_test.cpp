@@ -136,9 +136,17 @@ TEST_F(WorkerRequestsTest, AWorkerThatCannotStartIsGivenUpForTheSameReason) {
     const char* reason;
   };
   const Case cases[] = {
-      {"not ready in time", {{"neverReady", true}}, milliseconds(300), "could not start: it was not ready within 0.3 seconds"},
-      {"an endless first line", {{"runawayFirst", true}}, minutes(1), "could not start: it sent a line longer than 16 MB"},
-      {"ends before its ready line", {{"exitBeforeReady", 99}}, minutes(1),
+      {"not ready in time",
+       {{"neverReady", true}},
+       milliseconds(300),
+       "could not start: it was not ready within 0.3 seconds"},
+      {"an endless first line",
+       {{"runawayFirst", true}},
+       minutes(1),
+       "could not start: it sent a line longer than 16 MB"},
+      {"ends before its ready line",
+       {{"exitBeforeReady", 99}},
+       minutes(1),
        "could not start: it stopped twice before it was ready"},
   };
   for (const char* kind : {"text", "voice"}) {

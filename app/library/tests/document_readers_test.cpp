@@ -389,16 +389,17 @@ TEST(PartialReads, TextNestedTooDeepIsNamedOrRefused) {
     std::string onlyDeep;    // nothing but the hidden text
   };
   const Case cases[] = {
-      {"deep.html", "<html><head><title>Deep</title></head><body><p>" + kept + "</p>" +
-                        nestedIn("<div>", "</div>", 300, hidden) + "</body></html>",
+      {"deep.html",
+       "<html><head><title>Deep</title></head><body><p>" + kept + "</p>" + nestedIn("<div>", "</div>", 300, hidden) +
+           "</body></html>",
        "<html><head><title>Deep</title></head><body>" + nestedIn("<div>", "</div>", 300, hidden) + "</body></html>"},
       {"deep.docx",
-       testing::zipBytes({{"word/document.xml",
-                           docxOf(docxPara(kept) + nestedIn("<w:sdt>", "</w:sdt>", 300, docxPara(hidden)))}}),
+       testing::zipBytes(
+           {{"word/document.xml", docxOf(docxPara(kept) + nestedIn("<w:sdt>", "</w:sdt>", 300, docxPara(hidden)))}}),
        testing::zipBytes({{"word/document.xml", docxOf(nestedIn("<w:sdt>", "</w:sdt>", 300, docxPara(hidden)))}})},
       {"deep.odt",
-       testing::zipBytes({{"content.xml", odtOf(odtPara(kept) + nestedIn("<text:section>", "</text:section>", 300,
-                                                                          odtPara(hidden)))}}),
+       testing::zipBytes({{"content.xml", odtOf(odtPara(kept) +
+                                                nestedIn("<text:section>", "</text:section>", 300, odtPara(hidden)))}}),
        testing::zipBytes(
            {{"content.xml", odtOf(nestedIn("<text:section>", "</text:section>", 300, odtPara(hidden)))}})},
   };

@@ -6,8 +6,8 @@
 #include "manuscript.h"
 #include "platform/files.h"
 #include "read_failure.h"
-#include "zip_reader.h"
 #include "test_files.h"
+#include "zip_reader.h"
 
 namespace ov {
 namespace {
