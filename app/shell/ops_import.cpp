@@ -178,7 +178,7 @@ Json mergeManuscripts(const std::vector<fs::path>& files,
     if (!m) {
       // The book is made of the files that could be read; the others are named, not dropped.
       if (firstReason.empty()) firstReason = r.reason;
-      leftOut.push_back(Json{{"file", fileName}, {"part", ""}, {"reason", r.reason}});
+      leftOut.push_back(Json{{"file", fileName}, {"reason", r.reason}});  // no part: the whole file
       continue;
     }
     if (auto it = m->find("leftOut"); it != m->end() && it->is_array()) {

@@ -18,19 +18,29 @@ const WHY_AR = {
   outside: 'يقع خارج الملف',
 };
 
+// A whole file of several that could not be read (it has no part).
+const WHOLE_EN = { missing: 'it is no longer there', notAFile: 'it is not a file', tooLarge: 'it is too large' };
+const WHOLE_AR = { missing: 'لم يعد موجودًا', notAFile: 'ليس ملفًا', tooLarge: 'حجمه أكبر مما يُقرأ' };
+
 // Hostile files name their parts: only a few are listed, each cut short.
 const SHOWN = 5;
 const NAME_CHARS = 80;
 
-function partName(p, textEn) {
-  const names = [p?.file, p?.part].filter((s) => typeof s === 'string' && s);
-  const name = names.join(' › ') || textEn;
-  return name.length > NAME_CHARS ? `${name.slice(0, NAME_CHARS)}…` : name;
+// "file › part", the file alone when the whole file was left out, "part of the text" for a
+// document's own text.
+function partName(p, text) {
+  const part = typeof p?.part === 'string' ? p.part || text : '';
+  const names = [p?.file, part].filter((s) => typeof s === 'string' && s);
+  const name = names.join(' › ') || text;
+  // A name is a run of its own: its script and punctuation do not move the text around it.
+  return `\u2068${name.length > NAME_CHARS ? `${name.slice(0, NAME_CHARS)}…` : name}\u2069`;
 }
 
-function listed(parts, why, text, unreadable, sep, more) {
+function listed(parts, [why, whole], text, unreadable, sep, more) {
   const list = Array.isArray(parts) ? parts : [];
-  const shown = list.slice(0, SHOWN).map((p) => `${partName(p, text)} (${why[p?.reason] ?? unreadable})`);
+  const pick = (table, r) => (typeof r === 'string' && Object.hasOwn(table, r) ? table[r] : undefined);
+  const reason = (p) => (typeof p?.part === 'string' ? pick(why, p?.reason) : pick(whole, p?.reason) ?? pick(why, p?.reason)) ?? unreadable;
+  const shown = list.slice(0, SHOWN).map((p) => `${partName(p, text)} (${reason(p)})`);
   if (list.length > SHOWN) shown.push(more(list.length - SHOWN));
   return shown.join(sep);
 }
@@ -38,10 +48,10 @@ function listed(parts, why, text, unreadable, sep, more) {
 export const leftOutTexts = {
   en: {
     importLeftOut: (parts) =>
-      `Not all of this manuscript could be read; left out: ${listed(parts, WHY_EN, 'part of the text', 'it could not be read', '; ', (n) => `${n} more`)}.`,
+      `Not all of this manuscript could be read; left out: ${listed(parts, [WHY_EN, WHOLE_EN], 'part of the text', 'it could not be read', '; ', (n) => `${n} more`)}.`,
   },
   ar: {
     importLeftOut: (parts) =>
-      `تعذّرت قراءة المخطوطة كلها، وتُرك منها: ${listed(parts, WHY_AR, 'جزء من النص', 'تعذّرت قراءته', '؛ ', (n) => `و${n} غيرها`)}.`,
+      `تعذّرت قراءة المخطوطة كلها، وتُرك منها: ${listed(parts, [WHY_AR, WHOLE_AR], 'جزء من النص', 'تعذّرت قراءته', '؛ ', (n) => `و${n} غيرها`)}.`,
   },
 };

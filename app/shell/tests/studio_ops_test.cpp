@@ -437,7 +437,7 @@ TEST_F(StudioOpsTest, ImportReadsAManuscriptAndMergesSeveralFiles) {
   EXPECT_EQ(merged["chapters"][1]["file"], "a 10.txt");
   EXPECT_EQ(merged["paths"].size(), 2u);
   // The file that could not be read is named, not dropped in silence.
-  EXPECT_EQ(merged["leftOut"], Json::parse(R"([{"file":"missing.txt","part":"","reason":"missing"}])"));
+  EXPECT_EQ(merged["leftOut"], Json::parse(R"([{"file":"missing.txt","reason":"missing"}])"));
 
   // A manuscript read only in part says which part was left out and why.
   std::string deep = "<html><body><p>Read in full.</p>";
