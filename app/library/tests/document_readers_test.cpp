@@ -421,7 +421,7 @@ TEST(PartialReads, TextNestedTooDeepIsNamedOrRefused) {
   }
 }
 
-TEST(PartialReads, ArchiveMembersTooLargeOrLinksRefuseTheDocumentForThatReason) {
+TEST(PartialReads, MembersTooLargeLinksAndDeepGroupsRefuseTheDocumentForThatReason) {
   const std::string zeros(ZipReader::kDefaultLimit + 1, '\0');
   struct Case {
     const char* file;
@@ -437,6 +437,8 @@ TEST(PartialReads, ArchiveMembersTooLargeOrLinksRefuseTheDocumentForThatReason) 
       {"bomb-docx.bin", testing::zipBytes({{"word/document.xml", zeros}}), "tooLarge"},
       {"link.docx", testing::zipBytes({{"word/document.xml", "/etc/passwd"}}, {"word/document.xml"}), "link"},
       {"link.odt", testing::zipBytes({{"content.xml", "/etc/passwd"}}, {"content.xml"}), "link"},
+      // RTF groups are a stack the reader keeps, not a tree it can cut: too deep is refused whole.
+      {"deep.rtf", "{\\rtf1 " + std::string(100000, '{') + "text", "tooDeep"},
   };
   TempDir dir("partial", OV_BINARY_DIR);
   for (const auto& c : cases) {
