@@ -52,6 +52,7 @@ TEST(DocumentFixtures, ChaptersHeadingsTitleAndAuthor) {
     EXPECT_EQ(r["chapters"][0]["title"], "") << c.file;
     EXPECT_EQ(r["chapters"][0]["text"], c.text) << c.file;
     EXPECT_FALSE(r.contains("scan"));
+    EXPECT_FALSE(r.contains("leftOut")) << "a document read whole is not called partial: " << c.file;
   }
 }
 
