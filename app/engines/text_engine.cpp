@@ -28,14 +28,7 @@ TextEngine& TextEngine::shared() {
   return *engine;
 }
 
-TextEngine::TextEngine() {
-  WorkerClient::Handlers handlers;
-  handlers.line = [this](const std::string& line) { handleLine(line); };
-  handlers.lineTooLong = [this] { handleLineTooLong(); };
-  // The worker's diagnostics are not kept: read and dropped so its pipe never fills.
-  handlers.exited = [this] { handleExit(); };
-  worker_ = std::make_unique<WorkerClient>(std::move(handlers));
-}
+TextEngine::TextEngine() = default;
 
 TextEngine::~TextEngine() = default;
 
@@ -68,109 +61,45 @@ void TextEngine::giveUp(const std::string& reason) {
   for (const Json& request : waiting) reportStopped(request, true, reason);
 }
 
-void TextEngine::ensureRunning() {
-  if (worker_->running() || restarts_.waiting()) return;
-  if (!restarts_.launch(*worker_, executable(), textArguments(workerThreads()))) {
-    giveUp("The text helper could not be started.");
-    return;
-  }
-  ready_ = false;
-  stopping_ = false;
-  watch(timeLimits.ready);
+std::optional<WorkerRequests::Client::Launch> TextEngine::launchCommand() {
+  return Launch{executable(), textArguments(workerThreads()), {}};
 }
 
-void TextEngine::watch(std::chrono::milliseconds limit) {
-  watch_.start<Anchor>(limit, anchor_, [](Anchor& a) { a.self->timedOut(); });
+void TextEngine::updateBusy() { Busy::set(kToken, busy()); }
+
+std::optional<Json> TextEngine::nextRequest() {
+  if (queue_.empty()) return std::nullopt;
+  Json request = std::move(queue_.front());
+  queue_.pop_front();
+  return request;
 }
 
-// A worker that keeps the client waiting past its limit is ended: before its ready line as
-// a failed start, under a request as a failure of that request only.
-void TextEngine::timedOut() {
-  if (!worker_->running()) return;
-  if (!ready_) {
-    restarts_.startFailed("it was not ready within " + durationInWords(timeLimits.ready));
-    worker_->terminate();
-    return;
-  }
-  if (!current_) return;
-  failCurrent("The text helper sent nothing for " + durationInWords(timeLimits.silence) + ".");
-  stopping_ = true;
-  worker_->terminate();
+// The request is not sent again: the page hears that the worker stopped under it. The worker
+// ended on its own, so its end counts towards giving it up.
+void TextEngine::unsent() {
+  Json request = std::move(*requests_.current());
+  requests_.current().reset();
+  requests_.endUnasked();
+  reportStopped(request, true);
 }
 
-void TextEngine::handleLineTooLong() {
-  const std::string why = "a line longer than " + std::to_string(WorkerClient::kMaxLineBytes >> 20) + " MB";
-  if (!ready_) {
-    restarts_.startFailed("it sent " + why);
-    worker_->terminate();
-    return;
+std::string TextEngine::failureText(WorkerRequests::Failure why) const {
+  switch (why) {
+    case WorkerRequests::Failure::Silence:
+      return "The text helper sent nothing for " + durationInWords(timeLimits.silence) + ".";
+    case WorkerRequests::Failure::LineTooLong:
+      return "The text helper sent a line longer than " + std::to_string(WorkerClient::kMaxLineBytes >> 20) + " MB.";
+    case WorkerRequests::Failure::BadReply: break;
   }
-  if (current_) failCurrent("The text helper sent " + why + ".");
-  stopping_ = true;
-  worker_->terminate();
+  return "bad reply";
 }
 
-void TextEngine::failCurrent(const std::string& error) {
-  Json request = std::move(*current_);
-  current_.reset();
-  watch_.cancel();
-  reportStopped(request, true, error);
-}
-
-void TextEngine::pump() {
-  for (;;) {
-    Busy::set(kToken, busy());
-    if (!ready_ || current_ || queue_.empty() || !worker_->hasInput()) return;
-
-    current_ = std::move(queue_.front());
-    queue_.pop_front();
-    std::string line;
-    try {
-      line = current_->dump();
-    } catch (const Json::exception&) {
-      current_.reset();  // dropped without an event
-      continue;
-    }
-    watch(timeLimits.silence);
-    if (!worker_->writeLine(line)) {
-      watch_.cancel();
-      // The request is not sent again: the page hears that the worker stopped under it. The
-      // worker ended on its own, so its end counts towards giving it up.
-      Json request = std::move(*current_);
-      current_.reset();
-      worker_->terminate();
-      reportStopped(request, true);
-    }
-    return;
-  }
-}
-
-void TextEngine::handleLine(const std::string& text) {
-  auto parsed = parseJson(text);
-  if (!parsed || !parsed->is_object()) {
-    // A line that cannot be read may be the answer: the request in flight fails now
-    // rather than wait for an answer that will never come.
-    if (current_) {
-      failCurrent("bad reply");
-      pump();
-    }
-    return;
-  }
-  const Json& line = *parsed;
-
-  if (jsonString(line, "event") == "ready" && !line.contains("id")) {
-    ready_ = true;
-    restarts_.ready();
-    watch_.cancel();
-    pump();
-    return;
-  }
-  if (current_) watch(timeLimits.silence);  // it is still at work on the request
-
+void TextEngine::line(const Json& line) {
+  const std::optional<Json>& current = requests_.current();
   Json event = line;
-  if (current_) {
-    event["cmd"] = valueOr(*current_, "cmd", "");
-    if (hasKey(*current_, "tag")) event["tag"] = (*current_)["tag"];
+  if (current) {
+    event["cmd"] = valueOr(*current, "cmd", "");
+    if (hasKey(*current, "tag")) event["tag"] = (*current)["tag"];
   }
   const bool ends = line.contains("ok");
   if (line.contains("event"))
@@ -181,45 +110,24 @@ void TextEngine::handleLine(const std::string& text) {
   emit(std::move(event));
 
   if (ends) {
-    if (current_) {
-      watch_.cancel();  // before the ready line the launch's own limit runs on
-      restarts_.answered();
-    }
-    current_.reset();
-    pump();
+    requests_.finishCurrent();
+    requests_.pump();
   }
 }
 
-void TextEngine::handleExit() {
-  const bool asked = stopping_;
-  const bool wasReady = ready_;
-  ready_ = false;
-  stopping_ = false;
-  watch_.cancel();
-
-  if (current_) {
-    Json request = std::move(*current_);
-    current_.reset();
-    if (!asked) reportStopped(request, false);
-  }
-  // A worker that keeps ending is given up rather than launched again and again; the next
-  // request tries anew.
-  const WorkerRestarts::Next next = restarts_.ended(asked, !wasReady);
-  if (next != WorkerRestarts::Next::Relaunch) {
-    giveUp(restarts_.reason(next, "text helper", "Ask again to start it once more."));
-    return;
-  }
-  if (!queue_.empty()) restarts_.relaunchWhenDue();
-  Busy::set(kToken, !queue_.empty());
+void TextEngine::ended(std::optional<Json> request, bool asked) {
+  if (request && !asked) reportStopped(*request, false);
 }
+
+void TextEngine::gaveUp(const std::string& reason, bool) { giveUp(reason); }
 
 void TextEngine::enqueue(const Json& request, bool front) {
   if (front)
     queue_.push_front(request);
   else
     queue_.push_back(request);
-  if (!worker_->running()) ensureRunning();
-  pump();
+  requests_.launchIfNeeded();
+  requests_.pump();
 }
 
 void TextEngine::cancel(const std::optional<std::string>& prefix) {
@@ -227,28 +135,17 @@ void TextEngine::cancel(const std::optional<std::string>& prefix) {
     return !prefix || jsonString(r, "id").starts_with(*prefix);
   };
   std::erase_if(queue_, matches);
-  if (current_ && matches(*current_)) {
-    current_.reset();
-    watch_.cancel();
-    stopping_ = true;
-    worker_->terminate();
-  }
+  if (requests_.current() && matches(*requests_.current())) requests_.dropCurrent();
   Busy::set(kToken, busy());
 }
 
 void TextEngine::shutdown() {
   std::vector<Json> stopped;
-  if (current_) stopped.push_back(std::move(*current_));
+  if (requests_.current()) stopped.push_back(std::move(*requests_.current()));
   for (Json& r : queue_) stopped.push_back(std::move(r));
   queue_.clear();
-  current_.reset();
+  requests_.shutdown(true);
   Busy::set(kToken, false);
-  watch_.cancel();
-  restarts_.cancelRelaunch();
-
-  worker_->writeLine("{\"cmd\":\"quit\"}");
-  worker_->release(true);
-  ready_ = false;
 
   for (const Json& request : stopped) reportStopped(request, true);
 }

@@ -1,11 +1,9 @@
 #pragma once
 // The client of the text worker (speech recognition, translation, writing help, Arabic
-// diacritics). It starts the worker on demand, feeds it one request at a time, forwards every
-// line the worker prints as a "text" event and takes the line with "ok" as the end of the
-// request in flight. No pause and no retry: a request under a worker that dies fails at once.
-// Its launches follow the restart rule of every worker (WorkerRestarts): a worker that keeps
-// ending is given up (its requests fail, the next request tries again), and every wait has a
-// time limit. Main thread only.
+// diacritics). It runs the request loop of every worker (WorkerRequests: launches, time
+// limits, overlong and unreadable lines, give-ups), forwards every line the worker prints as a
+// "text" event and takes the line with "ok" as the end of the request in flight. No pause and
+// no retry: a request under a worker that dies fails at once. Main thread only.
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -14,15 +12,12 @@
 #include <optional>
 #include <string>
 
-#include "engines/worker_restarts.h"
+#include "engines/worker_requests.h"
 #include "platform/json.h"
-#include "platform/timer.h"
 
 namespace ov {
 
-class WorkerClient;
-
-class TextEngine {
+class TextEngine final : private WorkerRequests::Client {
  public:
   using EventFn = std::function<void(const Json&)>;
 
@@ -40,7 +35,7 @@ class TextEngine {
   // Requests whose id begins with prefix (every request when it is empty or absent).
   void cancel(const std::optional<std::string>& prefix = std::nullopt);
   void shutdown();
-  bool busy() const { return current_.has_value() || !queue_.empty(); }
+  bool busy() const { return requests_.current().has_value() || !queue_.empty(); }
 
   EventFn onEvent;
 
@@ -54,31 +49,27 @@ class TextEngine {
   TimeLimits timeLimits;
 
  private:
-  void ensureRunning();
-  void pump();
+  // The request loop's questions and news (WorkerRequests::Client).
+  std::optional<Launch> launchCommand() override;
+  std::chrono::milliseconds readyLimit() const override { return timeLimits.ready; }
+  std::chrono::milliseconds answerLimit() const override { return timeLimits.silence; }
+  bool hasWork() const override { return !queue_.empty(); }
+  std::optional<Json> nextRequest() override;
+  void updateBusy() override;
+  void cannotLaunch() override { giveUp("The text helper could not be started."); }
+  void unsent() override;
+  void line(const Json& line) override;
+  std::string failureText(WorkerRequests::Failure why) const override;
+  void failed(const Json& request, const std::string& error) override { reportStopped(request, true, error); }
+  void ended(std::optional<Json> request, bool asked) override;
+  void gaveUp(const std::string& reason, bool starting) override;
+
   void emit(Json event);
   void reportStopped(const Json& request, bool withTag, const std::string& error = "helper stopped");
-  void handleLine(const std::string& line);
-  void handleExit();
-  void handleLineTooLong();
-  void failCurrent(const std::string& error);
   void giveUp(const std::string& reason);
-  void watch(std::chrono::milliseconds limit);
-  void timedOut();
 
   std::deque<Json> queue_;
-  std::optional<Json> current_;
-  bool ready_ = false;
-  bool stopping_ = false;
-  std::unique_ptr<WorkerClient> worker_;
-  WorkerRestarts restarts_{[this] {
-    if (!queue_.empty()) ensureRunning();
-  }};
-  struct Anchor {
-    TextEngine* self;
-  };
-  std::shared_ptr<Anchor> anchor_ = std::make_shared<Anchor>(Anchor{this});
-  Timer watch_;
+  WorkerRequests requests_{*this, "text helper", "Ask again to start it once more."};
 };
 
 }  // namespace ov

@@ -100,16 +100,14 @@ VoiceEngine& VoiceEngine::fast() {
 VoiceEngine::VoiceEngine(std::string kind)
     : kind_(std::move(kind)), policy_(kind_ == "fast" ? kFastPolicy : kStudioPolicy) {
   timeLimits = policy_.limits;
-  WorkerClient::Handlers handlers;
-  handlers.line = [this](const std::string& line) { handleLine(line); };
-  handlers.lineTooLong = [this] { handleLineTooLong(); };
-  handlers.keepErrorText = [](std::string_view bytes) {
+  WorkerClient::Handlers errorText;
+  errorText.keepErrorText = [](std::string_view bytes) {
     return g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr) &&
            bytes.find("error") != std::string_view::npos;
   };
-  handlers.errorText = [this](const std::string& text) { lastError = lastChars(text, kKeptErrorChars); };
-  handlers.exited = [this] { handleExit(); };
-  worker_ = std::make_unique<WorkerClient>(std::move(handlers));
+  errorText.errorText = [this](const std::string& text) { lastError = lastChars(text, kKeptErrorChars); };
+  requests_ = std::make_unique<WorkerRequests>(static_cast<Client&>(*this), policy_.name,
+                                               "Narrate again to start it once more.", std::move(errorText));
 }
 
 VoiceEngine::~VoiceEngine() = default;
@@ -122,144 +120,89 @@ void VoiceEngine::send(Json event) {
 }
 
 void VoiceEngine::updateBusy() {
-  const bool work = current_.has_value() || (!queue_.empty() && !paused);
+  const bool work = requests_->current().has_value() || (!queue_.empty() && !paused);
   Busy::set(policy_.busyToken, configured() && state != "error" && work);
-}
-
-// Its end is reported as asked for: requests in flight go back to the front of the queue.
-void VoiceEngine::stopWorker() {
-  stopping_ = true;
-  worker_->terminate();
 }
 
 // Queued work the worker would take now: paused work waits without a worker, unless it is
 // work that runs even while paused.
-bool VoiceEngine::hasRunnableWork() const {
+bool VoiceEngine::hasWork() const {
   if (queue_.empty()) return false;
   return !paused || std::any_of(queue_.begin(), queue_.end(), isAlwaysOrBake);
 }
 
-void VoiceEngine::ensureRunning() {
-  if (worker_->running() || !arguments_ || restarts_.waiting()) return;
+std::optional<WorkerRequests::Client::Launch> VoiceEngine::launchCommand() {
+  if (!arguments_) return std::nullopt;
   auto exe = policy_.executable();
-  if (!exe) return;
+  if (!exe) return std::nullopt;
+  return Launch{exe, *arguments_, policy_.environment()};
+}
 
-  if (!restarts_.launch(*worker_, exe, *arguments_, policy_.environment())) {
-    state = "error";
-    send({{"event", "voiceEngine"},
-          {"state", "error"},
-          {"error", "start"},
-          {"reason", std::string("The ") + policy_.name + " program could not be started."}});
-    updateBusy();
-    return;
-  }
-  stopping_ = false;  // a stop asked for before this launch had no worker to end
+void VoiceEngine::launched() {
   stopReason.clear();
   state = "loading";
-  watch(timeLimits.ready);
   send({{"event", "voiceEngine"}, {"state", "loading"}});
 }
 
-void VoiceEngine::watch(std::chrono::milliseconds limit) {
-  watch_.start<Anchor>(limit, anchor_, [](Anchor& a) { a.self->timedOut(); });
+void VoiceEngine::cannotLaunch() {
+  state = "error";
+  send({{"event", "voiceEngine"},
+        {"state", "error"},
+        {"error", "start"},
+        {"reason", std::string("The ") + policy_.name + " program could not be started."}});
+  updateBusy();
 }
 
-// A worker that keeps the client waiting past its limit is ended: before its ready line as
-// a failed start, under a request as a failure of that request only.
-void VoiceEngine::timedOut() {
-  if (!worker_->running()) return;
-  if (state == "loading") {
-    restarts_.startFailed("it was not ready within " + durationInWords(timeLimits.ready));
-    worker_->terminate();
-    return;
+void VoiceEngine::becameReady() {
+  state = "ready";
+  send({{"event", "voiceEngine"}, {"state", "ready"}});
+}
+
+std::optional<Json> VoiceEngine::nextRequest() {
+  auto next = queue_.begin();
+  if (paused) next = std::find_if(queue_.begin(), queue_.end(), isAlwaysOrBake);
+  if (next == queue_.end()) return std::nullopt;
+  Json request = std::move(*next);
+  queue_.erase(next);
+  return request;
+}
+
+void VoiceEngine::sending(const Json& request) {
+  Busy::set(policy_.busyToken, true);
+  send({{"event", "voice"}, {"state", "start"}, {"id", valueOr(request, "id", "")}});
+}
+
+void VoiceEngine::unsent() {
+  if (requests_->running()) {
+    // A worker that takes no input has ended on its own: its end counts as a crash under the
+    // request, which is sent once more to the next launch.
+    requests_->endUnasked();
+  } else {
+    // Writing to a worker already shut down: no end will come to put it back.
+    queue_.push_front(std::move(*requests_->current()));
+    requests_->current().reset();
   }
-  if (!current_) return;
-  failCurrent("no answer within " + durationInWords(timeLimits.answer));
-  stopWorker();
 }
 
-void VoiceEngine::handleLineTooLong() {
-  const std::string why = "a reply longer than " + std::to_string(WorkerClient::kMaxLineBytes >> 20) + " MB";
-  if (state == "loading") {
-    restarts_.startFailed("it sent " + why);
-    worker_->terminate();
-    return;
+std::string VoiceEngine::failureText(WorkerRequests::Failure why) const {
+  switch (why) {
+    case WorkerRequests::Failure::Silence: return "no answer within " + durationInWords(timeLimits.answer);
+    case WorkerRequests::Failure::LineTooLong:
+      return "a reply longer than " + std::to_string(WorkerClient::kMaxLineBytes >> 20) + " MB";
+    case WorkerRequests::Failure::BadReply: break;
   }
-  if (current_) failCurrent(why);
-  stopWorker();
+  return "bad reply";
 }
 
-// The request in flight fails now with error; the worker is left as it is.
-void VoiceEngine::failCurrent(const std::string& error) {
-  Json event{{"event", "voice"}, {"state", "error"}, {"id", valueOr(*current_, "id", "")}, {"error", error}};
-  event["cmd"] = valueOr(*current_, "cmd", "synth");
-  event["out"] = valueOr(*current_, "out", valueOr(*current_, "dir", ""));
-  current_.reset();
-  watch_.cancel();
+// The request in flight failed with error; the worker is left to the request loop.
+void VoiceEngine::failed(const Json& request, const std::string& error) {
+  Json event{{"event", "voice"}, {"state", "error"}, {"id", valueOr(request, "id", "")}, {"error", error}};
+  event["cmd"] = valueOr(request, "cmd", "synth");
+  event["out"] = valueOr(request, "out", valueOr(request, "dir", ""));
   send(std::move(event));
 }
 
-void VoiceEngine::pump() {
-  for (;;) {
-    updateBusy();
-    if (state != "ready" || current_ || queue_.empty() || !worker_->hasInput()) return;
-
-    auto next = queue_.begin();
-    if (paused) {
-      next = std::find_if(queue_.begin(), queue_.end(), isAlwaysOrBake);
-      if (next == queue_.end()) return;
-    }
-    Json request = std::move(*next);
-    queue_.erase(next);
-    current_ = request;
-    Busy::set(policy_.busyToken, true);
-
-    std::string line;
-    try {
-      line = request.dump();
-    } catch (const Json::exception&) {
-      current_.reset();  // a request that cannot be written is dropped without a word
-      continue;
-    }
-
-    send({{"event", "voice"}, {"state", "start"}, {"id", valueOr(request, "id", "")}});
-    watch(timeLimits.answer);
-    if (!worker_->writeLine(line)) {
-      if (worker_->running()) {
-        // A worker that takes no input has ended on its own: its end counts as a crash under
-        // the request, which is sent once more to the next launch.
-        worker_->terminate();
-      } else {
-        // Writing to a worker already shut down: no end will come to put it back.
-        queue_.push_front(std::move(*current_));
-        current_.reset();
-      }
-    }
-    return;
-  }
-}
-
-void VoiceEngine::handleLine(const std::string& line) {
-  auto parsed = parseJson(line);
-  if (!parsed || !parsed->is_object()) {
-    // A line that cannot be read may be the answer: the request in flight fails now
-    // rather than wait for an answer that will never come.
-    if (current_) {
-      failCurrent("bad reply");
-      pump();
-    }
-    return;
-  }
-  const Json& reply = *parsed;
-
-  if (jsonString(reply, "event") == "ready") {
-    state = "ready";
-    restarts_.ready();
-    watch_.cancel();
-    send({{"event", "voiceEngine"}, {"state", "ready"}});
-    pump();
-    return;
-  }
+void VoiceEngine::line(const Json& reply) {
   auto id = reply.find("id");
   if (id != reply.end() && id->is_string()) {
     auto it = dropped_.find(id->get<std::string>());
@@ -269,9 +212,9 @@ void VoiceEngine::handleLine(const std::string& line) {
     }
   }
 
-  if (current_ && jsonString(reply, "error") == kDiskFullCode) {
-    restarts_.answered();
-    diskFull();
+  std::optional<Json> request = requests_->finishCurrent();
+  if (request && jsonString(reply, "error") == kDiskFullCode) {
+    diskFull(std::move(*request));
     return;
   }
 
@@ -279,24 +222,18 @@ void VoiceEngine::handleLine(const std::string& line) {
   event["event"] = "voice";
   auto ok = reply.find("ok");
   event["state"] = (ok != reply.end() && ok->is_boolean() && ok->get<bool>()) ? "done" : "error";
-  if (current_) {
-    event["cmd"] = valueOr(*current_, "cmd", "synth");
-    event["out"] = valueOr(*current_, "out", valueOr(*current_, "dir", ""));
-    restarts_.answered();
+  if (request) {
+    event["cmd"] = valueOr(*request, "cmd", "synth");
+    event["out"] = valueOr(*request, "out", valueOr(*request, "dir", ""));
   }
-  current_.reset();
-  if (state != "loading") watch_.cancel();
   send(std::move(event));
-  pump();
+  requests_->pump();
 }
 
 // No room for the take: every next one would fail the same way, so the work pauses with this
 // request put back first, and the page hears of the full disk. Work that runs while paused (a
 // preview, a voice being made) fails with the reason instead of waiting.
-void VoiceEngine::diskFull() {
-  Json request = std::move(*current_);
-  current_.reset();
-  watch_.cancel();
+void VoiceEngine::diskFull(Json request) {
   const Json out = valueOr(request, "out", valueOr(request, "dir", ""));
   const std::string folder = fs::path(out.is_string() ? out.get<std::string>() : "").parent_path().string();
   if (isAlwaysOrBake(request)) {
@@ -312,46 +249,34 @@ void VoiceEngine::diskFull() {
     paused = true;
   }
   send({{"event", "diskFull"}, {"folder", folder}, {"paused", paused}});
-  pump();
+  requests_->pump();
 }
 
-void VoiceEngine::handleExit() {
+// A request under a worker that ended is sent once more, unless it already was or the client
+// stopped the worker (then it goes back to the front of the queue).
+void VoiceEngine::ended(std::optional<Json> request, bool asked) {
   dropped_.clear();
-  watch_.cancel();
-  const bool asked = stopping_;
-  stopping_ = false;
-
-  if (current_) {
-    Json request = std::move(*current_);
-    current_.reset();
-    const std::string id = requestId(request);
+  if (request) {
+    const std::string id = requestId(*request);
     if (asked) {
-      queue_.push_front(std::move(request));
+      queue_.push_front(std::move(*request));
     } else if (retried_.count(id)) {
       send({{"event", "voice"}, {"state", "error"}, {"id", id}, {"error", "engine stopped"}});
     } else {
       retried_.insert(id);
-      queue_.push_front(std::move(request));
+      queue_.push_front(std::move(*request));
     }
   }
-
-  const bool wasLoading = state == "loading";
   state = "stopped";
-  const WorkerRestarts::Next next = restarts_.ended(asked, wasLoading);
-  if (next != WorkerRestarts::Next::Relaunch) {
-    giveUp(restarts_.reason(next, policy_.name, "Narrate again to start it once more."),
-           next == WorkerRestarts::Next::GiveUpStarting);
-    return;
-  }
+}
 
+void VoiceEngine::endedForNow(bool asked) {
   send({{"event", "voiceEngine"}, {"state", asked ? "stopped" : "crashed"}});
-  if (hasRunnableWork()) restarts_.relaunchWhenDue();
-  updateBusy();
 }
 
 // A worker that cannot start, or that keeps ending, is not launched again by itself: its
 // requests fail with the reason, and the next request tries once more.
-void VoiceEngine::giveUp(const std::string& why, bool starting) {
+void VoiceEngine::gaveUp(const std::string& why, bool starting) {
   std::string reason = why;
   if (!lastError.empty()) reason += " It said: " + lastError;
   state = starting ? "error" : "stopped";
@@ -371,11 +296,11 @@ void VoiceEngine::configure(const std::string& t3, const std::string& s3) {
   if (models_ == pair) return;
   models_ = pair;
   arguments_ = voiceArguments(t3, s3, workerThreads(), voiceGpuOffload());
-  if (worker_->running()) {
-    stopWorker();
-  } else if (hasRunnableWork()) {
-    ensureRunning();
-    pump();
+  if (requests_->running()) {
+    requests_->stop();
+  } else if (hasWork()) {
+    requests_->launchIfNeeded();
+    requests_->pump();
   }
 }
 
@@ -387,12 +312,12 @@ void VoiceEngine::configureFast(const std::string& dir, const std::optional<std:
   fastArDir_ = arDir;
   fastStamp_ = stamp;
   arguments_ = fastArguments(dir, arDir, workerThreads());
-  restarts_.forget();
-  if (worker_->running()) stopWorker();
+  requests_->forgetEnds();
+  if (requests_->running()) requests_->stop();
 }
 
 void VoiceEngine::unconfigure() {
-  if (worker_->running()) stopWorker();
+  if (requests_->running()) requests_->stop();
   arguments_.reset();
   models_.reset();
   fastDir_.reset();
@@ -408,36 +333,35 @@ void VoiceEngine::enqueue(const std::vector<Json>& requests, bool front) {
     queue_.insert(queue_.begin(), requests.begin(), requests.end());
   else
     queue_.insert(queue_.end(), requests.begin(), requests.end());
-  if (!worker_->running() && hasRunnableWork()) ensureRunning();
-  pump();
+  if (hasWork()) requests_->launchIfNeeded();
+  requests_->pump();
 }
 
 void VoiceEngine::cancel(const std::optional<std::vector<std::string>>& ids) {
   if (ids) {
     const std::set<std::string> drop(ids->begin(), ids->end());
     std::erase_if(queue_, [&](const Json& r) { return drop.count(requestId(r)) > 0; });
-    if (current_ && drop.count(requestId(*current_))) dropCurrent();
+    if (requests_->current() && drop.count(requestId(*requests_->current()))) dropCurrent();
   } else {
     queue_.clear();
     paused = false;
-    if (current_) dropCurrent();
+    if (requests_->current()) dropCurrent();
   }
   updateBusy();
 }
 
 void VoiceEngine::dropCurrent() {
-  if (policy_.keepsWorkerOnCancel && state == "ready" && worker_->running() && current_ && current_->is_object()) {
-    auto id = current_->find("id");
-    if (id != current_->end() && id->is_string()) {
+  std::optional<Json>& current = requests_->current();
+  if (policy_.keepsWorkerOnCancel && requests_->ready() && requests_->running() && current->is_object()) {
+    auto id = current->find("id");
+    if (id != current->end() && id->is_string()) {
       dropped_.insert(id->get<std::string>());
-      current_.reset();
-      pump();
+      current.reset();
+      requests_->pump();
       return;
     }
   }
-  current_.reset();
-  watch_.cancel();
-  if (worker_->running()) stopWorker();
+  requests_->dropCurrent();
 }
 
 void VoiceEngine::pause() {
@@ -447,24 +371,22 @@ void VoiceEngine::pause() {
 
 void VoiceEngine::resume() {
   paused = false;
-  if (hasRunnableWork() && !worker_->running()) ensureRunning();
-  pump();
+  if (hasWork()) requests_->launchIfNeeded();
+  requests_->pump();
 }
 
 void VoiceEngine::restart() {
-  if (worker_->running()) stopWorker();
+  if (requests_->running()) requests_->stop();
 }
 
 void VoiceEngine::shutdown() {
-  stopping_ = true;
-  watch_.cancel();
-  restarts_.cancelRelaunch();
   std::vector<Json> stopped;
-  if (current_) stopped.push_back(std::move(*current_));
+  if (requests_->current()) stopped.push_back(std::move(*requests_->current()));
   for (Json& r : queue_) stopped.push_back(std::move(r));
   queue_.clear();
-  current_.reset();
   dropped_.clear();
+  // The input stays: a request written after this finds the worker gone and waits in the queue.
+  requests_->shutdown(false);
   Busy::set(policy_.busyToken, false);
 
   for (const Json& r : stopped) {
@@ -477,23 +399,21 @@ void VoiceEngine::shutdown() {
           {"cmd", cmd},
           {"stopped", true}});
   }
-
-  worker_->writeLine("{\"cmd\":\"quit\"}");
-  // The input stays: a request written after this finds the worker gone and waits in the queue.
-  worker_->release(false);
 }
 
 bool VoiceEngine::has(const std::string& id) const {
-  if (current_ && requestId(*current_) == id) return true;
+  const std::optional<Json>& current = requests_->current();
+  if (current && requestId(*current) == id) return true;
   return std::any_of(queue_.begin(), queue_.end(), [&](const Json& r) { return requestId(r) == id; });
 }
 
-int VoiceEngine::pending() const { return static_cast<int>(queue_.size()) + (current_ ? 1 : 0); }
+int VoiceEngine::pending() const { return static_cast<int>(queue_.size()) + (requests_->current() ? 1 : 0); }
 
 std::optional<std::string> VoiceEngine::busyId() const {
-  if (!current_ || !current_->is_object()) return std::nullopt;
-  auto id = current_->find("id");
-  if (id == current_->end() || !id->is_string()) return std::nullopt;
+  const std::optional<Json>& current = requests_->current();
+  if (!current || !current->is_object()) return std::nullopt;
+  auto id = current->find("id");
+  if (id == current->end() || !id->is_string()) return std::nullopt;
   return id->get<std::string>();
 }
 

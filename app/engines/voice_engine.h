@@ -1,9 +1,9 @@
 #pragma once
 // The client of one speech worker process: "studio" runs the cloned-voice worker, "fast" the
-// fast speech worker. It starts the worker on demand, waits for its ready line, feeds it one
-// request at a time, takes the next line the worker prints as the answer, survives crashes by
-// sending the request once more, and reports every step through onEvent. Its launches follow
-// the restart rule of every worker (WorkerRestarts); paused work launches none. Main thread only.
+// fast speech worker. It runs the request loop of every worker (WorkerRequests: launches, time
+// limits, overlong and unreadable lines, give-ups), takes the next line the worker prints as
+// the answer, survives crashes by sending the request once more, pauses for a full disk and
+// reports every step through onEvent; paused work launches no worker. Main thread only.
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -15,15 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "engines/worker_restarts.h"
+#include "engines/worker_requests.h"
 #include "platform/json.h"
-#include "platform/timer.h"
 
 namespace ov {
 
-class WorkerClient;
-
-class VoiceEngine {
+class VoiceEngine final : private WorkerRequests::Client {
  public:
   using EventFn = std::function<void(const Json&)>;
 
@@ -80,21 +77,28 @@ class VoiceEngine {
   TimeLimits timeLimits;
 
  private:
-  void ensureRunning();
-  bool hasRunnableWork() const;
-  void giveUp(const std::string& reason, bool starting);
-  void pump();
-  void dropCurrent();
+  // The request loop's questions and news (WorkerRequests::Client).
+  std::optional<Launch> launchCommand() override;
+  std::chrono::milliseconds readyLimit() const override { return timeLimits.ready; }
+  std::chrono::milliseconds answerLimit() const override { return timeLimits.answer; }
+  bool hasWork() const override;
+  std::optional<Json> nextRequest() override;
+  void updateBusy() override;
+  void launched() override;
+  void cannotLaunch() override;
+  void becameReady() override;
+  void sending(const Json& request) override;
+  void unsent() override;
+  void line(const Json& reply) override;
+  std::string failureText(WorkerRequests::Failure why) const override;
+  void failed(const Json& request, const std::string& error) override;
+  void ended(std::optional<Json> request, bool asked) override;
+  void gaveUp(const std::string& reason, bool starting) override;
+  void endedForNow(bool asked) override;
+
   void send(Json event);
-  void updateBusy();
-  void stopWorker();
-  void handleLine(const std::string& line);
-  void handleExit();
-  void handleLineTooLong();
-  void failCurrent(const std::string& error);
-  void diskFull();
-  void watch(std::chrono::milliseconds limit);
-  void timedOut();
+  void dropCurrent();
+  void diskFull(Json request);
 
   std::string kind_;
   const Policy& policy_;
@@ -105,20 +109,9 @@ class VoiceEngine {
   std::optional<std::string> fastArDir_;
   std::optional<std::string> fastStamp_;
   std::deque<Json> queue_;
-  std::optional<Json> current_;
   std::set<std::string> retried_;
-  bool stopping_ = false;
   std::set<std::string> dropped_;
-  std::unique_ptr<WorkerClient> worker_;
-  WorkerRestarts restarts_{[this] {
-    if (hasRunnableWork()) ensureRunning();
-    pump();
-  }};
-  struct Anchor {
-    VoiceEngine* self;
-  };
-  std::shared_ptr<Anchor> anchor_ = std::make_shared<Anchor>(Anchor{this});
-  Timer watch_;  // the time limit running: ready line or answer
+  std::unique_ptr<WorkerRequests> requests_;
 };
 
 // A request's id: its "id" when that is text, else the empty text.

@@ -43,12 +43,13 @@ WorkerRestarts::Next WorkerRestarts::ended(bool asked, bool beforeReady) {
 
 void WorkerRestarts::relaunchWhenDue() {
   if (waiting_) return;
-  if (ends_ <= 1) {
+  // An end the client asked for counts for nothing: it relaunches at once, as after the first.
+  const size_t end = static_cast<size_t>(std::clamp(ends_, 1, static_cast<int>(kRelaunchWaits.size())));
+  const std::chrono::milliseconds wait = kRelaunchWaits[end - 1];
+  if (wait == std::chrono::milliseconds(0)) {
     relaunch_();
     return;
   }
-  // 0.5 s after the second end in a row, then twice as long after each next one.
-  const auto wait = std::min(kLongestWait, kFirstWait * (1 << std::min(ends_ - 2, 8)));
   waiting_ = true;
   timer_.start<Anchor>(wait, anchor_, [](Anchor& a) {
     a.self->waiting_ = false;

@@ -1,13 +1,15 @@
 #pragma once
 // The launch and restart rule every worker client follows. A worker is launched on demand;
-// one that ends without being asked is launched again only while there is work for it, after a
-// wait that doubles with each end in a row (none after the first), and it is given up:
-//   - at its second end in a row before its ready line (it cannot start; a third try would
-//     not start it either), or
+// one that ends without being asked is launched again only while there is work for it, and it
+// is given up:
+//   - at its kFailedStartsAllowed-th end in a row before its ready line (it cannot start; a
+//     third try would not start it either), or
 //   - at its kEndsAllowed-th end in a row without answering anything (it starts but cannot
 //     work: a worker that says ready and ends would otherwise be launched for ever).
-// An answer starts the count over. After a give-up the next request (the person trying
-// again) gets one more launch. Main thread only.
+// Each end before the give-up is followed by its own wait in kRelaunchWaits: none after the
+// first (a one-off crash costs nothing), then doubling. An answer starts the count over. After
+// a give-up the next request (the person trying again) gets one more launch. Main thread only.
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -27,8 +29,11 @@ class WorkerRestarts {
  public:
   static constexpr int kFailedStartsAllowed = 2;
   static constexpr int kEndsAllowed = 5;
-  static constexpr std::chrono::milliseconds kFirstWait{500};
-  static constexpr std::chrono::milliseconds kLongestWait{8000};
+  // The wait before the relaunch after the 1st, 2nd, ... end in a row: one for every end
+  // before the one that gives the worker up, so every wait here is one that happens.
+  static constexpr std::array<std::chrono::milliseconds, kEndsAllowed - 1> kRelaunchWaits{
+      std::chrono::milliseconds(0), std::chrono::milliseconds(500), std::chrono::milliseconds(1000),
+      std::chrono::milliseconds(2000)};
 
   // What the client does after an end it did not ask for.
   enum class Next { Relaunch, GiveUpStarting, GiveUpRunning };

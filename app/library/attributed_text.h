@@ -28,12 +28,21 @@ struct AttributedText {
   const FontRun* fontAt(size_t i) const;
 };
 
+// A part of a document that its reader could not take in and left out, and why, as a reason
+// code of read_failure.h ("tooLarge", "tooDeep", "link", "damaged", "missing", "outside"). A
+// reading that left something out is never passed off as whole: the import names the part.
+struct LeftOut {
+  std::string part;  // a member of the archive, a file; "" for the document's own text
+  std::string reason;
+};
+
 // A document reader's result: the text and the document's own title and author, when it
-// names them.
+// names them, and what of it could not be read.
 struct DocumentReading {
   AttributedText body;
   std::optional<std::string> title;
   std::optional<std::string> author;
+  std::vector<LeftOut> leftOut;
 };
 
 // A document that its reader cannot make sense of (not the kind it claims, damaged, too

@@ -145,7 +145,10 @@ class BodyWalker {
       : styles_(styles), numbering_(numbering), out_(out) {}
 
   void walkBlocks(const pugi::xml_node& n, int depth) {
-    if (depth > xml::kMaxDepth) return;
+    if (depth > xml::kMaxDepth) {
+      cutDeep_ = cutDeep_ || n.first_child();
+      return;
+    }
     for (auto c : n.children()) {
       if (xml::is(c, "p")) {
         paragraph(c);
@@ -154,6 +157,8 @@ class BodyWalker {
       }
     }
   }
+
+  bool cutDeep() const { return cutDeep_; }
 
  private:
   void paragraph(const pugi::xml_node& p) {
@@ -188,7 +193,10 @@ class BodyWalker {
   }
 
   void inlines(const pugi::xml_node& n, const Props& base, int depth) {
-    if (depth > xml::kMaxDepth) return;
+    if (depth > xml::kMaxDepth) {
+      cutDeep_ = cutDeep_ || n.first_child();
+      return;
+    }
     for (auto c : n.children()) {
       if (xml::is(c, "r")) {
         run(c, base);
@@ -224,6 +232,7 @@ class BodyWalker {
   const StyleSheet& styles_;
   DocxNumbering& numbering_;
   AttributedBuilder& out_;
+  bool cutDeep_ = false;  // something lay deeper than the walk goes and was left out
   bool centred_ = false;  // the paragraph under way
 };
 
@@ -263,10 +272,12 @@ DocumentReading readDocx(std::string_view bytes) {
   if (!body) throw DocumentError("not a Word document: no body");
 
   AttributedBuilder out;
-  BodyWalker(styles, numbering, out).walkBlocks(body, 0);
+  BodyWalker walker(styles, numbering, out);
+  walker.walkBlocks(body, 0);
 
   DocumentReading r;
   r.body = out.finish();
+  if (walker.cutDeep()) r.leftOut.push_back({"", "tooDeep"});
   if (auto core = zip.read("docProps/core.xml", 4u << 20)) {
     pugi::xml_document meta;
     if (meta.load_buffer(core->data(), core->size())) {

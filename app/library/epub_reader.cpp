@@ -165,20 +165,32 @@ Json epubFromBytes(std::string_view bytes, const std::string& fallbackTitle) {
   const size_t slash = packageMember.rfind('/');
   const std::string folder = slash == std::string::npos ? "" : packageMember.substr(0, slash + 1);
   Json chapters = Json::array();
+  // Spine documents that could not be read are left out by name, never in silence.
+  std::vector<LeftOut> leftOut;
   for (const auto& m : p.itemref.all(opf, budget)) {
     const std::string idref = utf8(slice(opf, m.groups[0].first, m.groups[0].second));
     auto it = manifest.find(idref);
     if (it == manifest.end()) continue;
     const std::string where = resolveMember(folder, it->second);
-    if (where.empty()) continue;  // absolute or outside the book: nothing is read
+    if (where.empty()) {  // absolute or outside the book: nothing is read
+      leftOut.push_back({text::sanitizeUtf8(it->second), "outside"});
+      continue;
+    }
     std::optional<std::string> doc;
     try {
       doc = member(where);
-    } catch (const DocumentError&) {
-      // A damaged or oversized document is skipped; the book as a whole has its own limit.
-      if (budgetBytes < ZipReader::kDefaultLimit) throw DocumentError("the book unpacks too large");
+    } catch (const DocumentError& e) {
+      // A damaged or oversized document is left out; the book as a whole has its own limit.
+      if (budgetBytes < ZipReader::kDefaultLimit)
+        throw ReadRefusal("tooLarge", "the book unpacks to more than " + std::to_string(kMaxBookBytes >> 20) + " MB");
+      const auto* refusal = dynamic_cast<const ReadRefusal*>(&e);
+      leftOut.push_back({where, refusal ? refusal->reason() : "damaged"});
+      continue;
     }
-    if (!doc) continue;
+    if (!doc) {
+      leftOut.push_back({where, "missing"});
+      continue;
+    }
     const icu::UnicodeString source = utf16(text::sanitizeUtf8(*doc));
     std::string heading;
     if (auto h = p.heading.first(source, budget)) {
@@ -187,15 +199,20 @@ Json epubFromBytes(std::string_view bytes, const std::string& fallbackTitle) {
     }
     std::string body;
     try {
-      body = text::trimWhitespaceAndNewlines(readHtml(*doc, "UTF-8").body.text);
+      DocumentReading reading = readHtml(*doc, "UTF-8");
+      body = text::trimWhitespaceAndNewlines(reading.body.text);
+      for (const LeftOut& part : reading.leftOut) leftOut.push_back({where, part.reason});
     } catch (const DocumentError&) {
+      leftOut.push_back({where, "damaged"});
       continue;
     }
     if (!heading.empty() && body.rfind(heading, 0) == 0) body = text::trimWhitespaceAndNewlines(body.substr(heading.size()));
     if (text::graphemeCount(body, kMinChapterChars) < kMinChapterChars) continue;
     chapters.push_back(Json{{"title", heading}, {"text", body}});
   }
-  return Json{{"title", title}, {"author", author}, {"chapters", chapters}};
+  Json book{{"title", title}, {"author", author}, {"chapters", chapters}};
+  if (!leftOut.empty()) book["leftOut"] = leftOutJson(leftOut);
+  return book;
 }
 
 Json epub(const std::filesystem::path& file, const std::string& fallbackTitle) {

@@ -12,7 +12,9 @@ namespace ov::Manuscript {
 
 // Throws AudioErr::read when the file is no zip archive, DocumentError when the container
 // or the package document is missing or unreadable, std::system_error when the file cannot
-// be read. A book without a chapter of enough text is a success with no chapters.
+// be read. A book without a chapter of enough text is a success with no chapters. Spine
+// documents that cannot be read (missing, outside the book, damaged, links, too large, nested
+// too deep) are named in "leftOut" with the reason.
 Json epub(const std::filesystem::path& file, const std::string& fallbackTitle);
 Json epubFromBytes(std::string_view bytes, const std::string& fallbackTitle);
 

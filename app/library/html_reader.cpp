@@ -137,7 +137,10 @@ class Walker {
   explicit Walker(AttributedBuilder& out) : out_(out) {}
 
   void walk(const xmlNode* n, const RunStyle& style, bool pre, int depth) {
-    if (depth > kMaxDepth) return;
+    if (depth > kMaxDepth) {
+      cutDeep_ = cutDeep_ || n != nullptr;
+      return;
+    }
     for (const xmlNode* c = n; c; c = c->next) {
       if (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) {
         if (c->content) characters(reinterpret_cast<const char*>(c->content), style, pre);
@@ -162,6 +165,8 @@ class Walker {
       if (block) breakParagraph();
     }
   }
+  // Whether something lay deeper than the walk goes, and was left out.
+  bool cutDeep() const { return cutDeep_; }
 
  private:
   struct ListState {
@@ -229,6 +234,7 @@ class Walker {
   }
 
   AttributedBuilder& out_;
+  bool cutDeep_ = false;
   bool pendingSpace_ = false;
   std::vector<ListState> lists_;
 };
@@ -354,13 +360,24 @@ DocumentReading readHtml(std::string_view bytes, const std::string& charset) {
   std::call_once(init, [] { xmlInitParser(); });
   if (bytes.size() > static_cast<size_t>(INT_MAX)) throw DocumentError("HTML document too large");
   std::string encoding = parserEncoding(bytes, charset);
-  htmlDocPtr doc = htmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr,
-                                  encoding.empty() ? nullptr : encoding.c_str(),
-                                  HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET);
+  // The parser stops where elements nest deeper than it follows and drops the rest of the
+  // document: that stop is told apart from the document's end, so the rest is named as left out.
+  bool stoppedDeep = false, stopped = false;
+  auto parse = [&](const char* enc) {
+    htmlParserCtxtPtr ctxt = htmlNewParserCtxt();
+    if (!ctxt) throw std::bad_alloc();
+    htmlDocPtr parsed =
+        htmlCtxtReadMemory(ctxt, bytes.data(), static_cast<int>(bytes.size()), nullptr, enc,
+                           HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET);
+    stopped = ctxt->disableSAX != 0;
+    stoppedDeep = stopped && ctxt->lastError.message && std::strstr(ctxt->lastError.message, "depth");
+    htmlFreeParserCtxt(ctxt);
+    return parsed;
+  };
+  htmlDocPtr doc = parse(encoding.empty() ? nullptr : encoding.c_str());
   if (!doc && !encoding.empty() && !charset.empty()) {
     // an encoding name the parser does not know: let it guess
-    doc = htmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr,
-                         HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET);
+    doc = parse(nullptr);
   }
   if (!doc) {
     // The parser makes no document of an empty or blank file: that is an empty text.
@@ -372,8 +389,13 @@ DocumentReading readHtml(std::string_view bytes, const std::string& charset) {
     const xmlNode* root = xmlDocGetRootElement(doc);
     AttributedBuilder out;
     RunStyle base{kBasePoints, false, std::nullopt, std::nullopt};
-    Walker(out).walk(root, base, false, 0);
+    Walker walker(out);
+    walker.walk(root, base, false, 0);
     r.body = out.finish();
+    if (walker.cutDeep() || stoppedDeep)
+      r.leftOut.push_back({"", "tooDeep"});
+    else if (stopped)
+      r.leftOut.push_back({"", "damaged"});
     if (const xmlNode* t = findElement(root, "title")) {
       xmlChar* content = xmlNodeGetContent(t);
       r.title = collapsed(content ? reinterpret_cast<const char*>(content) : "");

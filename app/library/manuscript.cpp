@@ -356,6 +356,8 @@ DocumentReading readDocument(std::string_view bytes, const std::string& ext) {
     // Unknown extension: let the archive's own parts decide.
     try {
       return readDocx(bytes);
+    } catch (const ReadRefusal&) {
+      throw;  // a Word document after all, refused for a reason of its own
     } catch (const DocumentError&) {
       return readOdt(bytes);
     }
@@ -423,6 +425,29 @@ void requireNarratable(const Json& manuscript) {
   }
 }
 
+// A reading that left parts out and kept no text is no book with a warning but a refusal,
+// for the reason the first part was left out (a title alone is not the manuscript).
+void requireSomethingReadWhenPartsLeftOut(const Json& manuscript) {
+  auto leftOut = manuscript.find("leftOut");
+  if (leftOut == manuscript.end() || !leftOut->is_array() || leftOut->empty()) return;
+  auto chapters = manuscript.find("chapters");
+  if (chapters != manuscript.end() && chapters->is_array()) {
+    for (const Json& chapter : *chapters) {
+      auto found = chapter.is_object() ? chapter.find("text") : chapter.end();
+      if (found != chapter.end() && found->is_string() &&
+          !text::trimWhitespaceAndNewlines(found->get_ref<const std::string&>()).empty())
+        return;
+    }
+  }
+  const Json& first = leftOut->front();
+  // Reasons that speak of a part ("missing" from the archive, "outside" it) say nothing true of
+  // the whole file: it is unreadable.
+  std::string reason = jsonString(first, "reason", "unreadable");
+  if (reason != "tooLarge" && reason != "tooDeep" && reason != "link") reason = "unreadable";
+  throw ReadRefusal(reason, "nothing could be read: " + jsonString(first, "part", "the text") + " was left out (" +
+                                jsonString(first, "reason") + ")");
+}
+
 Json readAnyKind(const fs::path& given, const Scan::OcrControl& control);
 
 }  // namespace
@@ -432,6 +457,7 @@ Json read(const fs::path& given) { return read(given, Scan::OcrControl{}); }
 Json read(const fs::path& given, const Scan::OcrControl& control) {
   Json manuscript = readAnyKind(given, control);
   requireNarratable(manuscript);
+  requireSomethingReadWhenPartsLeftOut(manuscript);
   return manuscript;
 }
 
@@ -445,9 +471,13 @@ Json readAnyKind(const fs::path& given, const Scan::OcrControl& control) {
   ext = text::lowercase(ext);
   const std::string fallbackTitle = file.stem().string();
 
-  auto result = [](const std::string& title, const std::string& author, std::string chapterText) {
+  auto result = [](const std::string& title, const std::string& author, std::string chapterText,
+                   const std::vector<LeftOut>& leftOut = {}) {
     if (!text::isValidUtf8(chapterText)) chapterText = text::sanitizeUtf8(chapterText);
-    return Json{{"title", title}, {"author", author}, {"chapters", Json::array({Json{{"title", ""}, {"text", chapterText}}})}};
+    Json m{
+        {"title", title}, {"author", author}, {"chapters", Json::array({Json{{"title", ""}, {"text", chapterText}}})}};
+    if (!leftOut.empty()) m["leftOut"] = leftOutJson(leftOut);
+    return m;
   };
 
   // A FIFO or a device is refused before any reader opens it: opening could block for ever.
@@ -476,7 +506,7 @@ Json readAnyKind(const fs::path& given, const Scan::OcrControl& control) {
   TitledText marked = markHeadingsAndTitle(doc.body, doc.author.value_or(""));
   std::string title = marked.title ? *marked.title : doc.title && !doc.title->empty() ? *doc.title : fallbackTitle;
   std::string author = marked.author ? *marked.author : doc.author.value_or("");
-  return result(title, author, std::move(marked.text));
+  return result(title, author, std::move(marked.text), doc.leftOut);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #pragma once
 // Manuscript reading: one file in, the manuscript result out: {"title", "author",
-// "chapters": [{"title", "text"}]}. A chapter's lines end with "\n"; a line that begins
-// with "# " is a heading (readers mark headings, they never cut chapters at them).
+// "chapters": [{"title", "text"}]}, with "leftOut": [{"part", "reason"}] when parts of the file
+// could not be read (a reading that kept no text then is refused instead). A chapter's lines
+// end with "\n"; a line that begins with "# " is a heading (readers mark headings, they never
+// cut chapters at them).
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -159,7 +159,10 @@ class TextWalker {
   TextWalker(const Styles& styles, AttributedBuilder& out) : styles_(styles), out_(out) {}
 
   void blocks(const pugi::xml_node& n, int depth) {
-    if (depth > xml::kMaxDepth) return;
+    if (depth > xml::kMaxDepth) {
+      cutDeep_ = cutDeep_ || n.first_child();
+      return;
+    }
     for (auto c : n.children()) {
       if (xml::is(c, "p") || xml::is(c, "h")) {
         Props p = styles_.resolve("paragraph", xml::attr(c, "style-name").value(), styles_.paragraphBase());
@@ -181,6 +184,8 @@ class TextWalker {
       }
     }
   }
+
+  bool cutDeep() const { return cutDeep_; }
 
  private:
   static RunStyle styleOf(const Props& p) { return RunStyle{p.size, p.bold, p.csSize, p.csBold, p.centred}; }
@@ -244,7 +249,10 @@ class TextWalker {
   }
 
   void inlines(const pugi::xml_node& n, const Props& p, int depth) {
-    if (depth > xml::kMaxDepth) return;
+    if (depth > xml::kMaxDepth) {
+      cutDeep_ = cutDeep_ || n.first_child();
+      return;
+    }
     for (auto c : n.children()) {
       if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) {
         characters(c.value(), p);
@@ -270,6 +278,7 @@ class TextWalker {
 
   const Styles& styles_;
   AttributedBuilder& out_;
+  bool cutDeep_ = false;  // something lay deeper than the walk goes and was left out
   bool pendingSpace_ = false;
   bool atStart_ = true;
   std::vector<OpenList> lists_;
@@ -298,10 +307,12 @@ DocumentReading readOdt(std::string_view bytes) {
   if (!body) throw DocumentError("not an OpenDocument text: no text body");
 
   AttributedBuilder out;
-  TextWalker(styles, out).blocks(body, 0);
+  TextWalker walker(styles, out);
+  walker.blocks(body, 0);
 
   DocumentReading r;
   r.body = out.finish();
+  if (walker.cutDeep()) r.leftOut.push_back({"", "tooDeep"});
   if (auto metaText = zip.read("meta.xml", 4u << 20)) {
     pugi::xml_document meta;
     if (meta.load_buffer(metaText->data(), metaText->size())) {

@@ -27,6 +27,12 @@ std::string failureReason(const std::exception& e) {
   return "unreadable";
 }
 
+Json leftOutJson(const std::vector<LeftOut>& parts) {
+  Json out = Json::array();
+  for (const LeftOut& p : parts) out.push_back(Json{{"part", p.part}, {"reason", p.reason}});
+  return out;
+}
+
 std::string readManuscriptFile(const std::filesystem::path& file) {
   try {
     return readRegularFile(file, kMaxManuscriptBytes);

@@ -3,7 +3,12 @@
 // its own words. The codes:
 //   "missing"         the file is not there
 //   "notAFile"        a folder, a pipe or a device where a file was expected
-//   "tooLarge"        more bytes than a manuscript of its kind can hold, or more text
+//   "tooLarge"        more bytes than a manuscript of its kind can hold, or more text, or a
+//                     member of its archive that unpacks to more than a member may hold
+//   "tooDeep"         text nested deeper than a reader follows (a hostile file's way to hide it)
+//   "link"            an archive member stored as a symbolic link instead of a document
+//   "missing"         also: a part the document names that its archive does not hold
+//   "outside"         a part the document names outside its own archive
 //   "wordTooLong"     a run without white space longer than a voice takes in one line
 //   "denied"          the file may not be read
 //   "pictureTooLarge" a photo that declares more pixels than OCR reads
@@ -20,8 +25,10 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "attributed_text.h"
+#include "platform/json.h"
 
 namespace ov {
 
@@ -37,6 +44,9 @@ class ReadRefusal : public DocumentError {
 
 // The reason code of any failure of a manuscript read or a link import.
 std::string failureReason(const std::exception& e);
+
+// The parts left out of a reading, as the manuscript result carries them: [{"part", "reason"}].
+Json leftOutJson(const std::vector<LeftOut>& parts);
 
 // The largest manuscript file a reader takes in whole (a PDF or an EPUB with its pictures, a
 // word-processor document, a photographed page): a long illustrated book is tens of

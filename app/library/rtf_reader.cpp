@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "document_readers.h"
+#include "read_failure.h"
 #include "unicode_text.h"
 
 namespace ov {
@@ -95,7 +96,7 @@ class RtfParser {
       if (c == '{') {
         flush();
         ++pos_;
-        if (stack_.size() >= kMaxGroupDepth) throw DocumentError("RTF groups nested too deeply");
+        if (stack_.size() >= kMaxGroupDepth) throw ReadRefusal("tooDeep", "RTF groups nested too deeply");
         State next = stack_.empty() ? State{} : stack_.back();
         next.groupStart = true;
         next.starred = false;

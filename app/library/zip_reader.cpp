@@ -1,8 +1,9 @@
 #include "zip_reader.h"
 
+#include <sys/stat.h>
 #include <zip.h>
 
-#include "attributed_text.h"
+#include "read_failure.h"
 
 namespace ov {
 
@@ -33,6 +34,13 @@ bool ZipReader::has(const std::string& name) const { return zip_name_locate(arch
 std::optional<std::string> ZipReader::read(const std::string& name, size_t limit) const {
   zip_int64_t index = zip_name_locate(archive_, name.c_str(), 0);
   if (index < 0) return std::nullopt;
+  // A member stored as a symbolic link holds the path it points to, not a document: it is
+  // refused by name, never read as the part it stands in for.
+  zip_uint8_t system = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(archive_, static_cast<zip_uint64_t>(index), 0, &system, &attributes) == 0 &&
+      system == ZIP_OPSYS_UNIX && ((attributes >> 16) & S_IFMT) == S_IFLNK)
+    throw ReadRefusal("link", "zip member " + name + " is a symbolic link");
   zip_file_t* f = zip_fopen_index(archive_, static_cast<zip_uint64_t>(index), 0);
   if (!f) throw DocumentError("damaged zip member " + name);
   std::string out;
@@ -46,7 +54,7 @@ std::optional<std::string> ZipReader::read(const std::string& name, size_t limit
     if (n == 0) break;
     if (out.size() + static_cast<size_t>(n) > limit) {
       zip_fclose(f);
-      throw DocumentError("zip member " + name + " is too large");
+      throw ReadRefusal("tooLarge", "zip member " + name + " unpacks to more than " + std::to_string(limit) + " bytes");
     }
     out.append(buf, static_cast<size_t>(n));
   }

@@ -19,7 +19,8 @@ class ZipReader {
 
   bool has(const std::string& name) const;
   // The member's bytes; none when there is no such member. Throws DocumentError when the
-  // member is damaged or would unpack to more than limit bytes.
+  // member is damaged, ReadRefusal "tooLarge" when it would unpack to more than limit bytes
+  // and "link" when it is stored as a symbolic link.
   std::optional<std::string> read(const std::string& name, size_t limit = kDefaultLimit) const;
 
   static constexpr size_t kDefaultLimit = 128u << 20;

@@ -163,7 +163,7 @@ Json textOf(const Json& obj, const char* key) {
 
 Json mergeManuscripts(const std::vector<fs::path>& files,
                       const std::function<Scan::OcrControl(const fs::path&)>& control) {
-  Json chapters = Json::array(), paths = Json::array();
+  Json chapters = Json::array(), paths = Json::array(), leftOut = Json::array();
   std::string pages, pagesFile, title, author, firstReason;
   auto flushPages = [&] {
     if (pages.empty()) return;
@@ -174,9 +174,18 @@ Json mergeManuscripts(const std::vector<fs::path>& files,
     Reading r = readManuscript(file, control ? control(file) : Scan::OcrControl{});
     if (r.reason == "cancelled") return failure(r.reason);
     auto& m = r.manuscript;
+    const std::string fileName = file.filename().string();
     if (!m) {
+      // The book is made of the files that could be read; the others are named, not dropped.
       if (firstReason.empty()) firstReason = r.reason;
+      leftOut.push_back(Json{{"file", fileName}, {"reason", r.reason}});  // no part: the whole file
       continue;
+    }
+    if (auto it = m->find("leftOut"); it != m->end() && it->is_array()) {
+      for (Json part : *it) {
+        part["file"] = fileName;
+        leftOut.push_back(std::move(part));
+      }
     }
     paths.push_back(file.string());
     noteSourceFile(file);
@@ -199,7 +208,6 @@ Json mergeManuscripts(const std::vector<fs::path>& files,
     std::string text = c.size() == 1 ? textOf(c[0], "text").get<std::string>() : std::string();
     // Each chapter names its file: the page reads a plain text's or Markdown's lines apart from
     // a document's.
-    const std::string fileName = file.filename().string();
     if (c.size() == 1 && textOf(c[0], "title").get<std::string>().empty() && text.rfind("# ", 0) != 0) {
       chapters.push_back(Json{{"title", ""}, {"text", "# " + name + "\n\n" + text}, {"file", fileName}});
     } else {
@@ -211,9 +219,11 @@ Json mergeManuscripts(const std::vector<fs::path>& files,
   }
   flushPages();
   if (chapters.empty()) return failure(firstReason.empty() ? "unreadable" : firstReason);
-  return Json{{"ok", true},      {"title", title}, {"author", author},
-              {"chapters", chapters}, {"paths", paths},
-              {"file", files.empty() ? std::string() : files[0].filename().string()}};
+  Json merged{{"ok", true},       {"title", title},
+              {"author", author}, {"chapters", chapters},
+              {"paths", paths},   {"file", files.empty() ? std::string() : files[0].filename().string()}};
+  if (!leftOut.empty()) merged["leftOut"] = std::move(leftOut);
+  return merged;
 }
 
 void importManuscript(ShellContext& ctx, const fs::path& file, std::function<void(const Json&)> reply) {

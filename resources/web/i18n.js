@@ -3,6 +3,7 @@ import { tuningTexts } from './i18n_tuning.js';
 import { bookTexts } from './i18n_book.js';
 import { voiceKindTexts } from './i18n_voices_kinds.js';
 import { flowTexts } from './i18n_flows.js';
+import { leftOutTexts } from './i18n_left_out.js';
 import { toArabicDigits } from './digits.js';
 
 export { toArabicDigits };
@@ -98,7 +99,7 @@ const texts = {
     importWhy_missing: 'The file is no longer where it was.',
     importWhy_notChosen: 'The studio reads only files you choose, drop on the window or open with it. Choose this file with Import.',
     importWhy_notAFile: 'This is not a file that can be read (a folder, a pipe or a device).',
-    importWhy_tooLarge: 'This file is too large to be a manuscript.',
+    importWhy_tooLarge: 'This file is too large to be a manuscript, or a part of it unpacks to more than a manuscript can hold.',
     importWhy_denied: 'The studio may not read this file. Check its permissions.',
     importWhy_pictureTooLarge: 'This picture is too large to read (more than 100 million pixels).',
     importWhy_tooManyPages: 'This PDF has more scanned pages than can be read at once (2000). Split it into parts.',
@@ -109,6 +110,8 @@ const texts = {
     importWhy_notText: 'This link leads to a file that is neither a document nor text.',
     importWhy_tooLittleText: 'This page holds too little text to make a book.',
     importWhy_wordTooLong: 'This text holds a run of letters so long, without a space, that no voice can read it.',
+    importWhy_tooDeep: 'The text of this file is nested too deeply to be read.',
+    importWhy_link: 'This file holds a link where its text should be.',
     importing: 'Reading the manuscript…',
     soundsTitle: 'Music and ambience',
     wholeBook: 'Whole book',
@@ -533,7 +536,7 @@ const texts = {
     importWhy_missing: 'لم يعد الملف في مكانه.',
     importWhy_notChosen: 'لا يقرأ الاستوديو إلا الملفات التي تختارها أو تُفلتها على النافذة أو تفتحها به. اختر هذا الملف من الاستيراد.',
     importWhy_notAFile: 'هذا ليس ملفًا يمكن قراءته (مجلد أو أنبوب أو جهاز).',
-    importWhy_tooLarge: 'هذا الملف أكبر من أن يكون مخطوطة.',
+    importWhy_tooLarge: 'هذا الملف أكبر من أن يكون مخطوطة، أو يتسع جزء منه بعد فكّه لأكثر مما تحمله مخطوطة.',
     importWhy_denied: 'لا يُسمح للاستوديو بقراءة هذا الملف. تحقق من أذوناته.',
     importWhy_pictureTooLarge: 'هذه الصورة أكبر من أن تُقرأ (أكثر من ١٠٠ مليون بكسل).',
     importWhy_tooManyPages: 'في ملف PDF هذا صفحات ممسوحة أكثر مما يُقرأ دفعة واحدة (٢٠٠٠). قسّمه إلى أجزاء.',
@@ -544,6 +547,8 @@ const texts = {
     importWhy_notText: 'يؤدي هذا الرابط إلى ملف ليس مستندًا ولا نصًا.',
     importWhy_tooLittleText: 'في هذه الصفحة نص أقل من أن يصنع كتابًا.',
     importWhy_wordTooLong: 'في هذا النص سلسلة من الحروف بلا مسافة أطول من أن يقرأها أي صوت.',
+    importWhy_tooDeep: 'نص هذا الملف متداخل إلى عمق لا يُقرأ.',
+    importWhy_link: 'يحوي هذا الملف رابطًا في موضع نصه.',
     importing: 'جارٍ قراءة المخطوطة…',
     soundsTitle: 'الموسيقى والأجواء',
     wholeBook: 'الكتاب كله',
@@ -881,7 +886,7 @@ const texts = {
   },
 };
 
-for (const code of ['en', 'ar']) Object.assign(texts[code], tuningTexts[code], bookTexts[code], voiceKindTexts[code], flowTexts[code]);
+for (const code of ['en', 'ar']) Object.assign(texts[code], tuningTexts[code], bookTexts[code], voiceKindTexts[code], flowTexts[code], leftOutTexts[code]);
 
 let lang = 'en';
 

@@ -227,6 +227,37 @@ await run.check('more files become chapters at the end, takes no line uses are f
   await page.waitForFunction(() => window.OVMock.calls.filter((c) => c.op === 'bookSave').some((c) => JSON.parse(c.args.json).source === '/elsewhere/old.md'), null, { timeout: 10000 });
 });
 
+await run.check('a manuscript read only in part opens with the parts left out named, and so do files added in part', async (page) => {
+  await start(page);
+  await page.evaluate(() => {
+    window.OVMock.replies.keepSource = { ok: true };
+    window.OTB.event({
+      event: 'imported', ok: true, title: 'Partly', author: '', file: 'partly.epub', path: '/docs/partly.epub',
+      chapters: [{ title: 'Two', text: 'The second chapter was read in full.' }],
+      leftOut: [{ file: 'partly.epub', part: 'OEBPS/one.xhtml', reason: 'tooLarge' }, { part: 'OEBPS/three.xhtml', reason: 'link' },
+        { file: 'gone.txt', reason: 'missing' }],
+    });
+  });
+  await page.waitForSelector('[data-testid="book-view"]:not([hidden])');
+  assert.equal(await page.textContent('[data-testid="book-title"]'), 'Partly');
+  const plain = async () => (await page.textContent('[data-testid="book-job"]')).replace(/[\u2068\u2069]/g, '');
+  const said = await plain();
+  assert.match(said, /partly\.epub › OEBPS\/one\.xhtml \(it unpacks too large\)/);
+  assert.match(said, /OEBPS\/three\.xhtml \(it is a link, not a document\)/);
+  assert.match(said, /gone\.txt \(it is no longer there\)/);
+
+  await page.evaluate(() => {
+    window.OVMock.replies.importDocs = { docs: [
+      { ok: true, title: 'Deep', file: 'deep.html', path: '/docs/deep.html', chapters: [{ title: '', text: '# Deep\n\nThe part that was read.\n' }],
+        leftOut: [{ part: '', reason: 'tooDeep' }] },
+    ] };
+  });
+  await page.click('[data-testid="book-details"] summary');
+  await page.click('[data-testid="book-add-files"]');
+  await page.waitForFunction(() => document.querySelectorAll('#book-chapters .chapter').length === 2);
+  assert.match(await plain(), /deep\.html › part of the text \(it is nested too deeply to read\)/);
+});
+
 await run.check('Delete asks every time: after Keep it, Escape, a tab switch, a library redraw and a book deleted', async (page) => {
   await start(page, [NARRATED, { ...NARRATED, id: 'b-other', title: 'Other' }, { ...NARRATED, id: 'b-third', title: 'Third' }]);
   await page.waitForSelector('[data-testid="book-b-old"]');

@@ -287,11 +287,14 @@ TEST_F(VoiceEngineTest, WorkerThatEndsAfterItsReadyLineIsLaunchedABoundedNumberO
   MainQueue::runFor(std::chrono::milliseconds(500));
   const std::vector<long long> launches = launchTimes();
   ASSERT_EQ(launches.size(), size_t(WorkerRestarts::kEndsAllowed));
-  // The waits between launches grow: the last is at least twice the one before.
-  const long long before = launches[launches.size() - 2] - launches[launches.size() - 3];
-  const long long last = launches.back() - launches[launches.size() - 2];
-  EXPECT_GE(last, 2 * WorkerRestarts::kFirstWait.count() - 100) << before;
-  EXPECT_GT(last, before);
+  // Each launch after an end waits that end's wait of the schedule: at once, then growing.
+  for (size_t i = 1; i < launches.size(); ++i) {
+    const long long gap = launches[i] - launches[i - 1];
+    EXPECT_GE(gap, WorkerRestarts::kRelaunchWaits[i - 1].count() - 50) << "after end " << i;
+    if (i >= 2) {
+      EXPECT_GT(gap, launches[i - 1] - launches[i - 2]) << "after end " << i;
+    }
+  }
   EXPECT_EQ(e->state, "stopped");
   EXPECT_NE(e->stopReason.find("stopped: it ended 5 times in a row"), std::string::npos) << e->stopReason;
   EXPECT_NE(e->stopReason.find("Narrate again to start it once more."), std::string::npos) << e->stopReason;
@@ -577,7 +580,7 @@ TEST_F(RunawayVoiceWorkerTest, WorkerThatNeverBecomesReadyIsGivenUpAfterTwoStart
   };
   const Case cases[] = {
       {"silent", {{"neverReady", true}}, "it was not ready within 0.3 seconds", milliseconds(300)},
-      {"endless first line", {{"runawayFirst", true}}, "it sent a reply longer than 16 MB", std::chrono::minutes(2)},
+      {"endless first line", {{"runawayFirst", true}}, "it sent a line longer than 16 MB", std::chrono::minutes(2)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,7 +3,9 @@
 #include "document_readers.h"
 #include "manuscript.h"
 #include "platform/files.h"
+#include "read_failure.h"
 #include "test_files.h"
+#include "zip_reader.h"
 
 namespace ov {
 namespace {
@@ -50,6 +52,7 @@ TEST(DocumentFixtures, ChaptersHeadingsTitleAndAuthor) {
     EXPECT_EQ(r["chapters"][0]["title"], "") << c.file;
     EXPECT_EQ(r["chapters"][0]["text"], c.text) << c.file;
     EXPECT_FALSE(r.contains("scan"));
+    EXPECT_FALSE(r.contains("leftOut")) << "a document read whole is not called partial: " << c.file;
   }
 }
 
@@ -355,6 +358,100 @@ TEST(BadInput, NestingAndSharingBombs) {
   for (int i = 0; i < 100000; ++i) xml += "</w:sdt>";
   xml += "</w:body></w:document>";
   EXPECT_NO_THROW(readDocx(testing::zipBytes({{"word/document.xml", xml}})));
+}
+
+// Documents read only in part. Text nested deeper than the readers follow is named as left
+// out, beside the text that was read; a document left with no text is refused for its reason,
+// and a member that unpacks too large or is a link refuses the document for that, not as
+// "unreadable".
+std::string nestedIn(const std::string& open, const std::string& close, int levels, const std::string& inner) {
+  std::string out;
+  for (int i = 0; i < levels; ++i) out += open;
+  out += inner;
+  for (int i = 0; i < levels; ++i) out += close;
+  return out;
+}
+
+std::string docxOf(const std::string& body) {
+  return R"(<w:document xmlns:w="w"><w:body>)" + body + "</w:body></w:document>";
+}
+std::string docxPara(const std::string& text) { return "<w:p><w:r><w:t>" + text + "</w:t></w:r></w:p>"; }
+std::string odtOf(const std::string& body) {
+  return R"(<office:document-content xmlns:office="o" xmlns:text="t"><office:body><office:text>)" + body +
+         "</office:text></office:body></office:document-content>";
+}
+std::string odtPara(const std::string& text) { return "<text:p>" + text + "</text:p>"; }
+
+TEST(PartialReads, TextNestedTooDeepIsNamedOrRefused) {
+  const std::string kept = "Read in full.", hidden = "Nested out of reach.";
+  struct Case {
+    const char* file;
+    std::string readInPart;  // kept text, then hidden text nested 300 levels deep
+    std::string onlyDeep;    // nothing but the hidden text
+  };
+  const Case cases[] = {
+      {"deep.html",
+       "<html><head><title>Deep</title></head><body><p>" + kept + "</p>" + nestedIn("<div>", "</div>", 300, hidden) +
+           "</body></html>",
+       "<html><head><title>Deep</title></head><body>" + nestedIn("<div>", "</div>", 300, hidden) + "</body></html>"},
+      {"deep.docx",
+       testing::zipBytes(
+           {{"word/document.xml", docxOf(docxPara(kept) + nestedIn("<w:sdt>", "</w:sdt>", 300, docxPara(hidden)))}}),
+       testing::zipBytes({{"word/document.xml", docxOf(nestedIn("<w:sdt>", "</w:sdt>", 300, docxPara(hidden)))}})},
+      {"deep.odt",
+       testing::zipBytes({{"content.xml", odtOf(odtPara(kept) +
+                                                nestedIn("<text:section>", "</text:section>", 300, odtPara(hidden)))}}),
+       testing::zipBytes(
+           {{"content.xml", odtOf(nestedIn("<text:section>", "</text:section>", 300, odtPara(hidden)))}})},
+  };
+  TempDir dir("partial", OV_BINARY_DIR);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    writeBytes(dir.path() / c.file, c.readInPart);
+    Json m = Manuscript::read(dir.path() / c.file);
+    EXPECT_EQ(m["chapters"][0]["text"], kept);
+    EXPECT_EQ(m["leftOut"], Json::parse(R"([{"part":"","reason":"tooDeep"}])"));
+
+    writeBytes(dir.path() / c.file, c.onlyDeep);
+    try {
+      Json title = Manuscript::read(dir.path() / c.file);
+      ADD_FAILURE() << "read as a success: " << title.dump();
+    } catch (const std::exception& e) {
+      EXPECT_EQ(failureReason(e), "tooDeep");
+    }
+  }
+}
+
+TEST(PartialReads, MembersTooLargeLinksAndDeepGroupsRefuseTheDocumentForThatReason) {
+  const std::string zeros(ZipReader::kDefaultLimit + 1, '\0');
+  struct Case {
+    const char* file;
+    std::string bytes;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"bomb.docx", testing::zipBytes({{"word/document.xml", zeros}}), "tooLarge"},
+      {"bomb.odt", testing::zipBytes({{"content.xml", zeros}}), "tooLarge"},
+      {"bomb-styles.odt", testing::zipBytes({{"content.xml", odtOf(odtPara("Text."))}, {"styles.xml", zeros}}),
+       "tooLarge"},
+      // No extension to choose the reader: a Word document refused is not tried as an ODT.
+      {"bomb-docx.bin", testing::zipBytes({{"word/document.xml", zeros}}), "tooLarge"},
+      {"link.docx", testing::zipBytes({{"word/document.xml", "/etc/passwd"}}, {"word/document.xml"}), "link"},
+      {"link.odt", testing::zipBytes({{"content.xml", "/etc/passwd"}}, {"content.xml"}), "link"},
+      // RTF groups are a stack the reader keeps, not a tree it can cut: too deep is refused whole.
+      {"deep.rtf", "{\\rtf1 " + std::string(100000, '{') + "text", "tooDeep"},
+  };
+  TempDir dir("partial", OV_BINARY_DIR);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    writeBytes(dir.path() / c.file, c.bytes);
+    try {
+      Manuscript::read(dir.path() / c.file);
+      ADD_FAILURE() << "read as a success";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(failureReason(e), c.reason) << e.what();
+    }
+  }
 }
 
 TEST(BadInput, PlistObjectsReferencedManyTimesAreReadOnce) {

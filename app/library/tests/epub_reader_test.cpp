@@ -5,7 +5,9 @@
 #include "audio/audio_err.h"
 #include "manuscript.h"
 #include "platform/files.h"
+#include "read_failure.h"
 #include "test_files.h"
+#include "zip_reader.h"
 
 namespace ov {
 namespace {
@@ -174,6 +176,56 @@ TEST(Epub, BrokenBooksFailClearly) {
                 {"a.xhtml", page("Cover", "short")}}),
       "F");
   EXPECT_EQ(empty["chapters"], Json::array());
+}
+
+// A first chapter that cannot be read is named with its reason, the rest of the book is read;
+// when no chapter is left the book is refused for that reason, never a success with nothing.
+TEST(Epub, ChaptersLeftOutAreNamedWithTheirReason) {
+  const std::string zeros(ZipReader::kDefaultLimit + 1, '\0');  // unpacks past a member's limit
+  std::string deep;
+  for (int i = 0; i < 300; ++i) deep += "<div>";
+  deep = "<html><body>" + deep + "<p>" + k40 + k40 + "</p></body></html>";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> first;  // the member "one.xhtml" as stored, if any
+    std::vector<std::string> links;
+    std::string href;  // of the first spine entry
+    std::string part, reason;
+    std::string refusal;  // of the book without its second chapter
+  };
+  const Case cases[] = {
+      {"a zip bomb", {{"one.xhtml", zeros}}, {}, "one.xhtml", "one.xhtml", "tooLarge", "tooLarge"},
+      {"a symbolic link", {{"one.xhtml", "/etc/passwd"}}, {"one.xhtml"}, "one.xhtml", "one.xhtml", "link", "link"},
+      {"nested too deep", {{"one.xhtml", deep}}, {}, "one.xhtml", "one.xhtml", "tooDeep", "tooDeep"},
+      {"not in the archive", {}, {}, "one.xhtml", "one.xhtml", "missing", "unreadable"},
+      {"outside the book", {}, {}, "../one.xhtml", "../one.xhtml", "outside", "unreadable"},
+  };
+  TempDir dir("test");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto members = [&](bool withSecond) {
+      std::vector<std::pair<std::string, std::string>> m{
+          {"META-INF/container.xml", container("content.opf")},
+          {"content.opf", package("<dc:title>Part</dc:title>", {{"a", c.href}, {"b", "two.xhtml"}},
+                                  withSecond ? std::vector<std::string>{"a", "b"} : std::vector<std::string>{"a"})}};
+      m.insert(m.end(), c.first.begin(), c.first.end());
+      if (withSecond) m.emplace_back("two.xhtml", page("Two", k40));
+      return m;
+    };
+    const fs::path file = dir.path() / "book.epub";
+    writeBytes(file, zipBytes(members(true), c.links));
+    Json book = Manuscript::read(file);
+    EXPECT_EQ(chaptersOf(book), (std::vector<std::pair<std::string, std::string>>{{"Two", k40}}));
+    EXPECT_EQ(book["leftOut"], Json::parse(R"([{"part":")" + c.part + R"(","reason":")" + c.reason + R"("}])"));
+
+    writeBytes(file, zipBytes(members(false), c.links));
+    try {
+      Manuscript::read(file);
+      ADD_FAILURE() << "a book with nothing read was called a success";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(failureReason(e), c.refusal);
+    }
+  }
 }
 
 TEST(Epub, MemberPathsStayInsideTheBook) {

@@ -1,8 +1,11 @@
 #pragma once
 // Small helpers for the library tests: files and zip archives written on the spot.
+#include <sys/stat.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -26,8 +29,10 @@ inline std::string readBytes(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-// The bytes of a zip archive holding the given (name, content) members.
-inline std::string zipBytes(const std::vector<std::pair<std::string, std::string>>& members) {
+// The bytes of a zip archive holding the given (name, content) members; the members named in
+// links are stored as symbolic links (their content is the path they point to).
+inline std::string zipBytes(const std::vector<std::pair<std::string, std::string>>& members,
+                            const std::vector<std::string>& links = {}) {
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &err);
@@ -36,9 +41,15 @@ inline std::string zipBytes(const std::vector<std::pair<std::string, std::string
   if (!z) throw std::runtime_error("zip_open_from_source");
   for (const auto& [name, content] : members) {
     auto* copy = static_cast<char*>(malloc(content.size() + 1));
-    std::copy(content.begin(), content.end(), copy);
+    std::memcpy(copy, content.data(), content.size());
     zip_source_t* m = zip_source_buffer(z, copy, content.size(), 1);
-    if (zip_file_add(z, name.c_str(), m, ZIP_FL_ENC_UTF_8) < 0) throw std::runtime_error("zip_file_add");
+    const zip_int64_t index = zip_file_add(z, name.c_str(), m, ZIP_FL_ENC_UTF_8);
+    if (index < 0) throw std::runtime_error("zip_file_add");
+    zip_set_file_compression(z, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);  // quick for large members
+    if (std::find(links.begin(), links.end(), name) != links.end() &&
+        zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                         static_cast<zip_uint32_t>(S_IFLNK | 0777) << 16) != 0)
+      throw std::runtime_error("zip_file_set_external_attributes");
   }
   if (zip_close(z) != 0) throw std::runtime_error("zip_close");
   zip_source_open(src);

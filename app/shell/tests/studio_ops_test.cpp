@@ -436,6 +436,18 @@ TEST_F(StudioOpsTest, ImportReadsAManuscriptAndMergesSeveralFiles) {
   EXPECT_EQ(merged["chapters"][1]["text"].get<std::string>().rfind("# a 10\n\nHello", 0), 0u);
   EXPECT_EQ(merged["chapters"][1]["file"], "a 10.txt");
   EXPECT_EQ(merged["paths"].size(), 2u);
+  // The file that could not be read is named, not dropped in silence.
+  EXPECT_EQ(merged["leftOut"], Json::parse(R"([{"file":"missing.txt","reason":"missing"}])"));
+
+  // A manuscript read only in part says which part was left out and why.
+  std::string deep = "<html><body><p>Read in full.</p>";
+  for (int i = 0; i < 300; ++i) deep += "<div>";
+  const fs::path html = dir.path() / "docs" / "Deep.html";
+  writeText(html, deep + "Out of reach.</body></html>");
+  noteSourceFile(html);
+  Json partly = ask("importPath", {{"path", html.string()}});
+  EXPECT_EQ(partly["ok"], true);
+  EXPECT_EQ(partly["leftOut"], Json::parse(R"([{"part":"","reason":"tooDeep"}])"));
 
   EXPECT_EQ(ask("importDoc"), (Json{{"ok", false}, {"cancelled", true}}));
   EXPECT_EQ(ask("importDocs"), (Json{{"docs", Json::array()}}));

@@ -29,7 +29,13 @@ export function wireBookFiles(hooks) {
       }
     }
     if (chapters.length) appendChapters(chapters);
-    hooks.report(failed.length ? 'filesNotRead' : 'filesAdded', failed.length ? failed.join(t('listSep')) : number(chapters.length));
+    if (failed.length) return hooks.report('filesNotRead', failed.join(t('listSep')));
+    // Files read only in part name what was left out of them.
+    const leftOut = docs
+      .filter((d) => d?.ok !== false && Array.isArray(d.leftOut))
+      .flatMap((d) => d.leftOut.map((p) => ({ ...p, file: d.file ?? '' })));
+    if (leftOut.length) return hooks.report('importLeftOut', leftOut);
+    hooks.report('filesAdded', number(chapters.length));
   };
   $('book-clean').onclick = async () => {
     const book = hooks.book();

@@ -7,6 +7,7 @@ import { confirmTrash, trashBook } from './book_trash.js';
 import { importEnded } from './import_progress.js';
 import { readingDone, showStatus, endStatus } from '../status_bar.js';
 import { focusFirstLine } from './book_edit.js';
+import { setStatus } from './book_status.js';
 import { formatBytes } from './engines.js';
 
 // open(doc) shows a book; it is called with a loaded or a newly imported book. closeOpen(id)
@@ -140,6 +141,8 @@ export async function importResult(result, open) {
   // A copy of the manuscript in the book's folder: a package still finds it after the file moved.
   if (doc.source) call('keepSource', { id: doc.id, path: doc.source });
   await open(doc);
+  // A manuscript read only in part says, with the book, which parts were left out and why.
+  if (Array.isArray(result.leftOut) && result.leftOut.length) setStatus('importLeftOut', result.leftOut);
   return doc;
 }
 

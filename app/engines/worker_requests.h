@@ -1,0 +1,133 @@
+#pragma once
+// The request loop every worker client runs: it launches the worker on demand under the
+// restart rule (WorkerRestarts), waits for its ready line, writes one request at a time and
+// holds every wait to a time limit. What all clients do alike happens here:
+//   - a worker not ready within its limit, or printing an overlong line before its ready line,
+//     is ended as a failed start;
+//   - under a request, silence past the limit or an overlong line fails that request and ends
+//     the worker (a new one takes the rest); an unreadable line fails the request only (it may
+//     have been the answer) and the next request goes out;
+//   - a line while a request is in flight shows the worker at work: its time limit starts over;
+//   - an end counts towards giving the worker up unless the client asked for it.
+// What differs between clients (which request goes next, what becomes of a request under a
+// worker that ended, the events the page hears) each says through WorkerRequests::Client.
+// Main thread only.
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engines/worker_client.h"
+#include "engines/worker_restarts.h"
+#include "platform/json.h"
+#include "platform/timer.h"
+
+namespace ov {
+
+class WorkerRequests {
+ public:
+  // Why a request in flight failed without its answer.
+  enum class Failure { Silence, LineTooLong, BadReply };
+
+  class Client {
+   public:
+    struct Launch {
+      std::optional<std::filesystem::path> executable;  // none: it cannot be started
+      std::vector<std::string> args;
+      std::map<std::string, std::string> env;
+    };
+    // What to launch; none when there is nothing to launch yet (not configured): no launch,
+    // and nothing is said.
+    virtual std::optional<Launch> launchCommand() = 0;
+    virtual std::chrono::milliseconds readyLimit() const = 0;
+    // With a request in flight, the longest wait for the worker's next line.
+    virtual std::chrono::milliseconds answerLimit() const = 0;
+    // Queued work the worker would take now (a relaunch waits for it).
+    virtual bool hasWork() const = 0;
+    // The next request to write, out of the client's queue; none: nothing goes out now.
+    virtual std::optional<Json> nextRequest() = 0;
+    virtual void updateBusy() = 0;
+
+    virtual void launched() {}
+    virtual void cannotLaunch() = 0;
+    virtual void becameReady() {}
+    virtual void sending(const Json& request) { (void)request; }
+    // The request could not be written: the worker has gone (running() says whether it is
+    // still to end; current() still holds the request).
+    virtual void unsent() = 0;
+    // Every line but the ready line, as a JSON object. The client takes the request it
+    // answers with finishCurrent().
+    virtual void line(const Json& line) = 0;
+    virtual std::string failureText(Failure why) const = 0;
+    virtual void failed(const Json& request, const std::string& error) = 0;
+    // The worker ended; request: the one in flight, if any. asked: the client stopped it.
+    virtual void ended(std::optional<Json> request, bool asked) = 0;
+    // After an end that gives the worker up (reason in words) or one that does not.
+    virtual void gaveUp(const std::string& reason, bool starting) = 0;
+    virtual void endedForNow(bool asked) { (void)asked; }
+
+   protected:
+    ~Client() = default;
+  };
+
+  // name: the worker in the reasons ("text helper"); tryAgain: how the person tries again after
+  // a give-up. errorText: the worker's error output (keepErrorText/errorText of the handlers).
+  WorkerRequests(Client& client, std::string name, std::string tryAgain, WorkerClient::Handlers errorText = {});
+  WorkerRequests(const WorkerRequests&) = delete;
+  WorkerRequests& operator=(const WorkerRequests&) = delete;
+
+  // Launches the worker unless it runs, waits out its back-off or has nothing to launch.
+  void launchIfNeeded();
+  // Writes the next request when the worker is ready and none is in flight.
+  void pump();
+
+  bool running() const { return worker_.running(); }
+  bool ready() const { return ready_; }
+  bool waiting() const { return restarts_.waiting(); }
+  std::optional<Json>& current() { return current_; }
+  const std::optional<Json>& current() const { return current_; }
+  // The request in flight, answered: the worker did work, and the wait for it ends.
+  std::optional<Json> finishCurrent();
+  // The request in flight, given up by the client: the worker is stopped (when it runs).
+  void dropCurrent();
+
+  // Ends the worker as the client asks: its end counts for nothing.
+  void stop();
+  // Ends the worker as if it ended by itself: its end counts.
+  void endUnasked() { worker_.terminate(); }
+  // A new configuration: the old worker's ends say nothing of the new one.
+  void forgetEnds() { restarts_.forget(); }
+  // The quit line, then the worker is let go (dropInput: see WorkerClient::release); the
+  // client has taken the requests it reports first.
+  void shutdown(bool dropInput);
+
+ private:
+  void watch(std::chrono::milliseconds limit);
+  void timedOut();
+  void handleLine(const std::string& text);
+  void handleLineTooLong();
+  void handleExit();
+  void failCurrent(Failure why);
+
+  Client& client_;
+  std::string name_;
+  std::string tryAgain_;
+  WorkerClient worker_;
+  WorkerRestarts restarts_{[this] {
+    if (client_.hasWork()) launchIfNeeded();
+    pump();
+  }};
+  std::optional<Json> current_;
+  bool ready_ = false;
+  bool stopping_ = false;  // the end to come is one the client asked for
+  struct Anchor {
+    WorkerRequests* self;
+  };
+  std::shared_ptr<Anchor> anchor_ = std::make_shared<Anchor>(Anchor{this});
+  Timer watch_;  // the time limit running: ready line or next line under a request
+};
+
+}  // namespace ov
