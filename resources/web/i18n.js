@@ -3,6 +3,7 @@ import { tuningTexts } from './i18n_tuning.js';
 import { bookTexts } from './i18n_book.js';
 import { voiceKindTexts } from './i18n_voices_kinds.js';
 import { flowTexts } from './i18n_flows.js';
+import { runTexts } from './i18n_runs.js';
 import { toArabicDigits } from './digits.js';
 
 export { toArabicDigits };
@@ -881,7 +882,7 @@ const texts = {
   },
 };
 
-for (const code of ['en', 'ar']) Object.assign(texts[code], tuningTexts[code], bookTexts[code], voiceKindTexts[code], flowTexts[code]);
+for (const code of ['en', 'ar']) Object.assign(texts[code], tuningTexts[code], bookTexts[code], voiceKindTexts[code], flowTexts[code], runTexts[code]);
 
 let lang = 'en';
 
