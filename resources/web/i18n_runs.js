@@ -14,6 +14,8 @@ const linesAr = (count) => {
   const n = toArabicDigits(count);
   return count >= 3 && count <= 10 ? `${n} أسطر` : `${n} سطرًا`;
 };
+// "Could not narrate N lines": the count as the object of the verb.
+const linesArOf = (count) => (count === 2 ? 'سطرين' : linesAr(count));
 const ar = (n) => toArabicDigits(n);
 const at = (chapter, sep) => (chapter ? `${sep}${chapter}` : '');
 
@@ -60,8 +62,8 @@ export const runTexts = {
     goToRun: (title) => `اذهب إلى «${title}»`,
     runPausedElsewhere: (title) => `سرد «${title}» متوقف مؤقتًا. استأنفه أو ألغه في ذلك الكتاب أولًا، ثم اسرد هذا الكتاب.`,
     unnarratedFailed: (groups, failed, notYet, all) => [
-      `تعذّر سرد ${linesAr(failed)} (${reasons(groups, whyAr, linesAr, '؛ ')}).`,
-      ...(notYet ? [`ولم يُسرد بعدُ ${linesAr(notYet)} أخرى.`] : []),
+      `تعذّر سرد ${linesArOf(failed)} (${reasons(groups, whyAr, linesAr, '؛ ')}).`,
+      ...(notYet ? [`ولم يُسرد بعدُ ${notYet === 1 ? 'سطر آخر' : notYet === 2 ? 'سطران آخران' : `${linesAr(notYet)} أخرى`}.`] : []),
       all ? 'لا شيء يُسمع بعد.' : (failed + notYet === 1 ? 'وسيُترك خارج الملف.' : 'وستُترك خارج الملف.'),
     ].join(' '),
     unnarratedRetry: 'أعد المحاولة',

@@ -424,8 +424,11 @@ export function wireNarration() {
     runFootSoon();
   });
   wireRunFoot();
-  $('narrate-pause').onclick = pause;
-  $('narrate-resume').onclick = resume;
-  $('narrate-cancel').onclick = cancel;
+  // The second click of a double click on "Narrate book" finds Pause in its place: a double
+  // click is no way to use these, and only its first click counts.
+  const once = (fn) => (e) => (e.detail > 1 ? undefined : fn());
+  $('narrate-pause').onclick = once(pause);
+  $('narrate-resume').onclick = once(resume);
+  $('narrate-cancel').onclick = once(cancel);
   renderNarrationControls();
 }
