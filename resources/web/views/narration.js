@@ -104,10 +104,9 @@ function onVoice(ev) {
     inFlight.delete(ev.id);
     langOf.delete(ev.id);
     if (book && ev.id.startsWith(`${book.id}/`)) runEndedSoon(open);
-    else {
-      const bookId = ev.id.slice(0, ev.id.indexOf('/'));
-      if (bookId && !waitingId(bookId)) endRun(bookId);
-    }
+    // The book's last take: its run is over, open or not.
+    const bookId = ev.id.slice(0, ev.id.indexOf('/'));
+    if (bookId && !waitingId(bookId)) endRun(bookId);
   }
   controlsSoon();
 }
@@ -304,7 +303,10 @@ export function forget(ids) {
     langOf.delete(id);
   }
   const open = openState();
-  if (open.book) runEndedSoon(open);
+  if (open.book) {
+    runEndedSoon(open);
+    syncOpenRun();
+  }
   renderNarrationControls();
 }
 
