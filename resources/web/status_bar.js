@@ -31,8 +31,10 @@ export function endStatus(key) {
 }
 
 // What the bar shows now: its key, whether it tells of work still going on (a reading, a
-// project being written, a narration waiting for room on the disk), and how long it has shown.
-const ONGOING = new Set(['ready', 'starting', 'importing', 'importingName', 'projectOpening', 'projectSaving', 'packaging', 'cutting', 'narrationDiskFull']);
+// project being written, a narration run, a narration waiting for room on the disk), and how
+// long it has shown.
+const ONGOING = new Set(['ready', 'starting', 'importing', 'importingName', 'projectOpening', 'projectSaving', 'packaging', 'cutting',
+  'narrationDiskFull', 'footNarrating', 'footPaused']);
 export function statusShown() {
   const el = bar();
   const key = el?.dataset.i18n ?? '';
