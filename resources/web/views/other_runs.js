@@ -34,13 +34,14 @@ export function drawOtherRuns() {
   const runs = book ? otherRuns(book.id) : [];
   const rows = new Map([...holder.children].map((el) => [el.dataset.testid.slice('other-run-'.length), el]));
   const paused = narrationPaused();
-  holder.replaceChildren(...runs.map((run) => {
+  const wanted = runs.map((run) => {
     const el = rows.get(run.id) ?? row(run.id);
     const [words, , go] = el.childNodes;
     show(words, paused ? 'otherRunPaused' : 'otherRunNarrating', run.title, run.done, run.lines);
     show(go, 'goToRun', run.title);
     return el;
-  }));
+  });
+  if (wanted.length !== holder.children.length || wanted.some((el, i) => holder.children[i] !== el)) holder.replaceChildren(...wanted);
   holder.hidden = !runs.length;
 }
 

@@ -13,7 +13,12 @@ function failuresOf(book, chapters, missing) {
   const left = new Set(missing);
   const failed = [];
   for (const c of chapters) {
-    for (const l of c.lines) if (left.has(l) && l.status === 'error') failed.push({ error: l.error, lang: lineLang(book, c, l) });
+    for (const l of c.lines) {
+      if (!left.has(l) || l.status !== 'error') continue;
+      const lang = lineLang(book, c, l);
+      // A line no installed voice could speak carries the sentence that says so.
+      failed.push({ error: l.error, lang, refused: l.error === t('noVoiceOfLang', t(`lang_${lang}`)) });
+    }
   }
   return failed;
 }
