@@ -165,14 +165,28 @@ TEST_F(RunStateWindowTest, ADoubleClickOnNarrateBookNeverCancelsAndOtherBooksSho
       ASSERT_TRUE(w.toggleLanguage(true));
     }
     open("r4");
-    auto point = parseJson(w.value("(() => { const r = document.querySelector('[data-testid=narrate-book]').getBoundingClientRect();"
-                                   " return [r.left + r.width * 0.8, r.top + r.height / 2]; })()"));
+    // The button in sight and still: measured twice alike a moment apart.
+    const std::string where = "(() => { const el = document.querySelector('[data-testid=narrate-book]'); el.scrollIntoView({block: 'center'});"
+                  " const r = el.getBoundingClientRect(); return [r.left + r.width * 0.8, r.top + r.height / 2]; })()";
+    std::string last;
+    ASSERT_TRUE(MainQueue::runUntil(
+        [&] {
+          MainQueue::runFor(200ms);
+          const std::string now = w.value(where);
+          const bool same = now == last;
+          last = now;
+          return same;
+        },
+        30s));
+    auto point = parseJson(last);
     ASSERT_TRUE(point && point->is_array() && point->size() == 2);
     const double x = (*point)[0].get<double>(), y = (*point)[1].get<double>();
     const size_t cancels = w.asked("synthCancel").size();
     clickAt(w.web, x, y);
     clickAt(w.web, x, y);
-    ASSERT_TRUE(w.check("return " + shown("narrate-pause") + " || " + shown("narrate-resume") + ";"));
+    ASSERT_TRUE(w.check("return " + shown("narrate-pause") + " || " + shown("narrate-resume") + ";"))
+        << statusOf("c1l1") << " " << w.text("book-job") << " " << w.text("status") << " "
+        << w.value("document.elementFromPoint(" + std::to_string(x) + ", " + std::to_string(y) + ")?.outerHTML");
     EXPECT_EQ(w.asked("synthCancel").size(), cancels) << "the double click cancelled the run";
     const std::string under = w.value("document.elementFromPoint(" + std::to_string(x) + ", " + std::to_string(y) + ")?.dataset.testid");
     EXPECT_TRUE(under == "\"narrate-pause\"" || under == "\"narrate-resume\"") << under;
