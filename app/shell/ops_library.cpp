@@ -125,7 +125,10 @@ void registerLibraryOps(ShellContext& ctx) {
   // as it hears of an engine placed by hand. What changes inside a book is the page's own doing.
   ctx.booksWatch = std::make_shared<FolderWatch>(
       Store::books(), std::chrono::milliseconds(500),
-      [b = &bridge] { b->sendObj(Json{{"event", "booksChanged"}}); }, false);
+      [b = &bridge] {
+        b->sendObj(Json{{"event", "booksChanged"}});
+      },
+      false);
 
   bridge.add("bookList", [](const Call& call) {
     Store::BookList list = Store::listBooks();

@@ -166,8 +166,10 @@ TEST_F(RunStateWindowTest, ADoubleClickOnNarrateBookNeverCancelsAndOtherBooksSho
     }
     open("r4");
     // The button in sight and still: measured twice alike a moment apart.
-    const std::string where = "(() => { const el = document.querySelector('[data-testid=narrate-book]'); el.scrollIntoView({block: 'center'});"
-                  " const r = el.getBoundingClientRect(); return [r.left + r.width * 0.8, r.top + r.height / 2]; })()";
+    const std::string where =
+        "(() => { const el = document.querySelector('[data-testid=narrate-book]');"
+        " el.scrollIntoView({block: 'center'}); const r = el.getBoundingClientRect();"
+        " return [r.left + r.width * 0.8, r.top + r.height / 2]; })()";
     std::string last;
     ASSERT_TRUE(MainQueue::runUntil(
         [&] {
@@ -188,10 +190,12 @@ TEST_F(RunStateWindowTest, ADoubleClickOnNarrateBookNeverCancelsAndOtherBooksSho
         << statusOf("c1l1") << " " << w.text("book-job") << " " << w.text("status") << " "
         << w.value("document.elementFromPoint(" + std::to_string(x) + ", " + std::to_string(y) + ")?.outerHTML");
     EXPECT_EQ(w.asked("synthCancel").size(), cancels) << "the double click cancelled the run";
-    const std::string under = w.value("document.elementFromPoint(" + std::to_string(x) + ", " + std::to_string(y) + ")?.dataset.testid");
+    const std::string under =
+        w.value("document.elementFromPoint(" + std::to_string(x) + ", " + std::to_string(y) + ")?.dataset.testid");
     EXPECT_TRUE(under == "\"narrate-pause\"" || under == "\"narrate-resume\"") << under;
     // The foot follows the run.
-    ASSERT_TRUE(w.check("return /^(Narrating|Narration paused|جارٍ سرد|السرد متوقف)/.test(document.getElementById('status').textContent);", 30s))
+    const std::string running = "/^(Narrating|Narration paused|جارٍ سرد|السرد متوقف)/";
+    ASSERT_TRUE(w.check("return " + running + ".test(document.getElementById('status').textContent);", 30s))
         << w.text("status");
     w.shot("run-foot-" + lang + ".png");
     if (w.value("document.querySelector('[data-testid=narrate-resume]').hidden") == "true") w.click("narrate-pause");

@@ -195,7 +195,8 @@ TEST_F(TrashWindowTest, ABookRestoredFromTheTrashComesBackWithoutATabSwitch) {
     fs::rename(books / "b2", trash / "b2");
     ASSERT_TRUE(cardGone("b2"));
     fs::rename(trash / "b2", books / "b2");
-    ASSERT_TRUE(w.check("return document.querySelector('[data-testid=book-b2] .card-title')?.textContent === 'Dry day';", 30s))
+    ASSERT_TRUE(
+        w.check("return document.querySelector('[data-testid=book-b2] .card-title')?.textContent === 'Dry day';", 30s))
         << "the book brought back is not listed";
     shootWindow(w.web, std::string("library-book-back-") + (arabic ? "ar" : "en") + ".png");
   }
