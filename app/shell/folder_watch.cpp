@@ -6,10 +6,10 @@ namespace ov::shell {
 
 namespace fs = std::filesystem;
 
-FolderWatch::FolderWatch(fs::path folder, std::chrono::milliseconds quiet, std::function<void()> changed)
-    : folder_(std::move(folder)), quiet_(quiet), changed_(std::move(changed)) {
+FolderWatch::FolderWatch(fs::path folder, std::chrono::milliseconds quiet, std::function<void()> changed, bool inner)
+    : folder_(std::move(folder)), quiet_(quiet), inner_(inner), changed_(std::move(changed)) {
   watch(folder_);
-  followFolders();
+  if (inner_) followFolders();
 }
 
 FolderWatch::~FolderWatch() {
@@ -57,8 +57,12 @@ void FolderWatch::onEvent(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent event
   // A folder placed in it is watched at once: the files copied into it come next.
   if (event == G_FILE_MONITOR_EVENT_CREATED || event == G_FILE_MONITOR_EVENT_DELETED ||
       event == G_FILE_MONITOR_EVENT_MOVED_IN || event == G_FILE_MONITOR_EVENT_MOVED_OUT ||
-      event == G_FILE_MONITOR_EVENT_RENAMED)
-    watch->followFolders();
+      event == G_FILE_MONITOR_EVENT_RENAMED) {
+    if (watch->inner_) watch->followFolders();
+  } else if (!watch->inner_) {
+    // Only what comes and goes counts: a file changed in place inside is no new book.
+    return;
+  }
   // One call for a burst of changes, a moment after the last.
   if (watch->timer_) g_source_remove(watch->timer_);
   watch->timer_ = g_timeout_add(static_cast<guint>(watch->quiet_.count()), &FolderWatch::onQuiet, watch);

@@ -1,7 +1,9 @@
 #pragma once
 // A folder and the folders directly in it, watched for files that come, change or go: `changed`
 // runs on the main loop once the folder has been quiet for a moment after a change (a file
-// copied in by hand changes many times before it is whole). Main thread only.
+// copied in by hand changes many times before it is whole). With `inner` false only what comes
+// into the folder itself or leaves it counts, not what changes inside its folders. Main thread
+// only.
 #include <gio/gio.h>
 
 #include <chrono>
@@ -14,7 +16,8 @@ namespace ov::shell {
 
 class FolderWatch {
  public:
-  FolderWatch(std::filesystem::path folder, std::chrono::milliseconds quiet, std::function<void()> changed);
+  FolderWatch(std::filesystem::path folder, std::chrono::milliseconds quiet, std::function<void()> changed,
+              bool inner = true);
   ~FolderWatch();
   FolderWatch(const FolderWatch&) = delete;
   FolderWatch& operator=(const FolderWatch&) = delete;
@@ -28,6 +31,7 @@ class FolderWatch {
 
   std::filesystem::path folder_;
   std::chrono::milliseconds quiet_;
+  bool inner_;
   std::function<void()> changed_;
   std::map<std::filesystem::path, GFileMonitor*> monitors_;
   guint timer_ = 0;

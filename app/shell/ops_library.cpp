@@ -11,6 +11,7 @@
 #include "platform/main_queue.h"
 #include "platform/queues.h"
 #include "platform/regular_file.h"
+#include "folder_watch.h"
 #include "page_paths.h"
 #include "path_within.h"
 #include "studio_ops.h"
@@ -118,6 +119,16 @@ bool changedSinceSeen(const std::string& id) {
 void registerLibraryOps(ShellContext& ctx) {
   Bridge& bridge = ctx.bridge;
   ShellContext* c = &ctx;
+
+  // A book folder that comes into the books folder or leaves it while the studio runs (brought
+  // back from the Trash, moved there by hand) is told to the page, which lists the library again,
+  // as it hears of an engine placed by hand. What changes inside a book is the page's own doing.
+  ctx.booksWatch = std::make_shared<FolderWatch>(
+      Store::books(), std::chrono::milliseconds(500),
+      [b = &bridge] {
+        b->sendObj(Json{{"event", "booksChanged"}});
+      },
+      false);
 
   bridge.add("bookList", [](const Call& call) {
     Store::BookList list = Store::listBooks();

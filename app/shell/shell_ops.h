@@ -14,6 +14,8 @@
 
 namespace ov::shell {
 
+class FolderWatch;
+
 struct ShellContext {
   Bridge& bridge;
   Prefs& prefs;
@@ -23,6 +25,8 @@ struct ShellContext {
   Panels* panels = nullptr;                 // the open, save and folder choosers
   std::string openBook{};                   // the id the page reported with "bookOpen"
   PageRecovery recovery{};                  // a page loaded again after its process ended
+  // Books coming into the library's folder or leaving it.
+  std::shared_ptr<FolderWatch> booksWatch{};
 };
 
 // "ready", "appInfo", "bookOpen", "prefsGet", "prefsSet". After the page was loaded again,

@@ -2,7 +2,7 @@
 // studio delivers the events it has been holding.
 import { call, on } from './bridge.js';
 import { setLang, getLang, t, number } from './i18n.js';
-import { renderLibrary, importResult, showNewBookForm, updateCard } from './views/library.js';
+import { renderLibrary, importResult, showNewBookForm } from './views/library.js';
 import { openBook, wireBookView, currentBook, saveBook, renderBook, videoSource, closeBookIf } from './views/book.js';
 import { wireQuestion } from './views/question.js';
 import { wireImportProgress } from './views/import_progress.js';
@@ -17,7 +17,6 @@ import { loadVoices } from './views/tuning.js';
 import { wireWindowEvents } from './views/window_events.js';
 import { showStatus, showReading } from './status_bar.js';
 import { pageRestored } from './views/page_restored.js';
-import { onStoredBookChanged } from './open_book.js';
 
 let prefs = {};
 
@@ -78,8 +77,6 @@ async function start() {
   wireTextTools();
   wireVoices();
   wireWindowEvents();
-  // A take of a closed book, stored into it: its card shows the new count.
-  onStoredBookChanged(updateCard);
   onVoicesChanged(async () => {
     await loadVoices();
     renderBook();
@@ -105,6 +102,11 @@ async function start() {
     await refresh();
   });
   on('imported', (ev) => importResult(ev, showBook));
+  // A book came into the books folder or left it (brought back from the Trash, moved by hand):
+  // the library in sight lists it at once.
+  on('booksChanged', () => {
+    if (!document.getElementById('view-library').hidden) renderLibrary(showBook, closeBookIf);
+  });
   on('importing', () => showReading('importing'));
   // A write found no room (a save, a preview, an export); paused narration says so itself.
   on('diskFull', (ev) => {

@@ -4,6 +4,7 @@ import { bookTexts } from './i18n_book.js';
 import { voiceKindTexts } from './i18n_voices_kinds.js';
 import { flowTexts } from './i18n_flows.js';
 import { leftOutTexts } from './i18n_left_out.js';
+import { runTexts } from './i18n_runs.js';
 import { toArabicDigits } from './digits.js';
 
 export { toArabicDigits };
@@ -886,7 +887,9 @@ const texts = {
   },
 };
 
-for (const code of ['en', 'ar']) Object.assign(texts[code], tuningTexts[code], bookTexts[code], voiceKindTexts[code], flowTexts[code], leftOutTexts[code]);
+for (const code of ['en', 'ar']) {
+  Object.assign(texts[code], tuningTexts[code], bookTexts[code], voiceKindTexts[code], flowTexts[code], leftOutTexts[code], runTexts[code]);
+}
 
 let lang = 'en';
 

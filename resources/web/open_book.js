@@ -12,6 +12,7 @@ function fresh(book, paths) {
     paths: paths ?? {},
     chapterIndex: 0,
     status: null,  // [text key, ...details] of the last job report, told again in a new language
+    notice: null,  // [text key, ...details] of what the person is told of this book (views/book_notice.js)
     preview: { ids: [], wanted: '' },  // the lines the waited-for chapter preview speaks, its chapter id
     export: { running: false, files: [] },
     video: { backdrop: { path: '', name: '' }, exporting: false, status: null, result: '' },

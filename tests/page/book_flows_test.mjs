@@ -463,7 +463,8 @@ await run.check('a narration run ends by saying how many lines failed, why and w
   // Narrated again: the failure goes; the run ends without one.
   await page.click('[data-testid="narrate-e2"]');
   assert.equal(await page.isVisible('[data-testid="line-why-e2"]'), false);
-  assert.equal(await page.textContent('#status'), 'Ready');
+  // The foot follows the new run instead.
+  assert.equal((await page.textContent('#status')).replace(/[\u2068\u2069]/g, ''), 'Narrating “Old Tales”: 1 of 6 lines narrated · One');
   await page.evaluate(() => window.OTB.event({ event: 'voice', id: 'b-old/e2', state: 'done', samples: 24000, sr: 24000 }));
   await page.waitForFunction(() => document.querySelector('[data-testid="line-e2"]').dataset.status === 'done');
   assert.equal(await page.textContent('[data-testid="line-status-e2"]'), 'Done');
@@ -489,7 +490,7 @@ await run.check('a run that finds no voice engine says so in the book and at the
   assert.equal(await page.textContent('[data-testid="line-why-c1l1"]'), said);
   await page.evaluate(() => { window.OVMock.replies.synth = { ok: true }; });
   await page.click('[data-testid="narrate-c1l1"]');
-  await page.waitForFunction(() => document.getElementById('status').textContent === 'Ready');
+  await page.waitForFunction(() => /^Narrating /.test(document.getElementById('status').textContent));
 });
 
 await run.check('reading a long scan shows its pages and can be stopped; menus and shortcuts leave no Activity entry', async (page) => {
@@ -535,9 +536,27 @@ await run.check('a project file opened again says the new book is a copy', async
     // Names stand in their own direction runs (U+2068 … U+2069) inside the sentence.
     const plain = async (id) => (await page.textContent(`[data-testid="${id}"]`)).replace(/[\u2068\u2069]/g, '');
     assert.equal(await plain('status'), status);
-    assert.equal(await page.isVisible('[data-testid="project-notice"]'), !!notice);
-    if (notice) assert.equal(await plain('project-notice'), notice);
+    // The notice is the copy's own, shown in its view only.
+    assert.equal(await page.isVisible('[data-testid="book-notice"]'), !!notice);
+    assert.equal(await page.isVisible('[data-testid="project-notice"]'), false);
+    if (notice) assert.equal(await plain('book-notice'), notice);
   }
+  await page.click('#lang-toggle');
+  await page.waitForFunction(() => /^فُتح المشروع .*نسخةً/.test(document.querySelector('[data-testid="book-notice"]').textContent));
+  await page.click('#lang-toggle');
+  // It goes once the person moves on: to the library, to another book, and back to the copy.
+  await page.click('[data-testid="tab-library"]');
+  assert.equal(await page.isVisible('[data-testid="book-notice"]'), false);
+  assert.equal(await page.isVisible('[data-testid="project-notice"]'), false);
+  await page.click('[data-testid="book-b-old"]');
+  await page.waitForFunction(() => document.getElementById('book-title').textContent === 'Old Tales' && !document.getElementById('view-book').hidden);
+  assert.equal(await page.isVisible('[data-testid="book-notice"]'), false);
+  await page.click('[data-testid="book-back"]');
+  await page.click('[data-testid="book-b-copy"]');
+  await page.waitForFunction(() => window.OVMock.calls.filter((c) => c.op === 'bookOpen' && c.args.id === 'b-copy').length === 2);
+  assert.equal(await page.isVisible('[data-testid="book-notice"]'), false);
+  // What the foot said of the opening went with the first book change.
+  assert.equal(await page.textContent('[data-testid="status"]'), 'Ready');
 });
 
 await run.check('a book changed on disk since it was opened is stored over only when the person says so', async (page) => {

@@ -87,11 +87,14 @@ TEST(ProjectWindowTest, OpenedAndDroppedFilesBecomeBooksInTheWindow) {
   // The library still holds the book the file was saved from: the person is told this is a copy.
   const std::string copy = " as a copy: your library already had this book, and it stays as it was.";
   EXPECT_EQ(text("status"), Json("Opened the project \u2068The Lantern\u2069" + copy).dump());
-  EXPECT_EQ(text("project-notice"), Json("Opened the project \u2068The Lantern\u2069" + copy).dump());
+  // The copy's own notice, in its view; it goes with the next book.
+  EXPECT_EQ(text("book-notice"), Json("Opened the project \u2068The Lantern\u2069" + copy).dump());
+  EXPECT_TRUE(check("return document.querySelector('[data-testid=project-notice]').hidden;"));
 
   // A dropped manuscript becomes a new book.
   app->dropped((dir.path() / "in" / "Tale.md").string());
   ASSERT_TRUE(check(bookShown + "'Tale';")) << text("project-notice");
+  EXPECT_TRUE(check("return document.querySelector('[data-testid=book-notice]').hidden;")) << text("book-notice");
   // Its manuscript is kept in the book's folder, where a package looks once the file has moved.
   auto keptManuscript = [] {
     for (const auto& e : fs::directory_iterator(Store::books()))

@@ -143,5 +143,81 @@ TEST_F(RunStateWindowTest, TheQuestionAboutLinesNotNarratedLeavesTheExportBarInP
   }
 }
 
+// A run belongs to its book, in the real window with real clicks, in English and Arabic: a double
+// click on "Narrate book" never reaches Cancel (Pause takes its place, and takes only the first
+// click), the window's foot tells the run's progress instead of "Ready", and another book opened
+// while the run is paused shows its own state, names the paused book and takes the person there,
+// where Resume is.
+TEST_F(RunStateWindowTest, ADoubleClickOnNarrateBookNeverCancelsAndOtherBooksShowTheirOwnState) {
+  Store::saveBook("r4", newBook("r4", 2, 60));
+  Store::saveBook("r5", newBook("r5", 1, 2));
+  ASSERT_TRUE(w.start());
+  w.recordRequests();
+  auto shown = [](const std::string& id) {
+    return "(!!document.querySelector('[data-testid=" + id + "]') && !document.querySelector('[data-testid=" + id +
+           "]').hidden)";
+  };
+  auto visible = [&](const std::string& id) { return "return " + shown(id) + ";"; };
+  for (const bool arabic : {false, true}) {
+    SCOPED_TRACE(arabic ? "ar" : "en");
+    const std::string lang = arabic ? "ar" : "en";
+    if (arabic) {
+      ASSERT_TRUE(w.toggleLanguage(true));
+    }
+    open("r4");
+    // The button in sight and still: measured twice alike a moment apart.
+    const std::string where =
+        "(() => { const el = document.querySelector('[data-testid=narrate-book]');"
+        " el.scrollIntoView({block: 'center'}); const r = el.getBoundingClientRect();"
+        " return [r.left + r.width * 0.8, r.top + r.height / 2]; })()";
+    std::string last;
+    ASSERT_TRUE(MainQueue::runUntil(
+        [&] {
+          MainQueue::runFor(200ms);
+          const std::string now = w.value(where);
+          const bool same = now == last;
+          last = now;
+          return same;
+        },
+        30s));
+    auto point = parseJson(last);
+    ASSERT_TRUE(point && point->is_array() && point->size() == 2);
+    const double x = (*point)[0].get<double>(), y = (*point)[1].get<double>();
+    const size_t cancels = w.asked("synthCancel").size();
+    clickAt(w.web, x, y);
+    clickAt(w.web, x, y);
+    ASSERT_TRUE(w.check("return " + shown("narrate-pause") + " || " + shown("narrate-resume") + ";"))
+        << statusOf("c1l1") << " " << w.text("book-job") << " " << w.text("status") << " "
+        << w.value("document.elementFromPoint(" + std::to_string(x) + ", " + std::to_string(y) + ")?.outerHTML");
+    EXPECT_EQ(w.asked("synthCancel").size(), cancels) << "the double click cancelled the run";
+    const std::string under =
+        w.value("document.elementFromPoint(" + std::to_string(x) + ", " + std::to_string(y) + ")?.dataset.testid");
+    EXPECT_TRUE(under == "\"narrate-pause\"" || under == "\"narrate-resume\"") << under;
+    // The foot follows the run.
+    const std::string running = "/^(Narrating|Narration paused|جارٍ سرد|السرد متوقف)/";
+    ASSERT_TRUE(w.check("return " + running + ".test(document.getElementById('status').textContent);", 30s))
+        << w.text("status");
+    w.shot("run-foot-" + lang + ".png");
+    if (w.value("document.querySelector('[data-testid=narrate-resume]').hidden") == "true") w.click("narrate-pause");
+    ASSERT_TRUE(w.check(visible("narrate-resume")));
+
+    // Another book: its own controls, the paused book named, and the way back to it.
+    open("r5");
+    ASSERT_TRUE(w.check(visible("other-run-r4")));
+    EXPECT_EQ(w.value("document.querySelector('[data-testid=narrate-resume]').hidden"), "true");
+    EXPECT_EQ(w.value("document.querySelector('[data-testid=narrate-book]').hidden"), "false");
+    EXPECT_NE(w.text("other-run-text-r4").find("Book r4"), std::string::npos) << w.text("other-run-text-r4");
+    MainQueue::runFor(500ms);
+    w.shot("run-other-book-paused-" + lang + ".png");
+    const size_t resumed = w.asked("synthResume").size();
+    w.click("other-run-go-r4");
+    ASSERT_TRUE(w.check("return document.getElementById('book-title').textContent === 'Book r4';"));
+    ASSERT_TRUE(w.check(visible("narrate-resume")));
+    EXPECT_EQ(w.asked("synthResume").size(), resumed) << "Resume was asked without the person";
+    w.click("narrate-cancel");
+    ASSERT_TRUE(w.check(visible("narrate-book")));
+  }
+}
+
 }  // namespace
 }  // namespace ov::shell

@@ -179,5 +179,36 @@ TEST_F(TrashWindowTest, ACardPressedWhileTheLibraryIsDrawnAgainOpensItsBook) {
   }
 }
 
+// A book folder that leaves the books folder (to the Trash) and comes back (restored from it)
+// while the library is in sight goes from the library and comes back to it with no tab switch,
+// in either language; a book opened meanwhile stays open.
+TEST_F(TrashWindowTest, ABookRestoredFromTheTrashComesBackWithoutATabSwitch) {
+  const fs::path books = Store::books(), trash = w.dir.path() / "Trash" / "files";
+  fs::create_directories(trash);
+  ASSERT_TRUE(w.check("return !!document.querySelector('[data-testid=book-b2]');"));
+  for (const bool arabic : {false, true}) {
+    SCOPED_TRACE(arabic ? "ar" : "en");
+    if (arabic) {
+      click("lang-toggle");
+      ASSERT_TRUE(w.check("return document.documentElement.dir === 'rtl';"));
+    }
+    fs::rename(books / "b2", trash / "b2");
+    ASSERT_TRUE(cardGone("b2"));
+    fs::rename(trash / "b2", books / "b2");
+    ASSERT_TRUE(
+        w.check("return document.querySelector('[data-testid=book-b2] .card-title')?.textContent === 'Dry day';", 30s))
+        << "the book brought back is not listed";
+    shootWindow(w.web, std::string("library-book-back-") + (arabic ? "ar" : "en") + ".png");
+  }
+  // Out of sight, the library is listed when it is shown again, as before.
+  click("book-b3");
+  ASSERT_TRUE(w.check("return !document.querySelector('[data-testid=book-view]').hidden;"));
+  fs::rename(books / "b2", trash / "b2");
+  MainQueue::runFor(1500ms);
+  EXPECT_EQ(w.value("document.querySelector('[data-testid=book-title]').textContent"), "\"Long road\"");
+  click("book-back");
+  ASSERT_TRUE(cardGone("b2"));
+}
+
 }  // namespace
 }  // namespace ov::shell

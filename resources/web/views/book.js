@@ -22,6 +22,8 @@ import { renderLines, lineRowOf, drawLineStates, narrateLine, playLine } from '.
 import { renderSounds, soundsStale } from './book_sounds.js';
 import { setStatus, drawStatus } from './book_status.js';
 import { drawJobs, wireBookJobs, jobAndFailedSounds } from './book_jobs.js';
+import { drawOtherRuns, wireOtherRuns } from './other_runs.js';
+import { drawBookNotice } from './book_notice.js';
 
 export { currentBook, saveBook, saveSoon, lineRowOf };
 
@@ -53,6 +55,8 @@ function drawBook() {
   renderExport();
   drawJobs();
   drawStatus();
+  drawOtherRuns();
+  drawBookNotice();
   // The player bar was first drawn before the page's language was known.
   renderPlayer();
 }
@@ -167,6 +171,11 @@ export function wireBookView() {
     progressSoon();
   });
   wireNarration();
+  // Another book's run, told here, takes the person to that book.
+  wireOtherRuns(async (id) => {
+    const doc = await call('bookLoad', { id });
+    if (doc && Array.isArray(doc.chapters)) await openBook(doc, onClose);
+  });
 }
 
 // What the video panel exports: the open book, its audio folder and the chosen chapter.

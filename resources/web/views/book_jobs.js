@@ -35,14 +35,15 @@ async function jobWithSounds(chapters) {
 
 // Before listening or exporting: lines without a take would be left out. The person narrates
 // them first or goes on without them; answers whether to go on now.
-async function narratedEnough(chapters) {
-  const missing = await linesWithoutTakes(openState().book, chapters, (gone) => {
+async function narratedEnough(chapters, purpose = 'listen') {
+  const { book } = openState();
+  const missing = await linesWithoutTakes(book, chapters, (gone) => {
     linesChanged(gone);
     saveSoon();
   });
   if (!missing.length) return true;
   const heard = chapters.reduce((n, c) => n + c.lines.filter((l) => l.text.trim()).length, 0);
-  const choice = await askUnnarrated(missing.length, missing.length === heard);
+  const choice = await askUnnarrated({ book, chapters, missing, all: missing.length === heard, purpose });
   if (choice === 'narrate') {
     narrateLines(missing);
     setStatus('narratingMissing', number(missing.length));
@@ -122,7 +123,7 @@ async function previewChapter() {
 async function exportBook() {
   const open = openState();
   const { book, paths } = open;
-  if (!(await narratedEnough(book.chapters))) return;
+  if (!(await narratedEnough(book.chapters, 'export'))) return;
   if (!bookJob(book, paths.audio).chapters.length) return setStatus('nothingNarrated');
   const job = await jobWithSounds(book.chapters);
   if (!job || !stillOpen(open)) return;

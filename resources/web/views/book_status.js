@@ -3,11 +3,14 @@
 import { t } from '../i18n.js';
 import { $ } from '../dom.js';
 import { openState } from '../open_book.js';
+import { clearDone } from '../status_bar.js';
 
 // A status text by its key: a text made from the details when it takes them, else the text
 // with the detail after it. No key clears the line.
 export function setStatus(key, ...details) {
   openState().status = key ? [key, ...details] : null;
+  // Something new happens in the book: what the foot said of an action finished before goes.
+  if (key) clearDone();
   drawStatus();
 }
 

@@ -9,6 +9,7 @@ import { readingDone, showStatus, endStatus } from '../status_bar.js';
 import { focusFirstLine } from './book_edit.js';
 import { setStatus } from './book_status.js';
 import { formatBytes } from './engines.js';
+import { cardStats, wireCardCounts } from './card_counts.js';
 
 // open(doc) shows a book; it is called with a loaded or a newly imported book. closeOpen(id)
 // closes the book of that id if it is the open one (before it goes to the Trash).
@@ -241,7 +242,7 @@ function fillCard(el, book, open, closeOpen, refresh) {
   if (Number.isFinite(book.stats?.chapters)) known.push(t('chaptersCount', number(book.stats.chapters), book.stats.chapters));
   if (typeof book.updated === 'number' && book.updated > 0) known.push(t('changedOn', changedDate(book.updated)));
   setText(facts, known.join(t('listSep')));
-  drawProgress(progress, book.stats);
+  drawProgress(progress, cardStats(book.id, book.stats));
   // A folder whose name is not text offers neither button: its id names no folder.
   setText(reveal, damaged && damaged !== 'name' ? t('showBookFolder') : '');
   reveal.onclick = (e) => {
@@ -289,6 +290,10 @@ function drawProgress(holder, stats) {
   const total = stats?.lines ?? 0;
   if (!(total > 0)) return holder.replaceChildren();
   const done = stats?.done ?? 0;
+  const bar0 = holder.firstElementChild;
+  // Drawn again as it was: nothing to change.
+  if (bar0?.max === total && bar0.value === done && holder.dataset.lang === getLang()) return;
+  holder.dataset.lang = getLang();
   const bar = document.createElement('progress');
   bar.max = total;
   bar.value = done;
@@ -298,11 +303,12 @@ function drawProgress(holder, stats) {
   holder.replaceChildren(bar, label);
 }
 
-// A book's card told its new counts (takes of a closed book that finished since).
+// A book's card told its new counts (takes that landed since it was drawn).
 export function updateCard(id, stats) {
   const holder = document.querySelector(`[data-testid="book-progress-${CSS.escape(id)}"]`);
   if (holder) drawProgress(holder, stats);
 }
+wireCardCounts(updateCard);
 
 function changedDate(ms) {
   const lang = getLang() === 'ar' ? 'ar' : 'en';

@@ -112,8 +112,9 @@ function sameRun(a, b) {
 }
 
 // What the window tells the page of its own controls (a menu item or shortcut used, a drag
-// over the window) is no work of the studio's: the log leaves it out.
-const WINDOW_ONLY = new Set(['menu', 'dragOver']);
+// over the window) and of the books folder changing is no work of the studio's: the log
+// leaves it out.
+const WINDOW_ONLY = new Set(['menu', 'dragOver', 'booksChanged']);
 
 // One time formatter per language: making one is slow, and a busy studio reports many events.
 const clocks = new Map();

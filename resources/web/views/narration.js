@@ -4,13 +4,15 @@
 // open book's store (open_book.js).
 import { call, on } from '../bridge.js';
 import { t, showText } from '../i18n.js';
-import { showStatus, endStatus } from '../status_bar.js';
-import { synthJob, storedBook, chapterLang, lineLang, voiceOfLine, dropTakeFacts } from '../book.js';
+import { showStatus, endStatus, clearDone } from '../status_bar.js';
+import { synthJob, storedBook, chapterLang, lineLang, voiceOfLine, dropTakeFacts, bookStats } from '../book.js';
 import { failureGroups } from '../narration_failures.js';
 import {
   openState, stillOpen, onBookOpened, saveBook, saveSoon, linesChanged, storedBookChanged,
   narrationPaused, setNarrationPaused,
 } from '../open_book.js';
+import { noteRun, endRun, runOf, otherRuns, runsTouched } from '../narration_runs.js';
+import { drawRunFoot, runFootSoon, wireRunFoot } from '../run_foot.js';
 import { setStatus } from './book_status.js';
 import { installedVoices } from './tuning.js';
 import { $ } from '../dom.js';
@@ -78,6 +80,8 @@ function applyToStoredBook(id, ev) {
     // Stored as the open book is, with the counts its card shows.
     await call('bookSave', { id: bookId, json: storedBook(doc) });
     storedBookChanged(bookId, doc.stats);
+    const chapter = doc.chapters.find((c) => (c.lines ?? []).includes(line));
+    if (waitingId(bookId)) noteRun(bookId, { lines: doc.stats.lines, done: doc.stats.done, chapter: chapter?.title ?? '' });
   }).catch(() => {});
 }
 
@@ -100,14 +104,32 @@ function onVoice(ev) {
     inFlight.delete(ev.id);
     langOf.delete(ev.id);
     if (book && ev.id.startsWith(`${book.id}/`)) runEndedSoon(open);
+    // The book's last take: its run is over, open or not.
+    const bookId = ev.id.slice(0, ev.id.indexOf('/'));
+    if (bookId && !waitingId(bookId)) endRun(bookId);
   }
   controlsSoon();
 }
 
 // Whether any line of this book still waits for its take.
 function waiting(book) {
-  for (const id of inFlight.keys()) if (id.startsWith(`${book.id}/`)) return true;
+  return waitingId(book.id);
+}
+
+function waitingId(bookId) {
+  for (const id of inFlight.keys()) if (id.startsWith(`${bookId}/`)) return true;
   return false;
+}
+
+// The open book's run as the other views and the window's foot know it: its counts and the
+// chapter it is in while a line of it waits; none once nothing does.
+function syncOpenRun() {
+  const { book, narration } = openState();
+  if (!book) return;
+  if (!waiting(book)) return endRun(book.id);
+  const { lines, done } = bookStats(book);
+  const chapter = book.chapters.find((c) => c.id === narration.at);
+  noteRun(book.id, { title: book.title || t('untitled'), lines, done, chapter: chapter?.title ?? runOf(book.id)?.chapter ?? '' });
 }
 
 function inRun(run, chapter) {
@@ -177,6 +199,15 @@ function joinRun(open, scope) {
 export function narrateLines(lines, scope = null) {
   const open = openState();
   const { book } = open;
+  // The studio's narration is paused for another book: this book's lines would wait behind it,
+  // and resuming here would resume that book too. The person goes there first.
+  const pausedFor = narrationPaused() && !waiting(book) ? otherRuns(book.id)[0] : null;
+  if (pausedFor) return setStatus('runPausedElsewhere', pausedFor.title);
+  // Paused with no run left to resume (its last line ended while paused): the studio goes on.
+  if (narrationPaused() && !pausedFor && !waiting(book)) {
+    call('synthResume');
+    setNarrationPaused(false);
+  }
   const chapterOf = new Map();
   for (const c of book.chapters) for (const l of c.lines) chapterOf.set(l, c);
   const available = installedVoices();
@@ -222,7 +253,12 @@ async function narrate(open, lines, voiceOf, chapterOf) {
   });
   const queued = todo.map(([l]) => l);
   linesChanged(queued);
+  // A new action: what the foot said of the last one goes, and the run's progress shows there.
+  clearDone();
+  if (!narration.at) narration.at = chapterOf.get(queued[0])?.id ?? '';
+  syncOpenRun();
   renderNarrationControls();
+  drawRunFoot();
   const reply = await call('synth', { jobs });
   if (!reply?.ok) {
     for (const l of queued) {
@@ -233,6 +269,7 @@ async function narrate(open, lines, voiceOf, chapterOf) {
       dropTakeFacts(l);
     }
     if (stillOpen(open)) open.narration = { run: null, at: '', failures: new Map() };
+    if (!waiting(book)) endRun(book.id);
     linesChanged(queued);
     if (stillOpen(open)) tellRunEnd('noEngine');
     renderNarrationControls();
@@ -266,7 +303,10 @@ export function forget(ids) {
     langOf.delete(id);
   }
   const open = openState();
-  if (open.book) runEndedSoon(open);
+  if (open.book) {
+    runEndedSoon(open);
+    syncOpenRun();
+  }
   renderNarrationControls();
 }
 
@@ -304,10 +344,11 @@ async function cancel() {
     langOf.delete(requestId(book, l));
   }
   open.narration = { run: null, at: '', failures: new Map() };
+  if (!waiting(book)) endRun(book.id);
+  runsTouched();
   linesChanged(lines);
   saveBook();
   if (stillOpen(open)) setStatus('narrationCancelled');
-  endStatus('narrationPausedBar');
   renderNarrationControls();
 }
 
@@ -316,8 +357,10 @@ async function pause() {
   if (!r?.ok) return;
   setNarrationPaused(true);
   setStatus('narrationPaused');
-  showStatus('narrationPausedBar');
+  syncOpenRun();
+  runsTouched();
   renderNarrationControls();
+  drawRunFoot();
 }
 
 // A take found the disk full: the studio paused the narration with the line kept queued, so
@@ -328,6 +371,7 @@ function onDiskFull(ev) {
   const folder = String(ev.folder ?? '');
   setStatus('narrationDiskFull', folder);
   showStatus('narrationDiskFull', folder);
+  runsTouched();
   renderNarrationControls();
 }
 
@@ -335,9 +379,10 @@ async function resume() {
   await call('synthResume');
   setNarrationPaused(false);
   setStatus(null);
-  endStatus('narrationPausedBar');
   endStatus('narrationDiskFull');
+  runsTouched();
   renderNarrationControls();
+  drawRunFoot();
 }
 
 // Drawn at most once a frame: a take's events come many a second.
@@ -346,14 +391,20 @@ function controlsSoon() {
   if (controlsFrame) return;
   controlsFrame = requestAnimationFrame(() => {
     controlsFrame = 0;
+    syncOpenRun();
     renderNarrationControls();
   });
 }
 
+// The open book's own run on its controls; another book's paused run is not this book's (it is
+// told apart, views/other_runs.js). Pause and Resume take the place of "Narrate book" in one
+// slot, and Cancel has a slot of its own that keeps its room while hidden (styles.css), so no
+// control moves when a run begins and the second click of a double click lands on Pause.
 export function renderNarrationControls() {
   const book = openState().book;
-  const paused = narrationPaused();
   const working = !!book && book.chapters.some((c) => c.lines.some(busy));
+  const paused = working && narrationPaused();
+  $('narrate-book').hidden = working;
   $('narrate-pause').hidden = !working || paused;
   // Paused narration shows on the narrate controls themselves, not only in the job line.
   const resume = $('narrate-resume');
@@ -371,9 +422,15 @@ export function wireNarration() {
   // What the window's foot said of the run of the book open before is not another book's.
   onBookOpened(() => {
     for (const key of RUN_END_KEYS) endStatus(key);
+    clearDone();
+    runFootSoon();
   });
-  $('narrate-pause').onclick = pause;
-  $('narrate-resume').onclick = resume;
-  $('narrate-cancel').onclick = cancel;
+  wireRunFoot();
+  // The second click of a double click on "Narrate book" finds Pause in its place: a double
+  // click is no way to use these, and only its first click counts.
+  const once = (fn) => (e) => (e.detail > 1 ? undefined : fn());
+  $('narrate-pause').onclick = once(pause);
+  $('narrate-resume').onclick = once(resume);
+  $('narrate-cancel').onclick = once(cancel);
   renderNarrationControls();
 }

@@ -3,6 +3,8 @@
 import { call, on } from '../bridge.js';
 import { showText } from '../i18n.js';
 import { showStatus, showReading } from '../status_bar.js';
+import { setBookNotice } from './book_notice.js';
+import { onBookOpened } from '../open_book.js';
 import { currentBook, saveBook, useDroppedFile, dropUse } from './book.js';
 import { BED_KINDS, bedPath } from '../book.js';
 import { $ } from '../dom.js';
@@ -54,12 +56,13 @@ async function opened(result, show) {
     return;
   }
   const doc = await call('bookLoad', { id: result.id });
-  // A file opened again makes a second book: the person is told it is a copy.
+  if (doc && Array.isArray(doc.chapters)) await show(doc);
+  // Said once the book is open (opening a book takes away what the foot said before). A file
+  // opened again makes a second book: the person is told, in that book, that it is a copy.
   if (result.copyOf) {
     showStatus('projectOpenedCopy', result.name ?? '');
-    notice('projectOpenedCopy', result.name ?? '');
+    setBookNotice('projectOpenedCopy', result.name ?? '');
   } else showStatus('projectOpenedAs', result.name ?? '');
-  if (doc && Array.isArray(doc.chapters)) await show(doc);
 }
 
 async function saveProject() {
@@ -91,6 +94,8 @@ async function packageProject() {
 
 // show(doc) opens a book; library() shows the library view.
 export function wireProject(show, library) {
+  // What the notice said was of the moment: another book (or none) opened, it goes.
+  onBookOpened(() => notice(''));
   $('project-open').onclick = () => openProject(show);
   $('project-save').onclick = () => saveProject();
   $('project-package').onclick = () => packageProject();

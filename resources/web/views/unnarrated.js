@@ -1,20 +1,45 @@
-// Asks what to do when lines that would be heard have no take yet: narrate them first, go on
-// without them, or neither; a line counts as narrated only while its take is on the disk.
+// Asks what to do when lines that would be heard have no take yet: narrate them first (try
+// again those that failed, saying why they failed), go on without them, or neither; a line
+// counts as narrated only while its take is on the disk.
 import { call } from '../bridge.js';
 import { t, number } from '../i18n.js';
-import { takeFile } from '../book.js';
+import { takeFile, lineLang } from '../book.js';
+import { failureGroups } from '../narration_failures.js';
 import { ask } from './question.js';
 
-// Resolves to 'narrate', 'anyway' or 'cancel'. When `all` the lines would be missing there is
-// nothing to go on with, and only narrating or cancelling is offered.
-export function askUnnarrated(count, all = false) {
+// The lines of `missing` that failed, each with why and its language, as the end of a run
+// groups them.
+function failuresOf(book, chapters, missing) {
+  const left = new Set(missing);
+  const failed = [];
+  for (const c of chapters) {
+    for (const l of c.lines) {
+      if (!left.has(l) || l.status !== 'error') continue;
+      const lang = lineLang(book, c, l);
+      // A line no installed voice could speak carries the sentence that says so.
+      failed.push({ error: l.error, lang, refused: l.error === t('noVoiceOfLang', t(`lang_${lang}`)) });
+    }
+  }
+  return failed;
+}
+
+// Resolves to 'narrate', 'anyway' or 'cancel' for the `missing` lines of these chapters. When
+// `all` the lines would be missing there is nothing to go on with, and only narrating or
+// cancelling is offered. `purpose` 'export' names the going on "Export without them".
+export function askUnnarrated({ book, chapters, missing, all = false, purpose = 'listen' }) {
+  const count = missing.length;
+  const failed = failuresOf(book, chapters, missing);
+  const text = failed.length
+    ? t('unnarratedFailed', failureGroups(failed), failed.length, count - failed.length, all)
+    : t(all ? 'unnarratedAll' : 'unnarratedLines', number(count), count);
+  const onlyFailed = failed.length === count;
   return ask({
     name: 'unnarrated',
     tone: 'warn',
-    text: t(all ? 'unnarratedAll' : 'unnarratedLines', number(count), count),
+    text,
     answers: [
-      { value: 'narrate', label: 'unnarratedNarrate', kind: 'primary' },
-      ...(all ? [] : [{ value: 'anyway', label: 'unnarratedAnyway' }]),
+      { value: 'narrate', label: onlyFailed ? 'unnarratedRetry' : 'unnarratedNarrate', kind: 'primary' },
+      ...(all ? [] : [{ value: 'anyway', label: purpose === 'export' ? 'unnarratedExportAnyway' : 'unnarratedAnyway' }]),
       { value: 'cancel', label: 'cancel', kind: 'ghost' },
     ],
     cancel: 'cancel',

@@ -1,0 +1,73 @@
+// The texts of narration runs seen from anywhere (the window's foot, another book's view), of a
+// book's own notice, and of the question about lines without a take, in English and Arabic
+// (merged into i18n.js's texts). Counts come as numbers, written in the language's digits here,
+// so a change of language writes them again.
+import { toArabicDigits } from './digits.js';
+
+const LANG_EN = { en: 'English', ar: 'Arabic' };
+const LANG_AR = { en: 'الإنجليزية', ar: 'العربية' };
+
+const linesEn = (count) => (count === 1 ? '1 line' : `${count} lines`);
+const linesAr = (count) => {
+  if (count === 1) return 'سطر واحد';
+  if (count === 2) return 'سطران';
+  const n = toArabicDigits(count);
+  return count >= 3 && count <= 10 ? `${n} أسطر` : `${n} سطرًا`;
+};
+// "Could not narrate N lines": the count as the object of the verb.
+const linesArOf = (count) => (count === 2 ? 'سطرين' : linesAr(count));
+const ar = (n) => toArabicDigits(n);
+const at = (chapter, sep) => (chapter ? `${sep}${chapter}` : '');
+
+// Why lines failed, one group ({kind, lang, error}) in a few words.
+const whyEn = ({ kind, lang, error }) => ({
+  noAudio: `the ${LANG_EN[lang]} voice gave no sound`,
+  noVoice: `no ${LANG_EN[lang]} voice is installed`,
+  empty: 'they have no words',
+  engine: 'the voice engine stopped',
+}[kind] ?? error);
+const whyAr = ({ kind, lang, error }) => ({
+  noAudio: `لم يُخرج صوت ${LANG_AR[lang]} أي صوت`,
+  noVoice: `لا يوجد صوت مثبّت باللغة ${LANG_AR[lang]}`,
+  empty: 'لا كلمات فيها',
+  engine: 'توقف محرك الصوت',
+}[kind] ?? error);
+
+// "why" alone for one group, "N: why" for each of several.
+const reasons = (groups, why, count, sep) => (groups.length === 1 ? why(groups[0])
+  : groups.map((g) => `${count(g.count)}: ${why(g)}`).join(sep));
+
+export const runTexts = {
+  en: {
+    footNarrating: (title, done, lines, chapter) => `Narrating “${title}”: ${done} of ${lines} lines narrated${at(chapter, ' · ')}`,
+    footPaused: (title, done, lines, chapter) => `Narration paused · “${title}”: ${done} of ${lines} lines narrated${at(chapter, ' · ')}`,
+    otherRunNarrating: (title, done, lines) => `“${title}” is being narrated: ${done} of ${lines} lines narrated.`,
+    otherRunPaused: (title, done, lines) => `The narration of “${title}” is paused at ${done} of ${lines} lines. Resume or cancel it there to narrate this book.`,
+    goToRun: (title) => `Go to “${title}”`,
+    runPausedElsewhere: (title) => `The narration of “${title}” is paused. Resume or cancel it in that book first, then narrate this one.`,
+    unnarratedFailed: (groups, failed, notYet, all) => [
+      `${failed === 1 ? '1 line' : `${failed} lines`} failed (${reasons(groups, whyEn, linesEn, '; ')}).`,
+      ...(notYet ? [`${notYet === 1 ? '1 more line is' : `${notYet} more lines are`} not narrated yet.`] : []),
+      all ? 'There is nothing to hear yet.' : 'They would be left out.',
+    ].join(' '),
+    unnarratedRetry: 'Try them again',
+    cancelNarration: 'Cancel narration',
+    unnarratedExportAnyway: 'Export without them',
+  },
+  ar: {
+    footNarrating: (title, done, lines, chapter) => `جارٍ سرد «${title}»: سُرد ${ar(done)} من ${ar(lines)} سطرًا${at(chapter, ' · ')}`,
+    footPaused: (title, done, lines, chapter) => `السرد متوقف مؤقتًا · «${title}»: سُرد ${ar(done)} من ${ar(lines)} سطرًا${at(chapter, ' · ')}`,
+    otherRunNarrating: (title, done, lines) => `يُسرد «${title}» الآن: سُرد ${ar(done)} من ${ar(lines)} سطرًا.`,
+    otherRunPaused: (title, done, lines) => `سرد «${title}» متوقف مؤقتًا عند ${ar(done)} من ${ar(lines)} سطرًا. استأنفه أو ألغه هناك لتسرد هذا الكتاب.`,
+    goToRun: (title) => `اذهب إلى «${title}»`,
+    runPausedElsewhere: (title) => `سرد «${title}» متوقف مؤقتًا. استأنفه أو ألغه في ذلك الكتاب أولًا، ثم اسرد هذا الكتاب.`,
+    unnarratedFailed: (groups, failed, notYet, all) => [
+      `تعذّر سرد ${linesArOf(failed)} (${reasons(groups, whyAr, linesAr, '؛ ')}).`,
+      ...(notYet ? [`ولم يُسرد بعدُ ${notYet === 1 ? 'سطر آخر' : notYet === 2 ? 'سطران آخران' : `${linesAr(notYet)} أخرى`}.`] : []),
+      all ? 'لا شيء يُسمع بعد.' : (failed + notYet === 1 ? 'وسيُترك خارج الملف.' : 'وستُترك خارج الملف.'),
+    ].join(' '),
+    unnarratedRetry: 'أعد المحاولة',
+    cancelNarration: 'ألغِ السرد',
+    unnarratedExportAnyway: 'صدّر دونها',
+  },
+};

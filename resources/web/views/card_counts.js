@@ -1,0 +1,37 @@
+// What a library card says of its book's narration, as it is now: the open book's own counts as
+// takes land and lines change (it is stored only a moment later), and for a closed book whose
+// takes this page stored since, the counts of that write (a listing read before it landed is
+// older). Another opening of a book takes over from what was noted of it.
+import { bookStats } from '../book.js';
+import { openState, onBookOpened, onLinesChanged, onStoredBookChanged } from '../open_book.js';
+
+const written = new Map();  // book id → the stats of the last write of its takes by this page
+
+// The counts a card of this book shows; `listed` are those the library listing read.
+export function cardStats(id, listed) {
+  const book = openState().book;
+  if (book && String(book.id) === String(id)) return bookStats(book);
+  return written.get(String(id)) ?? listed;
+}
+
+// `update(id, stats)` draws a card's counts.
+export function wireCardCounts(update) {
+  let frame = 0;
+  const openCardSoon = () => {
+    if (frame) return;
+    frame = requestAnimationFrame(() => {
+      frame = 0;
+      const book = openState().book;
+      if (book) update(String(book.id), bookStats(book));
+    });
+  };
+  onLinesChanged(openCardSoon);
+  onBookOpened((record) => {
+    if (record.book) written.delete(String(record.book.id));
+    openCardSoon();
+  });
+  onStoredBookChanged((id, stats) => {
+    written.set(String(id), stats);
+    update(String(id), stats);
+  });
+}
