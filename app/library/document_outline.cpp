@@ -1,0 +1,107 @@
+#include "document_outline.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+namespace ov::Manuscript {
+
+namespace {
+
+constexpr size_t kLongestHeading = 119;   // graphemes
+constexpr size_t kLongestBoldHeading = 59;
+
+bool larger(const OutlineFacts& p, double median) { return median > 0 && p.size >= 1.2 * median; }
+
+}  // namespace
+
+std::vector<int> headingRanks(const std::vector<OutlineFacts>& ps) {
+  std::vector<double> sizes;
+  for (const auto& p : ps) {
+    if (p.chars) sizes.push_back(p.size);
+  }
+  double median = 0;
+  if (!sizes.empty()) {
+    std::sort(sizes.begin(), sizes.end());
+    median = sizes[sizes.size() / 2];
+  }
+  const auto shortText = [](const OutlineFacts& p) { return p.chars > 0 && p.chars <= kLongestHeading; };
+  // The declared levels, and the sizes of the headings that only their size shows.
+  std::map<int, std::vector<double>> declaredSizes;
+  std::vector<double> sizeOnly;
+  for (const auto& p : ps) {
+    if (p.boxed || !shortText(p)) continue;
+    if (p.level > 0) {
+      declaredSizes[p.level].push_back(p.size);
+    } else if (larger(p, median)) {
+      sizeOnly.push_back(p.size);
+    }
+  }
+  std::sort(sizeOnly.begin(), sizeOnly.end(), std::greater<>());
+  sizeOnly.erase(std::unique(sizeOnly.begin(), sizeOnly.end(), [](double a, double b) { return std::fabs(a - b) < 0.5; }),
+                 sizeOnly.end());
+  // A heading that only its size shows takes the level of the declared headings nearest its
+  // size, or, in a document that declares none, its place among the sizes.
+  auto sizeRank = [&](double size) {
+    if (declaredSizes.empty()) {
+      size_t i = 0;
+      while (i + 1 < sizeOnly.size() && sizeOnly[i] - 0.5 > size) ++i;
+      return static_cast<int>(i) + 1;
+    }
+    int best = declaredSizes.begin()->first;
+    double bestGap = INFINITY;
+    for (const auto& [level, list] : declaredSizes) {
+      std::vector<double> v = list;
+      std::sort(v.begin(), v.end());
+      const double gap = std::fabs(v[v.size() / 2] - size);
+      if (gap < bestGap - 0.01) {
+        best = level;
+        bestGap = gap;
+      }
+    }
+    return best;
+  };
+  const bool headed = !declaredSizes.empty() || !sizeOnly.empty();
+  std::vector<int> ranks(ps.size(), 0);
+  for (size_t i = 0; i < ps.size(); ++i) {
+    const OutlineFacts& p = ps[i];
+    if (p.boxed || !shortText(p)) continue;
+    if (p.level > 0) {
+      ranks[i] = p.level;
+    } else if (larger(p, median)) {
+      ranks[i] = sizeRank(p.size);
+    } else if (!headed && p.bold && p.chars <= kLongestBoldHeading && !p.endsWithStop) {
+      ranks[i] = 1;
+    }
+  }
+  return ranks;
+}
+
+int chapterRank(const std::vector<int>& ranks, const std::vector<size_t>& chars) {
+  size_t total = 0;
+  for (size_t i = 0; i < ranks.size(); ++i) total += ranks[i] ? 0 : chars[i];
+  std::map<int, std::vector<size_t>> at;  // rank: where its headings stand
+  for (size_t i = 0; i < ranks.size(); ++i) {
+    if (ranks[i]) at[ranks[i]].push_back(i);
+  }
+  for (const auto& [rank, where] : at) {
+    if (where.size() < 2) continue;
+    // The text from its first heading on: a level that heads only an appendix does not divide
+    // the book.
+    size_t held = 0;
+    for (size_t i = where.front(); i < ranks.size(); ++i) held += ranks[i] ? 0 : chars[i];
+    if (held * 2 < total) continue;
+    // A part leads straight to its first chapter's heading.
+    size_t leading = 0;
+    for (size_t w : where) {
+      size_t next = w + 1;
+      while (next < ranks.size() && !ranks[next] && chars[next] == 0) ++next;
+      leading += next < ranks.size() && ranks[next] > rank;
+    }
+    if (leading * 2 > where.size()) continue;
+    return rank;
+  }
+  return 0;
+}
+
+}  // namespace ov::Manuscript

@@ -1,0 +1,34 @@
+#pragma once
+// The outline of a structured document: which of its paragraphs are headings, how high each
+// stands, and which level of them divides the book into its chapters. The headings below that
+// level are section titles inside a chapter; those above it (the book's title, a part) head
+// the chapters they hold.
+#include <cstddef>
+#include <vector>
+
+namespace ov::Manuscript {
+
+// What the outline needs to know of a paragraph.
+struct OutlineFacts {
+  size_t chars = 0;     // graphemes, counted up to 120
+  double size = 0;      // font size of its first character, 0 for none
+  bool bold = false;
+  bool boxed = false;   // in a note, sidebar, table, list or caption
+  bool endsWithStop = false;
+  int level = 0;        // heading level the document declares, 0 for none
+};
+
+// Each paragraph's rank as a heading, 1 the highest, 0 for a paragraph that is none: a
+// declared heading ranks by its level; a short paragraph set 1.2 times the median size or
+// more ranks by its size (larger is higher). A short bold one that ends without a full stop is
+// a heading only in a document that has neither (its chapters are set in bold body text). No
+// paragraph in a box is a heading.
+std::vector<int> headingRanks(const std::vector<OutlineFacts>& paragraphs);
+
+// The rank whose headings are the book's chapters (0 when no rank divides the book, and every
+// heading is taken as a chapter's): the highest that occurs more than once, whose chapters hold
+// most of the text, and whose headings do not mostly lead straight to a lower heading (parts).
+// `chars` gives each paragraph's length.
+int chapterRank(const std::vector<int>& ranks, const std::vector<size_t>& chars);
+
+}  // namespace ov::Manuscript
