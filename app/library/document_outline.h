@@ -4,7 +4,11 @@
 // level are section titles inside a chapter; those above it (the book's title, a part) head
 // the chapters they hold.
 #include <cstddef>
+#include <string>
+#include <string_view>
 #include <vector>
+
+#include "attributed_text.h"
 
 namespace ov::Manuscript {
 
@@ -30,5 +34,17 @@ std::vector<int> headingRanks(const std::vector<OutlineFacts>& paragraphs);
 // most of the text, and whose headings do not mostly lead straight to a lower heading (parts).
 // `chars` gives each paragraph's length.
 int chapterRank(const std::vector<int>& ranks, const std::vector<size_t>& chars);
+
+// A document's paragraphs, trimmed (the empty ones too), with their heading ranks.
+struct OutlinedLine {
+  std::string text;
+  int rank = 0;
+};
+std::vector<OutlinedLine> outlinedLines(const AttributedText& text);
+
+// Appends a line of a document's own text as the page reads it: a line that begins with "#" (a
+// command at a root prompt, a comment in a code block) or with the escape itself gets a
+// backslash before it, so that only the headings the readers mark "# " are read as headings.
+void appendTextLine(std::string& out, std::string_view line);
 
 }  // namespace ov::Manuscript

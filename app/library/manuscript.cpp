@@ -321,14 +321,6 @@ Outlined outlined(const AttributedText& at) {
   return out;
 }
 
-// A line of the document's own text as the page reads it: a line that begins with "#" (a
-// command at a root prompt, a comment in a code block) or with the escape itself is escaped
-// with a backslash, so that only the headings found here are read as headings.
-void appendTextLine(std::string& out, std::string_view line) {
-  if (!line.empty() && (line[0] == '#' || line[0] == '\\')) out += '\\';
-  out += line;
-}
-
 // The paragraphs from `from` on as lines. The chapters' headings are marked "# "; a heading
 // above them (a part) that leads straight to a chapter's heading goes before its title; a
 // heading below them (a section, a subsection) is a line of its chapter.
@@ -375,6 +367,19 @@ std::string joined(const Outlined& doc, size_t from) {
 }  // namespace
 
 std::string markHeadings(const AttributedText& at) { return joined(outlined(at), 0); }
+
+void appendTextLine(std::string& out, std::string_view line) {
+  if (!line.empty() && (line[0] == '#' || line[0] == '\\')) out += '\\';
+  out += line;
+}
+
+std::vector<OutlinedLine> outlinedLines(const AttributedText& at) {
+  Outlined doc = outlined(at);
+  std::vector<OutlinedLine> out;
+  out.reserve(doc.paragraphs.size());
+  for (size_t i = 0; i < doc.paragraphs.size(); ++i) out.push_back({std::move(doc.paragraphs[i].text), doc.ranks[i]});
+  return out;
+}
 
 TitledText markHeadingsAndTitle(const AttributedText& at, std::string_view knownAuthor) {
   const Outlined doc = outlined(at);

@@ -35,7 +35,7 @@ for (const book of structuredBooks()) {
   for (const [form, ext, extra] of [['HTML', 'html', ['-s']], ['EPUB', 'epub', ['--epub-chapter-level=2']],
     ['EPUB of one file', 'epub', []], ['Word', 'docx', []], ['ODT', 'odt', []]]) {
     const name = `${base}${extra.length || ext !== 'epub' ? '' : '-one'}.${ext}`;
-    execFileSync('pandoc', ['-f', 'markdown', ...extra, '-o', name, `${base}.md`], { cwd: dir });
+    execFileSync('pandoc', ['-f', 'markdown-smart', ...extra, '-o', name, `${base}.md`], { cwd: dir });
     imports.push({ book, form, m: read(path.join(dir, name)) });
   }
 }
