@@ -88,9 +88,17 @@ int chapterRank(const std::vector<int>& ranks, const std::vector<size_t>& chars)
     if (where.size() < 2) continue;
     // The text from its first heading on: a level that heads only an appendix does not divide
     // the book.
-    size_t held = 0;
-    for (size_t i = where.front(); i < ranks.size(); ++i) held += ranks[i] ? 0 : chars[i];
+    size_t held = 0, largest = 0, section = 0;
+    for (size_t i = where.front(); i < ranks.size(); ++i) {
+      if (ranks[i] && ranks[i] <= rank) section = 0;
+      section += ranks[i] ? 0 : chars[i];
+      held += ranks[i] ? 0 : chars[i];
+      largest = std::max(largest, section);
+    }
     if (held * 2 < total) continue;
+    // A level one of whose headings holds most of the book ("Contents" over the chapters of a
+    // one-page manual) does not divide it.
+    if (largest * 3 > held * 2) continue;
     // A part leads straight to its first chapter's heading.
     size_t leading = 0;
     for (size_t w : where) {

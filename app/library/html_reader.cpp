@@ -110,6 +110,12 @@ void applyInlineStyle(const std::string& css, RunStyle& s) {
   }
 }
 
+// The mark a documentation generator puts after each heading to link to it ("¶"), no word of
+// the heading.
+bool permalink(const xmlNode* n, const std::string& tag) {
+  return tag == "a" && lower(property(n, "class")).find("headerlink") != std::string::npos;
+}
+
 // Whether the element sets its content beside the running text: a note, tip or warning box,
 // a sidebar, a table, a list, a quotation or a figure with its caption. A short bold line in one
 // is the box's own title, never a chapter's.
@@ -162,7 +168,7 @@ class Walker {
       }
       if (c->type != XML_ELEMENT_NODE) continue;
       std::string tag = name(c);
-      if (isSkipped(tag)) continue;
+      if (isSkipped(tag) || permalink(c, tag)) continue;
       if (tag == "br") {
         out_.appendUnstyled("\n");
         pendingSpace_ = false;
