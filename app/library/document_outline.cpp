@@ -49,16 +49,20 @@ std::vector<int> headingRanks(const std::vector<OutlineFacts>& ps) {
       return static_cast<int>(i) + 1;
     }
     int best = declaredSizes.begin()->first;
-    double bestGap = INFINITY;
+    double bestGap = INFINITY, largest = 0;
     for (const auto& [level, list] : declaredSizes) {
       std::vector<double> v = list;
       std::sort(v.begin(), v.end());
-      const double gap = std::fabs(v[v.size() / 2] - size);
+      const double middle = v[v.size() / 2];
+      largest = std::max(largest, middle);
+      const double gap = std::fabs(middle - size);
       if (gap < bestGap - 0.01) {
         best = level;
         bestGap = gap;
       }
     }
+    // Larger than every declared heading: above the highest of them.
+    if (size > largest + 0.5) return std::max(1, declaredSizes.begin()->first - 1);
     return best;
   };
   const bool headed = !declaredSizes.empty() || !sizeOnly.empty();
@@ -84,29 +88,37 @@ int chapterRank(const std::vector<int>& ranks, const std::vector<size_t>& chars)
   for (size_t i = 0; i < ranks.size(); ++i) {
     if (ranks[i]) at[ranks[i]].push_back(i);
   }
+  // Whether the heading at w leads straight to a lower heading, with no text between.
+  auto leadsOn = [&](size_t w) {
+    size_t next = w + 1;
+    while (next < ranks.size() && !ranks[next] && chars[next] == 0) ++next;
+    return next < ranks.size() && ranks[next] > ranks[w];
+  };
   for (const auto& [rank, where] : at) {
     if (where.size() < 2) continue;
     // The text from its first heading on: a level that heads only an appendix does not divide
     // the book.
-    size_t held = 0, largest = 0, section = 0;
+    size_t held = 0, largest = 0, section = 0, heading = where.front(), largestHeading = heading;
     for (size_t i = where.front(); i < ranks.size(); ++i) {
-      if (ranks[i] && ranks[i] <= rank) section = 0;
+      if (ranks[i] && ranks[i] <= rank) {
+        section = 0;
+        heading = i;
+      }
       section += ranks[i] ? 0 : chars[i];
       held += ranks[i] ? 0 : chars[i];
-      largest = std::max(largest, section);
+      if (section > largest) {
+        largest = section;
+        largestHeading = heading;
+      }
     }
     if (held * 2 < total) continue;
-    // A level one of whose headings holds most of the book ("Contents" over the chapters of a
-    // one-page manual) does not divide it.
-    if (largest * 3 > held * 2) continue;
     // A part leads straight to its first chapter's heading.
     size_t leading = 0;
-    for (size_t w : where) {
-      size_t next = w + 1;
-      while (next < ranks.size() && !ranks[next] && chars[next] == 0) ++next;
-      leading += next < ranks.size() && ranks[next] > rank;
-    }
+    for (size_t w : where) leading += leadsOn(w);
     if (leading * 2 > where.size()) continue;
+    // So does a heading over most of the book ("Contents" over the chapters of a one-page
+    // manual, between an abstract and an index).
+    if (largest * 3 > held * 2 && leadsOn(largestHeading)) continue;
     return rank;
   }
   return 0;

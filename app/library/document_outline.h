@@ -30,9 +30,9 @@ struct OutlineFacts {
 std::vector<int> headingRanks(const std::vector<OutlineFacts>& paragraphs);
 
 // The rank whose headings are the book's chapters (0 when no rank divides the book, and every
-// heading is taken as a chapter's): the highest that occurs more than once, whose chapters hold
-// most of the text with none of them holding two thirds of it, and whose headings do not mostly
-// lead straight to a lower heading (parts).
+// heading is taken as a chapter's): the highest that occurs more than once and whose chapters
+// hold most of the text, unless its headings mostly lead straight to a lower heading (parts), or
+// the one that holds two thirds of the text does ("Contents" over a manual's chapters).
 // `chars` gives each paragraph's length.
 int chapterRank(const std::vector<int>& ranks, const std::vector<size_t>& chars);
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -322,8 +323,9 @@ Outlined outlined(const AttributedText& at) {
 }
 
 // The paragraphs from `from` on as lines. The chapters' headings are marked "# "; a heading
-// above them (a part) that leads straight to a chapter's heading goes before its title; a
-// heading below them (a section, a subsection) is a line of its chapter.
+// above them (a part) that leads straight to a chapter's heading goes before its title, unless
+// it is the only one of its level (the book's title); a heading below them (a section, a
+// subsection) is a line of its chapter.
 std::string joined(const Outlined& doc, size_t from) {
   const std::vector<MarkedParagraph>& ps = doc.paragraphs;
   std::vector<int> ranks(doc.ranks.begin() + static_cast<std::ptrdiff_t>(std::min(from, ps.size())), doc.ranks.end());
@@ -331,6 +333,8 @@ std::string joined(const Outlined& doc, size_t from) {
   chars.reserve(ranks.size());
   for (size_t i = from; i < ps.size(); ++i) chars.push_back(ps[i].text.size());
   const int chapter = chapterRank(ranks, chars);
+  std::map<int, size_t> counts;
+  for (int r : ranks) counts[r] += r > 0;
   std::string out;
   std::string above;  // a higher heading waiting for the chapter it leads to
   bool first = true;
@@ -353,6 +357,8 @@ std::string joined(const Outlined& doc, size_t from) {
     }
     if (rank == 0 || (chapter && rank > chapter)) {
       line("", text);
+    } else if (chapter && rank < chapter && counts[rank] == 1 && above.empty()) {
+      line("# ", text);  // the book's own title over its chapters
     } else if (chapter && rank < chapter) {
       above = above.empty() ? text : above + " \xE2\x80\x94 " + text;
     } else {
