@@ -48,4 +48,8 @@ std::vector<OutlinedLine> outlinedLines(const AttributedText& text);
 // backslash before it, so that only the headings the readers mark "# " are read as headings.
 void appendTextLine(std::string& out, std::string_view line);
 
+// A text of the document's own lines (a PDF's, a scan's) escaped as appendTextLine escapes each
+// line; with `headingsMarked`, its "# " lines are the reader's headings and stay as they are.
+std::string escapedTextLines(std::string_view text, bool headingsMarked = false);
+
 }  // namespace ov::Manuscript

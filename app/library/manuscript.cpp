@@ -379,6 +379,24 @@ void appendTextLine(std::string& out, std::string_view line) {
   out += line;
 }
 
+std::string escapedTextLines(std::string_view text, bool headingsMarked) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t start = 0; start <= text.size();) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    const std::string_view line = text.substr(start, nl - start);
+    if (headingsMarked && line.substr(0, 2) == "# ") {
+      out += line;
+    } else {
+      appendTextLine(out, line);
+    }
+    if (nl < text.size()) out += '\n';
+    start = nl + 1;
+  }
+  return out;
+}
+
 std::vector<OutlinedLine> outlinedLines(const AttributedText& at) {
   Outlined doc = outlined(at);
   std::vector<OutlinedLine> out;
