@@ -10,10 +10,10 @@ namespace ov::text {
 namespace {
 
 constexpr std::array<std::pair<std::string_view, char32_t>, 20> kNamed = {{
-    {"amp", U'&'},       {"lt", U'<'},        {"gt", U'>'},        {"quot", U'"'},      {"apos", U'\''},
-    {"nbsp", U'\u00A0'}, {"rsquo", U'\u2019'}, {"lsquo", U'\u2018'}, {"rdquo", U'\u201D'}, {"ldquo", U'\u201C'},
-    {"mdash", U'\u2014'}, {"ndash", U'\u2013'}, {"hellip", U'\u2026'}, {"laquo", U'\u00AB'}, {"raquo", U'\u00BB'},
-    {"copy", U'\u00A9'}, {"eacute", U'\u00E9'}, {"egrave", U'\u00E8'}, {"ouml", U'\u00F6'}, {"uuml", U'\u00FC'},
+    {"amp", U'&'},        {"lt", U'<'},          {"gt", U'>'},          {"quot", U'"'},       {"apos", U'\''},
+    {"nbsp", U'\u00A0'},  {"rsquo", U'\u2019'},  {"lsquo", U'\u2018'},  {"rdquo", U'\u201D'}, {"ldquo", U'\u201C'},
+    {"mdash", U'\u2014'}, {"ndash", U'\u2013'},  {"hellip", U'\u2026'}, {"laquo", U'\u00AB'}, {"raquo", U'\u00BB'},
+    {"copy", U'\u00A9'},  {"eacute", U'\u00E9'}, {"egrave", U'\u00E8'}, {"ouml", U'\u00F6'},  {"uuml", U'\u00FC'},
 }};
 
 // The character of the reference between "&" and ";" (name), or 0 for none.
@@ -24,7 +24,10 @@ char32_t referenced(std::string_view name) {
     if (digits.empty() || digits.size() > 8) return 0;
     uint32_t v = 0;
     for (char c : digits) {
-      int d = c >= '0' && c <= '9' ? c - '0' : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10 : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      int d = c >= '0' && c <= '9'          ? c - '0'
+              : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                            : -1;
       if (d < 0) return 0;
       v = v * (hex ? 16 : 10) + static_cast<uint32_t>(d);
     }
@@ -49,7 +52,8 @@ std::string decodeCharacterReferences(std::string_view s) {
     if (amp == std::string_view::npos) break;
     out.append(s.substr(i, amp - i));
     const size_t semi = s.find(';', amp + 1);
-    const char32_t c = semi != std::string_view::npos && semi - amp <= 12 ? referenced(s.substr(amp + 1, semi - amp - 1)) : 0;
+    const char32_t c =
+        semi != std::string_view::npos && semi - amp <= 12 ? referenced(s.substr(amp + 1, semi - amp - 1)) : 0;
     if (c) {
       appendUtf8(out, c);
       i = semi + 1;

@@ -8,7 +8,7 @@ namespace ov::Manuscript {
 
 namespace {
 
-constexpr size_t kLongestHeading = 119;   // graphemes
+constexpr size_t kLongestHeading = 119;  // graphemes
 constexpr size_t kLongestBoldHeading = 59;
 
 bool larger(const OutlineFacts& p, double median) { return median > 0 && p.size >= 1.2 * median; }
@@ -38,31 +38,37 @@ std::vector<int> headingRanks(const std::vector<OutlineFacts>& ps) {
     }
   }
   std::sort(sizeOnly.begin(), sizeOnly.end(), std::greater<>());
-  sizeOnly.erase(std::unique(sizeOnly.begin(), sizeOnly.end(), [](double a, double b) { return std::fabs(a - b) < 0.5; }),
-                 sizeOnly.end());
+  sizeOnly.erase(
+      std::unique(sizeOnly.begin(), sizeOnly.end(), [](double a, double b) { return std::fabs(a - b) < 0.5; }),
+      sizeOnly.end());
+  // Each declared level's median size.
+  std::map<int, double> declaredSize;
+  double largestDeclared = 0;
+  for (auto& [level, list] : declaredSizes) {
+    std::sort(list.begin(), list.end());
+    declaredSize[level] = list[list.size() / 2];
+    largestDeclared = std::max(largestDeclared, declaredSize[level]);
+  }
   // A heading that only its size shows takes the level of the declared headings nearest its
-  // size, or, in a document that declares none, its place among the sizes.
+  // size (above the highest of them when it is larger than all), or, in a document that
+  // declares none, its place among the sizes.
   auto sizeRank = [&](double size) {
-    if (declaredSizes.empty()) {
-      size_t i = 0;
-      while (i + 1 < sizeOnly.size() && sizeOnly[i] - 0.5 > size) ++i;
-      return static_cast<int>(i) + 1;
+    if (declaredSize.empty()) {
+      // The first of the sizes (largest first) that this one reaches.
+      auto at = std::partition_point(sizeOnly.begin(), sizeOnly.end(), [size](double s) { return s - 0.5 > size; });
+      const auto i = std::min<std::ptrdiff_t>(at - sizeOnly.begin(), static_cast<std::ptrdiff_t>(sizeOnly.size()) - 1);
+      return static_cast<int>(std::max<std::ptrdiff_t>(i, 0)) + 1;
     }
-    int best = declaredSizes.begin()->first;
-    double bestGap = INFINITY, largest = 0;
-    for (const auto& [level, list] : declaredSizes) {
-      std::vector<double> v = list;
-      std::sort(v.begin(), v.end());
-      const double middle = v[v.size() / 2];
-      largest = std::max(largest, middle);
+    if (size > largestDeclared + 0.5) return std::max(1, declaredSize.begin()->first - 1);
+    int best = declaredSize.begin()->first;
+    double bestGap = INFINITY;
+    for (const auto& [level, middle] : declaredSize) {
       const double gap = std::fabs(middle - size);
       if (gap < bestGap - 0.01) {
         best = level;
         bestGap = gap;
       }
     }
-    // Larger than every declared heading: above the highest of them.
-    if (size > largest + 0.5) return std::max(1, declaredSizes.begin()->first - 1);
     return best;
   };
   const bool headed = !declaredSizes.empty() || !sizeOnly.empty();

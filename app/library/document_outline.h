@@ -14,12 +14,12 @@ namespace ov::Manuscript {
 
 // What the outline needs to know of a paragraph.
 struct OutlineFacts {
-  size_t chars = 0;     // graphemes, counted up to 120
-  double size = 0;      // font size of its first character, 0 for none
+  size_t chars = 0;  // graphemes, counted up to 120
+  double size = 0;   // font size of its first character, 0 for none
   bool bold = false;
-  bool boxed = false;   // in a note, sidebar, table, list or caption
+  bool boxed = false;  // in a note, sidebar, table, list or caption
   bool endsWithStop = false;
-  int level = 0;        // heading level the document declares, 0 for none
+  int level = 0;  // heading level the document declares, 0 for none
 };
 
 // Each paragraph's rank as a heading, 1 the highest, 0 for a paragraph that is none: a

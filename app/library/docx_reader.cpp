@@ -272,7 +272,7 @@ class BodyWalker {
   int level_ = 0;         // its heading level
   bool listed_ = false;   // it is a list item
   bool captioned_ = false;
-  int boxed_ = 0;         // tables and text boxes open around it
+  int boxed_ = 0;  // tables and text boxes open around it
 };
 
 // The main document part named by the package relationships, else the usual name.

@@ -120,7 +120,8 @@ bool permalink(const xmlNode* n, const std::string& tag) {
 // a sidebar, a table, a list, a quotation or a figure with its caption. A short bold line in one
 // is the box's own title, never a chapter's.
 bool boxElement(const xmlNode* n, const std::string& tag) {
-  if (isOneOf(tag, {"aside", "table", "ul", "ol", "dl", "menu", "blockquote", "figure", "figcaption", "caption", "nav"})) {
+  if (isOneOf(tag,
+              {"aside", "table", "ul", "ol", "dl", "menu", "blockquote", "figure", "figcaption", "caption", "nav"})) {
     return true;
   }
   std::string kinds = lower(property(n, "class") + " " + property(n, "role") + " " + property(n, "epub:type"));

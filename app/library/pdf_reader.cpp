@@ -325,9 +325,10 @@ Json readPdf(const std::filesystem::path& file, const std::string& fallbackTitle
     throw ReadRefusal("damaged", "the document's pages cannot be found");
   std::string title = doc.title();
   if (title.empty()) title = fallbackTitle;
-  return Json{{"title", title},
-              {"author", doc.author()},
-              {"chapters", Json::array({Json{{"title", ""}, {"text", Manuscript::escapedTextLines(unwrapPDF(text))}}})}};
+  return Json{
+      {"title", title},
+      {"author", doc.author()},
+      {"chapters", Json::array({Json{{"title", ""}, {"text", Manuscript::escapedTextLines(unwrapPDF(text))}}})}};
 }
 
 Json readPagePhoto(const std::filesystem::path& file, const std::string& fallbackTitle,

@@ -17,8 +17,7 @@ const fs::path kFixtures = OV_LIBRARY_FIXTURES;
 // bold sentence. In a document whose headings are set larger than its text, a short bold line
 // is no heading (a note's title, a run-in head): it is a line of its chapter.
 TEST(DocumentFixtures, ChaptersHeadingsTitleAndAuthor) {
-  const std::string arabicText =
-      "# الفصل الأول\nكانت ليلة مظلمة، وكان البحر هادئاً.\nاستراحة\nجملة عريضة تنتهي بنقطة.";
+  const std::string arabicText = "# الفصل الأول\nكانت ليلة مظلمة، وكان البحر هادئاً.\nاستراحة\nجملة عريضة تنتهي بنقطة.";
   struct Case {
     const char* file;
     std::string title, author, text;
@@ -285,7 +284,8 @@ TEST(HtmlReader, ChaptersAtTheLevelThatDividesTheBook) {
        "<h1>Part One</h1><h2>Chapter 1</h2><p>The boats came in.</p><h2>Chapter 2</h2><p>It rained.</p>"
        "<h1>Part Two</h1><p>A foreword to the part.</p><h2>Chapter 3</h2><p>They left.</p>"
        "<h1>Part Three</h1><h2>Chapter 4</h2><p>The inn.</p>",
-       "# Part One \xE2\x80\x94 Chapter 1\nThe boats came in.\n# Chapter 2\nIt rained.\n# Part Two\nA foreword to the part.\n"
+       "# Part One \xE2\x80\x94 Chapter 1\nThe boats came in.\n# Chapter 2\nIt rained.\n# Part Two\nA foreword to the "
+       "part.\n"
        "# Chapter 3\nThey left.\n# Part Three \xE2\x80\x94 Chapter 4\nThe inn."},
       {"a heading over most of the book (a manual's contents) divides nothing",
        "<h1>Abstract</h1><p>Short.</p><h1>Contents</h1><h2>1. One</h2><p>" + std::string(200, 'a') +

@@ -254,12 +254,13 @@ TEST_P(StructuredBookWindowTest, TheBooksChaptersInTheBookAndItsAudiobook) {
                                              "A mirror close to you makes updates faster.", "2.1. Local Mirrors",
                                              "# Local mirrors", "Copy the data every night."}));
 
-  runScript(web, "document.querySelector('[data-testid=export-format]').value = 'm4b';"
-                 "document.querySelector('[data-testid=export-book]').click(); return 1;");
+  runScript(web,
+            "document.querySelector('[data-testid=export-format]').value = 'm4b';"
+            "document.querySelector('[data-testid=export-book]').click(); return 1;");
   ASSERT_TRUE(road.check("return document.querySelector('[data-testid=export-result]').textContent.length > 0;"))
       << runScript(web, "return document.querySelector('[data-testid=book-job]').textContent;").value_or("");
-  const std::string probe = commandOutput("ffprobe -v error -show_chapters -show_entries format_tags=title -of json '" +
-                                          m4b.string() + "'");
+  const std::string probe =
+      commandOutput("ffprobe -v error -show_chapters -show_entries format_tags=title -of json '" + m4b.string() + "'");
   auto info = parseJson(probe);
   ASSERT_TRUE(info) << probe;
   EXPECT_EQ((*info)["format"]["tags"].value("title", ""), "The Keeper's Manual") << probe;
