@@ -71,7 +71,10 @@ std::vector<int> headingRanks(const std::vector<OutlineFacts>& ps) {
     }
     return best;
   };
-  const bool headed = !declaredSizes.empty() || !sizeOnly.empty();
+  // A document with one heading of its own (its title set large) heads its chapters in bold.
+  size_t headings = 0;
+  for (const auto& p : ps) headings += !p.boxed && shortText(p) && (p.level > 0 || larger(p, median));
+  const bool headed = headings >= 2;
   std::vector<int> ranks(ps.size(), 0);
   for (size_t i = 0; i < ps.size(); ++i) {
     const OutlineFacts& p = ps[i];

@@ -25,8 +25,8 @@ struct OutlineFacts {
 // Each paragraph's rank as a heading, 1 the highest, 0 for a paragraph that is none: a
 // declared heading ranks by its level; a short paragraph set 1.2 times the median size or
 // more ranks by its size (larger is higher). A short bold one that ends without a full stop is
-// a heading only in a document that has neither (its chapters are set in bold body text). No
-// paragraph in a box is a heading.
+// a heading only in a document that has at most one of those (its title; its chapters are set in
+// bold body text). No paragraph in a box is a heading.
 std::vector<int> headingRanks(const std::vector<OutlineFacts>& paragraphs);
 
 // The rank whose headings are the book's chapters (0 when no rank divides the book, and every

@@ -13,28 +13,28 @@ using testing::writeBytes;
 
 const fs::path kFixtures = OV_LIBRARY_FIXTURES;
 
-// Every fixture holds the same document: a heading by size, body text, a short bold line and a
-// bold sentence. In a document whose headings are set larger than its text, a short bold line
-// is no heading (a note's title, a run-in head): it is a line of its chapter.
+// Every fixture holds the same document: a heading by size, body text, a heading by weight
+// and a bold sentence that is no heading.
 TEST(DocumentFixtures, ChaptersHeadingsTitleAndAuthor) {
-  const std::string arabicText = "# الفصل الأول\nكانت ليلة مظلمة، وكان البحر هادئاً.\nاستراحة\nجملة عريضة تنتهي بنقطة.";
+  const std::string arabicText =
+      "# الفصل الأول\nكانت ليلة مظلمة، وكان البحر هادئاً.\n# استراحة\nجملة عريضة تنتهي بنقطة.";
   struct Case {
     const char* file;
     std::string title, author, text;
   } cases[] = {
       {"english.docx", "The Lamp", "Ann Writer",
-       "# Chapter One\nIt was a dark night.\tTab\nBroken line.\nIntermission\nA bold sentence.\nDeleted and "
+       "# Chapter One\nIt was a dark night.\tTab\nBroken line.\n# Intermission\nA bold sentence.\nDeleted and "
        "kept.\n\nIn a table."},
       {"english.odt", "The Lamp", "Ann Writer",
-       "# Chapter One\nIt was a dark night.  Two\ttab\nBroken line.\nIntermission\nA bold sentence.\nA list item."},
+       "# Chapter One\nIt was a dark night.  Two\ttab\nBroken line.\n# Intermission\nA bold sentence.\nA list item."},
       {"english.rtf", "The Lamp", "Ann Writer",
-       "# Chapter One\nIt was a dark night.\tTab\nBroken line.\nIntermission\nA bold sentence.\ncafé — done "
+       "# Chapter One\nIt was a dark night.\tTab\nBroken line.\n# Intermission\nA bold sentence.\ncafé — done "
        "link.\nLast."},
       {"english.html", "The Lamp", "Ann Writer",
-       "# Chapter One\nIt was a dark night.\nBroken line.\nIntermission\nA bold sentence.\nIn a div with italics & "
+       "# Chapter One\nIt was a dark night.\nBroken line.\n# Intermission\nA bold sentence.\nIn a div with italics & "
        "entities.\nOne item\nTwo\npre  kept\nspaces"},
       {"english.webarchive", "The Lamp", "Ann Writer",
-       "# Chapter One\nIt was a dark night.\nBroken line.\nIntermission\nA bold sentence.\nIn a div with italics & "
+       "# Chapter One\nIt was a dark night.\nBroken line.\n# Intermission\nA bold sentence.\nIn a div with italics & "
        "entities.\nOne item\nTwo\npre  kept\nspaces"},
       {"arabic.docx", "المصباح", "كاتبة", arabicText},
       {"arabic.odt", "المصباح", "كاتبة", arabicText},
@@ -292,6 +292,10 @@ TEST(HtmlReader, ChaptersAtTheLevelThatDividesTheBook) {
            "</p><h2>2. Two</h2><p>" + std::string(200, 'b') + "</p><h1>Index</h1><p>Short.</p>",
        "# Abstract\nShort.\n# Contents \xE2\x80\x94 1. One\n" + std::string(200, 'a') + "\n# 2. Two\n" +
            std::string(200, 'b') + "\n# Index\nShort."},
+      {"a title set large over chapters headed in bold",
+       "<p style='font-size:20pt'>The Salt Road</p><p><b>The Harbour</b></p><p>The boats came in.</p>"
+       "<p><b>The Storm</b></p><p>It rained.</p>",
+       "# The Salt Road\n# The Harbour\nThe boats came in.\n# The Storm\nIt rained."},
       {"a document without headings of its own: short bold lines head its chapters",
        "<p><b>The Harbour</b></p><p>The boats came in.</p><p><b>The Storm</b></p><p>It rained.</p>"
        "<ul><li><b>Not a heading</b></li></ul>",
