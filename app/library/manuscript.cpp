@@ -326,12 +326,18 @@ Outlined outlined(const AttributedText& at) {
 // above them (a part) that leads straight to a chapter's heading goes before its title, unless
 // it is the only one of its level (the book's title); a heading below them (a section, a
 // subsection) is a line of its chapter.
-std::string joined(const Outlined& doc, size_t from) {
+std::string joined(const Outlined& doc, size_t from, std::string_view bookTitle = {}) {
   const std::vector<MarkedParagraph>& ps = doc.paragraphs;
-  std::vector<int> ranks(doc.ranks.begin() + static_cast<std::ptrdiff_t>(std::min(from, ps.size())), doc.ranks.end());
+  // A heading that repeats the book's title (a title page's) names the book and divides
+  // nothing: it heads what follows it, as it is.
+  const std::string named = text::lowercase(text::trimWhitespaceAndNewlines(bookTitle));
+  auto namesTheBook = [&](size_t i) { return !named.empty() && doc.ranks[i] && text::lowercase(ps[i].text) == named; };
+  std::vector<int> ranks;
   std::vector<size_t> chars;
-  chars.reserve(ranks.size());
-  for (size_t i = from; i < ps.size(); ++i) chars.push_back(ps[i].text.size());
+  for (size_t i = from; i < ps.size(); ++i) {
+    ranks.push_back(namesTheBook(i) ? 0 : doc.ranks[i]);
+    chars.push_back(namesTheBook(i) ? 0 : ps[i].text.size());
+  }
   const int chapter = chapterRank(ranks, chars);
   std::map<int, size_t> counts;
   for (int r : ranks) counts[r] += r > 0;
@@ -349,13 +355,15 @@ std::string joined(const Outlined& doc, size_t from) {
     }
   };
   for (size_t i = from; i < ps.size(); ++i) {
-    const int rank = doc.ranks[i];
+    const int rank = namesTheBook(i) ? -1 : doc.ranks[i];
     const std::string& text = ps[i].text;
     if (!above.empty() && !text.empty() && !(rank && rank <= chapter)) {
       line("# ", above);  // a heading of its own text (a part's foreword)
       above.clear();
     }
-    if (rank == 0 || (chapter && rank > chapter)) {
+    if (rank < 0) {
+      line("# ", text);
+    } else if (rank == 0 || (chapter && rank > chapter)) {
       line("", text);
     } else if (chapter && rank < chapter && counts[rank] == 1 && above.empty()) {
       line("# ", text);  // the book's own title over its chapters
@@ -405,7 +413,7 @@ std::vector<OutlinedLine> outlinedLines(const AttributedText& at) {
   return out;
 }
 
-TitledText markHeadingsAndTitle(const AttributedText& at, std::string_view knownAuthor) {
+TitledText markHeadingsAndTitle(const AttributedText& at, std::string_view knownAuthor, std::string_view knownTitle) {
   const Outlined doc = outlined(at);
   const std::vector<MarkedParagraph>& ps = doc.paragraphs;
   TitledText r;
@@ -417,7 +425,7 @@ TitledText markHeadingsAndTitle(const AttributedText& at, std::string_view known
   size_t from = block ? block->paragraphs : 0;
   // The blank paragraphs between the block and the text go with the block.
   while (block && from < ps.size() && ps[from].text.empty()) ++from;
-  r.text = joined(doc, from);
+  r.text = joined(doc, from, r.title ? std::string_view(*r.title) : knownTitle);
   return r;
 }
 
@@ -545,7 +553,7 @@ Json readAnyKind(const fs::path& given, const Scan::OcrControl& control) {
   DocumentReading doc = readDocument(readManuscriptFile(source), ext);
   // The title and author printed at the head of the text are what a reader sees; a document's
   // properties are often left from a template or another draft.
-  TitledText marked = markHeadingsAndTitle(doc.body, doc.author.value_or(""));
+  TitledText marked = markHeadingsAndTitle(doc.body, doc.author.value_or(""), doc.title.value_or(""));
   std::string title = marked.title ? *marked.title : doc.title && !doc.title->empty() ? *doc.title : fallbackTitle;
   std::string author = marked.author ? *marked.author : doc.author.value_or("");
   return result(title, author, std::move(marked.text));
