@@ -10,6 +10,7 @@ namespace {
 
 constexpr size_t kLongestHeading = 119;  // graphemes
 constexpr size_t kLongestBoldHeading = 59;
+constexpr std::ptrdiff_t kDeepestRank = 9;
 
 bool larger(const OutlineFacts& p, double median) { return median > 0 && p.size >= 1.2 * median; }
 
@@ -57,7 +58,8 @@ std::vector<int> headingRanks(const std::vector<OutlineFacts>& ps) {
       // The first of the sizes (largest first) that this one reaches.
       auto at = std::partition_point(sizeOnly.begin(), sizeOnly.end(), [size](double s) { return s - 0.5 > size; });
       const auto i = std::min<std::ptrdiff_t>(at - sizeOnly.begin(), static_cast<std::ptrdiff_t>(sizeOnly.size()) - 1);
-      return static_cast<int>(std::max<std::ptrdiff_t>(i, 0)) + 1;
+      // Documents have nine outline levels at most; more sizes than that rank with the ninth.
+      return static_cast<int>(std::clamp<std::ptrdiff_t>(i, 0, kDeepestRank - 1)) + 1;
     }
     if (size > largestDeclared + 0.5) return std::max(1, declaredSize.begin()->first - 1);
     int best = declaredSize.begin()->first;
