@@ -40,12 +40,13 @@ void AttributedBuilder::append(std::string_view utf8, const RunStyle& style) {
   out_.text.append(utf8);
   if (!out_.runs.empty()) {
     FontRun& last = out_.runs.back();
-    if (last.end == begin && last.size == size && last.bold == bold && last.centred == style.centred) {
+    if (last.end == begin && last.size == size && last.bold == bold && last.centred == style.centred &&
+        last.level == style.level && last.boxed == style.boxed) {
       last.end = out_.text.size();
       return;
     }
   }
-  out_.runs.push_back({begin, out_.text.size(), size, bold, style.centred});
+  out_.runs.push_back({begin, out_.text.size(), size, bold, style.centred, style.level, style.boxed});
 }
 
 void AttributedBuilder::appendUnstyled(std::string_view utf8) {

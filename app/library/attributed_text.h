@@ -1,8 +1,8 @@
 #pragma once
 // Text with font runs, as the document readers yield it: the plain text (UTF-8) and, for
-// byte ranges of it, the font size in points, whether the font is bold and whether the
-// paragraph is centred. Headings are
-// found from these (Manuscript::markHeadings).
+// byte ranges of it, the font size in points, whether the font is bold, whether the
+// paragraph is centred, the heading level the document gives it and whether it stands in a
+// box beside the running text. Headings are found from these (Manuscript::markHeadings).
 #include <cstddef>
 #include <optional>
 #include <stdexcept>
@@ -18,6 +18,8 @@ struct FontRun {
   double size = 0;
   bool bold = false;
   bool centred = false;  // its paragraph is centred (a title page's lines)
+  int level = 0;         // its paragraph's heading level in the document (1 the highest), 0 for none
+  bool boxed = false;    // in a note, sidebar, table, list or caption: never a chapter's heading
 };
 
 struct AttributedText {
@@ -60,6 +62,8 @@ struct RunStyle {
   std::optional<double> csSize;
   std::optional<bool> csBold;
   bool centred = false;  // the paragraph's alignment, where the reader knows it
+  int level = 0;         // the paragraph's heading level, where the document declares one
+  bool boxed = false;    // inside a note, sidebar, table, list or caption
 };
 
 // Builds an AttributedText paragraph by paragraph.

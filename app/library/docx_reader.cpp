@@ -48,7 +48,22 @@ struct Style {
   Props props;
   NumberingRef numbering;
   std::string basedOn;
+  std::optional<int> outline;  // 0-based outline level, 9 for body text
+  std::string name;            // lower case
 };
+
+// The outline level a paragraph's properties give (w:outlineLvl, 0 the highest).
+std::optional<int> outlineLevel(const pugi::xml_node& pPr) {
+  auto lvl = xml::child(pPr, "outlineLvl");
+  if (!lvl) return std::nullopt;
+  return xml::attr(lvl, "val").as_int(9);
+}
+
+// "heading 2" (Word's built-in names, whatever the language the style ids are in) as 1-based.
+int headingStyleLevel(const std::string& name) {
+  if (name.size() == 9 && name.rfind("heading ", 0) == 0 && name[8] >= '1' && name[8] <= '9') return name[8] - '0';
+  return 0;
+}
 
 std::optional<bool> onOff(const pugi::xml_node& n) {
   if (!n) return std::nullopt;
@@ -91,6 +106,8 @@ class StyleSheet {
       st.props = readRunProps(xml::child(s, "rPr"));
       st.numbering = readNumberingRef(xml::child(s, "pPr"));
       st.basedOn = xml::attr(xml::child(s, "basedOn"), "val").value();
+      st.outline = outlineLevel(xml::child(s, "pPr"));
+      st.name = text::lowercase(xml::attr(xml::child(s, "name"), "val").value());
       if (type == "paragraph") {
         std::string_view isDefault = xml::attr(s, "default").value();
         if (isDefault == "1" || isDefault == "true" || isDefault == "on") defaultParagraph_ = id;
@@ -104,6 +121,21 @@ class StyleSheet {
   const Props& defaults() const { return defaults_; }
   Props paragraphStyle(const std::string& id) const { return resolve(paragraph_, id.empty() ? defaultParagraph_ : id); }
   Props characterStyle(const std::string& id) const { return resolve(character_, id); }
+  // The heading level (1 the highest) the style or what it is based on gives, 0 for none.
+  int headingLevel(const std::string& id) const {
+    for (const Style* st : chain(paragraph_, id.empty() ? defaultParagraph_ : id)) {
+      if (st->outline) return *st->outline < 9 ? *st->outline + 1 : 0;
+      if (int level = headingStyleLevel(st->name)) return level;
+    }
+    return 0;
+  }
+  // A caption's style ("caption", "Image Caption", "Table Caption").
+  bool captionStyle(const std::string& id) const {
+    for (const Style* st : chain(paragraph_, id)) {
+      if (st->name.find("caption") != std::string::npos) return true;
+    }
+    return false;
+  }
   NumberingRef paragraphNumbering(const std::string& id) const {
     NumberingRef r;
     for (const Style* st : chain(paragraph_, id.empty() ? defaultParagraph_ : id)) {
@@ -153,7 +185,11 @@ class BodyWalker {
       if (xml::is(c, "p")) {
         paragraph(c);
       } else if (c.type() == pugi::node_element && !xml::is(c, "sectPr") && !xml::is(c, "Fallback")) {
+        // A table's cells and a text box's paragraphs stand beside the running text.
+        const int wasBoxed = boxed_;
+        boxed_ += xml::is(c, "tbl") || xml::is(c, "txbxContent");
         walkBlocks(c, depth + 1);
+        boxed_ = wasBoxed;
       }
     }
   }
@@ -168,6 +204,10 @@ class BodyWalker {
     base.overlay(styles_.paragraphStyle(styleId));
     std::string_view jc = xml::attr(xml::child(pPr, "jc"), "val").value();
     centred_ = jc == "center";
+    const std::optional<int> own = outlineLevel(pPr);
+    level_ = own ? (*own < 9 ? *own + 1 : 0) : styles_.headingLevel(styleId);
+    listed_ = false;
+    captioned_ = styles_.captionStyle(styleId);
     listLabel(pPr, styleId, base);
     inlines(p, base, 0);
     out_.paragraphBreak();
@@ -178,6 +218,7 @@ class BodyWalker {
     NumberingRef own = readNumberingRef(pPr), styled = styles_.paragraphNumbering(styleId);
     std::string numId = own.numId.value_or(styled.numId.value_or(""));
     if (numId.empty() || numId == "0") return;
+    listed_ = true;
     std::string label = numbering_.next(numId, own.ilvl.value_or(styled.ilvl.value_or(0)));
     if (!label.empty()) out_.append(label + " ", styleOf(base));
   }
@@ -189,6 +230,9 @@ class BodyWalker {
     style.bold = p.b.value_or(false);
     style.csSize = p.szCs ? *p.szCs / 2 : style.size;
     style.csBold = p.bCs.value_or(false);
+    style.level = level_;
+    // A numbered heading is a heading; a list item or a caption is no chapter's.
+    style.boxed = boxed_ > 0 || captioned_ || (listed_ && level_ == 0);
     return style;
   }
 
@@ -234,6 +278,10 @@ class BodyWalker {
   AttributedBuilder& out_;
   bool cutDeep_ = false;  // something lay deeper than the walk goes and was left out
   bool centred_ = false;  // the paragraph under way
+  int level_ = 0;         // its heading level
+  bool listed_ = false;   // it is a list item
+  bool captioned_ = false;
+  int boxed_ = 0;  // tables and text boxes open around it
 };
 
 // The main document part named by the package relationships, else the usual name.

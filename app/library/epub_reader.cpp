@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "audio/audio_err.h"
+#include "character_references.h"
+#include "document_outline.h"
 #include "document_readers.h"
 #include "platform/files.h"
 #include "read_failure.h"
@@ -97,6 +99,97 @@ std::string utf8Text(const std::string& bytes, const char* what) {
   return bytes;
 }
 
+// A document of the book's spine: its first heading (h1 to h3) and its lines.
+struct SpineDocument {
+  std::string heading;
+  std::vector<OutlinedLine> lines;
+};
+
+bool enoughText(const std::string& text) { return text::graphemeCount(text, kMinChapterChars) >= kMinChapterChars; }
+
+// A chapter's text: its lines, the document's own ones escaped, empty ones left out.
+void addLine(std::string& text, const std::string& line) {
+  if (line.empty()) return;
+  if (!text.empty()) text += '\n';
+  appendTextLine(text, line);
+}
+
+// Each document of the spine is a chapter, titled by its first heading, which its text no
+// longer holds; the headings in its text are lines of it.
+Json chapterPerDocument(const std::vector<SpineDocument>& documents) {
+  Json chapters = Json::array();
+  for (const SpineDocument& d : documents) {
+    size_t from = 0;
+    while (from < d.lines.size() && d.lines[from].text.empty()) ++from;
+    std::string body;
+    if (!d.heading.empty() && from < d.lines.size() && d.lines[from].text.rfind(d.heading, 0) == 0) {
+      addLine(body, text::trimWhitespaceAndNewlines(d.lines[from++].text.substr(d.heading.size())));
+    }
+    for (size_t i = from; i < d.lines.size(); ++i) addLine(body, d.lines[i].text);
+    if (enoughText(body)) chapters.push_back(Json{{"title", d.heading}, {"text", body}});
+  }
+  return chapters;
+}
+
+// The book's chapters: where the headings of the book's documents have a level that divides
+// it (document_outline.h), a chapter begins at each heading of that level, whichever document
+// it stands in (a book of one document, or one whose chapters are cut into several); a part's
+// heading goes before its first chapter's title; the documents before the first chapter and the
+// text of a part before its first chapter are chapters of their own. Otherwise each document is
+// a chapter. A chapter without a heading of its own and with less text than kMinChapterChars
+// (a cover, a title page) is none.
+Json chaptersOf(std::vector<SpineDocument> documents, const std::string& bookTitle) {
+  // A heading that repeats the book's title (its title page, a converter's heading over a book
+  // whose chapters are lower headings) names the book: it divides nothing and is no chapter's.
+  const std::string named = text::lowercase(bookTitle);
+  std::vector<int> ranks;
+  std::vector<size_t> chars;
+  for (SpineDocument& d : documents) {
+    std::erase_if(d.lines, [&](const OutlinedLine& l) { return l.rank && text::lowercase(l.text) == named; });
+    for (const OutlinedLine& l : d.lines) {
+      ranks.push_back(l.rank);
+      chars.push_back(l.text.size());
+    }
+  }
+  const int level = chapterRank(ranks, chars);
+  if (!level) return chapterPerDocument(documents);
+  Json chapters = Json::array();
+  std::string title, text, above;
+  bool open = false, headed = false;
+  auto close = [&] {
+    if (open && (headed || enoughText(text))) chapters.push_back(Json{{"title", title}, {"text", text}});
+    open = headed = false;
+    title.clear();
+    text.clear();
+  };
+  auto begin = [&](std::string heading) {
+    close();
+    headed = !heading.empty();
+    title = above.empty() ? std::move(heading) : heading.empty() ? above : above + " \xE2\x80\x94 " + heading;
+    above.clear();
+    open = true;
+  };
+  for (const SpineDocument& d : documents) {
+    // A document before the first chapter (a title page, a foreword) stands alone.
+    if (open && title.empty() && chapters.empty()) close();
+    for (const OutlinedLine& l : d.lines) {
+      if (l.text.empty()) continue;
+      if (l.rank == level) {
+        begin(l.text);
+      } else if (l.rank && l.rank < level) {
+        // A part's title, or the book's own on its title page.
+        close();
+        above = above.empty() ? l.text : above + " \xE2\x80\x94 " + l.text;
+      } else {
+        if (!open || !above.empty()) begin(std::string());
+        addLine(text, l.text);
+      }
+    }
+  }
+  close();
+  return chapters;
+}
+
 }  // namespace
 
 std::string resolveMember(std::string_view folder, std::string_view href) {
@@ -150,8 +243,9 @@ Json epubFromBytes(std::string_view bytes, const std::string& fallbackTitle) {
   if (!package) throw DocumentError("the book has no package document " + packageMember);
   const icu::UnicodeString opf = utf16(utf8Text(*package, "the package document"));
 
-  const std::string title = first(p.title, opf, budget).value_or(fallbackTitle);
-  const std::string author = first(p.author, opf, budget).value_or("");
+  // The package document is read as text: its fields still hold their character references.
+  const std::string title = text::decodeCharacterReferences(first(p.title, opf, budget).value_or(fallbackTitle));
+  const std::string author = text::decodeCharacterReferences(first(p.author, opf, budget).value_or(""));
 
   std::map<std::string, std::string> manifest;
   for (const auto& m : p.item.all(opf, budget)) {
@@ -164,7 +258,7 @@ Json epubFromBytes(std::string_view bytes, const std::string& fallbackTitle) {
 
   const size_t slash = packageMember.rfind('/');
   const std::string folder = slash == std::string::npos ? "" : packageMember.substr(0, slash + 1);
-  Json chapters = Json::array();
+  std::vector<SpineDocument> documents;
   // Spine documents that could not be read are left out by name, never in silence.
   std::vector<LeftOut> leftOut;
   for (const auto& m : p.itemref.all(opf, budget)) {
@@ -192,25 +286,22 @@ Json epubFromBytes(std::string_view bytes, const std::string& fallbackTitle) {
       continue;
     }
     const icu::UnicodeString source = utf16(text::sanitizeUtf8(*doc));
-    std::string heading;
+    SpineDocument d;
     if (auto h = p.heading.first(source, budget)) {
       icu::UnicodeString bare = p.tag.replaceAll(slice(source, h->start, h->end), icu::UnicodeString(), budget);
-      heading = text::trimWhitespaceAndNewlines(utf8(bare));
+      d.heading = text::decodeCharacterReferences(text::trimWhitespaceAndNewlines(utf8(bare)));
     }
-    std::string body;
     try {
       DocumentReading reading = readHtml(*doc, "UTF-8");
-      body = text::trimWhitespaceAndNewlines(reading.body.text);
+      d.lines = outlinedLines(reading.body);
       for (const LeftOut& part : reading.leftOut) leftOut.push_back({where, part.reason});
     } catch (const DocumentError&) {
       leftOut.push_back({where, "damaged"});
       continue;
     }
-    if (!heading.empty() && body.rfind(heading, 0) == 0) body = text::trimWhitespaceAndNewlines(body.substr(heading.size()));
-    if (text::graphemeCount(body, kMinChapterChars) < kMinChapterChars) continue;
-    chapters.push_back(Json{{"title", heading}, {"text", body}});
+    documents.push_back(std::move(d));
   }
-  Json book{{"title", title}, {"author", author}, {"chapters", chapters}};
+  Json book{{"title", title}, {"author", author}, {"chapters", chaptersOf(documents, title)}};
   if (!leftOut.empty()) book["leftOut"] = leftOutJson(leftOut);
   return book;
 }

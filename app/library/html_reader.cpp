@@ -110,6 +110,28 @@ void applyInlineStyle(const std::string& css, RunStyle& s) {
   }
 }
 
+// The mark a documentation generator puts after each heading to link to it ("¶"), no word of
+// the heading.
+bool permalink(const xmlNode* n, const std::string& tag) {
+  return tag == "a" && lower(property(n, "class")).find("headerlink") != std::string::npos;
+}
+
+// Whether the element sets its content beside the running text: a note, tip or warning box,
+// a sidebar, a table, a list, a quotation or a figure with its caption. A short bold line in one
+// is the box's own title, never a chapter's.
+bool boxElement(const xmlNode* n, const std::string& tag) {
+  if (isOneOf(tag,
+              {"aside", "table", "ul", "ol", "dl", "menu", "blockquote", "figure", "figcaption", "caption", "nav"})) {
+    return true;
+  }
+  std::string kinds = lower(property(n, "class") + " " + property(n, "role") + " " + property(n, "epub:type"));
+  for (const char* box : {"note", "tip", "warning", "caution", "important", "sidebar", "admonition", "callout", "hint",
+                          "danger", "aside", "caption", "figure"}) {
+    if (kinds.find(box) != std::string::npos) return true;
+  }
+  return false;
+}
+
 RunStyle elementStyle(const xmlNode* n, const std::string& tag, RunStyle s) {
   static const std::pair<const char*, double> headings[] = {{"h1", 2.0},  {"h2", 1.5},  {"h3", 1.17},
                                                             {"h4", 1.0},  {"h5", 0.83}, {"h6", 0.67}};
@@ -117,8 +139,10 @@ RunStyle elementStyle(const xmlNode* n, const std::string& tag, RunStyle s) {
     if (tag == h) {
       s.size *= f;
       s.bold = true;
+      s.level = h[1] - '0';
     }
   }
+  if (boxElement(n, tag)) s.boxed = true;
   if (tag == "b" || tag == "strong" || tag == "th") s.bold = true;
   if (tag == "big") s.size *= 1.2;
   if (tag == "small") s.size /= 1.2;
@@ -148,7 +172,7 @@ class Walker {
       }
       if (c->type != XML_ELEMENT_NODE) continue;
       std::string tag = name(c);
-      if (isSkipped(tag)) continue;
+      if (isSkipped(tag) || permalink(c, tag)) continue;
       if (tag == "br") {
         out_.appendUnstyled("\n");
         pendingSpace_ = false;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "app_globals.h"
+#include "document_outline.h"
 #include "manuscript.h"
 #include "platform/files.h"
 #include "unicode_text.h"
@@ -193,9 +194,10 @@ Json importLink(const std::string& given, const LinkSettings& settings) {
     Readable page = readable(text::sanitizeUtf8(answer.body), settings.searchTime);
     if (text::graphemeCount(page.text, kMinPageChars) < kMinPageChars)
       throw LinkError("tooLittleText", "the page holds too little text");
-    return Json{{"title", page.title.empty() ? url->host : page.title},
-                {"author", ""},
-                {"chapters", Json::array({Json{{"title", ""}, {"text", page.text}}})}};
+    return Json{
+        {"title", page.title.empty() ? url->host : page.title},
+        {"author", ""},
+        {"chapters", Json::array({Json{{"title", ""}, {"text", Manuscript::escapedTextLines(page.text, true)}}})}};
   }
 
   TempDir folder("link");

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 
 #include "app_globals.h"
 #include "audio/audio_err.h"
+#include "document_outline.h"
 #include "document_readers.h"
 #include "epub_reader.h"
 #include "pdf_reader.h"
@@ -284,58 +286,136 @@ std::string markdown(std::string_view textIn) {
 
 namespace {
 
-// The paragraphs of a document with their headings: a short paragraph set 1.2 times the
-// median size or more, or a short bold one that ends without a full stop.
-std::vector<MarkedParagraph> markedParagraphs(const AttributedText& at) {
+// The paragraphs of a document with their heading ranks (document_outline.h); a paragraph of
+// any rank is a heading to the title block.
+struct Outlined {
+  std::vector<MarkedParagraph> paragraphs;
+  std::vector<int> ranks;
+};
+
+Outlined outlined(const AttributedText& at) {
   const std::string& s = at.text;
   std::vector<Paragraph> paras = paragraphs(s);
-  std::vector<MarkedParagraph> out;
-  out.reserve(paras.size());
-  std::vector<double> sizes;
-  std::vector<bool> bold;
+  Outlined out;
+  out.paragraphs.reserve(paras.size());
+  std::vector<OutlineFacts> facts;
+  facts.reserve(paras.size());
   for (const auto& p : paras) {
-    const FontRun* f = at.fontAt(p.begin);
-    MarkedParagraph m{text::trimWhitespaceAndNewlines(std::string_view(s).substr(p.begin, p.end - p.begin)),
-                      f ? f->size : 0, false, f && f->centred};
-    if (!m.text.empty()) sizes.push_back(m.size);
-    bold.push_back(f && f->bold);
-    out.push_back(std::move(m));
+    std::string_view raw = std::string_view(s).substr(p.begin, p.end - p.begin);
+    // The font of the first character that is not white space (a code line's indent has none).
+    size_t first = p.begin;
+    while (first < p.end && (s[first] == ' ' || s[first] == '\t')) ++first;
+    const FontRun* f = at.fontAt(first < p.end ? first : p.begin);
+    MarkedParagraph m{text::trimWhitespaceAndNewlines(raw), f ? f->size : 0, false, f && f->centred};
+    OutlineFacts o;
+    o.chars = m.text.empty() ? 0 : text::graphemeCount(m.text, 120);
+    o.size = m.size;
+    o.bold = f && f->bold;
+    o.boxed = f && f->boxed;
+    o.level = f ? f->level : 0;
+    o.endsWithStop = !m.text.empty() && m.text.back() == '.';
+    facts.push_back(o);
+    out.paragraphs.push_back(std::move(m));
   }
-  double median = 0;
-  if (!sizes.empty()) {
-    std::sort(sizes.begin(), sizes.end());
-    median = sizes[sizes.size() / 2];
-  }
-  for (size_t i = 0; i < out.size(); ++i) {
-    MarkedParagraph& p = out[i];
-    if (p.text.empty()) continue;
-    size_t chars = text::graphemeCount(p.text, 120);
-    if (chars <= 119) {
-      bool larger = median > 0 && p.size >= 1.2 * median;
-      bool boldLine = bold[i] && chars <= 59 && p.text.back() != '.';
-      p.heading = larger || boldLine;
-    }
-  }
+  out.ranks = headingRanks(facts);
+  for (size_t i = 0; i < out.ranks.size(); ++i) out.paragraphs[i].heading = out.ranks[i] > 0;
   return out;
 }
 
-// The paragraphs from `from` on as lines, headings marked "# ".
-std::string joined(const std::vector<MarkedParagraph>& ps, size_t from) {
-  std::string out;
+// The paragraphs from `from` on as lines. The chapters' headings are marked "# "; a heading
+// above them (a part) that leads straight to a chapter's heading goes before its title, unless
+// it is the only one of its level (the book's title); a heading below them (a section, a
+// subsection) is a line of its chapter.
+std::string joined(const Outlined& doc, size_t from, std::string_view bookTitle = {}) {
+  const std::vector<MarkedParagraph>& ps = doc.paragraphs;
+  // A heading that repeats the book's title (a title page's) names the book and divides
+  // nothing: it heads what follows it, as it is.
+  const std::string named = text::lowercase(text::trimWhitespaceAndNewlines(bookTitle));
+  auto namesTheBook = [&](size_t i) { return !named.empty() && doc.ranks[i] && text::lowercase(ps[i].text) == named; };
+  std::vector<int> ranks;
+  std::vector<size_t> chars;
   for (size_t i = from; i < ps.size(); ++i) {
-    if (i > from) out += '\n';
-    if (ps[i].heading) out += "# ";
-    out += ps[i].text;
+    ranks.push_back(namesTheBook(i) ? 0 : doc.ranks[i]);
+    chars.push_back(namesTheBook(i) ? 0 : ps[i].text.size());
   }
+  const int chapter = chapterRank(ranks, chars);
+  std::map<int, size_t> counts;
+  for (int r : ranks) counts[r] += r > 0;
+  std::string out;
+  std::string above;  // a higher heading waiting for the chapter it leads to
+  bool first = true;
+  auto line = [&](std::string_view prefix, std::string_view text) {
+    if (!first) out += '\n';
+    first = false;
+    out += prefix;
+    if (prefix.empty()) {
+      appendTextLine(out, text);
+    } else {
+      out += text;
+    }
+  };
+  for (size_t i = from; i < ps.size(); ++i) {
+    const int rank = namesTheBook(i) ? -1 : doc.ranks[i];
+    const std::string& text = ps[i].text;
+    if (!above.empty() && !text.empty() && !(rank && rank <= chapter)) {
+      line("# ", above);  // a heading of its own text (a part's foreword)
+      above.clear();
+    }
+    if (rank < 0) {
+      line("# ", text);
+    } else if (rank == 0 || (chapter && rank > chapter)) {
+      line("", text);
+    } else if (chapter && rank < chapter && counts[rank] == 1 && above.empty()) {
+      line("# ", text);  // the book's own title over its chapters
+    } else if (chapter && rank < chapter) {
+      above = above.empty() ? text : above + " \xE2\x80\x94 " + text;
+    } else {
+      line("# ", above.empty() ? text : above + " \xE2\x80\x94 " + text);
+      above.clear();
+    }
+  }
+  if (!above.empty()) line("# ", above);
   return out;
 }
 
 }  // namespace
 
-std::string markHeadings(const AttributedText& at) { return joined(markedParagraphs(at), 0); }
+std::string markHeadings(const AttributedText& at) { return joined(outlined(at), 0); }
 
-TitledText markHeadingsAndTitle(const AttributedText& at, std::string_view knownAuthor) {
-  std::vector<MarkedParagraph> ps = markedParagraphs(at);
+void appendTextLine(std::string& out, std::string_view line) {
+  if (!line.empty() && (line[0] == '#' || line[0] == '\\')) out += '\\';
+  out += line;
+}
+
+std::string escapedTextLines(std::string_view text, bool headingsMarked) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t start = 0; start <= text.size();) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    const std::string_view line = text.substr(start, nl - start);
+    if (headingsMarked && line.substr(0, 2) == "# ") {
+      out += line;
+    } else {
+      appendTextLine(out, line);
+    }
+    if (nl < text.size()) out += '\n';
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::vector<OutlinedLine> outlinedLines(const AttributedText& at) {
+  Outlined doc = outlined(at);
+  std::vector<OutlinedLine> out;
+  out.reserve(doc.paragraphs.size());
+  for (size_t i = 0; i < doc.paragraphs.size(); ++i) out.push_back({std::move(doc.paragraphs[i].text), doc.ranks[i]});
+  return out;
+}
+
+TitledText markHeadingsAndTitle(const AttributedText& at, std::string_view knownAuthor, std::string_view knownTitle) {
+  const Outlined doc = outlined(at);
+  const std::vector<MarkedParagraph>& ps = doc.paragraphs;
   TitledText r;
   auto block = findTitleBlock(ps, knownAuthor);
   if (block) {
@@ -345,7 +425,7 @@ TitledText markHeadingsAndTitle(const AttributedText& at, std::string_view known
   size_t from = block ? block->paragraphs : 0;
   // The blank paragraphs between the block and the text go with the block.
   while (block && from < ps.size() && ps[from].text.empty()) ++from;
-  r.text = joined(ps, from);
+  r.text = joined(doc, from, r.title ? std::string_view(*r.title) : knownTitle);
   return r;
 }
 
@@ -503,7 +583,7 @@ Json readAnyKind(const fs::path& given, const Scan::OcrControl& control) {
   DocumentReading doc = readDocument(readManuscriptFile(source), ext);
   // The title and author printed at the head of the text are what a reader sees; a document's
   // properties are often left from a template or another draft.
-  TitledText marked = markHeadingsAndTitle(doc.body, doc.author.value_or(""));
+  TitledText marked = markHeadingsAndTitle(doc.body, doc.author.value_or(""), doc.title.value_or(""));
   std::string title = marked.title ? *marked.title : doc.title && !doc.title->empty() ? *doc.title : fallbackTitle;
   std::string author = marked.author ? *marked.author : doc.author.value_or("");
   return result(title, author, std::move(marked.text), doc.leftOut);

@@ -3,7 +3,9 @@
 // "chapters": [{"title", "text"}]}, with "leftOut": [{"part", "reason"}] when parts of the file
 // could not be read (a reading that kept no text then is refused instead). A chapter's lines
 // end with "\n"; a line that begins with "# " is a heading (readers mark headings, they never
-// cut chapters at them).
+// cut chapters at them). In the text of a document (not plain text or Markdown) a line of its
+// own that begins with "#" or "\" has a backslash put before it, so that no command or comment
+// of it reads as a heading.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -38,7 +40,10 @@ struct TitledText {
   std::string text;
   std::optional<std::string> title, author;
 };
-TitledText markHeadingsAndTitle(const AttributedText& text, std::string_view knownAuthor);
+// `knownTitle`, the document's own, tells a heading that repeats the book's title from its
+// chapters' when the text opens with no title block.
+TitledText markHeadingsAndTitle(const AttributedText& text, std::string_view knownAuthor,
+                                std::string_view knownTitle = {});
 
 // A document of any kind the attributed-text readers know (DOCX, ODT, RTF, HTML, web
 // archive, plain text), recognised from its bytes; ext (lower case) breaks ties.

@@ -27,6 +27,8 @@ struct Props {
   double csSize = kDefaultPoints;
   bool csBold = false;
   bool centred = false;
+  int level = 0;  // the paragraph's heading level
+  bool boxed = false;
 };
 
 struct StyleDef {
@@ -98,6 +100,21 @@ class Styles {
     }
   }
 
+  // A caption's paragraph style ("Caption", "Figure", "Table", "Illustration" and pandoc's
+  // "FigureCaption"), or one based on it.
+  bool caption(std::string name) const {
+    for (int depth = 0; depth < 32 && !name.empty(); ++depth) {
+      const std::string lowered = text::lowercase(name);
+      if (lowered.find("caption") != std::string::npos || lowered == "figure" || lowered == "table" ||
+          lowered == "illustration" || lowered == "drawing")
+        return true;
+      auto it = styles_.find("paragraph/" + name);
+      if (it == styles_.end()) break;
+      name = it->second.parent;
+    }
+    return false;
+  }
+
   Props paragraphBase() const {
     Props p;
     apply(defaultParagraph_, p);
@@ -165,7 +182,12 @@ class TextWalker {
     }
     for (auto c : n.children()) {
       if (xml::is(c, "p") || xml::is(c, "h")) {
-        Props p = styles_.resolve("paragraph", xml::attr(c, "style-name").value(), styles_.paragraphBase());
+        const std::string styleName = xml::attr(c, "style-name").value();
+        Props p = styles_.resolve("paragraph", styleName, styles_.paragraphBase());
+        // A heading's level (1 the highest); a list item, a table's cell or a caption is no
+        // chapter's heading.
+        p.level = xml::is(c, "h") ? std::clamp(xml::attr(c, "outline-level").as_int(1), 1, 10) : 0;
+        p.boxed = boxed_ > 0 || (p.level == 0 && !lists_.empty()) || styles_.caption(styleName);
         pendingSpace_ = false;
         atStart_ = true;
         if (!pendingLabel_.empty()) out_.append(pendingLabel_ + " ", styleOf(p));
@@ -180,7 +202,10 @@ class TextWalker {
         pendingLabel_.clear();
       } else if (c.type() == pugi::node_element && !xml::is(c, "tracked-changes") && !xml::is(c, "sequence-decls") &&
                  !xml::is(c, "variable-decls")) {
-        blocks(c, depth + 1);  // lists, sections, tables
+        const int wasBoxed = boxed_;
+        boxed_ += xml::is(c, "table");
+        blocks(c, depth + 1);  // sections, tables
+        boxed_ = wasBoxed;
       }
     }
   }
@@ -188,7 +213,9 @@ class TextWalker {
   bool cutDeep() const { return cutDeep_; }
 
  private:
-  static RunStyle styleOf(const Props& p) { return RunStyle{p.size, p.bold, p.csSize, p.csBold, p.centred}; }
+  static RunStyle styleOf(const Props& p) {
+    return RunStyle{p.size, p.bold, p.csSize, p.csBold, p.centred, p.level, p.boxed};
+  }
 
   // A numbered list's items show their numbers, which the document holds only as its list
   // style. A nested list takes its parent's style one level down and shares its counts.
@@ -284,6 +311,7 @@ class TextWalker {
   std::vector<OpenList> lists_;
   std::vector<long> counts_;  // per level of the outermost open list
   std::string pendingLabel_;  // the number of the list item whose first paragraph comes next
+  int boxed_ = 0;             // tables open around the paragraph
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "audio/audio_err.h"
+#include "document_outline.h"
 #include "platform/files.h"
 #include "read_failure.h"
 #include "unicode_text.h"
@@ -324,9 +325,10 @@ Json readPdf(const std::filesystem::path& file, const std::string& fallbackTitle
     throw ReadRefusal("damaged", "the document's pages cannot be found");
   std::string title = doc.title();
   if (title.empty()) title = fallbackTitle;
-  return Json{{"title", title},
-              {"author", doc.author()},
-              {"chapters", Json::array({Json{{"title", ""}, {"text", unwrapPDF(text)}}})}};
+  return Json{
+      {"title", title},
+      {"author", doc.author()},
+      {"chapters", Json::array({Json{{"title", ""}, {"text", Manuscript::escapedTextLines(unwrapPDF(text))}}})}};
 }
 
 Json readPagePhoto(const std::filesystem::path& file, const std::string& fallbackTitle,
@@ -335,7 +337,7 @@ Json readPagePhoto(const std::filesystem::path& file, const std::string& fallbac
   if (text::trimWhitespaceAndNewlines(text).empty()) throw AudioErr::read();
   return Json{{"title", fallbackTitle},
               {"author", ""},
-              {"chapters", Json::array({Json{{"title", ""}, {"text", text}}})},
+              {"chapters", Json::array({Json{{"title", ""}, {"text", Manuscript::escapedTextLines(text)}}})},
               {"scan", true}};
 }
 

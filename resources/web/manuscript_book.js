@@ -3,7 +3,8 @@
 // that yields how far it got, so a text of tens of megabytes is cut between the page's other
 // work (cutInSteps) with its progress shown, and a short one at once (cutAtOnce).
 //
-// Chapters are cut at the readers' "# " heading lines and, in plain text, at e-text headings;
+// Chapters are cut at the readers' "# " heading lines (a document's own lines that begin with "#"
+// come escaped, "\#") and, in plain text, at e-text headings;
 // a heading with nothing under it before the next (a part's title) is left out in every form,
 // as the e-book reader leaves it out. A leading block that holds only the book's title and
 // author gives them instead of a chapter. Each paragraph is in the language of the script most
@@ -67,7 +68,7 @@ export function* cutManuscript(m) {
         close();
         section = { title: heading.title, headed: true, lines: [] };
         i += heading.skip - 1;
-      } else section.lines.push(line);
+      } else section.lines.push(c.form === 'document' ? documentLine(line) : line);
       done += line.length + 1;
       if (i % 4096 === 0) yield { done, total };
     }
@@ -118,6 +119,13 @@ export function* cutManuscript(m) {
     chapters.push({ id: `c${ci}`, title: s.title || (s.headed ? `${ci}` : title) || `${ci}`, lang, lines });
   }
   return { title, author, lang: letters.ar > letters.en ? 'ar' : 'en', chapters };
+}
+
+// A document's line as the reader wrote it: the readers escape a line of the document's own
+// text that begins with "#" or "\" with a backslash, so that no command or comment in it is
+// taken for a heading.
+function documentLine(line) {
+  return line.startsWith('\\') ? line.slice(1) : line;
 }
 
 function fileTitle(m) {

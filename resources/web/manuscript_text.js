@@ -1,6 +1,7 @@
 // The text rules of a manuscript: the script its letters are written in, a Markdown front
 // matter block, the paragraphs its printed lines make in each form (plain text and Markdown
-// may be hard-wrapped; a word processor's, a web page's or an e-book's paragraph is one line),
+// may be hard-wrapped, and a line broken after a hyphen goes on without a space; a word
+// processor's, a web page's or an e-book's paragraph is one line),
 // and the chapter headings of plain-text e-texts. The readers hand over plain text with "# "
 // heading lines; manuscript_book.js cuts it into chapters and lines.
 
@@ -138,7 +139,7 @@ export function paragraphsOf(lines, form = 'text', width = form === 'text' ? wra
   let kind = '';  // 'item', 'quote' or '' for the paragraph under way
   let prev = '';
   const end = () => {
-    if (parts.length) out.push(parts.length === 1 ? parts[0] : parts.join(' '));
+    if (parts.length) out.push(parts.length === 1 ? parts[0] : joinedLines(parts));
     parts = [];
     kind = '';
     prev = '';
@@ -178,7 +179,7 @@ export function paragraphsOf(lines, form = 'text', width = form === 'text' ? wra
     if (item && fresh) {
       end();
       add(line, 'item');
-    } else if (parts.length && !((width && continues(prev, line, width)) || runsOn(prev, line))) {
+    } else if (parts.length && !((width && continues(prev, line, width)) || runsOn(prev, line) || hyphenBreak(prev, line))) {
       end();
       add(line, item ? 'item' : '');
     } else add(line);
@@ -186,6 +187,23 @@ export function paragraphsOf(lines, form = 'text', width = form === 'text' ? wra
   }
   end();
   return out;
+}
+
+// The printed lines of a paragraph as one: a line that ends in a hyphen after a letter was
+// broken inside a hyphenated word or an address ("release-" "signing-keyring") and goes on
+// without a space.
+function joinedLines(parts) {
+  let out = parts[0];
+  for (let i = 1; i < parts.length; i++) out += HYPHEN_END.test(parts[i - 1]) ? parts[i] : ` ${parts[i]}`;
+  return out;
+}
+
+const HYPHEN_END = /\p{L}-$/u;
+
+// Whether a line ending in a hyphen after a letter goes on in the next, which starts with a
+// letter or a digit.
+function hyphenBreak(prev, line) {
+  return HYPHEN_END.test(prev) && /^\s*[\p{L}\p{N}]/u.test(line);
 }
 
 // A printed line without the spaces and tabs at its end (a line may be megabytes long: no

@@ -65,6 +65,10 @@ const FRAGMENTS = [
   ['a wrapped line that starts with "20." or "- " goes on with its sentence',
     'The members of the committee met again in the long room on the morning of the next day, April\n20. They read the bill aloud, clause by clause, and the clerk wrote down each\n- and every - change that was asked for by the members present that day.',
     ['The members of the committee met again in the long room on the morning of the next day, April 20.', 'They read the bill aloud, clause by clause, and the clerk wrote down each - and every - change that was asked for by the members present that day.']],
+  ['a line broken after a hyphen goes on without a space: a hyphenated name, an address',
+    'Before the upgrade, import the archive\'s release-\nsigning-keyring as the notes at https://www.example.org/releases/bookworm/release-\nnotes/upgrade.html say, and check the keys with gpg.\n\nA dash after a space - like this one -\nstays apart.',
+    ['Before the upgrade, import the archive\'s release-signing-keyring as the notes at https://www.example.org/releases/bookworm/release-notes/upgrade.html say, and check the keys with gpg.',
+      'A dash after a space - like this one - stays apart.']],
 ];
 
 const book = (page, m) => page.evaluate(async (x) => {
@@ -133,6 +137,20 @@ await run.check('only plain text and Markdown are read as hard-wrapped; each for
     const got = await book(page, { title: 'Story', file, chapters: [{ title: '', text: `${wrap(text)}\n\n${wrap(text)}\n` }] });
     assert.equal(got.chapters[0][2].join(' '), `${text} ${text}`, file);
     assert.ok(got.chapters[0][2].every((l) => l.length <= 300), file);
+  }
+});
+
+// A document's lines as its reader hands them over: a line of its own text that begins with "#"
+// or "\" comes escaped with a backslash; only "# " lines the reader marked are headings.
+await run.check('a document\'s own lines that begin with "#" are lines, never headings', async (page) => {
+  await load(page);
+  const text = '# Unpacking\nRun these as root:\n\\# tar xf archive.tar.xz\n\\# Local mirrors\n\\\\\\server\\share holds the copy.\n# Checking\nIt works.\n';
+  for (const file of ['guide.docx', 'guide.odt', 'guide.html', 'guide.epub']) {
+    const got = await book(page, { title: 'Guide', file, chapters: [{ title: '', text }] });
+    assert.deepEqual(got.chapters.map((c) => [c[0], c[2]]), [
+      ['Unpacking', ['Run these as root:', '# tar xf archive.tar.xz', '# Local mirrors', '\\\\server\\share holds the copy.']],
+      ['Checking', ['It works.']],
+    ], file);
   }
 });
 

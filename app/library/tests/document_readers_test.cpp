@@ -217,6 +217,13 @@ TEST(HtmlReader, OrderedListItemsShowTheirNumbers) {
       {"unordered lists show no numbers", "<ol><li>x<ul><li>dot</li></ul></li><li>y</li></ol>", "1. x\ndot\n2. y"},
   };
   for (const auto& c : cases) EXPECT_EQ(Manuscript::markHeadings(readHtml(c.html).body), c.text) << c.name;
+  // A heading that repeats the document's title (a manual page's) divides nothing.
+  const std::string page =
+      "<p>Preface line of the tool.</p><h1>tool(1)</h1><p>Version 4.</p><h1>tool(1)</h1><h2>Name</h2>"
+      "<p>tool - does things</p><h2>Options</h2><p>Many options.</p><h3>Common options</h3><p>Some.</p>";
+  EXPECT_EQ(Manuscript::markHeadingsAndTitle(readHtml(page).body, "", "tool(1)").text,
+            "Preface line of the tool.\n# tool(1)\nVersion 4.\n# tool(1)\n# Name\ntool - does things\n# Options\n"
+            "Many options.\nCommon options\nSome.");
 }
 
 // The same pandoc book as Word, OpenDocument and EPUB: every number and blank the reader sees stays.
@@ -262,7 +269,56 @@ TEST(HtmlReader, EncodingsAndSizes) {
       "<p style='font-size:24px'>Big words</p><p>body text one.</p><p>body text two.</p>"
       "<p><span style='font-weight: 700'>Weighty</span></p><h6>Small heading</h6>";
   EXPECT_EQ(Manuscript::markHeadings(readHtml(html).body),
-            "# Big words\nbody text one.\nbody text two.\n# Weighty\n# Small heading");
+            "# Big words\nbody text one.\nbody text two.\nWeighty\n# Small heading");
+}
+
+// The heading level that divides the book makes its chapters; the lower ones are lines of their
+// chapter, a part goes before its first chapter's title, and nothing in a box (a note, a figure,
+// a table, a list) is a heading. A line of the document's own text that begins with "#" or "\"
+// comes escaped, so that the page never reads it as a heading.
+TEST(HtmlReader, ChaptersAtTheLevelThatDividesTheBook) {
+  struct Case {
+    const char* name;
+    std::string html, text;
+  } cases[] = {
+      {"h2 chapters with numbered h3 sections, notes, a figure and code",
+       "<h1>The Book</h1><h2>1. Start</h2><p>Intro text here.</p><h3>1.1. Needs</h3><p>A computer.</p>"
+       "<div class='note'><p><b>NOTE Where to find help</b></p><p>Ask the list.</p></div>"
+       "<figure><img src='a.png'><figcaption><b>Figure 1.1. The screen</b></figcaption></figure>"
+       "<pre># tar xf archive.tar.xz\n\\\\server\\share\n$ ls</pre><h2>6. Running</h2><p>More text.</p>"
+       "<h3>6.1. Logs</h3><p>Read the logs.</p>",
+       "# The Book\n# 1. Start\nIntro text here.\n1.1. Needs\nA computer.\nNOTE Where to find help\nAsk the list.\n"
+       "Figure 1.1. The screen\n\\# tar xf archive.tar.xz\n\\\\\\server\\share\n$ ls\n# 6. Running\nMore text.\n"
+       "6.1. Logs\nRead the logs."},
+      {"parts that lead straight to their first chapter",
+       "<h1>Part One</h1><h2>Chapter 1</h2><p>The boats came in.</p><h2>Chapter 2</h2><p>It rained.</p>"
+       "<h1>Part Two</h1><p>A foreword to the part.</p><h2>Chapter 3</h2><p>They left.</p>"
+       "<h1>Part Three</h1><h2>Chapter 4</h2><p>The inn.</p>",
+       "# Part One \xE2\x80\x94 Chapter 1\nThe boats came in.\n# Chapter 2\nIt rained.\n# Part Two\nA foreword to the "
+       "part.\n"
+       "# Chapter 3\nThey left.\n# Part Three \xE2\x80\x94 Chapter 4\nThe inn."},
+      {"a heading over most of the book (a manual's contents) divides nothing",
+       "<h1>Abstract</h1><p>Short.</p><h1>Contents</h1><h2>1. One</h2><p>" + std::string(200, 'a') +
+           "</p><h2>2. Two</h2><p>" + std::string(200, 'b') + "</p><h1>Index</h1><p>Short.</p>",
+       "# Abstract\nShort.\n# Contents \xE2\x80\x94 1. One\n" + std::string(200, 'a') + "\n# 2. Two\n" +
+           std::string(200, 'b') + "\n# Index\nShort."},
+      {"a title set large over chapters headed in bold",
+       "<p style='font-size:20pt'>The Salt Road</p><p><b>The Harbour</b></p><p>The boats came in.</p>"
+       "<p><b>The Storm</b></p><p>It rained.</p>",
+       "# The Salt Road\n# The Harbour\nThe boats came in.\n# The Storm\nIt rained."},
+      {"a document without headings of its own: short bold lines head its chapters",
+       "<p><b>The Harbour</b></p><p>The boats came in.</p><p><b>The Storm</b></p><p>It rained.</p>"
+       "<ul><li><b>Not a heading</b></li></ul>",
+       "# The Harbour\nThe boats came in.\n# The Storm\nIt rained.\nNot a heading"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Manuscript::markHeadings(readHtml(c.html).body), c.text) << c.name;
+  // A heading that repeats the document's title (a manual page's) divides nothing.
+  const std::string page =
+      "<p>Preface line of the tool.</p><h1>tool(1)</h1><p>Version 4.</p><h1>tool(1)</h1><h2>Name</h2>"
+      "<p>tool - does things</p><h2>Options</h2><p>Many options.</p><h3>Common options</h3><p>Some.</p>";
+  EXPECT_EQ(Manuscript::markHeadingsAndTitle(readHtml(page).body, "", "tool(1)").text,
+            "Preface line of the tool.\n# tool(1)\nVersion 4.\n# tool(1)\n# Name\ntool - does things\n# Options\n"
+            "Many options.\nCommon options\nSome.");
 }
 
 // Declarations of an internal DTD subset (XHTML in EPUB books) are markup, not text.

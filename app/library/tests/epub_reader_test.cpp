@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/audio_err.h"
+#include "character_references.h"
 #include "manuscript.h"
 #include "platform/files.h"
 #include "read_failure.h"
@@ -119,6 +120,15 @@ TEST(Epub, HandMadeEdgeBooks) {
         {"inside.xhtml", page("Inside", k40)}},
        "Edges",
        {{"Inside", k40}}},
+      {"character references in the package's fields and the headings; a root prompt stays a line",
+       {{"META-INF/container.xml", container("content.opf")},
+        {"content.opf",
+         package("<dc:title>The Keeper&#39;s Log</dc:title><dc:creator>Ann O&#x27;Neill &amp; Co</dc:creator>",
+                 {{"a", "a.xhtml"}, {"b", "b.xhtml"}}, {"a", "b"})},
+        {"a.xhtml", page("Tom&#39;s &amp; Ann&#x2019;s", k40)},
+        {"b.xhtml", "<html><body><h2>Two</h2><pre># tar xf a.tar\n</pre><p>" + k40 + "</p></body></html>"}},
+       "The Keeper's Log",
+       {{"Tom's & Ann\u2019s", k40}, {"Two", "\\# tar xf a.tar\n" + k40}}},
       {"an internal DTD subset is no text",
        {{"META-INF/container.xml", container("content.opf")},
         {"content.opf", package(meta, {{"a", "a.xhtml"}}, {"a"})},
@@ -141,6 +151,29 @@ TEST(Epub, HandMadeEdgeBooks) {
     EXPECT_EQ(book["title"], b.title);
     EXPECT_EQ(chaptersOf(book), b.chapters);
   }
+}
+
+// Fields read from markup as text show the characters their references name; what names no
+// character stays as written.
+TEST(Epub, CharacterReferencesInFieldsAreDecoded) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"The Keeper&#39;s Log", "The Keeper's Log"},
+      {"O&#x27;Neill &amp; Co &lt;ed.&gt; &quot;x&quot; &apos;y&apos;", "O'Neill & Co <ed.> \"x\" 'y'"},
+      {"Caf&eacute; &mdash; &#1575;&#x644;", "Caf\u00E9 \u2014 \u0627\u0644"},
+      {"AT&T &unknown; &#0; &#xD800; &#99999999; &#; & ;", "AT&T &unknown; &#0; &#xD800; &#99999999; &#; & ;"},
+      {"&amp;#39;", "&#39;"},  // one pass: an escaped reference is a reference as text
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(text::decodeCharacterReferences(in), out) << in;
+  TempDir dir("test");
+  const fs::path file = dir.path() / "quoted.epub";
+  writeBytes(file, zipBytes({{"META-INF/container.xml", container("content.opf")},
+                             {"content.opf", package("<dc:title>The Keeper&#39;s Log</dc:title>"
+                                                     "<dc:creator>Ann O&#x27;Neill</dc:creator>",
+                                                     {{"a", "a.xhtml"}}, {"a"})},
+                             {"a.xhtml", page("One", k40)}}));
+  Json book = Manuscript::read(file);
+  EXPECT_EQ(book["title"], "The Keeper's Log");
+  EXPECT_EQ(book["author"], "Ann O'Neill");
 }
 
 TEST(Epub, BrokenBooksFailClearly) {

@@ -1,7 +1,8 @@
 // A real book in the real window: a Markdown manuscript and a Word document, each of three
 // chapters of which one is Arabic, become books of three chapters with a language each, and
 // every line is narrated by a voice of its chapter's language (the tiny English voice pack and
-// the tiny Arabic phoneme pack installed as the two packs the fast worker starts with).
+// the tiny Arabic phoneme pack installed as the two packs the fast worker starts with). A
+// technical book as HTML, EPUB, Word and ODT gives its chapters in the book and its M4B.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -195,6 +196,80 @@ TEST_P(EtextAndWordWindowTest, ChaptersFromHeadingsAndTheArabicParagraphAsksForA
 }
 
 INSTANTIATE_TEST_SUITE_P(Manuscripts, EtextAndWordWindowTest, ::testing::Values("txt", "docx"),
+                         [](const auto& param) { return param.param; });
+
+// A small technical book (numbered chapters as second-level headings, numbered sections under
+// them, a note box with a bold title, code lines that start with "# ") whose title has an
+// apostrophe, made by pandoc into HTML, EPUB, Word and ODT: each imports as the book's three
+// chapters, with the code lines narrated as lines, and its M4B has those chapters and the title
+// as written (an EPUB's package document holds it as "&#39;").
+class StructuredBookWindowTest : public ::testing::TestWithParam<std::string> {};
+
+const char* const kTechnicalBook =
+    "---\ntitle: \"The Keeper's Manual\"\nauthor: Dana Reyes\n---\n\n"
+    "## 1. Getting Started\n\nThis manual shows how to run a small server.\n\n"
+    "### 1.1. Unpacking\n\n```\n# tar xf archive.tar.xz\n```\n\n"
+    "::: note\n**NOTE Where to find help**\n\nThe mailing list answers most questions.\n:::\n\n"
+    "## 2. Mirrors\n\nA mirror close to you makes updates faster.\n\n"
+    "### 2.1. Local Mirrors\n\n```\n# Local mirrors\n```\n\n"
+    "## 6. Backups\n\nCopy the data every night.\n";
+
+TEST_P(StructuredBookWindowTest, TheBooksChaptersInTheBookAndItsAudiobook) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
+  test::RoadWindow road("shell-structured-book");
+  const fs::path docs = road.dir.path() / "docs";
+  fs::create_directories(docs);
+  const fs::path markdown = docs / "source.md";
+  std::ofstream(markdown) << kTechnicalBook;
+  const fs::path manuscript = docs / ("keeper." + GetParam());
+  const std::string made = commandOutput("pandoc -f markdown-smart -s --epub-chapter-level=2 -o '" +
+                                         manuscript.string() + "' '" + markdown.string() + "' 2>&1 && echo made");
+  ASSERT_NE(made.find("made"), std::string::npos) << made;
+  const fs::path m4b = road.dir.path() / "out" / "keeper.m4b";
+  ASSERT_TRUE(road.start(m4b)) << "the page never sent ready";
+  WebKitWebView* web = road.web;
+
+  noteSourceFile(manuscript.string());
+  runScript(web, "await window.OVApp.importPath(" + Json(manuscript.string()).dump() + "); return 1;");
+  ASSERT_TRUE(road.check("return !document.querySelector('[data-testid=book-view]').hidden;"));
+  const std::string chapters =
+      "return [...document.querySelectorAll('#book-chapters .chapter-name')].map(c => c.textContent).join('|');";
+  EXPECT_EQ(runScript(web, chapters), Json("1. Getting Started|2. Mirrors|6. Backups").dump());
+
+  runScript(web, "document.querySelector('[data-testid=narrate-book]').click(); return 1;");
+  const std::string allDone =
+      "return [...document.querySelectorAll('#book-chapters .chapter')].every(c => c.dataset.complete === 'true');";
+  ASSERT_TRUE(road.check(allDone));
+  const std::string bookId = Store::listBooks().books.at(0)["id"].get<std::string>();
+  auto stored = parseJson(Store::loadBook(bookId).value_or(""));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["title"], "The Keeper's Manual");
+  std::vector<std::string> texts;
+  for (const Json& chapter : (*stored)["chapters"]) {
+    for (const Json& line : chapter["lines"]) texts.push_back(line["text"].get<std::string>());
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"This manual shows how to run a small server.", "1.1. Unpacking",
+                                             "# tar xf archive.tar.xz", "NOTE Where to find help",
+                                             "The mailing list answers most questions.",
+                                             "A mirror close to you makes updates faster.", "2.1. Local Mirrors",
+                                             "# Local mirrors", "Copy the data every night."}));
+
+  runScript(web,
+            "document.querySelector('[data-testid=export-format]').value = 'm4b';"
+            "document.querySelector('[data-testid=export-book]').click(); return 1;");
+  ASSERT_TRUE(road.check("return document.querySelector('[data-testid=export-result]').textContent.length > 0;"))
+      << runScript(web, "return document.querySelector('[data-testid=book-job]').textContent;").value_or("");
+  const std::string probe =
+      commandOutput("ffprobe -v error -show_chapters -show_entries format_tags=title -of json '" + m4b.string() + "'");
+  auto info = parseJson(probe);
+  ASSERT_TRUE(info) << probe;
+  EXPECT_EQ((*info)["format"]["tags"].value("title", ""), "The Keeper's Manual") << probe;
+  std::vector<std::string> titles;
+  for (const Json& c : (*info)["chapters"]) titles.push_back(c["tags"].value("title", ""));
+  EXPECT_EQ(titles, (std::vector<std::string>{"1. Getting Started", "2. Mirrors", "6. Backups"})) << probe;
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, StructuredBookWindowTest, ::testing::Values("html", "epub", "docx", "odt"),
                          [](const auto& param) { return param.param; });
 
 }  // namespace
