@@ -6,6 +6,7 @@ import { showStatus, showReading } from '../status_bar.js';
 import { currentBook, saveBook, useDroppedFile, dropUse } from './book.js';
 import { BED_KINDS, bedPath } from '../book.js';
 import { $ } from '../dom.js';
+import { ltrDetail } from '../ltr.js';
 
 // The notice above the views, by its key so a new language tells it again; no key hides it.
 function notice(key, ...details) {
@@ -50,15 +51,15 @@ async function openProject(show) {
 async function opened(result, show) {
   if (!result?.ok) {
     showStatus('ready');
-    notice('projectOpenFailed', result?.name ?? '');
+    notice('projectOpenFailed', ltrDetail(result?.name ?? ''));
     return;
   }
   const doc = await call('bookLoad', { id: result.id });
   // A file opened again makes a second book: the person is told it is a copy.
   if (result.copyOf) {
-    showStatus('projectOpenedCopy', result.name ?? '');
-    notice('projectOpenedCopy', result.name ?? '');
-  } else showStatus('projectOpenedAs', result.name ?? '');
+    showStatus('projectOpenedCopy', ltrDetail(result.name ?? ''));
+    notice('projectOpenedCopy', ltrDetail(result.name ?? ''));
+  } else showStatus('projectOpenedAs', ltrDetail(result.name ?? ''));
   if (doc && Array.isArray(doc.chapters)) await show(doc);
 }
 
@@ -69,7 +70,7 @@ async function saveProject() {
   const refs = projectRefs(book);
   const result = await call('projectSave', { id: book.id, name: book.title ?? '', voices: refs.voices, media: refs.media });
   if (result?.cancelled) return;
-  if (result?.ok) showStatus('projectSaved', result.path);
+  if (result?.ok) showStatus('projectSaved', ltrDetail(result.path));
   else showStatus('projectSaveFailed');
   if (!result?.ok) notice('projectSaveFailed');
 }
@@ -84,7 +85,7 @@ async function packageProject() {
     id: book.id, name: book.title ?? '', sources: refs.sources, media: refs.media, voices, cover: book.cover ?? '',
   });
   if (result?.cancelled) return;
-  if (result?.ok) showStatus('packageMade', result.path);
+  if (result?.ok) showStatus('packageMade', ltrDetail(result.path));
   else showStatus('packageFailed');
   if (!result?.ok) notice('packageFailed');
 }
@@ -103,7 +104,7 @@ export function wireProject(show, library) {
     notice('');
     const name = String(ev.name ?? '');
     // Marked as reading, so the result's arrival puts the status back to ready.
-    showReading(/\.ovab$/i.test(name) ? 'projectOpening' : 'importingName', name);
+    showReading(/\.ovab$/i.test(name) ? 'projectOpening' : 'importingName', ltrDetail(name));
   });
   on('projectSaving', (ev) => showStatus(ev.package ? 'packaging' : 'projectSaving'));
   on('projectOpened', (ev) => opened(ev, show));
@@ -112,6 +113,6 @@ export function wireProject(show, library) {
     if (useDroppedFile(ev.path, ext)) return;
     library();
     const name = String(ev.path ?? '').split('/').pop();
-    notice(dropUse(ext) ? 'droppedNeedsBook' : 'droppedUnknown', name);
+    notice(dropUse(ext) ? 'droppedNeedsBook' : 'droppedUnknown', ltrDetail(name));
   });
 }
