@@ -75,7 +75,7 @@ TEST(PlayerOutputWindowTest, PlayThatCannotSoundSaysWhyInWords) {
 
     ASSERT_TRUE(check("return !!document.querySelector('[data-testid=book-b1]');"));
     runScript(web, "document.querySelector('[data-testid=book-b1]').click(); return 1;");
-    ASSERT_TRUE(check("return !document.querySelector('[data-testid=play-c1l1]')?.disabled;"));
+    ASSERT_TRUE(check("const b = document.querySelector('[data-testid=play-c1l1]'); return !!b && !b.disabled;"));
     runScript(web, "document.querySelector('[data-testid=play-c1l1]').click(); return 1;");
     EXPECT_TRUE(check("return " + now + ".startsWith(" + Json(c.english).dump() + ");"))
         << runScript(web, "return " + now + ";").value_or("");
