@@ -86,8 +86,8 @@ TEST(ProjectWindowTest, OpenedAndDroppedFilesBecomeBooksInTheWindow) {
   ASSERT_TRUE(check(bookShown + "'The Lantern';")) << text("project-notice") << text("status");
   // The library still holds the book the file was saved from: the person is told this is a copy.
   const std::string copy = " as a copy: your library already had this book, and it stays as it was.";
-  EXPECT_EQ(text("status"), Json("Opened the project \u2068The Lantern\u2069" + copy).dump());
-  EXPECT_EQ(text("project-notice"), Json("Opened the project \u2068The Lantern\u2069" + copy).dump());
+  EXPECT_EQ(text("status"), Json("Opened the project \u2066The Lantern\u2069" + copy).dump());
+  EXPECT_EQ(text("project-notice"), Json("Opened the project \u2066The Lantern\u2069" + copy).dump());
 
   // A dropped manuscript becomes a new book.
   app->dropped((dir.path() / "in" / "Tale.md").string());
@@ -103,7 +103,7 @@ TEST(ProjectWindowTest, OpenedAndDroppedFilesBecomeBooksInTheWindow) {
   // A dropped project with its extension in capitals opens as a project.
   app->dropped((dir.path() / "in" / "LOUD.OVAB").string());
   ASSERT_TRUE(check(bookShown + "'The Lantern';"));
-  EXPECT_EQ(text("status"), Json("Opened the project \u2068LOUD\u2069" + copy).dump());
+  EXPECT_EQ(text("status"), Json("Opened the project \u2066LOUD\u2069" + copy).dump());
 
   // Saved again from the book view: the chosen name gets its extension.
   runScript(web, "document.querySelector('[data-testid=project-save]').click(); return 1;");
