@@ -221,6 +221,26 @@ try {
       assert.doesNotMatch(en, ARABIC, raw);
       assert.ok(en.length > 0 && en !== 'undefined');
     }
+    // Every fixed report in the workers' and the clients' sources is one the page knows: a
+    // report added there without its words here fails this.
+    const root = path.resolve(webRoot, '..', '..');
+    const read = (dir, pick) => fs.readdirSync(path.join(root, dir)).filter(pick)
+      .map((f) => fs.readFileSync(path.join(root, dir, f), 'utf8')).join('\n');
+    const found = (text, re) => [...text.matchAll(re)].map((m) => m.at(-1));
+    const fixed = [
+      ...found(read('workers/fast/src', (f) => f.endsWith('.cpp')), /(?:error_reply\(id, |(?:message|failure|msg) = )"([^"]*[^" ])"/g),
+      ...found(read('workers/text/src', (f) => f.endsWith('.cpp')), /writeError\(id, "([^"]+)"\)/g),
+      ...found(read('workers/text/src', (f) => f === 'request_loop.cpp'), /return "([^"]+)";/g),
+      ...found(read('workers/voice/src', (f) => f.startsWith('serve_') && f.endsWith('.cpp')), /runtime_error\("([^"]+)"\)/g),
+      ...found(read('app/engines', (f) => /^(voice|text)_engine\.cpp$/.test(f)), /(?:failCurrent|giveUp)\("([^"]+)"\)|\{"error", "(engine stopped|helper stopped)"\}/g),
+      ...found(read('app/engines', (f) => f === 'engine_downloads.cpp'), /return "(the [^"]*[^" :])";/g),
+    ].filter(Boolean);
+    assert.ok(fixed.length > 40, `only ${fixed.length} reports found in the sources`);
+    const unknown = await page.evaluate(async (all) => {
+      const { workerWords } = await import('./worker_words.js');
+      return all.filter((r) => !workerWords(r));
+    }, fixed);
+    assert.deepEqual(unknown, [], 'reports of the workers the page cannot say in words');
     // A path in a report reads left to right; an unknown report is shown as it came.
     assert.match(said.find(([r]) => r.startsWith('cannot write /'))[2], /\u2066\/books\/b1\/audio\/c1l1\.wav\u2069/);
     assert.equal(await page.evaluate(async () => (await import('./i18n_workers.js')).workerSay('ar', 'tensor x has shape [1]')), 'tensor x has shape [1]');
