@@ -73,6 +73,14 @@ void Playback::play(const std::string& path, float rate, double from) {
   if (gst_element_set_state(player_, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
     failed_ = true;
     playing_ = false;
+    // The error that says what failed (the file or the output) is on the bus already: read
+    // now, so that the first state asked for says it.
+    GstBus* errors = gst_element_get_bus(player_);
+    if (GstMessage* error = gst_bus_pop_filtered(errors, GST_MESSAGE_ERROR)) {
+      handle(error);
+      gst_message_unref(error);
+    }
+    gst_object_unref(errors);
   }
 }
 

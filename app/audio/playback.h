@@ -60,11 +60,11 @@ class Playback {
   bool playing_ = false;
   bool prerolled_ = false;  // the file is open and seekable
   bool atEnd_ = false;
-  bool failed_ = false;      // the file could not be opened or decoded, or the output
-  bool outputFailed_ = false;  // what failed was the sound output
-  bool errorSeen_ = false;      // the player's first error was read
-  GstElement* sink_ = nullptr;  // the audio sink given to the player (not owned)
-  float segmentRate_ = 1;   // the rate the pipeline runs at now
+  bool failed_ = false;                // the file could not be opened or decoded, or the output
+  bool outputFailed_ = false;          // what failed was the sound output
+  bool errorSeen_ = false;             // the player's first error was read
+  GstElement* sink_ = nullptr;         // the audio sink given to the player (not owned)
+  float segmentRate_ = 1;              // the rate the pipeline runs at now
   std::optional<double> pendingSeek_;  // asked for before the file was open
   std::optional<double> seekTarget_;   // asked for and not yet landed
   bool pendingAccurate_ = false;

@@ -13,9 +13,9 @@
 #include "audio/busy.h"
 #include "audio/playback.h"
 #include "library/store.h"
+#include "page_script.h"
 #include "platform/files.h"
 #include "platform/main_queue.h"
-#include "page_script.h"
 #include "studio_app.h"
 
 namespace ov::shell {
@@ -40,10 +40,12 @@ TEST(PlayerOutputWindowTest, PlayThatCannotSoundSaysWhyInWords) {
   Store::setResources(fs::path(OV_STAGE_DIR) / "share" / "orvane-studio");
   ::setenv("OV_TEST", "1", 1);
 
-  const std::string noOutput = "audioconvert ! wavenc ! filesink location=" + (dir.path() / "no-such-folder" / "out.wav").string();
+  const std::string noOutput =
+      "audioconvert ! wavenc ! filesink location=" + (dir.path() / "no-such-folder" / "out.wav").string();
   const Case cases[] = {
       {"no sound output", noOutput, false, "No sound output could be opened", "تعذّر فتح مخرج للصوت"},
-      {"a take that is not sound", "fakesink sync=true", true, "This recording could not be played", "تعذّر تشغيل هذا التسجيل"},
+      {"a take that is not sound", "fakesink sync=true", true, "This recording could not be played",
+       "تعذّر تشغيل هذا التسجيل"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -54,7 +56,8 @@ TEST(PlayerOutputWindowTest, PlayThatCannotSoundSaysWhyInWords) {
       atomicWrite(take, "RIFF but not a sound file at all");
     } else {
       Samples s(24000);
-      for (size_t i = 0; i < s.size(); ++i) s[i] = 0.3f * float(std::sin(2 * std::numbers::pi * 220 * double(i) / 24000));
+      for (size_t i = 0; i < s.size(); ++i)
+        s[i] = 0.3f * float(std::sin(2 * std::numbers::pi * 220 * double(i) / 24000));
       AudioIO::writeWAV(s, 24000, take, 16);
     }
     ASSERT_TRUE(Store::saveBook("b1", R"({"version":1,"id":"b1","title":"Quiet room","author":"","sid":0,"lang":"en",
