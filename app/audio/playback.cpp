@@ -39,7 +39,8 @@ void Playback::play(const std::string& path, float rate, double from) {
   if (GstElement* tempo = gst_element_factory_make("scaletempo", nullptr))
     g_object_set(player_, "audio-filter", tempo, nullptr);
   const std::string sinkDesc = gst::deviceDescription(sinkOverride(), "OV_AUDIO_SINK", "autoaudiosink");
-  if (GstElement* sink = gst::elementFrom(sinkDesc)) g_object_set(player_, "audio-sink", sink, nullptr);
+  sink_ = gst::elementFrom(sinkDesc);
+  if (sink_) g_object_set(player_, "audio-sink", sink_, nullptr);
 
   GstBus* bus = gst_element_get_bus(player_);
   busWatch_ = gst_bus_add_watch(bus, &Playback::onBusMessage, this);
@@ -49,6 +50,8 @@ void Playback::play(const std::string& path, float rate, double from) {
   prerolled_ = false;
   atEnd_ = false;
   failed_ = false;
+  outputFailed_ = false;
+  errorSeen_ = false;
   pendingSeek_.reset();
   seekTarget_.reset();
   if (from > 0) pendingSeek_ = from;
@@ -70,6 +73,14 @@ void Playback::play(const std::string& path, float rate, double from) {
   if (gst_element_set_state(player_, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
     failed_ = true;
     playing_ = false;
+    // The error that says what failed (the file or the output) is on the bus already: read
+    // now, so that the first state asked for says it.
+    GstBus* errors = gst_element_get_bus(player_);
+    if (GstMessage* error = gst_bus_pop_filtered(errors, GST_MESSAGE_ERROR)) {
+      handle(error);
+      gst_message_unref(error);
+    }
+    gst_object_unref(errors);
   }
 }
 
@@ -80,10 +91,13 @@ void Playback::stop() {
   busWatch_ = 0;
   gst_object_unref(player_);
   player_ = nullptr;
+  sink_ = nullptr;
   playing_ = false;
   prerolled_ = false;
   atEnd_ = false;
   failed_ = false;
+  outputFailed_ = false;
+  errorSeen_ = false;
   pendingSeek_.reset();
   seekTarget_.reset();
 }
@@ -168,6 +182,9 @@ void Playback::handle(GstMessage* msg) {
       gst_element_set_state(player_, GST_STATE_PAUSED);
       break;
     case GST_MESSAGE_ERROR:
+      // The first error says what failed: later ones follow from it.
+      if (!errorSeen_) outputFailed_ = fromOutput(GST_MESSAGE_SRC(msg));
+      errorSeen_ = true;
       failed_ = true;
       playing_ = false;
       pendingSeek_.reset();
@@ -177,6 +194,16 @@ void Playback::handle(GstMessage* msg) {
     default:
       break;
   }
+}
+
+// Whether an error came from the sound output: the sink given to the player or a part of
+// it, or any sink (the player's own choice of output when none was given).
+bool Playback::fromOutput(GstObject* source) const {
+  for (GstObject* o = source; o; o = GST_OBJECT_PARENT(o)) {
+    if (sink_ && o == GST_OBJECT(sink_)) return true;
+    if (GST_IS_ELEMENT(o) && GST_OBJECT_FLAG_IS_SET(o, GST_ELEMENT_FLAG_SINK) && !GST_IS_BIN(o)) return true;
+  }
+  return false;
 }
 
 bool Playback::queryPosition(double& seconds) const {
@@ -213,6 +240,7 @@ Json Playback::state() {
   j["pos"] = hasPos || (atEnd_ && hasDur) ? Json(pos) : Json(0);
   j["dur"] = hasDur ? Json(dur) : Json(0);
   j["ended"] = ended;
+  if (failed_) j["failed"] = outputFailed_ ? "output" : "file";
   return j;
 }
 

@@ -27,7 +27,9 @@ class Playback {
   void seek(double seconds);
 
   // {"playing", "pos", "dur", "ended"} for the page: integer 0 for a position or duration
-  // that is not known; "ended" only while there is a player.
+  // that is not known; "ended" only while there is a player. A player that failed says why in
+  // "failed": "output" (no sound output could be opened) or "file" (the file could not be
+  // opened or decoded).
   Json state();
 
   float rate() const { return rate_; }
@@ -48,6 +50,7 @@ class Playback {
   void seekTo(double seconds, float rate, bool accurate);
   bool queryPosition(double& seconds) const;
   bool queryDuration(double& seconds) const;
+  bool fromOutput(GstObject* source) const;
 
   GstElement* player_ = nullptr;
   guint busWatch_ = 0;
@@ -57,8 +60,11 @@ class Playback {
   bool playing_ = false;
   bool prerolled_ = false;  // the file is open and seekable
   bool atEnd_ = false;
-  bool failed_ = false;      // the file could not be opened or decoded
-  float segmentRate_ = 1;   // the rate the pipeline runs at now
+  bool failed_ = false;                // the file could not be opened or decoded, or the output
+  bool outputFailed_ = false;          // what failed was the sound output
+  bool errorSeen_ = false;             // the player's first error was read
+  GstElement* sink_ = nullptr;         // the audio sink given to the player (not owned)
+  float segmentRate_ = 1;              // the rate the pipeline runs at now
   std::optional<double> pendingSeek_;  // asked for before the file was open
   std::optional<double> seekTarget_;   // asked for and not yet landed
   bool pendingAccurate_ = false;

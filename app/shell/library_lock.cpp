@@ -94,7 +94,7 @@ RefusalText refusalText(const LockRefusal& why) {
   if (why.inUse) {
     text.title = uiText("The library is in use");
     text.body = uiText("Another Orvane Audiobook Studio is already working with the books in this folder:");
-    text.body += "\n" + Store::books().string() + "\n\n" +
+    text.body += "\n" + ltrIsolated(Store::books().string()) + "\n\n" +
                  uiText("Use that window, or quit it and start the studio again. Two studios on one library would "
                         "store over each other's work.");
     return text;
@@ -102,7 +102,7 @@ RefusalText refusalText(const LockRefusal& why) {
   text.title = uiText("The library cannot be locked");
   text.body = uiText("The studio locks its library so that two studios never store over each other's work. It "
                      "could not take that lock, so it does not start:");
-  text.body += "\n" + why.file.string() + "\n" + why.reason + "\n\n";
+  text.body += "\n" + ltrIsolated(why.file.string()) + "\n" + why.reason + "\n\n";
   text.body += why.removeIt ? uiText("Remove it, then start the studio again.")
                             : uiText("Mend that, then start the studio again.");
   return text;

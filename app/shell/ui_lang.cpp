@@ -38,6 +38,8 @@ void setUiLang(std::string lang) {
 
 std::string uiText(std::string_view english) { return ov::L::t(std::string(english)); }
 
+std::string ltrIsolated(std::string_view text) { return "\u2066" + std::string(text) + "\u2069"; }
+
 std::string chooseUiLang(const std::string* preferred, const std::string& firstSystem) {
   if (preferred) return *preferred;
   return firstSystem.rfind("ar", 0) == 0 ? "ar" : "en";

@@ -17,6 +17,8 @@ import { loadVoices } from './views/tuning.js';
 import { wireWindowEvents } from './views/window_events.js';
 import { showStatus, showReading } from './status_bar.js';
 import { pageRestored } from './views/page_restored.js';
+import { onStoredBookChanged } from './open_book.js';
+import { ltrDetail } from './ltr.js';
 
 let prefs = {};
 
@@ -110,7 +112,7 @@ async function start() {
   on('importing', () => showReading('importing'));
   // A write found no room (a save, a preview, an export); paused narration says so itself.
   on('diskFull', (ev) => {
-    if (!ev.paused) showStatus('diskFull', String(ev.folder ?? ''));
+    if (!ev.paused) showStatus('diskFull', ltrDetail(ev.folder ?? ''));
   });
   wireProject(showBook, () => showView('library'));
   on('menu', (ev) => {

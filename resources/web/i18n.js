@@ -6,6 +6,8 @@ import { flowTexts } from './i18n_flows.js';
 import { leftOutTexts } from './i18n_left_out.js';
 import { runTexts } from './i18n_runs.js';
 import { toArabicDigits } from './digits.js';
+import { workerSay } from './i18n_workers.js';
+import { ltrText, isLtrDetail } from './ltr.js';
 
 export { toArabicDigits };
 
@@ -292,6 +294,8 @@ const texts = {
     stop: 'Stop',
     speed: 'Speed',
     playerIdle: 'Press Play on a line, or listen to the chapter.',
+    playerNoOutput: 'No sound output could be opened. Check that speakers or headphones are connected and that no other program holds the sound device, then press Play again.',
+    playerFileFailed: 'This recording could not be played: its file is missing or damaged.',
     playerKeys: 'Enter in a line splits it · Space: play or pause · ↑ ↓: next or previous line · N: narrate the line · Ctrl+Z: undo · Ctrl+Shift+Z: redo',
     defaultVoice: 'Voice for new books',
     appleSilicon: 'ARM processor',
@@ -446,6 +450,10 @@ const texts = {
     log_projectOpened: 'A project file was opened.',
     log_droppedFile: (name) => `A file was dropped on the window: ${name}.`,
     log_other: (event, state) => (state ? `The studio reported “${event}” (${state}).` : `The studio reported “${event}”.`),
+    log_countLines: (n) => `(${n} lines)`,
+    log_countTimes: (n) => `(${n} times)`,
+    log_linesIn: (chapter, lines, count) => `${chapter}: ${count === 1 ? 'line' : 'lines'} ${lines}`,
+    log_linesElsewhere: (n, count) => (count === 1 ? '1 line of another book' : `${n} lines of another book`),
   },
   ar: {
     appName: 'Orvane استوديو الكتب الصوتية',
@@ -729,6 +737,8 @@ const texts = {
     stop: 'إيقاف',
     speed: 'السرعة',
     playerIdle: 'اضغط تشغيل على سطر، أو استمع إلى الفصل.',
+    playerNoOutput: 'تعذّر فتح مخرج للصوت. تأكد من توصيل السماعات أو سماعات الرأس وأن أي برنامج آخر لا يحتجز جهاز الصوت، ثم اضغط تشغيل مرة أخرى.',
+    playerFileFailed: 'تعذّر تشغيل هذا التسجيل: ملفه مفقود أو تالف.',
     // The key names are isolated left to right, so the colons and dots between them stay in place.
     playerKeys: '\u2066Enter\u2069 داخل السطر يقسمه · مسافة: تشغيل أو إيقاف مؤقت · \u2066↑ ↓\u2069: السطر التالي أو السابق · \u2066N\u2069: اسرد السطر · \u2066Ctrl+Z\u2069: تراجع · \u2066Ctrl+Shift+Z\u2069: إعادة',
     defaultVoice: 'الصوت للكتب الجديدة',
@@ -884,6 +894,10 @@ const texts = {
     log_projectOpened: 'فُتح ملف مشروع.',
     log_droppedFile: (name) => `أُفلت ملف على النافذة: ${name}.`,
     log_other: (event, state) => (state ? `أبلغ الاستوديو عن «${event}» (${state}).` : `أبلغ الاستوديو عن «${event}».`),
+    log_countLines: (n) => `(${n} من الأسطر)`,
+    log_countTimes: (n) => `(${n} من المرات)`,
+    log_linesIn: (chapter, lines, count) => `${chapter}: ${count === 1 ? 'السطر' : 'الأسطر'} ${lines}`,
+    log_linesElsewhere: (n, count) => (count === 1 ? 'سطر واحد من كتاب آخر' : `${n} من أسطر كتاب آخر`),
   },
 };
 
@@ -924,7 +938,8 @@ export function showText(el, key, ...details) {
   drawKeyed(el);
 }
 
-const isolated = (v) => (typeof v === 'string' ? `\u2068${v}\u2069` : v);
+// A path or a name ({ltr}) reads left to right; any other text detail in its own direction.
+const isolated = (v) => (isLtrDetail(v) ? ltrText(v.ltr) : typeof v === 'string' ? `\u2068${v}\u2069` : v);
 
 function drawKeyed(el) {
   let details = [];
@@ -938,6 +953,12 @@ function drawKeyed(el) {
   const runs = details.map(isolated);
   if (typeof text === 'function') el.textContent = text(...runs);
   else el.textContent = runs.length && details[0] !== '' ? `${text} ${runs[0]}` : text;
+}
+
+// What a worker or an engine download reported, in the page's language (as it came when the
+// report is not a known one).
+export function sayWorker(raw) {
+  return workerSay(lang, raw);
 }
 
 export function getLang() {

@@ -1,6 +1,7 @@
 // The texts of a narration run's end, the question box, the reading of long scans and of
 // project files opened twice, in English and Arabic (merged into i18n.js's texts).
 import { toArabicDigits } from './digits.js';
+import { workerSay } from './i18n_workers.js';
 
 const LANG_EN = { en: 'English', ar: 'Arabic' };
 const LANG_AR = { en: 'الإنجليزية', ar: 'العربية' };
@@ -29,7 +30,7 @@ const groupEn = ({ kind, lang, error, count }) => {
     case 'left':
       return `${lines}: added, changed or brought back after the narration had passed their chapter. Narrate them now.`;
     default:
-      return `${lines}: ${error}. Narrate them again; if they fail again, choose another voice.`;
+      return `${lines}: ${workerSay('en', error)}. Narrate them again; if they fail again, choose another voice.`;
   }
 };
 
@@ -48,7 +49,7 @@ const groupAr = ({ kind, lang, error, count }) => {
     case 'left':
       return `${lines}: أُضيفت أو تغيّرت أو أُعيدت بعد أن تجاوز السرد فصلها. اسردها الآن.`;
     default:
-      return `${lines}: ${error}. اسردها مرة أخرى، وإن فشلت ثانيةً فاختر صوتًا آخر.`;
+      return `${lines}: ${workerSay('ar', error)}. اسردها مرة أخرى، وإن فشلت ثانيةً فاختر صوتًا آخر.`;
   }
 };
 

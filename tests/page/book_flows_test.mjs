@@ -329,7 +329,7 @@ await run.check('a card tells the file its book came from; a press and release o
   await page.waitForSelector('[data-testid="book-b-typed"]');
   const sources = () => page.$$eval('#book-cards .card', (els) => els.map((e) => {
     const p = e.querySelector('.card-source');
-    return p.hidden ? '' : p.textContent.replace(/[\u2068\u2069]/g, '');
+    return p.hidden ? '' : p.textContent.replace(/[\u2066\u2068\u2069]/g, '');
   }));
   assert.deepEqual(await sources(), ['From Old Tales.epub (EPUB e-book)', 'From Old Tales v2.DOCX (Word document)', '']);
   await page.click('[data-testid="lang-toggle"]');
@@ -457,7 +457,8 @@ await run.check('a narration run ends by saying how many lines failed, why and w
   assert.equal((await page.textContent('#status')).replace(/[\u2068\u2069]/g, ''), said);
   // The failed line shows its reason under its text, which keeps its width.
   assert.equal(await page.textContent('[data-testid="line-status-e2"]'), 'Failed');
-  assert.equal(await page.textContent('[data-testid="line-why-e2"]'), 'no audio');
+  // The worker's "no audio" in the page's words.
+  assert.equal(await page.textContent('[data-testid="line-why-e2"]'), 'the voice gave no sound for it');
   const width = () => page.evaluate(() => document.querySelector('[data-testid="line-text-e2"]').getBoundingClientRect().width);
   const failedWidth = await width();
   // Narrated again: the failure goes; the run ends without one.
@@ -533,8 +534,8 @@ await run.check('a project file opened again says the new book is a copy', async
     await page.evaluate((ev) => window.OTB.event({ event: 'projectOpened', ...ev }), event);
     await page.waitForFunction((id) => window.OVMock.calls.some((c) => c.op === 'bookLoad' && c.args.id === id), event.id);
     await page.waitForSelector('[data-testid="book-view"]:not([hidden])');
-    // Names stand in their own direction runs (U+2068 … U+2069) inside the sentence.
-    const plain = async (id) => (await page.textContent(`[data-testid="${id}"]`)).replace(/[\u2068\u2069]/g, '');
+    // File names stand in their own left-to-right runs (U+2066 … U+2069) inside the sentence.
+    const plain = async (id) => (await page.textContent(`[data-testid="${id}"]`)).replace(/[\u2066\u2068\u2069]/g, '');
     assert.equal(await plain('status'), status);
     // The notice is the copy's own, shown in its view only.
     assert.equal(await page.isVisible('[data-testid="book-notice"]'), !!notice);

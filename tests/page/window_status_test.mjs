@@ -138,16 +138,16 @@ try {
     // [event, English text, Arabic text]
     const cases = [
       [{ event: 'projectOpened', ok: true, id: 'b-long', name: 'Tales.ovab' },
-        'Opened the project \u2068Tales.ovab\u2069.', 'فُتح المشروع \u2068Tales.ovab\u2069.'],
+        'Opened the project \u2066Tales.ovab\u2069.', 'فُتح المشروع \u2066Tales.ovab\u2069.'],
       [{ event: 'projectSaving', package: true }, 'Making the package folder…', null],
-      [{ event: 'importing', name: 'Notes.docx' }, 'Reading \u2068Notes.docx\u2069…', 'جارٍ قراءة \u2068Notes.docx\u2069…'],
+      [{ event: 'importing', name: 'Notes.docx' }, 'Reading \u2066Notes.docx\u2069…', 'جارٍ قراءة \u2066Notes.docx\u2069…'],
     ];
-    // The notice above the views, too.
+    // File names read left to right (U+2066 … U+2069) in either language. The notice above the views, too.
     await push(page, { event: 'droppedFile', path: '/home/reader/notes.xyz', ext: 'xyz' });
     assert.equal(await text(page, 'project-notice'),
-      '\u2068notes.xyz\u2069 is not a manuscript or a project file, so the studio cannot open it here.');
+      '\u2066notes.xyz\u2069 is not a manuscript or a project file, so the studio cannot open it here.');
     await switchLanguage(page);
-    assert.match(await text(page, 'project-notice'), /^\u2068notes\.xyz\u2069 [\u0600-\u06FF]/);
+    assert.match(await text(page, 'project-notice'), /^\u2066notes\.xyz\u2069 [\u0600-\u06FF]/);
     await switchLanguage(page);
     for (const [event, english, arabic] of cases) {
       if ((await page.evaluate(() => document.documentElement.lang)) !== 'en') await switchLanguage(page);

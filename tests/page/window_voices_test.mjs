@@ -281,7 +281,7 @@ try {
     const en = await entries();
     assert.deepEqual(en.map((e) => e.text), [
       'A voice could not be made: sample too short.',
-      'The export failed: disk full.',
+      'The export failed: the disk is full.',
       'The studio reported “mystery” (odd).',
       'The export is finished.',
       'Downloading Voices (fast and cloned): 50%.',  // one entry for a run of progress

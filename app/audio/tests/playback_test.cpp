@@ -216,17 +216,37 @@ TEST_F(PlaybackTest, AFileThatCannotPlayShowsAsNotPlaying) {
     SCOPED_TRACE(p.filename());
     Playback::shared().play(p.string(), 1, 5);
     MainQueue::runFor(500ms);
-    EXPECT_EQ(toJson(Playback::shared().state()), R"({"dur":0,"ended":false,"playing":false,"pos":0})");
+    // It says the file is what failed.
+    EXPECT_EQ(toJson(Playback::shared().state()), R"({"dur":0,"ended":false,"failed":"file","playing":false,"pos":0})");
     Playback::shared().resume();
     Playback::shared().setRate(2);
     Playback::shared().seek(1);
     MainQueue::runFor(100ms);
-    EXPECT_EQ(toJson(Playback::shared().state()), R"({"dur":0,"ended":false,"playing":false,"pos":0})");
+    EXPECT_EQ(toJson(Playback::shared().state()), R"({"dur":0,"ended":false,"failed":"file","playing":false,"pos":0})");
   }
   // A good file afterwards plays normally.
   Playback::shared().play(tone("a.wav", 1).string(), 1, 0);
   Json s = waitFor([](const Json& j) { return j["playing"] == true; });
   EXPECT_EQ(s["playing"], true);
+}
+
+TEST_F(PlaybackTest, ASoundOutputThatCannotOpenIsToldApartFromTheFile) {
+  const fs::path good = tone("a.wav", 1);
+  // Outputs that cannot be opened: a sink element that fails, and a chain whose sink does.
+  for (const std::string& sink : {"filesink location=" + (dir_ / "no-folder" / "out.raw").string(),
+                                  "audioconvert ! wavenc ! filesink location=" + (dir_ / "no-folder" / "out.wav").string()}) {
+    SCOPED_TRACE(sink);
+    Playback::setSinkForTesting(sink);
+    Playback::shared().play(good.string(), 1, 0);
+    const Json s = waitFor([](const Json& j) { return j.contains("failed"); });
+    EXPECT_EQ(s.value("failed", ""), "output");
+    EXPECT_EQ(s["playing"], false);
+  }
+  // The output back: the same file plays, and says nothing of a failure.
+  Playback::setSinkForTesting("fakesink sync=true");
+  Playback::shared().play(good.string(), 1, 0);
+  const Json s = waitFor([](const Json& j) { return j["playing"] == true; });
+  EXPECT_FALSE(s.contains("failed"));
 }
 
 }  // namespace

@@ -60,7 +60,8 @@ TEST_F(LibraryLockTest, WhatStandsInTheLockFilesPlaceIsNamedAndNeverLockedAround
       EXPECT_NE(why.reason.find(c.said), std::string::npos) << why.reason;
       const RefusalText text = refusalText(why);
       EXPECT_EQ(text.title, "The library cannot be locked");
-      EXPECT_NE(text.body.find(file.string()), std::string::npos) << text.body;
+      // The path reads left to right also inside the Arabic text.
+      EXPECT_NE(text.body.find("\u2066" + file.string() + "\u2069"), std::string::npos) << text.body;
       EXPECT_NE(text.body.find("Remove it"), std::string::npos) << text.body;
       fs::remove_all(file);
     }

@@ -45,9 +45,11 @@ class LongChapterWindowTest : public ::testing::Test {
     ASSERT_TRUE(w.start()) << "the window never became ready";
   }
 
-  // The book opened afresh from the library, at the top of its chapter, with few rows drawn.
+  // The book opened afresh from the library, at the top of its chapter, with few rows drawn
+  // (left at its top: a book opens where the person left it).
   void openAtTop() {
-    w.js("if (!document.querySelector('[data-testid=book-view]').hidden) document.querySelector('[data-testid=book-back]').click();");
+    w.js("if (!document.querySelector('[data-testid=book-view]').hidden) {"
+         " document.querySelector('main').scrollTop = 0; document.querySelector('[data-testid=book-back]').click(); }");
     ASSERT_TRUE(w.check("return !document.querySelector('[data-testid=library]').hidden && "
                         "!!document.querySelector('[data-testid=book-b-long]');"));
     w.js("document.querySelector('#book-lines').replaceChildren();");

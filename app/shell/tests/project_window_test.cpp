@@ -86,9 +86,9 @@ TEST(ProjectWindowTest, OpenedAndDroppedFilesBecomeBooksInTheWindow) {
   ASSERT_TRUE(check(bookShown + "'The Lantern';")) << text("project-notice") << text("status");
   // The library still holds the book the file was saved from: the person is told this is a copy.
   const std::string copy = " as a copy: your library already had this book, and it stays as it was.";
-  EXPECT_EQ(text("status"), Json("Opened the project \u2068The Lantern\u2069" + copy).dump());
+  EXPECT_EQ(text("status"), Json("Opened the project \u2066The Lantern\u2069" + copy).dump());
   // The copy's own notice, in its view; it goes with the next book.
-  EXPECT_EQ(text("book-notice"), Json("Opened the project \u2068The Lantern\u2069" + copy).dump());
+  EXPECT_EQ(text("book-notice"), Json("Opened the project \u2066The Lantern\u2069" + copy).dump());
   EXPECT_TRUE(check("return document.querySelector('[data-testid=project-notice]').hidden;"));
 
   // A dropped manuscript becomes a new book.
@@ -106,7 +106,7 @@ TEST(ProjectWindowTest, OpenedAndDroppedFilesBecomeBooksInTheWindow) {
   // A dropped project with its extension in capitals opens as a project.
   app->dropped((dir.path() / "in" / "LOUD.OVAB").string());
   ASSERT_TRUE(check(bookShown + "'The Lantern';"));
-  EXPECT_EQ(text("status"), Json("Opened the project \u2068LOUD\u2069" + copy).dump());
+  EXPECT_EQ(text("status"), Json("Opened the project \u2066LOUD\u2069" + copy).dump());
 
   // Saved again from the book view: the chosen name gets its extension.
   runScript(web, "document.querySelector('[data-testid=project-save]').click(); return 1;");

@@ -152,8 +152,8 @@ TEST_F(TrashWindowTest, ACardPressedWhileTheLibraryIsDrawnAgainOpensItsBook) {
                                     "p.textContent.startsWith('") + (arabic ? "من" : "From") + "'));"));
     auto shownText = [&](const std::string& testid) { return parseJson(w.text(testid)).value_or(Json("")).get<std::string>(); };
     const std::string source = shownText("book-source-b4") + " | " + shownText("book-source-b5");
-    EXPECT_EQ(source, arabic ? "من \u2068Same book.epub\u2069 (كتاب EPUB إلكتروني) | من \u2068Same book.docx\u2069 (مستند وورد)"
-                             : "From \u2068Same book.epub\u2069 (EPUB e-book) | From \u2068Same book.docx\u2069 (Word document)");
+    EXPECT_EQ(source, arabic ? "من \u2066Same book.epub\u2069 (كتاب EPUB إلكتروني) | من \u2066Same book.docx\u2069 (مستند وورد)"
+                             : "From \u2066Same book.epub\u2069 (EPUB e-book) | From \u2066Same book.docx\u2069 (Word document)");
     shootWindow(w.web, std::string("library-sources-") + (arabic ? "ar" : "en") + ".png");
 
     ASSERT_TRUE(w.check("return !document.getElementById('book-cards').hasAttribute('aria-busy');", 30s));

@@ -4,6 +4,7 @@
 import { call } from '../bridge.js';
 import { t } from '../i18n.js';
 import { $ } from '../dom.js';
+import { ltrDetail } from '../ltr.js';
 import { openState, currentBook, setOpenBook, saveBook, saveSoon, onStoreConflict, onLinesChanged } from '../open_book.js';
 import { storedBook } from '../book.js';
 import { askDiskNewer } from './disk_newer.js';
@@ -24,6 +25,7 @@ import { setStatus, drawStatus } from './book_status.js';
 import { drawJobs, wireBookJobs, jobAndFailedSounds } from './book_jobs.js';
 import { drawOtherRuns, wireOtherRuns } from './other_runs.js';
 import { drawBookNotice } from './book_notice.js';
+import { chapterToOpen, followPlace, leavePlace, restorePlace } from './book_place.js';
 
 export { currentBook, saveBook, saveSoon, lineRowOf };
 
@@ -34,7 +36,9 @@ export async function openBook(doc, closed) {
   stopListening();
   settleOpenedBook(doc);
   onClose = closed;
+  leavePlace();
   const open = setOpenBook(doc);
+  open.chapterIndex = chapterToOpen(doc);
   open.paths = (await call('bookPaths', { id: doc.id })) ?? {};
   await call('bookOpen', { open: true, id: doc.id });
   await soundLists();
@@ -42,6 +46,7 @@ export async function openBook(doc, closed) {
   $('book-title').textContent = doc.title || t('untitled');
   editBook(doc);
   drawBook();
+  restorePlace();
 }
 
 // Every part of the open book drawn from its record.
@@ -84,14 +89,14 @@ export function useDroppedFile(path, ext) {
   const name = path.split('/').pop();
   if (dropUse(ext) === 'backdrop') {
     setBackdrop(path, name);
-    setStatus('droppedMovie', name);
+    setStatus('droppedMovie', ltrDetail(name));
     return true;
   }
   if (dropUse(ext) !== 'music') return false;
   book.beds = { ...(book.beds ?? {}), music: `file:${path}` };
   renderSounds();
   saveBook();
-  setStatus('droppedMusic', name);
+  setStatus('droppedMusic', ltrDetail(name));
   return true;
 }
 
@@ -99,6 +104,7 @@ export function useDroppedFile(path, ext) {
 async function closeBook() {
   stopListening();
   await saveBook();
+  leavePlace();
   setOpenBook(null);
   await call('bookOpen', { open: false });
 }
@@ -176,6 +182,7 @@ export function wireBookView() {
     const doc = await call('bookLoad', { id });
     if (doc && Array.isArray(doc.chapters)) await openBook(doc, onClose);
   });
+  followPlace();
 }
 
 // What the video panel exports: the open book, its audio folder and the chosen chapter.

@@ -3,7 +3,7 @@
 // drawn again only when its own line changes. The rows not drawn yet keep their room (a marker
 // as tall as they would be), so the scrollbar spans the whole chapter, and a view that reaches
 // into that room (the scrollbar dragged, a jump to the end) draws every row up to there at once.
-import { t } from '../i18n.js';
+import { t, sayWorker } from '../i18n.js';
 import { $ } from '../dom.js';
 import { chapterLang } from '../book.js';
 import { openState, saveSoon } from '../open_book.js';
@@ -24,8 +24,9 @@ let moreWatcher = null;
 let rowHeight = 100;   // a drawn row's room with the gap after it, on average
 
 // A failed line's reason goes under its row, not beside its text: the text keeps its width.
+// The line keeps the worker's own report; it is said in the page's language.
 function whyText(line) {
-  return line.status === 'error' && line.error ? line.error : '';
+  return line.status === 'error' && line.error ? sayWorker(line.error) : '';
 }
 
 function lineRow(line) {

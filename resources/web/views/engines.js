@@ -4,7 +4,8 @@
 // tools pick an arrived engine up without a restart: the studio rewires its clients, and this
 // view tells the rest of the page through onEnginesChanged.
 import { call, on } from '../bridge.js';
-import { t, number } from '../i18n.js';
+import { t, number, sayWorker } from '../i18n.js';
+import { ltrRun } from '../ltr.js';
 
 const groupOrder = ['voice', 'arvoices', 'listen', 'translate', 'write', 'tashkeel'];
 const live = new Map(); // group → last engine event for it
@@ -60,9 +61,7 @@ function memberList(group) {
     const item = document.createElement('li');
     item.dataset.testid = `engine-file-${m.id}`;
     item.dataset.installed = String(m.installed);
-    const name = document.createElement('code');
-    name.dir = 'ltr';
-    name.textContent = m.folder ? `${m.name}/` : m.name;
+    const name = ltrRun(m.folder ? `${m.name}/` : m.name, 'code');
     const kind = document.createElement('span');
     kind.textContent = t(m.folder ? 'eng_aFolder' : 'eng_aFile');
     const state = document.createElement('span');
@@ -91,10 +90,8 @@ function handPanel(groups) {
   text.textContent = t('eng_handText');
   const where = document.createElement('p');
   where.className = 'engine-dir';
-  const dir = document.createElement('code');
-  dir.dir = 'ltr';
+  const dir = ltrRun(status._all?.dir ?? '', 'code');
   dir.dataset.testid = 'engine-dir';
-  dir.textContent = status._all?.dir ?? '';
   const open = document.createElement('button');
   open.dataset.testid = 'engine-open-folder';
   open.textContent = t('eng_openFolder');
@@ -124,7 +121,7 @@ function stateText(group, g, ev) {
       case 'error':
         if (ev.reason === 'space') return t('eng_space', formatBytes(ev.needed), formatBytes(ev.free));
         if (ev.reason === 'notDownloadable') return t('eng_notDownloadable');
-        return t('eng_error', ev.reason ?? '');
+        return t('eng_error', sayWorker(ev.reason ?? ''));
       case 'cancelled':
         return t('eng_cancelled');
       default:

@@ -10,6 +10,7 @@ import { focusFirstLine } from './book_edit.js';
 import { setStatus } from './book_status.js';
 import { formatBytes } from './engines.js';
 import { cardStats, wireCardCounts } from './card_counts.js';
+import { addedAt, copyNumbers } from './card_copies.js';
 
 // open(doc) shows a book; it is called with a loaded or a newly imported book. closeOpen(id)
 // closes the book of that id if it is the open one (before it goes to the Trash).
@@ -163,12 +164,13 @@ function failureText(result, general) {
 // when the library is drawn again between them.
 function placeCards(holder, books, open, closeOpen, refresh) {
   const shown = new Map([...holder.children].map((el) => [el.dataset.book, el]));
+  const copies = copyNumbers(books);
   let at = holder.firstElementChild;
   for (const book of books) {
     const id = String(book.id);
     const el = shown.get(id) ?? newCard(id);
     shown.delete(id);
-    fillCard(el, book, open, closeOpen, refresh);
+    fillCard(el, book, open, closeOpen, refresh, copies.get(id) ?? 0);
     if (el === at) at = at.nextElementSibling;
     else holder.insertBefore(el, at);
   }
@@ -206,7 +208,7 @@ function setText(el, text) {
   el.hidden = !text;
 }
 
-function fillCard(el, book, open, closeOpen, refresh) {
+function fillCard(el, book, open, closeOpen, refresh, copy = 0) {
   const [cover, title, author, source, facts, progress, reveal, remove] = el.children;
   // A book whose document the studio would not read is shown, with why, but not opened.
   const damaged = typeof book.damaged === 'string' ? book.damaged : '';
@@ -239,6 +241,9 @@ function fillCard(el, book, open, closeOpen, refresh) {
   setText(source, sourceText(book.source));
   // Two books of one title differ in when they were last changed and how far along they are.
   const known = [];
+  // Books of one source file: which copy, and when each was added.
+  if (copy > 1) known.push(t('cardCopy', number(copy)));
+  if (copy > 0 && addedAt(book)) known.push(t('addedOn', changedDate(addedAt(book))));
   if (Number.isFinite(book.stats?.chapters)) known.push(t('chaptersCount', number(book.stats.chapters), book.stats.chapters));
   if (typeof book.updated === 'number' && book.updated > 0) known.push(t('changedOn', changedDate(book.updated)));
   setText(facts, known.join(t('listSep')));

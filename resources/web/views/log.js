@@ -2,13 +2,17 @@
 // page's language with its time. Failures and warnings come first, newest first, and are kept
 // for the whole session; then the rest, newest first, of which the last few hundred are kept
 // (narration reports two a line, and would soon push a chapter's failures out). A run of
-// progress reports of one job shows as one entry that keeps its latest state.
+// progress reports of one job shows as one entry that keeps its latest state. Identical
+// failures are one entry, with how many and which lines (see log_groups.js).
 import { on } from '../bridge.js';
-import { t, getLang, number } from '../i18n.js';
+import { t, getLang, number, sayWorker } from '../i18n.js';
+import { ltrText } from '../ltr.js';
+import { failureKey, linePlace, linesText } from './log_groups.js';
 
 const keep = 300;
-let problems = [];  // failures and warnings, {event, at, item}, oldest first
-let entries = [];   // the rest, the same, oldest first
+let problems = [];  // failures and warnings, {event, at, item, count, places}, oldest first
+let entries = [];   // the rest, {event, at, item}, oldest first
+let failures = new Map();  // failure key → its entry in problems
 
 function isError(ev) {
   return ev?.state === 'error' || (ev?.event === 'text' && ev.ok === false) || (ev?.event === 'voiceEngine' && !!ev.reason && ev.state !== 'crashed') ||
@@ -30,8 +34,8 @@ function percent(fraction) {
 
 function detail(ev) {
   // A worker's code ("engine") comes with the reason in words when the studio knows it.
-  if (typeof ev.reason === 'string' && ev.reason && ev.event !== 'engine') return ev.reason;
-  return typeof ev.error === 'string' && ev.error ? ev.error : t('log_noReason');
+  if (typeof ev.reason === 'string' && ev.reason && ev.event !== 'engine') return sayWorker(ev.reason);
+  return typeof ev.error === 'string' && ev.error ? sayWorker(ev.error) : t('log_noReason');
 }
 
 function engineName(ev) {
@@ -63,7 +67,7 @@ export function describeEvent(ev) {
     }
     case 'voiceEngine':
       // A worker given up ("error": it could not start; "stopped": it kept ending) says why.
-      if ((state === 'error' || state === 'stopped') && typeof ev.reason === 'string' && ev.reason) return ev.reason;
+      if ((state === 'error' || state === 'stopped') && typeof ev.reason === 'string' && ev.reason) return sayWorker(ev.reason);
       if (['loading', 'ready', 'stopped', 'crashed', 'error'].includes(state)) return t(`log_voiceEngine_${state}`, engineName(ev));
       break;
     case 'engine': {
@@ -71,7 +75,7 @@ export function describeEvent(ev) {
       if (state === 'progress') return t('log_engine_progress', group, percent(Number(ev.received) / Number(ev.total)));
       if (state === 'error') {
         const coded = ['space', 'notDownloadable'].includes(ev.reason);
-        return t('log_engine_error', group, typeof ev.reason === 'string' && ev.reason && !coded ? ev.reason : detail(ev));
+        return t('log_engine_error', group, typeof ev.reason === 'string' && ev.reason && !coded ? sayWorker(ev.reason) : detail(ev));
       }
       if (['queued', 'verifying', 'retrying', 'fileDone', 'done', 'cancelled', 'removed', 'folder'].includes(state)) return t(`log_engine_${state}`, group);
       break;
@@ -87,9 +91,9 @@ export function describeEvent(ev) {
       if (['done', 'cancelled', 'busy'].includes(state)) return t(`log_${ev.event}_${state}`);
       break;
     case 'importing':
-      return t('log_importing', String(ev.name ?? ''));
+      return t('log_importing', ltrText(String(ev.name ?? '')));
     case 'importProgress':
-      return t('log_importPage', String(ev.name ?? ''), number(Number(ev.done) || 0), number(Number(ev.total) || 0));
+      return t('log_importPage', ltrText(String(ev.name ?? '')), number(Number(ev.done) || 0), number(Number(ev.total) || 0));
     case 'imported':
       return t(ev.ok === false ? 'log_importFailed' : 'log_imported');
     case 'projectSaving':
@@ -97,7 +101,7 @@ export function describeEvent(ev) {
     case 'projectOpened':
       return t('log_projectOpened');
     case 'droppedFile':
-      return t('log_droppedFile', String(ev.path ?? '').split('/').pop());
+      return t('log_droppedFile', ltrText(String(ev.path ?? '').split('/').pop()));
     default:
       break;
   }
@@ -124,7 +128,7 @@ function timeText(at) {
   return clocks.get(lang).format(at);
 }
 
-function entryItem({ event, at }) {
+function entryItem({ event, at, count = 1, places = [] }) {
   const li = document.createElement('li');
   const tone = isError(event) ? ' log-error' : isWarning(event) ? ' log-warning' : '';
   li.className = `log-entry${tone}`;
@@ -138,6 +142,22 @@ function entryItem({ event, at }) {
   text.dir = 'auto';
   text.textContent = describeEvent(event);
   li.append(time, text);
+  // A failure that happened more than once: how many times, and the lines it covers.
+  if (count > 1) {
+    li.dataset.count = String(count);
+    const times = document.createElement('span');
+    times.className = 'log-count';
+    times.dataset.testid = 'event-log-count';
+    times.textContent = t(places.length === count ? 'log_countLines' : 'log_countTimes', number(count), count);
+    text.append(' ', times);
+  }
+  if (places.length && (count > 1 || places[0])) {
+    const lines = document.createElement('span');
+    lines.className = 'log-lines';
+    lines.dataset.testid = 'event-log-lines';
+    lines.textContent = linesText(places);
+    li.append(lines);
+  }
   return li;
 }
 
@@ -170,6 +190,7 @@ export function startLog() {
   document.getElementById('log-clear').addEventListener('click', () => {
     problems = [];
     entries = [];
+    failures = new Map();
     draw();
   });
   // The sentences and times follow the page's language.
@@ -181,7 +202,9 @@ export function startLog() {
   // hundreds a minute.
   on('*', (event) => {
     if (WINDOW_ONLY.has(event.event)) return;
-    if (isError(event) || isWarning(event)) {
+    if (isError(event)) {
+      addFailure(event);
+    } else if (isWarning(event)) {
       problems.push({ event, at: new Date() });
     } else {
       const last = entries.at(-1);
@@ -191,6 +214,29 @@ export function startLog() {
     }
     drawSoon();
   });
+}
+
+// A failure joins the entry of the same failures, which becomes the newest; a take's failure
+// adds its line.
+function addFailure(event) {
+  const key = failureKey(event);
+  const voiceLine = event.event === 'voice' && typeof event.id === 'string' && !event.id.startsWith('bake-') && event.cmd !== 'bake';
+  const place = voiceLine ? linePlace(event.id) : undefined;
+  let entry = failures.get(key);
+  if (entry) {
+    problems.splice(problems.indexOf(entry), 1);
+    entry.count++;
+    entry.at = new Date();
+    entry.item = null;
+    if (voiceLine && !entry.ids.has(event.id)) {
+      entry.ids.add(event.id);
+      entry.places.push(place);
+    }
+  } else {
+    entry = { event, at: new Date(), count: 1, places: voiceLine ? [place] : [], ids: new Set(voiceLine ? [event.id] : []) };
+    failures.set(key, entry);
+  }
+  problems.push(entry);
 }
 
 let drawTimer = null;

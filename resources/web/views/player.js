@@ -9,7 +9,7 @@ import { onBookOpened } from '../open_book.js';
 const POLL_MS = 250;
 
 let current = null;  // {path, marks, ids, label}
-let state = { playing: false, pos: 0, dur: 0, ended: false };
+let state = { playing: false, pos: 0, dur: 0, ended: false, failed: '' };
 let timer = null;
 let seeking = false;
 let heard = '';
@@ -96,21 +96,25 @@ export function isPlaying() {
 function draw() {
   const bar = $('player-bar');
   const loaded = current !== null;
-  bar.dataset.state = !loaded ? 'idle' : state.playing ? 'playing' : state.ended ? 'ended' : 'paused';
+  bar.dataset.state = !loaded ? 'idle' : state.failed ? 'failed' : state.playing ? 'playing' : state.ended ? 'ended' : 'paused';
   const toggle = $('player-toggle');
   toggle.textContent = loaded && state.playing ? t('pause') : t('play');
   toggle.setAttribute('aria-pressed', String(loaded && state.playing));
   $('player-stop').disabled = !loaded;
   const seek = $('player-seek');
-  seek.disabled = !loaded || !(state.dur > 0);
+  seek.disabled = !loaded || !(state.dur > 0) || !!state.failed;
   seek.max = String(state.dur > 0 ? state.dur : 1);
   if (!seeking) seek.value = String(state.pos);
-  $('player-time').textContent = loaded ? times(state.pos, state.dur) : '';
-  $('player-now').textContent = loaded ? current.label : t('playerIdle');
+  $('player-time').textContent = loaded && !state.failed ? times(state.pos, state.dur) : '';
+  // What could not be played says so in words, in place of a time that never moves.
+  const now = $('player-now');
+  now.textContent = !loaded ? t('playerIdle') : state.failed ? t(state.failed === 'output' ? 'playerNoOutput' : 'playerFileFailed') : current.label;
+  now.classList.toggle('player-failed', loaded && !!state.failed);
 }
 
 function follow(next) {
-  state = { playing: !!next?.playing, pos: Number(next?.pos) || 0, dur: Number(next?.dur) || 0, ended: !!next?.ended };
+  const failed = next?.failed === 'output' || next?.failed === 'file' ? next.failed : '';
+  state = { playing: !!next?.playing && !failed, pos: Number(next?.pos) || 0, dur: Number(next?.dur) || 0, ended: !!next?.ended, failed };
   let id = '';
   if (current && !state.ended) {
     const k = heardIndex(current.marks, state.pos);
@@ -120,6 +124,7 @@ function follow(next) {
     heard = id;
     markHeard();
   }
+  if (state.failed) stopPolling();
   if (state.ended) {
     stopPolling();
     // Told once per playing: a listener moves on to what comes next.
@@ -161,7 +166,7 @@ export async function playPath(path, { ids = [], marks = [], label = '', onEnded
 
 export async function togglePlay() {
   if (!current) return false;
-  if (state.ended) {
+  if (state.ended || state.failed) {
     await playPath(current.path, current);
     return true;
   }

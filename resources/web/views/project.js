@@ -8,6 +8,7 @@ import { onBookOpened } from '../open_book.js';
 import { currentBook, saveBook, useDroppedFile, dropUse } from './book.js';
 import { BED_KINDS, bedPath } from '../book.js';
 import { $ } from '../dom.js';
+import { ltrDetail } from '../ltr.js';
 
 // The notice above the views, by its key so a new language tells it again; no key hides it.
 function notice(key, ...details) {
@@ -52,7 +53,7 @@ async function openProject(show) {
 async function opened(result, show) {
   if (!result?.ok) {
     showStatus('ready');
-    notice('projectOpenFailed', result?.name ?? '');
+    notice('projectOpenFailed', ltrDetail(result?.name ?? ''));
     return;
   }
   const doc = await call('bookLoad', { id: result.id });
@@ -60,9 +61,9 @@ async function opened(result, show) {
   // Said once the book is open (opening a book takes away what the foot said before). A file
   // opened again makes a second book: the person is told, in that book, that it is a copy.
   if (result.copyOf) {
-    showStatus('projectOpenedCopy', result.name ?? '');
-    setBookNotice('projectOpenedCopy', result.name ?? '');
-  } else showStatus('projectOpenedAs', result.name ?? '');
+    showStatus('projectOpenedCopy', ltrDetail(result.name ?? ''));
+    setBookNotice('projectOpenedCopy', ltrDetail(result.name ?? ''));
+  } else showStatus('projectOpenedAs', ltrDetail(result.name ?? ''));
 }
 
 async function saveProject() {
@@ -72,7 +73,7 @@ async function saveProject() {
   const refs = projectRefs(book);
   const result = await call('projectSave', { id: book.id, name: book.title ?? '', voices: refs.voices, media: refs.media });
   if (result?.cancelled) return;
-  if (result?.ok) showStatus('projectSaved', result.path);
+  if (result?.ok) showStatus('projectSaved', ltrDetail(result.path));
   else showStatus('projectSaveFailed');
   if (!result?.ok) notice('projectSaveFailed');
 }
@@ -87,7 +88,7 @@ async function packageProject() {
     id: book.id, name: book.title ?? '', sources: refs.sources, media: refs.media, voices, cover: book.cover ?? '',
   });
   if (result?.cancelled) return;
-  if (result?.ok) showStatus('packageMade', result.path);
+  if (result?.ok) showStatus('packageMade', ltrDetail(result.path));
   else showStatus('packageFailed');
   if (!result?.ok) notice('packageFailed');
 }
@@ -108,7 +109,7 @@ export function wireProject(show, library) {
     notice('');
     const name = String(ev.name ?? '');
     // Marked as reading, so the result's arrival puts the status back to ready.
-    showReading(/\.ovab$/i.test(name) ? 'projectOpening' : 'importingName', name);
+    showReading(/\.ovab$/i.test(name) ? 'projectOpening' : 'importingName', ltrDetail(name));
   });
   on('projectSaving', (ev) => showStatus(ev.package ? 'packaging' : 'projectSaving'));
   on('projectOpened', (ev) => opened(ev, show));
@@ -117,6 +118,6 @@ export function wireProject(show, library) {
     if (useDroppedFile(ev.path, ext)) return;
     library();
     const name = String(ev.path ?? '').split('/').pop();
-    notice(dropUse(ext) ? 'droppedNeedsBook' : 'droppedUnknown', name);
+    notice(dropUse(ext) ? 'droppedNeedsBook' : 'droppedUnknown', ltrDetail(name));
   });
 }

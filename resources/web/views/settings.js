@@ -4,6 +4,7 @@ import { t, number } from '../i18n.js';
 import { PACK_VOICES, newBookDefaults } from '../book.js';
 import { packVoice, voiceJobKeys } from '../voices.js';
 import { fillVoiceSelect, loadVoices } from './tuning.js';
+import { ltrRun } from '../ltr.js';
 
 // The voice new books start with, from the stored preferences: a voice key (a pack voice or
 // one of the person's cloned voices), or the speaker number of the English pack that earlier
@@ -75,9 +76,12 @@ export async function renderSettings(info, prefs, savePrefs, refresh) {
     // keeps its own direction.
     const dd = document.createElement('dd');
     dd.dataset.testid = `fact-${key}`;
-    const run = document.createElement('bdi');
-    run.dir = 'auto';
-    run.textContent = String(value);
+    const path = key === 'booksDir' || key === 'enginesDir';
+    const run = path ? ltrRun(value) : document.createElement('bdi');
+    if (!path) {
+      run.dir = 'auto';
+      run.textContent = String(value);
+    }
     dd.append(run);
     facts.append(dt, dd);
   }

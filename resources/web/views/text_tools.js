@@ -3,7 +3,7 @@
 // continuation of a line, and add Arabic diacritics. Each job reports through "text" events,
 // can be cancelled, and says plainly when its engine is not installed.
 import { call, on } from '../bridge.js';
-import { t, number } from '../i18n.js';
+import { t, number, sayWorker } from '../i18n.js';
 import { takeFile } from '../book.js';
 import { currentBook } from './book.js';
 import { useTexts, addLineAfter } from './book_edit.js';
@@ -123,7 +123,7 @@ function finish(ev) {
   setRunning(null);
   if (!ev.ok) {
     if (ev.error === 'helper stopped' || ev.error === 'cancelled') return show(t('tt_cancelled'), 'cancelled');
-    return show(t('tt_failed', ev.error ?? ''), 'error');
+    return show(t('tt_failed', sayWorker(ev.error ?? '')), 'error');
   }
   const out = $('tt-result');
   out.replaceChildren();

@@ -4,7 +4,7 @@
 // and its result belong to the open book (its record in open_book.js): another book opens
 // with none of them.
 import { call, on } from '../bridge.js';
-import { t } from '../i18n.js';
+import { t, sayWorker } from '../i18n.js';
 import { captionLines } from '../book.js';
 import { $ } from '../dom.js';
 import { openState, onBookOpened, stillOpen } from '../open_book.js';
@@ -93,7 +93,7 @@ function setStatus(key, detail = '') {
 
 function drawStatus() {
   const [key, detail] = openState().video.status ?? [];
-  $('video-status').textContent = !key ? '' : detail ? `${t(key)} ${detail}` : t(key);
+  $('video-status').textContent = !key ? '' : detail ? `${t(key)} ${sayWorker(detail)}` : t(key);
 }
 
 // The open book's part of the panel: its picture behind, its export under way, its result.
