@@ -423,27 +423,30 @@ void requireNarratable(const Json& manuscript) {
   }
 }
 
-Json readAnyKind(const fs::path& given, const Scan::OcrControl& control);
+Json readAnyKind(const fs::path& given, const Scan::OcrControl& control, const fs::path& givenName);
 
 }  // namespace
 
 Json read(const fs::path& given) { return read(given, Scan::OcrControl{}); }
 
-Json read(const fs::path& given, const Scan::OcrControl& control) {
-  Json manuscript = readAnyKind(given, control);
+Json read(const fs::path& given, const Scan::OcrControl& control) { return read(given, control, given); }
+
+Json read(const fs::path& given, const Scan::OcrControl& control, const fs::path& named) {
+  Json manuscript = readAnyKind(given, control, named);
   requireNarratable(manuscript);
   return manuscript;
 }
 
 namespace {
 
-Json readAnyKind(const fs::path& given, const Scan::OcrControl& control) {
+Json readAnyKind(const fs::path& given, const Scan::OcrControl& control, const fs::path& givenName) {
   // "Story.rtfd/" names the same file as "Story.rtfd"
   const fs::path file = given.has_filename() ? given : given.parent_path();
-  std::string ext = file.extension().string();
+  const fs::path named = givenName.has_filename() ? givenName : givenName.parent_path();
+  std::string ext = named.extension().string();
   if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
   ext = text::lowercase(ext);
-  const std::string fallbackTitle = file.stem().string();
+  const std::string fallbackTitle = named.stem().string();
 
   auto result = [](const std::string& title, const std::string& author, std::string chapterText) {
     if (!text::isValidUtf8(chapterText)) chapterText = text::sanitizeUtf8(chapterText);

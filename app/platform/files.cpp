@@ -69,7 +69,10 @@ void atomicWrite(const fs::path& path, std::string_view data) {
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) fail(errno, "cannot write " + file.tempPath().string());
+  // The descriptor is closed whatever fsync says: a full disk must not leak it.
+  const int synced = ::fsync(fd) == 0 ? 0 : errno;
+  const int closed = ::close(fd) == 0 ? 0 : errno;
+  if (synced || closed) fail(synced ? synced : closed, "cannot write " + file.tempPath().string());
   file.commit();
 }
 
