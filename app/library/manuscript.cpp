@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 #include "app_globals.h"
 #include "audio/audio_err.h"
@@ -441,6 +442,10 @@ namespace {
 
 Json readAnyKind(const fs::path& given, const Scan::OcrControl& control, const fs::path& givenName) {
   // "Story.rtfd/" names the same file as "Story.rtfd"
+  // The system reads a path only up to a NUL: "good.txt\0/../secret.txt" would read one file
+  // and be named after another.
+  if (given.native().find('\0') != std::string::npos || givenName.native().find('\0') != std::string::npos)
+    throw std::system_error(EINVAL, std::generic_category(), "a path holding NUL");
   const fs::path file = given.has_filename() ? given : given.parent_path();
   const fs::path named = givenName.has_filename() ? givenName : givenName.parent_path();
   std::string ext = named.extension().string();

@@ -102,7 +102,7 @@ std::optional<std::string> decodeBase64(const std::string& text) {
 // copy goes through the book's folders held open.
 bool keepCopy(const fs::path& source, const std::string& id) {
   const std::string name = source.filename().string();
-  if (!isPlainName(name)) return false;
+  if (hasNul(source.native()) || !isPlainName(name)) return false;
   int fd = -1;
   try {
     fd = openRegularFile(source);
