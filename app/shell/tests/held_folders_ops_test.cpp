@@ -23,9 +23,9 @@ class HeldFoldersOpsTest : public test::OpsFixture {
     writeText(outside / "book.txt", "The secret text of someone else.");
     writeText(outside / "voice.json", R"({"name":"Theirs"})");
     writeText(outside / "project.json", R"({"id":"b1","title":"Theirs"})");
-    before = test::snapshot(outside);
+    before = ov::test::snapshot(outside);
   }
-  void expectOutsideUntouched() { EXPECT_EQ(test::snapshot(outside), before); }
+  void expectOutsideUntouched() { EXPECT_EQ(ov::test::snapshot(outside), before); }
 
   fs::path outside;
   std::map<std::string, std::string> before;
@@ -37,7 +37,7 @@ TEST_F(HeldFoldersOpsTest, ImportReadsOnlyTheFileThePersonChose) {
   const fs::path docs = dir.path() / "docs", chosen = docs / "book.txt";
   writeText(chosen, "The person's own book.");
   noteSourceFile(chosen);
-  test::SwappingFolder swap(docs, outside);
+  ov::test::SwappingFolder swap(docs, outside);
   int read = 0, leaked = 0;
   for (int i = 0; i < kRounds; ++i) {
     const Json r = ask("importPath", {{"path", chosen.string()}});
@@ -60,7 +60,7 @@ TEST_F(HeldFoldersOpsTest, KeepSourceAndRenameNeverWriteThroughASwappedFolder) {
   ASSERT_EQ(ask("bookSave", {{"id", "b1"}, {"json", R"({"id":"b1"})"}})["ok"], true);
   writeText(Store::myVoices() / "v1" / "voice.json", R"({"name":"Mine"})");
   {
-    test::SwappingFolder book(Store::books() / "b1", outside), voice(Store::myVoices() / "v1", outside);
+    ov::test::SwappingFolder book(Store::books() / "b1", outside), voice(Store::myVoices() / "v1", outside);
     for (int i = 0; i < kRounds; ++i) {
       ask("keepSource", {{"path", chosen.string()}, {"id", "b1"}});
       ask("voiceRename", {{"id", "u:v1"}, {"name", "Round " + std::to_string(i)}});
