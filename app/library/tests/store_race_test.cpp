@@ -80,6 +80,20 @@ TEST_F(StoreRaceTest, VoiceDescriptionIsNeverReadOrWrittenThroughASwappedFolder)
   expectOutsideUntouched();
 }
 
+TEST_F(StoreRaceTest, TheLeftoverSweepNeverRemovesThroughASwappedFolder) {
+  ASSERT_TRUE(Store::saveBook("b", R"({"id":"b"})"));
+  // Named as the studio names its temporaries, and old enough to be swept were it in the library.
+  const fs::path stale = outside_ / ".project.json.tmp-0B22A215-06B9-4C62-98CF-DE157483EE6C";
+  writeBytes(stale, "{}");
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(3));
+  before_ = test::snapshot(outside_);
+  test::SwappingFolder swap(Store::books() / "b", outside_);
+  for (int i = 0; i < 100; ++i) Store::sweepLeftovers();
+  swap.stop();
+  EXPECT_GT(swap.swaps(), 0);
+  expectOutsideUntouched();
+}
+
 // What the bridge checks, the store checks for itself.
 TEST_F(StoreRaceTest, TheStoreKeepsDamagedBooksAndTrashesOnlyBookFolders) {
   const fs::path b = Store::books();
