@@ -64,10 +64,10 @@ int runShot(const std::vector<std::string>& args, const std::filesystem::path& w
   };
   // A shot works on the library like any studio: while another studio holds it, this one
   // would store over what that one narrates. It says so and takes no shot.
-  LockRefusal why;
-  std::optional<LibraryLock> library = LibraryLock::take(why);
+  LockRefusal refusal;
+  std::optional<LibraryLock> library = LibraryLock::take(refusal);
   if (!library) {
-    const RefusalText text = refusalText(why);
+    const RefusalText text = refusalText(refusal);
     std::fprintf(stderr, "orvane-studio: %s. %s\n", text.title.c_str(), text.body.c_str());
     return 1;
   }
