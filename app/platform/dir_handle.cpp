@@ -68,9 +68,7 @@ DirHandle DirHandle::open(const std::filesystem::path& folder) {
   return DirHandle(fd, folder);
 }
 
-std::string DirHandle::heldPath() const {
-  return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_);
-}
+std::string DirHandle::heldPath() const { return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_); }
 
 struct stat DirHandle::identity() const {
   struct stat st {};

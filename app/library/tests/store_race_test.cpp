@@ -105,7 +105,8 @@ TEST_F(StoreRaceTest, TheStoreKeepsDamagedBooksAndTrashesOnlyBookFolders) {
 
   writeBytes(b / "stray.txt", "not a book");
   writeBytes(b / ".orvane-studio-running", "");
-  for (const std::string& id : {std::string("stray.txt"), std::string(".orvane-studio-running"), std::string("torn\0x", 6)}) {
+  for (const std::string& id :
+       {std::string("stray.txt"), std::string(".orvane-studio-running"), std::string("torn\0x", 6)}) {
     std::string why;
     EXPECT_FALSE(Store::trashBook(id, &why)) << id;
     EXPECT_FALSE(why.empty()) << id;

@@ -80,8 +80,11 @@ TEST_F(HeldFoldersOpsTest, TakesGoToTheFolderOpenedWhenQueued) {
   ASSERT_EQ(ask("bookSave", {{"id", "b1"}, {"json", R"({"id":"b1"})"}})["ok"], true);
   Json jobs = Json::array();
   for (int i = 1; i <= 12; ++i)
-    jobs.push_back({{"engine", "fast"}, {"id", "l" + std::to_string(i)}, {"book", "b1"},
-                    {"file", "l" + std::to_string(i) + ".wav"}, {"text", "Line number " + std::to_string(i) + "."}});
+    jobs.push_back({{"engine", "fast"},
+                    {"id", "l" + std::to_string(i)},
+                    {"book", "b1"},
+                    {"file", "l" + std::to_string(i) + ".wav"},
+                    {"text", "Line number " + std::to_string(i) + "."}});
   ASSERT_EQ(ask("synth", {{"jobs", jobs}})["queued"], 12);
   const fs::path audio = Store::books() / "b1" / "audio", moved = Store::books() / "b1" / "audio-moved";
   fs::rename(audio, moved);
