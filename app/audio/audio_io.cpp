@@ -1,8 +1,8 @@
 #include "audio_io.h"
 
 #include <sndfile.h>
-#include <sys/statvfs.h>
 #include <soxr.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <cmath>
@@ -193,7 +193,8 @@ class FlacWriter final : public PcmFileWriter {
     if (closed != 0 && errno_ == 0) errno_ = errno;
     sf_ = nullptr;
     if (closed != 0 || !error_.empty())
-      throw std::system_error(failure(), std::generic_category(), "cannot write " + file_.target().string() + ": " + error_);
+      throw std::system_error(failure(), std::generic_category(),
+                              "cannot write " + file_.target().string() + ": " + error_);
     file_.commit();
   }
 

@@ -337,8 +337,7 @@ bool trashBook(const std::string& id, std::string* error) {
     if (!st || !(S_ISDIR(st->st_mode) || S_ISLNK(st->st_mode))) return refuse("This is not a book's folder.");
     if (S_ISDIR(st->st_mode)) {
       auto book = root.trySub(name);
-      if (book && ownedByAnotherIn(id, name, *book))
-        return refuse("The folder of this book belongs to another book.");
+      if (book && ownedByAnotherIn(id, name, *book)) return refuse("The folder of this book belongs to another book.");
     }
     dir = root.path() / name;
   } catch (const std::system_error&) {

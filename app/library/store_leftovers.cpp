@@ -1,10 +1,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <regex>
 
 #include "platform/dir_handle.h"
@@ -168,8 +168,7 @@ int sweepLeftovers(fs::file_time_type now) {
     DirHandle voices = DirHandle::open(myVoices());
     for (const std::string& name : voices.names())
       if (auto voice = voices.trySub(name)) removed += sweepTemporaries(*voice, tempLimit);
-  } catch (const std::system_error&) {
-  }
+  } catch (const std::system_error&) {}
   try {
     DirHandle root = DirHandle::open(books());
     for (const std::string& name : root.names()) {
@@ -179,8 +178,7 @@ int sweepLeftovers(fs::file_time_type now) {
       for (const std::string& subName : book->names())
         if (auto sub = book->trySub(subName)) removed += sweepTemporaries(*sub, tempLimit);
     }
-  } catch (const std::system_error&) {
-  }
+  } catch (const std::system_error&) {}
   return removed;
 }
 
