@@ -2,6 +2,7 @@
 
 #include <sndfile.h>
 #include <soxr.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <cmath>
@@ -15,6 +16,7 @@
 
 #include "audio_err.h"
 #include "ffmpeg_decoder.h"
+#include "platform/disk_full.h"
 #include "platform/files.h"
 
 namespace ov::AudioIO {
@@ -178,21 +180,41 @@ class FlacWriter final : public PcmFileWriter {
 
   void append(const float* x, size_t n) override {
     if (!error_.empty() || n == 0) return;
-    if (sf_writef_float(sf_, x, sf_count_t(n)) != sf_count_t(n)) error_ = sf_strerror(sf_);
+    errno = 0;
+    if (sf_writef_float(sf_, x, sf_count_t(n)) != sf_count_t(n)) {
+      errno_ = errno;
+      error_ = sf_strerror(sf_);
+    }
   }
 
   void finish() override {
+    errno = 0;
     const int closed = sf_close(sf_);
+    if (closed != 0 && errno_ == 0) errno_ = errno;
     sf_ = nullptr;
     if (closed != 0 || !error_.empty())
-      throw std::system_error(EIO, std::generic_category(), "cannot write " + file_.target().string() + ": " + error_);
+      throw std::system_error(failure(), std::generic_category(),
+                              "cannot write " + file_.target().string() + ": " + error_);
     file_.commit();
   }
 
  private:
+  // libsndfile says only that the write failed: no room is told apart (the system's error,
+  // else a volume left without room), so the person hears that the disk is full.
+  int failure() const {
+    if (isDiskFull(errno_)) return errno_;
+    struct statvfs vfs {};
+    if (::statvfs(file_.target().parent_path().c_str(), &vfs) == 0 &&
+        static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize < kNoRoomBytes)
+      return ENOSPC;
+    return EIO;
+  }
+  static constexpr uint64_t kNoRoomBytes = 64 * 1024;
+
   AtomicFile file_;
   SNDFILE* sf_ = nullptr;
   std::string error_;
+  int errno_ = 0;
 };
 
 }  // namespace

@@ -13,6 +13,8 @@ namespace ov::Encode {
 
 Chapters readChapters(const std::filesystem::path& url) {
   AVFormatContext* raw = nullptr;
+  // The system reads a path only up to a NUL: such a path names another file.
+  if (url.native().find('\0') != std::string::npos) throw MediaError("cannot open a path holding NUL");
   if (avformat_open_input(&raw, url.c_str(), nullptr, nullptr) < 0 || !raw)
     throw MediaError("cannot open " + url.string());
   std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> ctx(raw, [](AVFormatContext* c) {

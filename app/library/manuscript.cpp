@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 #include "app_globals.h"
 #include "audio/audio_err.h"
@@ -528,14 +529,16 @@ void requireSomethingReadWhenPartsLeftOut(const Json& manuscript) {
                                 jsonString(first, "reason") + ")");
 }
 
-Json readAnyKind(const fs::path& given, const Scan::OcrControl& control);
+Json readAnyKind(const fs::path& given, const Scan::OcrControl& control, const fs::path& givenName);
 
 }  // namespace
 
 Json read(const fs::path& given) { return read(given, Scan::OcrControl{}); }
 
-Json read(const fs::path& given, const Scan::OcrControl& control) {
-  Json manuscript = readAnyKind(given, control);
+Json read(const fs::path& given, const Scan::OcrControl& control) { return read(given, control, given); }
+
+Json read(const fs::path& given, const Scan::OcrControl& control, const fs::path& named) {
+  Json manuscript = readAnyKind(given, control, named);
   requireNarratable(manuscript);
   requireSomethingReadWhenPartsLeftOut(manuscript);
   return manuscript;
@@ -543,13 +546,18 @@ Json read(const fs::path& given, const Scan::OcrControl& control) {
 
 namespace {
 
-Json readAnyKind(const fs::path& given, const Scan::OcrControl& control) {
+Json readAnyKind(const fs::path& given, const Scan::OcrControl& control, const fs::path& givenName) {
   // "Story.rtfd/" names the same file as "Story.rtfd"
+  // The system reads a path only up to a NUL: "good.txt\0/../secret.txt" would read one file
+  // and be named after another.
+  if (given.native().find('\0') != std::string::npos || givenName.native().find('\0') != std::string::npos)
+    throw std::system_error(EINVAL, std::generic_category(), "a path holding NUL");
   const fs::path file = given.has_filename() ? given : given.parent_path();
-  std::string ext = file.extension().string();
+  const fs::path named = givenName.has_filename() ? givenName : givenName.parent_path();
+  std::string ext = named.extension().string();
   if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
   ext = text::lowercase(ext);
-  const std::string fallbackTitle = file.stem().string();
+  const std::string fallbackTitle = named.stem().string();
 
   auto result = [](const std::string& title, const std::string& author, std::string chapterText,
                    const std::vector<LeftOut>& leftOut = {}) {

@@ -23,6 +23,9 @@ namespace ov::Manuscript {
 Json read(const std::filesystem::path& file);
 // The same; the OCR of photos and scanned PDFs keeps to control (ReadRefusal past it).
 Json read(const std::filesystem::path& file, const Scan::OcrControl& control);
+// The same, reading file (a descriptor's path under /proc, say) as the kind and title that
+// named gives.
+Json read(const std::filesystem::path& file, const Scan::OcrControl& control, const std::filesystem::path& named);
 
 // The whole file as text: strict UTF-8, else UTF-16 (with a byte-order mark, or when the
 // bytes plainly are UTF-16), else Windows-1256, else UTF-8 with U+FFFD for bad bytes.

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/dir_handle.h"
 #include "platform/files.h"
 #include "platform/json.h"
 
@@ -79,11 +80,18 @@ std::optional<std::string> loadBook(const std::string& id);
 // Writes the book document atomically. False for a trashed book whose folder is gone, for a
 // linked folder, for an id owned by another book (ownedByAnother), for a document over
 // kMaxBookBytes (it could not be opened again; the stored one stays), and when the write
-// fails (its error then goes to writeError, when given). A damaged document is replaced: the
-// caller asks the person first.
-bool saveBook(const std::string& id, const std::string& json, std::error_code* writeError = nullptr);
+// fails (its error then goes to writeError, when given). A book folder made for a write that
+// failed is removed again; "audio" is made only once the document is stored.
+// A damaged document (bookDamage) stays unless replaceDamaged: the caller asks the person first.
+bool saveBook(const std::string& id, const std::string& json, std::error_code* writeError = nullptr,
+              bool replaceDamaged = false);
 
-// Moves the book folder to the freedesktop Trash. On failure, error (when given) receives
+// The book's folder held open (as bookDir names it), never through a link; create makes the
+// folder (not its "audio"). None when it is missing, a link, or the id holds NUL.
+std::optional<DirHandle> openBook(const std::string& id, bool create = false);
+
+// Moves the book folder (or a link in its place) to the freedesktop Trash; anything else in
+// the books folder (the lock file, a stray file) is no book and stays. On failure, error (when given) receives
 // the reason, e.g. that the volume has no Trash.
 bool trashBook(const std::string& id, std::string* error = nullptr);
 std::set<std::string> trashed();
@@ -123,6 +131,10 @@ struct VoiceMeta {
   std::string damage;
 };
 VoiceMeta readVoiceMeta(const fs::path& dir);
+// A user voice's folder ("u:" + a plain name) held open, never through a link; none otherwise.
+std::optional<DirHandle> openUserVoice(const std::string& voiceId);
+// The description read through the folder held open (a link in its place is "link").
+VoiceMeta readVoiceMetaIn(const DirHandle& voice);
 std::vector<fs::path> unmadeVoices();
 std::optional<fs::path> voiceDir(const std::string& voiceId);
 

@@ -1,9 +1,11 @@
 #include <gio/gio.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
 
+#include "platform/dir_handle.h"
 #include "platform/files.h"
 #include "platform/path_within.h"
 #include "platform/regular_file.h"
@@ -49,25 +51,20 @@ std::string damageOfText(std::string_view bytes) {
   return "";
 }
 
-Document readDocument(const fs::path& dir) {
+// The document of the book folder held open, read through it: a link in the document's place
+// is refused, never followed.
+Document readDocumentIn(const DirHandle& book) {
   Document d;
-  const fs::path file = dir / "project.json";
-  // A linked folder or document leads out of the library (or round in a loop): never followed.
-  if (!reachedWithoutLinks(file, books())) {
-    d.damage = "link";
-    return d;
-  }
   try {
     // Never more than a book can hold, and a FIFO or device is never opened for reading.
-    d.text = readRegularFile(file, kMaxBookBytes);
+    d.text = book.readFile("project.json", kMaxBookBytes);
   } catch (const std::system_error& e) {
-    std::error_code ec;
     switch (e.code().value()) {
       case ENOENT:
       case ENOTDIR: d.missing = true; break;
       case EFBIG:
         d.damage = "tooLarge";
-        d.bytes = fs::file_size(file, ec);
+        if (auto st = book.stat("project.json")) d.bytes = static_cast<std::uintmax_t>(st->st_size);
         break;
       case EINVAL: d.damage = "notAFile"; break;
       case ELOOP: d.damage = "link"; break;
@@ -78,6 +75,33 @@ Document readDocument(const fs::path& dir) {
   d.bytes = d.text.size();
   d.damage = damageOfText(d.text);
   if (!d.damage.empty()) d.text.clear();
+  return d;
+}
+
+// The book folder named name in the books folder held open, never through a link; none, with
+// the document's state saying why, when it cannot be opened.
+std::optional<DirHandle> openBookFolder(const DirHandle& root, const std::string& name, Document& why) {
+  if (auto book = root.trySub(name)) return book;
+  auto st = root.stat(name);
+  // A linked folder leads out of the library (or round in a loop): never followed.
+  if (st && S_ISLNK(st->st_mode)) {
+    why.damage = "link";
+  } else if (st && S_ISDIR(st->st_mode)) {
+    why.damage = "unreadable";
+  } else {
+    why.missing = true;
+  }
+  return std::nullopt;
+}
+
+Document readDocument(const fs::path& dir) {
+  Document d;
+  try {
+    DirHandle root = DirHandle::open(books());
+    if (auto book = openBookFolder(root, dir.filename().string(), d)) return readDocumentIn(*book);
+  } catch (const std::system_error&) {
+    d.damage = "unreadable";
+  }
   return d;
 }
 
@@ -135,15 +159,48 @@ bool isFolderName(const std::string& id) {
 // not the folder's own name must not replace, trash or clean a book that another id owns
 // (the id its document names); the folder name itself, the id the listing hands out,
 // always may.
-bool ownedByAnother(const std::string& id) {
-  fs::path dir = bookDir(id, false);
-  if (id == dir.filename().string()) return false;
-  Document d = readDocument(dir);
+namespace {
+// The rule above for the book folder held open as name.
+bool ownedByAnotherIn(const std::string& id, const std::string& name, const DirHandle& book) {
+  if (id == name) return false;
+  Document d = readDocumentIn(book);
   if (d.missing) return false;
   // A document that cannot be read names no owner the studio could trust: it stays.
   if (!d.damage.empty()) return true;
   auto owner = storedId(d);
   return owner && *owner != id;
+}
+
+// The folder name of the book id in the books folder held open: the id itself when an entry
+// has that name (the listing hands out folder names), else the cleaned name.
+std::string folderNameIn(const DirHandle& root, const std::string& id) {
+  if (isFolderName(id) && root.stat(id)) return id;
+  return bookFolderName(id);
+}
+}  // namespace
+
+bool ownedByAnother(const std::string& id) {
+  if (hasNul(id)) return true;
+  try {
+    DirHandle root = DirHandle::open(books());
+    const std::string name = folderNameIn(root, id);
+    Document why;
+    auto book = openBookFolder(root, name, why);
+    if (!book) return !why.missing && id != name;
+    return ownedByAnotherIn(id, name, *book);
+  } catch (const std::system_error&) {
+    return true;
+  }
+}
+
+std::optional<DirHandle> openBook(const std::string& id, bool create) {
+  if (hasNul(id)) return std::nullopt;
+  try {
+    DirHandle root = DirHandle::open(books());
+    return root.trySub(folderNameIn(root, id), create);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
 }
 
 std::string bookFolderName(const std::string& id) {
@@ -170,8 +227,10 @@ fs::path bookDir(const std::string& id, bool create) {
   std::error_code ec;
   fs::path dir = root / id;
   if (!isFolderName(id) || !fs::exists(fs::symlink_status(dir, ec))) dir = root / bookFolderName(id);
-  // Nothing is made through a linked folder: it would land outside the library.
-  if (create && reachedWithoutLinks(dir / "audio", root)) fs::create_directories(dir / "audio", ec);
+  // Made through the folders held open: nothing is made through a linked folder.
+  if (create) {
+    if (auto book = openBook(id, true)) book->trySub("audio", true);
+  }
   return dir;
 }
 
@@ -226,16 +285,32 @@ std::optional<std::string> loadBook(const std::string& id) {
   return std::move(d.text);
 }
 
-bool saveBook(const std::string& id, const std::string& json, std::error_code* writeError) {
+bool saveBook(const std::string& id, const std::string& json, std::error_code* writeError, bool replaceDamaged) {
+  if (hasNul(id)) return false;
   {
     std::lock_guard lock(trashedMutex);
     if (trashedIds.count(id) && !pathExists(bookDir(id, false))) return false;
   }
-  if (!bookReachable(id) || ownedByAnother(id)) return false;
   if (json.size() > kMaxBookBytes) return false;
-  fs::path dir = bookDir(id);
   try {
-    atomicWrite(dir / "project.json", json);
+    // Everything below is reached through the folders held open: a folder swapped for a
+    // link meanwhile is never written through.
+    DirHandle root = DirHandle::open(books());
+    const std::string name = folderNameIn(root, id);
+    bool made = false;
+    auto book = root.trySub(name, true, &made);
+    if (!book || ownedByAnotherIn(id, name, *book)) return false;
+    // A damaged document is the person's to mend: only replaced when they said so.
+    if (!replaceDamaged && !readDocumentIn(*book).damage.empty()) return false;
+    try {
+      book->writeFile("project.json", json);
+    } catch (const std::system_error& e) {
+      if (writeError) *writeError = e.code();
+      // A book that never was leaves no empty folder behind (a full disk, say).
+      if (made) root.removeFolder(name);
+      return false;
+    }
+    book->trySub("audio", true);
     return true;
   } catch (const std::system_error& e) {
     if (writeError) *writeError = e.code();
@@ -246,12 +321,28 @@ bool saveBook(const std::string& id, const std::string& json, std::error_code* w
 }
 
 bool trashBook(const std::string& id, std::string* error) {
-  if (ownedByAnother(id)) {
-    if (error) *error = "The folder of this book belongs to another book.";
+  auto refuse = [error](const char* why) {
+    if (error) *error = why;
     return false;
+  };
+  if (hasNul(id)) return refuse("This is not a book's folder.");
+  fs::path dir;
+  try {
+    DirHandle root = DirHandle::open(books());
+    const std::string name = folderNameIn(root, id);
+    // Only what the listing shows as a book: a folder, or a link in a book's place (it goes
+    // to the Trash as the link; what it leads to stays where it is). Never the lock file or
+    // another file beside the books.
+    auto st = root.stat(name);
+    if (!st || !(S_ISDIR(st->st_mode) || S_ISLNK(st->st_mode))) return refuse("This is not a book's folder.");
+    if (S_ISDIR(st->st_mode)) {
+      auto book = root.trySub(name);
+      if (book && ownedByAnotherIn(id, name, *book)) return refuse("The folder of this book belongs to another book.");
+    }
+    dir = root.path() / name;
+  } catch (const std::system_error&) {
+    return refuse("The books folder cannot be read.");
   }
-  // A linked folder goes to the Trash as the link; what it leads to stays where it is.
-  fs::path dir = bookDir(id);
   GFile* file = g_file_new_for_path(dir.c_str());
   GError* err = nullptr;
   bool ok = g_file_trash(file, nullptr, &err);
@@ -278,24 +369,26 @@ std::set<std::string> trashed() {
 }
 
 int cleanAudio(const std::string& id, const std::set<std::string>& keep) {
-  if (!reachedWithoutLinks(bookDir(id, false) / "audio", books()) || ownedByAnother(id)) return 0;
-  fs::path audio = bookDir(id) / "audio";
-  std::error_code ec;
-  fs::directory_iterator it(audio, ec);
-  if (ec) return 0;
-  std::vector<std::string> names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-    if (ec) break;
+  if (hasNul(id)) return 0;
+  try {
+    // The takes are listed and removed through the folders held open: a folder swapped for a
+    // link meanwhile leads no removal out of the book.
+    DirHandle root = DirHandle::open(books());
+    const std::string name = folderNameIn(root, id);
+    auto book = root.trySub(name);
+    if (!book || ownedByAnotherIn(id, name, *book)) return 0;
+    auto audio = book->trySub("audio");
+    if (!audio) return 0;
+    int count = 0;
+    for (const auto& take : audio->names()) {
+      if (take.size() < 4 || take.compare(take.size() - 4, 4, ".wav") != 0 || keep.count(take)) continue;
+      audio->remove(take);
+      ++count;
+    }
+    return count;
+  } catch (const std::system_error&) {
+    return 0;
   }
-  int count = 0;
-  for (const auto& name : names) {
-    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".wav") != 0 || keep.count(name)) continue;
-    std::error_code rm;
-    fs::remove(audio / name, rm);
-    ++count;
-  }
-  return count;
 }
 
 }  // namespace ov::Store

@@ -62,14 +62,15 @@ std::optional<std::string> setCover(const std::string& id, const fs::path& pictu
   std::string jpeg(buffer, size);
   g_free(buffer);
 
-  if (!bookReachable(id)) return std::nullopt;
-  fs::path out = bookDir(id) / "cover.jpg";
+  // Written through the book's folder held open, never through a link.
+  auto book = openBook(id, true);
+  if (!book) return std::nullopt;
   try {
-    atomicWrite(out, jpeg);
+    book->writeFile("cover.jpg", jpeg);
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  return out.string();
+  return (book->path() / "cover.jpg").string();
 }
 
 }  // namespace ov::Store

@@ -1,8 +1,14 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <regex>
 
+#include "platform/dir_handle.h"
+#include "platform/regular_file.h"
 #include "store.h"
 
 namespace ov::Store {
@@ -52,22 +58,43 @@ int removeFile(const fs::path& p) {
   return 0;
 }
 
-// Atomic-write temporaries in dir (not below it).
-int sweepTemporaries(const fs::path& dir, fs::file_time_type limit) {
+// Atomic-write temporaries in the folder held open (not below it), judged and removed through
+// it: a folder swapped for a link meanwhile leads no removal elsewhere.
+int sweepTemporaries(const DirHandle& dir, fs::file_time_type limit) {
   static const std::regex temp(std::string("\\..+\\.tmp-") + kUuid);
   int removed = 0;
-  for (const fs::path& p : entriesOf(dir)) {
-    const std::string name = p.filename().string();
-    if (name[0] == '.' && matches(name, temp) && isFile(p) && olderThan(p, limit)) removed += removeFile(p);
+  for (const std::string& name : dir.names()) {
+    if (name[0] != '.' || !matches(name, temp)) continue;
+    auto st = dir.stat(name);
+    if (!st || !S_ISREG(st->st_mode)) continue;
+    const auto changedAt = fs::file_time_type::clock::from_sys(
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st->st_mtim.tv_sec) + std::chrono::nanoseconds(st->st_mtim.tv_nsec))));
+    if (changedAt >= limit) continue;
+    if (dir.remove(name))
+      ++removed;
+    else
+      note("cannot remove " + (dir.path() / name).string() + ": " + std::strerror(errno));
   }
   return removed;
+}
+
+// The same for the folder at path, opened first; none when it cannot be.
+int sweepTemporaries(const fs::path& folder, fs::file_time_type limit) {
+  try {
+    return sweepTemporaries(DirHandle::open(folder), limit);
+  } catch (const std::system_error&) {
+    return 0;
+  }
 }
 
 // The partial file a dead save named, libzip's temporaries beside it, and the record.
 int sweepSaving(const fs::path& record, const std::string& uuid) {
   std::string named;
+  // Read from what was opened, within its limit: a record replaced or gone meanwhile is
+  // read as it is then, or not at all.
   try {
-    if (fs::file_size(record) <= 65536) named = readFile(record);
+    named = readRegularFile(record, 65536);
   } catch (const std::exception&) {}
   int removed = 0;
   const fs::path partial = named;
@@ -136,14 +163,22 @@ int sweepLeftovers(fs::file_time_type now) {
     }
   }
   removed += sweepTemporaries(sup, tempLimit);
-  for (const fs::path& voice : entriesOf(myVoices()))
-    if (isFolder(voice)) removed += sweepTemporaries(voice, tempLimit);
-  for (const fs::path& book : entriesOf(books())) {
-    if (!isFolder(book)) continue;
-    removed += sweepTemporaries(book, tempLimit);
-    for (const fs::path& sub : entriesOf(book))
-      if (isFolder(sub)) removed += sweepTemporaries(sub, tempLimit);
-  }
+  // The voice and book folders are reached through their parents held open, never through a link.
+  try {
+    DirHandle voices = DirHandle::open(myVoices());
+    for (const std::string& name : voices.names())
+      if (auto voice = voices.trySub(name)) removed += sweepTemporaries(*voice, tempLimit);
+  } catch (const std::system_error&) {}
+  try {
+    DirHandle root = DirHandle::open(books());
+    for (const std::string& name : root.names()) {
+      auto book = root.trySub(name);
+      if (!book) continue;
+      removed += sweepTemporaries(*book, tempLimit);
+      for (const std::string& subName : book->names())
+        if (auto sub = book->trySub(subName)) removed += sweepTemporaries(*sub, tempLimit);
+    }
+  } catch (const std::system_error&) {}
   return removed;
 }
 

@@ -4,6 +4,7 @@
 
 #include "audio/audio_err.h"
 #include "audio/audio_io.h"
+#include "platform/dir_handle.h"
 #include "platform/files.h"
 #include "platform/path_within.h"
 #include "platform/regular_file.h"
@@ -92,6 +93,31 @@ VoiceMeta readVoiceMeta(const fs::path& dir) {
   return v;
 }
 
+std::optional<DirHandle> openUserVoice(const std::string& voiceId) {
+  if (voiceId.rfind("u:", 0) != 0 || !isPlainName(voiceId.substr(2))) return std::nullopt;
+  try {
+    return DirHandle::open(myVoices()).trySub(voiceId.substr(2));
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+}
+
+VoiceMeta readVoiceMetaIn(const DirHandle& voice) {
+  VoiceMeta v;
+  try {
+    auto doc = parseJson(voice.readFile("voice.json", kMaxVoiceMetaBytes));
+    if (doc && doc->is_object())
+      v.meta = std::move(*doc);
+    else
+      v.damage = "notJson";
+  } catch (const std::system_error& e) {
+    const int code = e.code().value();
+    if (code != ENOENT)
+      v.damage = code == ELOOP ? "link" : code == EFBIG ? "tooLarge" : code == EINVAL ? "notAFile" : "unreadable";
+  }
+  return v;
+}
+
 std::vector<Json> damagedVoices() {
   std::vector<Json> out;
   for (const auto& dir : entries(myVoices())) {
@@ -148,7 +174,7 @@ std::optional<fs::path> voiceDir(const std::string& voiceId) {
   }
   if (!root) return std::nullopt;
   std::string name = voiceId.substr(2);
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return std::nullopt;
+  if (!isPlainName(name)) return std::nullopt;
   return *root / name;
 }
 

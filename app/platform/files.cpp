@@ -53,6 +53,8 @@ std::string newUuid() {
 }
 
 void atomicWrite(const fs::path& path, std::string_view data) {
+  // A NUL would end the name the system reads: the file written would be another.
+  if (path.native().find('\0') != std::string::npos) fail(EINVAL, "a path holding NUL");
   AtomicFile file(path);
   int fd = ::open(file.tempPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) fail(errno, "cannot create " + file.tempPath().string());
@@ -69,7 +71,10 @@ void atomicWrite(const fs::path& path, std::string_view data) {
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) fail(errno, "cannot write " + file.tempPath().string());
+  // The descriptor is closed whatever fsync says: a full disk must not leak it.
+  const int synced = ::fsync(fd) == 0 ? 0 : errno;
+  const int closed = ::close(fd) == 0 ? 0 : errno;
+  if (synced || closed) fail(synced ? synced : closed, "cannot write " + file.tempPath().string());
   file.commit();
 }
 

@@ -10,6 +10,8 @@ namespace ov {
 inline bool within(const std::filesystem::path& p, const std::filesystem::path& root) {
   const std::string& s = p.native();
   const std::string& r = root.native();
+  // The system reads a path only up to a NUL: such a path names some other file.
+  if (s.find('\0') != std::string::npos) return false;
   if (s == r) return true;
   if (r == "/") return !s.empty() && s[0] == '/';
   return s.size() > r.size() && s.compare(0, r.size(), r) == 0 && s[r.size()] == '/';

@@ -18,11 +18,15 @@ namespace {
   throw std::system_error(err, std::generic_category(), what);
 }
 
+bool hasNul(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }
+
 class OpenFile {
  public:
   // O_NONBLOCK: opening a FIFO that has no writer would otherwise wait for one.
   explicit OpenFile(const std::filesystem::path& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)) {
+      : fd_(hasNul(path) ? -1 : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)) {
+    // A NUL would end the name the system reads: "good.txt\0/../secret.txt" is no file's name.
+    if (hasNul(path)) fail(EINVAL, "a path holding NUL");
     if (fd_ < 0) fail(errno, "cannot read " + path.string());
     // A throw from a constructor runs no destructor: close here on every refusal.
     struct stat st {};

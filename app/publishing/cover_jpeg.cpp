@@ -26,6 +26,8 @@ struct Rgb {
 };
 
 std::optional<Rgb> firstFrame(const std::filesystem::path& file) {
+  // The system reads a path only up to a NUL: such a path names another file.
+  if (file.native().find('\0') != std::string::npos) return std::nullopt;
   AVFormatContext* fmt = nullptr;
   if (avformat_open_input(&fmt, file.c_str(), nullptr, nullptr) < 0) return std::nullopt;
   std::optional<Rgb> result;

@@ -17,6 +17,7 @@
 #include "library/store.h"
 #include "platform/hardware.h"
 #include "studio_ops.h"
+#include "take_folders.h"
 #include "voice_making.h"
 
 namespace ov::shell::neighbours {
@@ -56,17 +57,28 @@ int runBackdrops(const std::vector<std::string>& args) {
   return ov::publishing::runBackdropCheck(args.at(0), theme, std::cout);
 }
 
+namespace {
+// A take's path as the page knows it, not the held folder's path the worker was given.
+Json shownVoiceEvent(Json event) {
+  for (const char* key : {"out", "folder"}) {
+    if (auto it = event.find(key); it != event.end() && it->is_string()) *it = shownTakePath(it->get<std::string>());
+  }
+  return event;
+}
+}  // namespace
+
 void wireEvents(const std::function<void(const Json&)>& push) {
   // The cloned-voice client's events keep the bake attempts up to date before the page sees them.
   if (push) {
     ov::VoiceEngine::shared().onEvent = [push](const Json& event) {
       voices::noteVoiceNotMade(event);
-      push(event);
+      push(shownVoiceEvent(event));
     };
+    ov::VoiceEngine::fast().onEvent = [push](const Json& event) { push(shownVoiceEvent(event)); };
   } else {
     ov::VoiceEngine::shared().onEvent = nullptr;
+    ov::VoiceEngine::fast().onEvent = nullptr;
   }
-  ov::VoiceEngine::fast().onEvent = push;
   ov::Studio::shared().onEvent = push;
   ov::EpubMaker::shared().onEvent = push;
   ov::publishing::VideoMaker::shared().onEvent = push;

@@ -8,6 +8,7 @@
 #include "folder_watch.h"
 #include "library/store.h"
 #include "page_paths.h"
+#include "take_folders.h"
 #include "studio_ops.h"
 
 namespace ov::shell {
@@ -25,13 +26,13 @@ fs::path manifestPath() {
   return {};
 }
 
-// The take a job's "book" and "file" name, or none when they are missing or would leave the
-// book's "audio" folder.
+// The take a job's "book" and "file" name, through the book's "audio" folder held open; none
+// when they are missing or would leave that folder.
 std::optional<fs::path> takePath(const Json& job) {
   auto book = job.find("book");
   auto file = job.find("file");
   if (book == job.end() || file == job.end() || !book->is_string() || !file->is_string()) return std::nullopt;
-  return takeFile(book->get<std::string>(), file->get<std::string>(), true);
+  return heldTakePath(book->get<std::string>(), file->get<std::string>(), true);
 }
 
 // The only files a speech job writes: the take its "book" and "file" name, or the preview
@@ -184,8 +185,8 @@ void registerEngineOps(ShellContext& ctx) {
     // The recording a "listen" job hears is a take of the book, never a path of the page's.
     job.erase("wav");
     if (job.contains("book") && job.contains("file") && job["book"].is_string() && job["file"].is_string()) {
-      if (auto wav = takeFile(job["book"].get<std::string>(), job["file"].get<std::string>(), false))
-        job["wav"] = wav->string();
+      if (auto wav = heldTakePath(job["book"].get<std::string>(), job["file"].get<std::string>(), false))
+        job["wav"] = *wav;
       job.erase("book");
       job.erase("file");
     }

@@ -1,6 +1,12 @@
 // Manuscripts into books: one file, several files merged into one book, or files added to
 // an open book. Reading runs off the main thread; replies and events go out from it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <memory>
 #include <cctype>
 #include <cstdio>
 #include <map>
@@ -14,6 +20,7 @@
 #include "library/manuscript.h"
 #include "library/project.h"
 #include "library/read_failure.h"
+#include "platform/dir_handle.h"
 #include "platform/main_queue.h"
 #include "platform/queues.h"
 #include "page_paths.h"
@@ -116,9 +123,10 @@ struct Reading {
   std::string reason;
 };
 
-Reading readManuscript(const fs::path& file, const Scan::OcrControl& control) {
+Reading readManuscript(const fs::path& file, const Scan::OcrControl& control,
+                       const std::optional<fs::path>& readFrom = std::nullopt) {
   try {
-    Json m = Manuscript::read(file, control);
+    Json m = readFrom ? Manuscript::read(*readFrom, control, file) : Manuscript::read(file, control);
     if (m.is_object()) return {std::move(m), ""};
     return {std::nullopt, "unreadable"};
   } catch (const std::exception& e) {
@@ -137,9 +145,50 @@ Json failure(const std::string& reason) {
   return out;
 }
 
-Json fileResult(const fs::path& file, const Scan::OcrControl& control) {
+// A manuscript opened once, before it is judged: the file read is the one checked.
+class OpenedManuscript {
+ public:
+  explicit OpenedManuscript(int fd) : fd_(fd) { ::fstat(fd_, &st_); }
+  ~OpenedManuscript() { ::close(fd_); }
+  OpenedManuscript(const OpenedManuscript&) = delete;
+  OpenedManuscript& operator=(const OpenedManuscript&) = delete;
+  // The open file as readers that open by name can reach it, whatever its name leads to now.
+  fs::path readPath() const { return "/proc/self/fd/" + std::to_string(fd_); }
+  const struct stat& identity() const { return st_; }
+
+ private:
+  int fd_;
+  struct stat st_ {};
+};
+
+// The file the page names for "importPath", opened: one reached inside the library without a
+// link, or one whose identity the person chose (a link on the way is followed, as when they
+// chose it). None with the reason otherwise.
+std::shared_ptr<OpenedManuscript> openForImport(const fs::path& file, std::string& reason) {
+  if (int fd = openInLibrary(file); fd >= 0) return std::make_shared<OpenedManuscript>(fd);
+  reason = "notChosen";
+  if (file.empty() || !file.is_absolute() || hasNul(file.native())) return nullptr;
+  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT && wasNotedByName(file)) reason = "missing";
+    return nullptr;
+  }
+  auto opened = std::make_shared<OpenedManuscript>(fd);
+  const struct stat& st = opened->identity();
+  if (!isNotedSource(st)) return nullptr;
+  // A FIFO or a device would hold the reader; an RTFD document is a folder.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    reason = "notAFile";
+    return nullptr;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return opened;
+}
+
+Json fileResult(const fs::path& file, const Scan::OcrControl& control,
+                const std::shared_ptr<OpenedManuscript>& opened = nullptr) {
   std::string name = file.filename().string();
-  Reading r = readManuscript(file, control);
+  Reading r = opened ? readManuscript(file, control, opened->readPath()) : readManuscript(file, control);
   auto& m = r.manuscript;
   if (!m) {
     Json out = failure(r.reason);
@@ -150,7 +199,10 @@ Json fileResult(const fs::path& file, const Scan::OcrControl& control) {
   (*m)["ok"] = true;
   (*m)["file"] = name;
   (*m)["path"] = file.string();
-  noteSourceFile(file);
+  if (opened)
+    noteSourceFile(opened->identity());
+  else
+    noteSourceFile(file);
   return *m;
 }
 
@@ -226,14 +278,21 @@ Json mergeManuscripts(const std::vector<fs::path>& files,
   return merged;
 }
 
-void importManuscript(ShellContext& ctx, const fs::path& file, std::function<void(const Json&)> reply) {
+namespace {
+void readInBackground(ShellContext& ctx, const fs::path& file, std::shared_ptr<OpenedManuscript> opened,
+                      std::function<void(const Json&)> reply) {
   ctx.bridge.sendObj(Json{{"event", "importing"}, {"name", file.filename().string()}});
-  GlobalPool::async([file, reply = std::move(reply), bridge = &ctx.bridge] {
+  GlobalPool::async([file, opened, reply = std::move(reply), bridge = &ctx.bridge] {
     ImportRun run(bridge);
-    Json result = fileResult(file, run.control(file));
+    Json result = fileResult(file, run.control(file), opened);
     if (!result["ok"].get<bool>()) result.erase("path");
     MainQueue::post([reply, result] { reply(result); });
   });
+}
+}  // namespace
+
+void importManuscript(ShellContext& ctx, const fs::path& file, std::function<void(const Json&)> reply) {
+  readInBackground(ctx, file, nullptr, std::move(reply));
 }
 
 void registerImportOps(ShellContext& ctx) {
@@ -300,12 +359,14 @@ void registerImportOps(ShellContext& ctx) {
   // before it is read, as reading it would make it a source the page may read back.
   bridge.add("importPath", [c](const Call& call) {
     const fs::path file = call.argText("path");
-    if (!mayImport(file)) {
-      Json refused = failure("notChosen");
+    std::string reason;
+    auto opened = openForImport(file, reason);
+    if (!opened) {
+      Json refused = failure(reason);
       refused["file"] = file.filename().string();
       return call.reply(refused);
     }
-    importManuscript(*c, file, [call](const Json& r) { call.reply(r); });
+    readInBackground(*c, file, std::move(opened), [call](const Json& r) { call.reply(r); });
   });
 
   bridge.add("projectOpen", [c](const Call& call) {

@@ -1,11 +1,16 @@
 // The page's library: books and their documents, takes, covers and the source files a book
 // was made from.
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <map>
 
 #include "library/app_globals.h"
 #include "library/store.h"
+#include "platform/dir_handle.h"
 #include "platform/disk_full.h"
 #include "platform/files.h"
 #include "platform/main_queue.h"
@@ -22,6 +27,34 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uintmax_t kKeepMax = 299'999'999;
+
+// Whether two open regular files hold the same bytes (at most maxBytes each).
+bool sameContent(int a, int b, std::uintmax_t maxBytes) {
+  struct stat sa {}, sb {};
+  if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0 || sa.st_size != sb.st_size ||
+      static_cast<std::uintmax_t>(sa.st_size) > maxBytes)
+    return false;
+  if (::lseek(a, 0, SEEK_SET) < 0 || ::lseek(b, 0, SEEK_SET) < 0) return false;
+  static constexpr size_t kChunk = 1 << 16;
+  std::string x(kChunk, '\0'), y(kChunk, '\0');
+  auto fill = [](int fd, std::string& buf) -> ssize_t {
+    size_t done = 0;
+    while (done < buf.size()) {
+      ssize_t r = ::read(fd, buf.data() + done, buf.size() - done);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return -1;
+      if (r == 0) break;
+      done += static_cast<size_t>(r);
+    }
+    return static_cast<ssize_t>(done);
+  };
+  for (;;) {
+    ssize_t nx = fill(a, x), ny = fill(b, y);
+    if (nx < 0 || nx != ny) return false;
+    if (nx == 0) return true;
+    if (std::memcmp(x.data(), y.data(), static_cast<size_t>(nx)) != 0) return false;
+  }
+}
 
 bool present(const fs::path& p) {
   std::error_code ec;
@@ -66,25 +99,47 @@ std::optional<std::string> decodeBase64(const std::string& text) {
 
 // Copies a manuscript into the book's "original" folder. Only a file the studio read, or the
 // person chose, during this run: the page may name any file (/etc/shadow too), and what lands in
-// the book is served to the page.
+// the book is served to the page. The file is opened once and judged by what was opened; the
+// copy goes through the book's folders held open.
 bool keepCopy(const fs::path& source, const std::string& id) {
-  if (source.filename().empty() || !isNotedSource(source)) return false;
-  const fs::path folder = Store::bookDir(id, false) / "original";
-  const fs::path dest = folder / source.filename();
-  if (!reachedWithoutLinks(dest, Store::books())) return false;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (!reachedWithoutLinks(dest, Store::books())) return false;
-  if (present(dest)) {
-    // Another file of the same name is not this source: the book must not claim it.
-    return fs::equivalent(source, dest, ec) || sameRegularContent(source, dest, kKeepMax);
-  }
+  const std::string name = source.filename().string();
+  if (hasNul(source.native()) || !isPlainName(name)) return false;
+  int fd = -1;
   try {
-    copyRegularFile(source, dest, kKeepMax);
+    fd = openRegularFile(source);
   } catch (const std::exception&) {
     return false;
   }
-  return present(dest);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !isNotedSource(st) || st.st_size <= 0 ||
+      static_cast<std::uintmax_t>(st.st_size) > kKeepMax)
+    return false;
+  auto book = Store::openBook(id, true);
+  if (!book) return false;
+  auto folder = book->trySub("original", true);
+  if (!folder) return false;
+  if (folder->stat(name)) {
+    // Another file of the same name is not this source: the book must not claim it.
+    auto kept = folder->stat(name);
+    if (kept->st_dev == st.st_dev && kept->st_ino == st.st_ino) return true;
+    try {
+      int other = folder->openFile(name);
+      Closer otherCloser{other};
+      return sameContent(fd, other, kKeepMax);
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  try {
+    folder->copyFile(fd, name, /*replace=*/false);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
 }
 
 // What the page last read or wrote of each book's document (by its path), as the file's
@@ -165,7 +220,10 @@ void registerLibraryOps(ShellContext& ctx) {
         return call.reply(Json{{"ok", false}, {"damaged", damage}});
     }
     std::error_code writeError;
-    if (Store::saveBook(id, call.argText("json"), &writeError)) {
+    // The store keeps a damaged document by itself; the person's "force" (or a document the
+    // page read whole) lets it go.
+    const bool replaceDamaged = force || seenStamps().count(documentKey(id)) > 0;
+    if (Store::saveBook(id, call.argText("json"), &writeError, replaceDamaged)) {
       noteSeen(id, documentStamp(id));
       return call.reply(Json{{"ok", true}});
     }
@@ -204,9 +262,7 @@ void registerLibraryOps(ShellContext& ctx) {
     const std::string id = call.argText("id");
     // A list made from an older version of the book would take the newer one's takes.
     if (changedSinceSeen(id)) return call.reply(Json{{"removed", 0}, {"conflict", true}});
-    // A link planted for "audio" (or the book's folder) would lead the removal elsewhere.
-    if (!reachedWithoutLinks(Store::bookDir(id, false) / "audio", Store::books()))
-      return call.reply(Json{{"removed", 0}});
+    // The store reaches the takes through the folders it holds open: no link is followed.
     call.reply(Json{{"removed", Store::cleanAudio(id, {keep.begin(), keep.end()})}});
   });
 
@@ -244,17 +300,31 @@ void registerLibraryOps(ShellContext& ctx) {
   // Audio the page made, kept as a take of a book or as a preview file; nowhere else.
   bridge.add("audioSave", [](const Call& call) {
     const Json& args = call.args();
-    std::optional<fs::path> target;
     auto book = args.find("book");
     auto file = args.find("file");
     auto path = args.find("path");
-    if (book != args.end() && file != args.end() && book->is_string() && file->is_string()) {
-      target = takeFile(book->get<std::string>(), file->get<std::string>(), true);
-    } else if (path != args.end() && path->is_string()) {
-      target = previewFile(path->get<std::string>());
-    }
-    if (!target) return call.reply(Json{{"ok", false}});
     auto data = decodeBase64(call.argText("b64"));
+    const bool take = book != args.end() && file != args.end() && book->is_string() && file->is_string();
+    if (take) {
+      // Written through the book's folders held open: a folder swapped for a link meanwhile is
+      // never written through.
+      const std::string name = file->get<std::string>();
+      if (!isPlainFileName(name)) return call.reply(Json{{"ok", false}});
+      auto folder = Store::openBook(book->get<std::string>(), true);
+      auto audio = folder ? folder->trySub("audio", true) : std::nullopt;
+      if (!audio) return call.reply(Json{{"ok", false}});
+      if (!data || data->empty()) return call.reply(Json{{"ok", false}});
+      bool ok = true;
+      try {
+        audio->writeFile(name, *data);
+      } catch (const std::exception&) {
+        ok = false;
+      }
+      return call.reply(Json{{"ok", ok}, {"path", (audio->path() / name).string()}});
+    }
+    std::optional<fs::path> target;
+    if (path != args.end() && path->is_string()) target = previewFile(path->get<std::string>());
+    if (!target) return call.reply(Json{{"ok", false}});
     if (!data || data->empty()) return call.reply(Json{{"ok", false}});
     bool ok = true;
     try {

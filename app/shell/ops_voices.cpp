@@ -163,17 +163,26 @@ void registerVoiceOps(ShellContext& ctx) {
   });
 
   bridge.add("voiceRename", [](const Call& call) {
-    const auto folder = userVoiceDir(call.argText("id"));
-    if (!folder) return call.reply(Json{{"ok", false}});
+    // The description is read and written through the voice's folder held open: a folder
+    // swapped for a link meanwhile is never written through.
+    const std::string name = call.argText("name"), id = call.argText("id");
+    auto folder = Store::openUserVoice(id);
+    if (!folder) {
+      // A linked folder is said apart: the person sees why it cannot be renamed.
+      std::error_code ec;
+      const auto named = userVoiceDir(id);
+      if (named && fs::is_symlink(fs::symlink_status(*named, ec)))
+        return call.reply(Json{{"ok", false}, {"damaged", "link"}});
+      return call.reply(Json{{"ok", false}});
+    }
     // A description that cannot be read is the person's to mend: a new one would lose it.
-    Store::VoiceMeta read = Store::readVoiceMeta(*folder);
+    Store::VoiceMeta read = Store::readVoiceMetaIn(*folder);
     if (!read.damage.empty()) return call.reply(Json{{"ok", false}, {"damaged", read.damage}});
     Json meta = std::move(read.meta);
-    const std::string name = call.argText("name");
     meta["name"] = Json{{"en", name}, {"ar", name}};
     if (auto g = call.args().find("gender"); g != call.args().end() && g->is_string()) meta["gender"] = *g;
     try {
-      atomicWrite(*folder / "voice.json", meta.dump(2));
+      folder->writeFile("voice.json", meta.dump(2));
     } catch (const std::exception&) {
       return call.reply(Json{{"ok", false}});
     }

@@ -1,10 +1,14 @@
 #include "page_paths.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <mutex>
 #include <set>
 
 #include "library/store.h"
+#include "platform/dir_handle.h"
 #include "path_within.h"
 #include "studio_ops.h"
 
@@ -15,9 +19,16 @@ namespace fs = std::filesystem;
 namespace {
 
 std::mutex sourcesMutex;
-std::set<fs::path>& notedSources() {
-  static std::set<fs::path> files;
+// The files noted, by identity (device and inode): a name may lead elsewhere by the time it
+// is used again. The names as given are kept only to tell a chosen file that went ("missing")
+// from one never chosen.
+std::set<std::pair<dev_t, ino_t>>& notedFiles() {
+  static std::set<std::pair<dev_t, ino_t>> files;
   return files;
+}
+std::set<fs::path>& notedNames() {
+  static std::set<fs::path> names;
+  return names;
 }
 
 // Export targets of this run (main thread only).
@@ -61,21 +72,64 @@ std::optional<fs::path> previewFile(const std::string& path) {
 }
 
 void noteSourceFile(const fs::path& file) {
-  auto r = resolved(file);
-  if (!r) return;
+  if (hasNul(file.native())) return;
+  struct stat st {};
+  const bool there = ::stat(file.c_str(), &st) == 0;
   std::lock_guard lock(sourcesMutex);
-  notedSources().insert(*r);
+  if (there) notedFiles().insert({st.st_dev, st.st_ino});
+  if (auto r = resolved(file)) notedNames().insert(*r);
+}
+
+void noteSourceFile(const struct stat& opened) {
+  std::lock_guard lock(sourcesMutex);
+  notedFiles().insert({opened.st_dev, opened.st_ino});
+}
+
+bool isNotedSource(const struct stat& opened) {
+  std::lock_guard lock(sourcesMutex);
+  return notedFiles().count({opened.st_dev, opened.st_ino}) > 0;
 }
 
 bool isNotedSource(const fs::path& file) {
+  struct stat st {};
+  if (hasNul(file.native()) || ::stat(file.c_str(), &st) != 0) return false;
+  return isNotedSource(st);
+}
+
+bool wasNotedByName(const fs::path& file) {
   auto r = resolved(file);
   if (!r) return false;
   std::lock_guard lock(sourcesMutex);
-  return notedSources().count(*r) > 0;
+  return notedNames().count(*r) > 0;
 }
 
-bool mayImport(const fs::path& file) {
-  return isNotedSource(file) || resolvedWithin(file, libraryRoots()).has_value();
+int openInLibrary(const fs::path& file) {
+  if (file.empty() || !file.is_absolute() || hasNul(file.native())) return -1;
+  const fs::path given = file.lexically_normal();
+  for (const fs::path& root : libraryRoots()) {
+    std::error_code ec;
+    for (const fs::path& r : {root, fs::weakly_canonical(root, ec)}) {
+      if (r.empty() || given == r || !within(given, r)) continue;
+      try {
+        DirHandle dir = DirHandle::open(r);
+        std::vector<std::string> parts;
+        for (const fs::path& part : given.lexically_relative(r)) parts.push_back(part.string());
+        for (size_t i = 0; i + 1 < parts.size(); ++i) dir = dir.sub(parts[i]);
+        return dir.openFile(parts.back());
+      } catch (const std::exception&) {
+        return -1;
+      }
+    }
+  }
+  return -1;
+}
+
+bool mayImport(const std::filesystem::path& file) {
+  if (int fd = openInLibrary(file); fd >= 0) {
+    ::close(fd);
+    return true;
+  }
+  return isNotedSource(file);
 }
 
 const std::vector<fs::path>& exportTargets() { return targets(); }

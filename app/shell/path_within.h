@@ -18,7 +18,7 @@ using ov::within;
 inline std::optional<std::filesystem::path> resolvedWithin(const std::filesystem::path& path,
                                                            const std::vector<std::filesystem::path>& roots) {
   namespace fs = std::filesystem;
-  if (path.empty() || !path.is_absolute()) return std::nullopt;
+  if (path.empty() || !path.is_absolute() || path.native().find('\0') != std::string::npos) return std::nullopt;
   std::error_code ec;
   const fs::path resolved = fs::weakly_canonical(path, ec);
   if (ec) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "library_lock.h"
 #include "platform/timer.h"
 #include "studio_app.h"
 
@@ -61,6 +62,16 @@ int runShot(const std::vector<std::string>& args, const std::filesystem::path& w
     std::unique_ptr<StudioApp> app;
     Timer startTimer, shotTimer, watchdog;
   };
+  // A shot works on the library like any studio: while another studio holds it, this one
+  // would store over what that one narrates. It says so and takes no shot.
+  LockRefusal refusal;
+  std::optional<LibraryLock> library = LibraryLock::take(refusal);
+  if (!library) {
+    const RefusalText text = refusalText(refusal);
+    std::fprintf(stderr, "orvane-studio: %s. %s\n", text.title.c_str(), text.body.c_str());
+    return 1;
+  }
+
   auto run = std::make_shared<Run>();
   run->path = args.at(0);
   const std::string lang = args.size() > 1 ? args[1] : "en";

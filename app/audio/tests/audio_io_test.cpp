@@ -5,7 +5,9 @@
 #include "audio/audio_err.h"
 #include "audio/audio_io.h"
 #include "audio/ffmpeg_decoder.h"
+#include "platform/disk_full.h"
 #include "platform/files.h"
+#include "platform/tests/full_disk.h"
 #include "test_audio.h"
 
 namespace ov {
@@ -195,6 +197,29 @@ TEST_F(AudioIOTest, FlacIs24BitMono) {
   const Samples back = AudioIO::read(file("out.flac"), 44100);
   ASSERT_EQ(back.size(), tone.size());
   for (size_t i = 0; i < tone.size(); ++i) ASSERT_NEAR(back[i], tone[i], 2.0 / 8388608) << i;
+}
+
+// A book written as WAV or FLAC on a full disk says the disk is full, not that input or
+// output failed, and leaves no file.
+TEST_F(AudioIOTest, PcmBooksOnAFullDiskSayTheDiskIsFull) {
+  test::FullDisk disk(dir.path() / "full");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  disk.fill();
+  const Samples tone(24000 * 20, 0.25f);
+  using Write = void (*)(const Samples&, const fs::path&);
+  const std::pair<const char*, Write> writers[] = {
+      {"book.flac", [](const Samples& s, const fs::path& p) { AudioIO::writeFLAC(s, 24000, p); }},
+      {"book.wav", [](const Samples& s, const fs::path& p) { AudioIO::writeWAV(s, 24000, p, 16); }},
+  };
+  for (const auto& [name, write] : writers) {
+    try {
+      write(tone, disk.path() / name);
+      ADD_FAILURE() << name << " was written on a full disk";
+    } catch (const std::system_error& e) {
+      EXPECT_TRUE(isDiskFull(e.code())) << name << ": " << e.what();
+    }
+    EXPECT_FALSE(fs::exists(disk.path() / name)) << name;
+  }
 }
 
 }  // namespace

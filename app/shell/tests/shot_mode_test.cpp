@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cairo.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -135,6 +138,22 @@ TEST_F(ShotModeTest, SizeScriptAndLanguageWithoutTouchingStoredSettings) {
     Outcome r = shot(quoted((fs::path(artifacts) / "shot-mode-ar-dark.png").string()) + " ar dark", "OV_SHOT_WAIT=0.5");
     EXPECT_EQ(r.status, 0) << r.output;
   }
+}
+
+// A shot takes the library's lock like any studio: with another studio on the library it
+// stores nothing over that one's books and takes no shot.
+TEST_F(ShotModeTest, AShotKeepsOffALibraryAnotherStudioHolds) {
+  const fs::path lockFile = home / "store" / "Books" / ".orvane-studio-running";
+  fs::create_directories(lockFile.parent_path());
+  const int held = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  const fs::path png = home / "held.png";
+  Outcome r = shot(quoted(png.string()) + " en", "OV_SHOT_WAIT=0");
+  ::close(held);
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("in use"), std::string::npos) << r.output;
+  EXPECT_FALSE(fs::exists(png));
 }
 
 TEST_F(ShotModeTest, FailedWriteSaysSoAndExitsOne) {

@@ -15,6 +15,8 @@
 #include "wav_writer.h"
 
 #include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 #include <ggml-backend.h>
 #include <ggml.h>
 
@@ -89,11 +91,13 @@ void release_override(chatterbox_model & m, ggml_tensor * builtin) {
 void write_take(const std::string & path, const std::vector<float> & take, int32_t rate) {
     const std::string tmp = path + ".part";
     {
-        std::ofstream probe(tmp, std::ios::binary | std::ios::trunc);
-        if (!probe) {
+        // A link planted at the temporary's name is never followed out of the take's folder.
+        const int probe = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (probe < 0) {
             std::fprintf(stderr, "error: cannot write %s\n", path.c_str());
             throw std::runtime_error("cannot write " + path);
         }
+        ::close(probe);
     }
     errno = 0;
     stream_write_wav(tmp, take, rate);

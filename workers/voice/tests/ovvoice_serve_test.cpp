@@ -124,6 +124,20 @@ TEST(OvvoiceServe, ReadySynthRepeatAndQuit) {
     EXPECT_NE(s.err.find("BENCH: T3_LOAD_MS="), std::string::npos);
 }
 
+// A link planted at the take's temporary name is never followed: the take fails and what the
+// link leads to stays as it was.
+TEST(OvvoiceServe, ALinkAtTheTemporaryNameIsNotFollowed) {
+    scratch_dir dir;
+    const std::string a = dir.file("a.wav"), victim = dir.file("victim.txt");
+    { std::ofstream(victim) << "kept"; }
+    std::filesystem::create_symlink(victim, a + ".part");
+    const served s = serve(dir, {synth("a", a), "{\"cmd\":\"quit\"}"});
+    ASSERT_EQ(s.lines.size(), 2u) << s.err;
+    EXPECT_EQ(s.lines[1].find("\"ok\":true"), std::string::npos) << s.lines[1];
+    EXPECT_EQ(read_bytes(victim), std::vector<uint8_t>({'k', 'e', 'p', 't'}));
+    EXPECT_FALSE(std::filesystem::exists(a));
+}
+
 TEST(OvvoiceServe, RequestErrorsAnswerAndTheLoopGoesOn) {
     scratch_dir dir;
     const std::string missing = dir.file("no/such/folder/x.wav");

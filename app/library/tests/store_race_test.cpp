@@ -1,0 +1,142 @@
+// The store against another process that swaps a library folder for a link out of it while
+// the store works: what lies outside is never written, read into a book, or removed.
+#include <gtest/gtest.h>
+
+#include "platform/files.h"
+#include "platform/tests/full_disk.h"
+#include "platform/tests/swapping_folder.h"
+#include "store.h"
+#include "test_files.h"
+
+namespace ov {
+namespace {
+
+using testing::readBytes;
+using testing::writeBytes;
+
+class StoreRaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::make_unique<TempDir>("storerace", OV_BINARY_DIR);
+    Store::setTest(root_->path() / "store");
+    outside_ = root_->path() / "outside";
+    writeBytes(outside_ / "project.json", R"({"id":"b","title":"The person's own file"})");
+    for (int i = 0; i < 50; ++i) writeBytes(outside_ / ("take" + std::to_string(i) + ".wav"), "RIFF");
+    before_ = test::snapshot(outside_);
+  }
+  void TearDown() override { Store::setTest(std::nullopt); }
+  void expectOutsideUntouched() { EXPECT_EQ(test::snapshot(outside_), before_); }
+
+  std::unique_ptr<TempDir> root_;
+  fs::path outside_;
+  std::map<std::string, std::string> before_;
+};
+
+constexpr int kRounds = 300;
+
+TEST_F(StoreRaceTest, CleaningTakesNeverRemovesThroughASwappedAudioFolder) {
+  ASSERT_TRUE(Store::saveBook("b", R"({"id":"b"})"));
+  const fs::path audio = Store::books() / "b" / "audio";
+  writeBytes(audio / "l1.wav", "RIFF");
+  test::SwappingFolder swap(audio, outside_);
+  for (int i = 0; i < kRounds; ++i) Store::cleanAudio("b", {"l1.wav"});
+  swap.stop();
+  EXPECT_GT(swap.swaps(), 0);
+  expectOutsideUntouched();
+  EXPECT_TRUE(fs::exists(audio / "l1.wav") || fs::exists(audio.string() + ".swap/l1.wav"));
+}
+
+TEST_F(StoreRaceTest, SavingNeverWritesThroughASwappedBookFolder) {
+  ASSERT_TRUE(Store::saveBook("b", R"({"id":"b"})"));
+  const fs::path book = Store::books() / "b";
+  test::SwappingFolder swap(book, outside_);
+  for (int i = 0; i < kRounds; ++i) {
+    Store::saveBook("b", R"({"id":"b","round":)" + std::to_string(i) + "}", nullptr, i % 2 == 0);
+    Store::loadBook("b");
+  }
+  swap.stop();
+  EXPECT_GT(swap.swaps(), 0);
+  expectOutsideUntouched();
+}
+
+TEST_F(StoreRaceTest, VoiceDescriptionIsNeverReadOrWrittenThroughASwappedFolder) {
+  const fs::path voice = Store::myVoices() / "v1";
+  writeBytes(voice / "voice.json", R"({"name":"Mine"})");
+  writeBytes(outside_ / "voice.json", R"({"name":"Theirs"})");
+  before_ = test::snapshot(outside_);
+  test::SwappingFolder swap(voice, outside_);
+  int theirs = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    auto held = Store::openUserVoice("u:v1");
+    if (!held) continue;
+    Store::VoiceMeta meta = Store::readVoiceMetaIn(*held);
+    if (meta.meta.value("name", "") == "Theirs") ++theirs;
+    meta.meta["round"] = i;
+    held->writeFile("voice.json", meta.meta.dump());
+  }
+  swap.stop();
+  EXPECT_GT(swap.swaps(), 0);
+  EXPECT_EQ(theirs, 0);
+  expectOutsideUntouched();
+}
+
+TEST_F(StoreRaceTest, TheLeftoverSweepNeverRemovesThroughASwappedFolder) {
+  ASSERT_TRUE(Store::saveBook("b", R"({"id":"b"})"));
+  // Named as the studio names its temporaries, and old enough to be swept were it in the library.
+  const fs::path stale = outside_ / ".project.json.tmp-0B22A215-06B9-4C62-98CF-DE157483EE6C";
+  writeBytes(stale, "{}");
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(3));
+  before_ = test::snapshot(outside_);
+  test::SwappingFolder swap(Store::books() / "b", outside_);
+  for (int i = 0; i < 100; ++i) Store::sweepLeftovers();
+  swap.stop();
+  EXPECT_GT(swap.swaps(), 0);
+  expectOutsideUntouched();
+}
+
+// What the bridge checks, the store checks for itself.
+TEST_F(StoreRaceTest, TheStoreKeepsDamagedBooksAndTrashesOnlyBookFolders) {
+  const fs::path b = Store::books();
+  writeBytes(b / "torn" / "project.json", R"({"id":"torn","title":"Ha)");
+  EXPECT_FALSE(Store::saveBook("torn", R"({"id":"torn"})"));
+  EXPECT_EQ(readBytes(b / "torn" / "project.json"), R"({"id":"torn","title":"Ha)");
+  EXPECT_TRUE(Store::saveBook("torn", R"({"id":"torn"})", nullptr, /*replaceDamaged=*/true));
+  EXPECT_EQ(readBytes(b / "torn" / "project.json"), R"({"id":"torn"})");
+
+  writeBytes(b / "stray.txt", "not a book");
+  writeBytes(b / ".orvane-studio-running", "");
+  for (const std::string& id :
+       {std::string("stray.txt"), std::string(".orvane-studio-running"), std::string("torn\0x", 6)}) {
+    std::string why;
+    EXPECT_FALSE(Store::trashBook(id, &why)) << id;
+    EXPECT_FALSE(why.empty()) << id;
+  }
+  EXPECT_TRUE(fs::exists(b / "stray.txt"));
+  EXPECT_TRUE(fs::exists(b / ".orvane-studio-running"));
+  EXPECT_TRUE(fs::exists(b / "torn"));
+}
+
+// A name with NUL would be read by the system only up to it: such an id names no book.
+TEST_F(StoreRaceTest, IdsHoldingNulAreRefused) {
+  ASSERT_TRUE(Store::saveBook("ab", R"({"id":"ab"})"));
+  const std::string nul("a\0b", 3);
+  EXPECT_FALSE(Store::saveBook(nul, R"({"id":"x"})"));
+  EXPECT_EQ(readBytes(Store::books() / "ab" / "project.json"), R"({"id":"ab"})");
+  EXPECT_FALSE(Store::openBook(nul).has_value());
+  EXPECT_EQ(Store::cleanAudio(nul, {}), 0);
+  EXPECT_FALSE(Store::voiceDir(std::string("u:v\0/../x", 10)).has_value());
+}
+
+// A save that fails on a full disk leaves the stored book as it was, and a new book no folder.
+TEST_F(StoreRaceTest, ASaveOnAFullDiskLeavesNoEmptyFolders) {
+  test::FullDisk disk(Store::books());
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  disk.fill();
+  std::error_code why;
+  EXPECT_FALSE(Store::saveBook("fresh", R"({"id":"fresh","pad":")" + std::string(100000, 'x') + "\"}", &why));
+  EXPECT_EQ(why, std::errc::no_space_on_device);
+  EXPECT_FALSE(fs::exists(Store::books() / "fresh"));
+}
+
+}  // namespace
+}  // namespace ov
