@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "book_scan.h"
+#include "book_summary.h"
 #include "platform/files.h"
 #include "platform/path_within.h"
 #include "platform/regular_file.h"
@@ -33,21 +35,10 @@ double updatedKey(const Json& summary) {
 struct Document {
   std::string text;
   std::string damage;
+  std::string field;  // the bad value, for "badValue"
   std::uintmax_t bytes = 0;
   bool missing = false;
 };
-
-// Why the text is no book document; "" when it is one (valid JSON whose top is an object).
-// Checked without building the value: a large book would take several times its size.
-std::string damageOfText(std::string_view bytes) {
-  const size_t first = bytes.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return "empty";
-  if (!text::isValidUtf8(bytes)) return "notText";
-  if (jsonTooDeep(bytes)) return "tooDeep";
-  if (!Json::accept(bytes.begin(), bytes.end(), /*ignore_comments=*/false)) return "notJson";
-  if (bytes[first] != '{') return "notAnObject";
-  return "";
-}
 
 Document readDocument(const fs::path& dir) {
   Document d;
@@ -76,15 +67,12 @@ Document readDocument(const fs::path& dir) {
     return d;
   }
   d.bytes = d.text.size();
-  d.damage = damageOfText(d.text);
+  // Checked without building the value: a large book would take several times its size.
+  BookScan scan = scanBook(d.text);
+  d.damage = std::move(scan.damage);
+  d.field = std::move(scan.field);
   if (!d.damage.empty()) d.text.clear();
   return d;
-}
-
-Json damagedSummary(const std::string& id, const Document& d) {
-  Json s{{"id", id}, {"damaged", d.damage}};
-  if (d.damage == "tooLarge") s["bytes"] = d.bytes;
-  return s;
 }
 
 std::optional<Json> summaryOf(const fs::directory_entry& entry) {
@@ -95,23 +83,7 @@ std::optional<Json> summaryOf(const fs::directory_entry& entry) {
   const fs::file_status st = entry.symlink_status(ec);
   if (fs::is_symlink(st)) return Json{{"id", name}, {"damaged", "link"}};
   if (!fs::is_directory(st)) return std::nullopt;  // a file beside the books is none of them
-  Document d = readDocument(entry.path());
-  if (d.missing) return std::nullopt;
-  if (!d.damage.empty()) return damagedSummary(name, d);
-  auto doc = parseJson(d.text);
-  if (!doc || !doc->is_object()) return damagedSummary(name, {.damage = "notJson"});
-  Json s = Json::object();
-  s["id"] = name;
-  s["title"] = doc->contains("title") ? (*doc)["title"] : Json("");
-  s["author"] = doc->contains("author") ? (*doc)["author"] : Json("");
-  s["updated"] = doc->contains("updated") ? (*doc)["updated"] : Json(0);
-  s["language"] = doc->contains("language") ? (*doc)["language"] : Json("auto");
-  if (doc->contains("stats")) s["stats"] = (*doc)["stats"];
-  // The file the book was read from: books read from different files of one book tell apart.
-  if (auto it = doc->find("source"); it != doc->end() && it->is_string()) s["source"] = *it;
-  fs::path cover = entry.path() / "cover.jpg";
-  if (fs::is_regular_file(fs::symlink_status(cover, ec))) s["cover"] = cover.string();
-  return s;
+  return bookCard(entry.path(), name);
 }
 
 // The id a stored book document says it belongs to, when it names one; nullopt also when the
@@ -179,6 +151,11 @@ bool bookReachable(const std::string& id) { return reachedWithoutLinks(bookDir(i
 
 std::string bookDamage(const std::string& id) { return readDocument(bookDir(id, false)).damage; }
 
+BookDamage bookDamageOf(const std::string& id) {
+  Document d = readDocument(bookDir(id, false));
+  return {std::move(d.damage), std::move(d.field)};
+}
+
 bool isDenied(const std::error_code& err) {
   return err == std::errc::permission_denied || err == std::errc::operation_not_permitted;
 }
@@ -236,6 +213,7 @@ bool saveBook(const std::string& id, const std::string& json, std::error_code* w
   fs::path dir = bookDir(id);
   try {
     atomicWrite(dir / "project.json", json);
+    keepSummary(dir, json);
     return true;
   } catch (const std::system_error& e) {
     if (writeError) *writeError = e.code();

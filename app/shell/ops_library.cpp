@@ -136,8 +136,11 @@ void registerLibraryOps(ShellContext& ctx) {
       return call.reply(Json(std::move(*doc)));
     }
     // A damaged document is no empty book: one stored over it would take the person's copy.
-    const std::string damage = Store::bookDamage(id);
-    call.reply(damage.empty() ? Json::object() : Json{{"damaged", damage}});
+    const Store::BookDamage damage = Store::bookDamageOf(id);
+    if (damage.reason.empty()) return call.reply(Json::object());
+    Json reply{{"damaged", damage.reason}};
+    if (!damage.field.empty()) reply["field"] = damage.field;
+    call.reply(reply);
   });
 
   // {"conflict": true} when the document changed on disk since the page read or wrote it

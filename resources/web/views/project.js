@@ -6,6 +6,7 @@ import { showStatus, showReading } from '../status_bar.js';
 import { currentBook, saveBook, useDroppedFile, dropUse } from './book.js';
 import { BED_KINDS, bedPath } from '../book.js';
 import { $ } from '../dom.js';
+import { bookFault } from '../book_check.js';
 
 // The notice above the views, by its key so a new language tells it again; no key hides it.
 function notice(key, ...details) {
@@ -59,7 +60,7 @@ async function opened(result, show) {
     showStatus('projectOpenedCopy', result.name ?? '');
     notice('projectOpenedCopy', result.name ?? '');
   } else showStatus('projectOpenedAs', result.name ?? '');
-  if (doc && Array.isArray(doc.chapters)) await show(doc);
+  if (!bookFault(doc)) await show(doc);
 }
 
 async function saveProject() {

@@ -1,0 +1,233 @@
+#include "book_scan.h"
+
+#include <cmath>
+#include <vector>
+
+#include "unicode_text.h"
+
+namespace ov::Store {
+
+namespace {
+
+// The card's facts, read from the top of the document; "stats" is an object of counts.
+bool isCardKey(const std::string& k) {
+  return k == "title" || k == "author" || k == "updated" || k == "language" || k == "source";
+}
+bool isCountKey(const std::string& k) { return k == "lines" || k == "done" || k == "chapters"; }
+
+// Follows where in the document each event is: the top object, its "stats", its "chapters",
+// one chapter, its "lines", one line. Anything else is passed over whatever it holds.
+class Scanner : public nlohmann::json_sax<Json> {
+ public:
+  BookScan result;
+  bool sawValue = false;   // any event at all: an input of blanks only is "empty"
+  bool tooDeep = false;
+  bool notObject = false;
+  bool utf8 = false;       // the parse stopped at a byte that is not UTF-8
+
+  bool null() override { return scalar(nullptr); }
+  bool boolean(bool v) override { return scalar(v); }
+  bool number_integer(number_integer_t v) override { return scalar(v); }
+  bool number_unsigned(number_unsigned_t v) override { return scalar(v); }
+  bool number_float(number_float_t v, const string_t&) override { return scalar(v); }
+  bool string(string_t& v) override { return scalar(std::move(v)); }
+  bool binary(binary_t&) override { return scalar(nullptr); }
+
+  bool start_object(std::size_t) override { return open(true); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& k) override {
+    Frame& f = frames_.back();
+    f.key = std::move(k);
+    if (f.kind == Kind::Line && (f.key == "id" || f.key == "text")) f.missing &= ~(f.key == "id" ? 1 : 2);
+    if (f.kind == Kind::Chapter && f.key == "lines") f.missing = 0;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string& token, const nlohmann::detail::exception& e) override {
+    const std::string what = e.what();
+    utf8 = what.find("UTF-8") != std::string::npos || !text::isValidUtf8(token);
+    if (!sawValue && what.find("unexpected end of input") != std::string::npos) result.damage = "empty";
+    failed_ = true;
+    return false;
+  }
+
+  bool failed() const { return failed_; }
+
+ private:
+  enum class Kind { Other, Top, Stats, Chapters, Chapter, Lines, Line };
+  struct Frame {
+    Kind kind;
+    std::string key;
+    size_t index = 0;  // the next element's index, in an array
+    int missing = 0;   // a line's id (1) and text (2), a chapter's lines (1), not yet seen
+  };
+  std::vector<Frame> frames_;
+  size_t depth_ = 0;  // every level, also the ones passed over
+  size_t chapter_ = 0;
+  bool failed_ = false;
+
+  void bad(std::string field) {
+    if (result.field.empty()) result.field = std::move(field);
+  }
+  std::string chapterPath() const { return "chapters[" + std::to_string(chapter_) + "]"; }
+  std::string linePath(size_t line) const { return chapterPath() + ".lines[" + std::to_string(line) + "]"; }
+
+  // Where a value starts: its parent frame's kind and the key or index it is at. Returns the
+  // kind of frame a container here opens.
+  Kind place(bool container, bool object) {
+    sawValue = true;
+    if (frames_.size() != depth_) return Kind::Other;  // inside something passed over
+    if (frames_.empty()) {
+      if (!object) notObject = true;
+      return object ? Kind::Top : Kind::Other;
+    }
+    Frame& f = frames_.back();
+    switch (f.kind) {
+      case Kind::Top:
+        if (f.key == "chapters") {
+          if (object || !container) bad("chapters");
+          return container && !object ? Kind::Chapters : Kind::Other;
+        }
+        if (f.key == "stats") {
+          if (!object) bad("stats");
+          return object ? Kind::Stats : Kind::Other;
+        }
+        if (isCardKey(f.key) && container) result.card[f.key] = object ? Json::object() : Json::array();
+        return Kind::Other;
+      case Kind::Stats:
+        if (isCountKey(f.key) && container) result.card["stats"][f.key] = Json::array();
+        return Kind::Other;
+      case Kind::Chapters:
+        chapter_ = f.index++;
+        if (!object) bad(chapterPath());
+        return object ? Kind::Chapter : Kind::Other;
+      case Kind::Chapter:
+        if (f.key == "lines") {
+          if (object || !container) bad(chapterPath() + ".lines");
+          return container && !object ? Kind::Lines : Kind::Other;
+        }
+        if ((f.key == "title" || f.key == "id") && container) bad(chapterPath() + "." + f.key);
+        return Kind::Other;
+      case Kind::Lines: {
+        const size_t line = f.index++;
+        if (!object) bad(linePath(line));
+        return object ? Kind::Line : Kind::Other;
+      }
+      case Kind::Line:
+        if ((f.key == "id" || f.key == "text") && container) bad(linePath(frames_[frames_.size() - 2].index - 1) + "." + f.key);
+        return Kind::Other;
+      case Kind::Other:
+        return Kind::Other;
+    }
+    return Kind::Other;
+  }
+
+  bool open(bool object) {
+    const Kind kind = place(true, object);
+    const bool followed = frames_.size() == depth_;
+    if (++depth_ > static_cast<size_t>(kJsonMaxDepth)) tooDeep = true;
+    if (followed && kind != Kind::Other) {
+      Frame f{kind, {}};
+      if (kind == Kind::Line) f.missing = 3;
+      if (kind == Kind::Chapter) f.missing = 1;
+      if (kind == Kind::Stats) result.card["stats"] = Json::object();
+      frames_.push_back(std::move(f));
+    }
+    return true;
+  }
+
+  bool close() {
+    if (frames_.size() == depth_) {
+      const Frame& f = frames_.back();
+      if (f.kind == Kind::Chapter && f.missing) bad(chapterPath() + ".lines");
+      if (f.kind == Kind::Line && f.missing) {
+        const size_t line = frames_[frames_.size() - 2].index - 1;
+        bad(linePath(line) + ((f.missing & 1) ? ".id" : ".text"));
+      }
+      frames_.pop_back();
+    }
+    --depth_;
+    return true;
+  }
+
+  template <typename V>
+  bool scalar(V&& v) {
+    place(false, false);
+    if (frames_.size() != depth_ || frames_.empty()) return true;
+    Frame& f = frames_.back();
+    Json value(std::forward<V>(v));
+    if (f.kind == Kind::Top && isCardKey(f.key)) result.card[f.key] = std::move(value);
+    else if (f.kind == Kind::Stats && isCountKey(f.key)) result.card["stats"][f.key] = std::move(value);
+    else if (f.kind == Kind::Chapter && (f.key == "title" || f.key == "id") && !value.is_string())
+      bad(chapterPath() + "." + f.key);
+    else if (f.kind == Kind::Line && (f.key == "id" || f.key == "text") && !value.is_string())
+      bad(linePath(frames_[frames_.size() - 2].index - 1) + "." + f.key);
+    return true;
+  }
+};
+
+BookScan finish(Scanner& s) {
+  BookScan r = std::move(s.result);
+  if (s.failed()) {
+    if (r.damage.empty()) r.damage = s.utf8 ? "notText" : s.tooDeep ? "tooDeep" : "notJson";
+  } else if (s.tooDeep) {
+    r.damage = "tooDeep";
+  } else if (s.notObject) {
+    r.damage = "notAnObject";
+  } else {
+    // A document's own facts come first: a card that cannot be drawn is the fault it shows.
+    if (std::string card = badCardField(r.card); !card.empty()) r.field = card;
+    if (!r.field.empty()) r.damage = "badValue";
+  }
+  if (!r.damage.empty() && r.damage != "badValue") r.field.clear();
+  if (!r.damage.empty()) r.card = Json::object();
+  return r;
+}
+
+bool isCount(const Json& v) {
+  if (!v.is_number()) return false;
+  const double d = v.get<double>();
+  return d >= 0 && d <= 9007199254740991.0 && std::floor(d) == d;
+}
+
+}  // namespace
+
+BookScan scanBook(std::string_view text) {
+  Scanner s;
+  Json::sax_parse(text.begin(), text.end(), &s, nlohmann::json::input_format_t::json, /*strict=*/true,
+                  /*ignore_comments=*/false);
+  return finish(s);
+}
+
+BookScan scanBook(std::istream& in) {
+  Scanner s;
+  Json::sax_parse(in, &s, nlohmann::json::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false);
+  return finish(s);
+}
+
+std::string badCardField(const Json& card) {
+  if (!card.is_object()) return "card";
+  for (const char* key : {"title", "author", "language"}) {
+    auto it = card.find(key);
+    if (it != card.end() && !it->is_string()) return key;
+  }
+  // A date holds 8.64e15 ms either side of 1970 (and no more): past it the page would have
+  // no date to show.
+  if (auto it = card.find("updated"); it != card.end()) {
+    if (!it->is_number() || !std::isfinite(it->get<double>()) || std::fabs(it->get<double>()) > 8.64e15)
+      return "updated";
+  }
+  if (auto it = card.find("stats"); it != card.end()) {
+    if (!it->is_object()) return "stats";
+    for (const char* key : {"chapters", "lines", "done"}) {
+      auto c = it->find(key);
+      if (c != it->end() && !isCount(*c)) return std::string("stats.") + key;
+    }
+  }
+  return "";
+}
+
+}  // namespace ov::Store

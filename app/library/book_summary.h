@@ -1,0 +1,25 @@
+#pragma once
+// The card of a book, kept beside its document (".summary.json": the card's facts, or why the
+// document cannot be opened, and the stamp of the document they were read from), so that a
+// listing reads a few hundred bytes a book instead of every book whole.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/json.h"
+
+namespace ov::Store {
+
+// The listing's entry of the book folder dir named `name`: {"id", "title", "author",
+// "updated", "language", "stats", "source", "cover"}, or {"id", "damaged": reason} (with
+// "bytes" for "tooLarge", "field" for "badValue"); none when the folder holds no document.
+// The kept summary is used while it describes the document as it is (same device, inode,
+// size and times); else the document is scanned, without building its lines, and the
+// summary written again (atomically; a library that cannot be written is still listed).
+std::optional<Json> bookCard(const std::filesystem::path& dir, const std::string& name);
+
+// Writes the summary of the document just stored in dir, whose text is `text`.
+void keepSummary(const std::filesystem::path& dir, std::string_view text);
+
+}  // namespace ov::Store
