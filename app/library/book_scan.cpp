@@ -1,6 +1,7 @@
 #include "book_scan.h"
 
 #include <cmath>
+#include <type_traits>
 #include <vector>
 
 #include "unicode_text.h"
@@ -20,17 +21,18 @@ bool isCountKey(const std::string& k) { return k == "lines" || k == "done" || k 
 class Scanner : public nlohmann::json_sax<Json> {
  public:
   BookScan result;
-  bool sawValue = false;   // any event at all: an input of blanks only is "empty"
+  bool sawValue = false;  // any event at all: an input of blanks only is "empty"
   bool tooDeep = false;
   bool notObject = false;
-  bool utf8 = false;       // the parse stopped at a byte that is not UTF-8
+  bool utf8 = false;  // the parse stopped at a byte that is not UTF-8
 
   bool null() override { return scalar(nullptr); }
   bool boolean(bool v) override { return scalar(v); }
   bool number_integer(number_integer_t v) override { return scalar(v); }
   bool number_unsigned(number_unsigned_t v) override { return scalar(v); }
   bool number_float(number_float_t v, const string_t&) override { return scalar(v); }
-  bool string(string_t& v) override { return scalar(std::move(v)); }
+  // Copied only when kept: the parser's buffer keeps its room for the next string.
+  bool string(string_t& v) override { return scalar(v); }
   bool binary(binary_t&) override { return scalar(nullptr); }
 
   bool start_object(std::size_t) override { return open(true); }
@@ -39,8 +41,9 @@ class Scanner : public nlohmann::json_sax<Json> {
   bool end_array() override { return close(); }
 
   bool key(string_t& k) override {
+    if (frames_.size() != depth_) return true;  // a key inside something passed over
     Frame& f = frames_.back();
-    f.key = std::move(k);
+    f.key = k;
     if (f.kind == Kind::Line && (f.key == "id" || f.key == "text")) f.missing &= ~(f.key == "id" ? 1 : 2);
     if (f.kind == Kind::Chapter && f.key == "lines") f.missing = 0;
     return true;
@@ -117,10 +120,10 @@ class Scanner : public nlohmann::json_sax<Json> {
         return object ? Kind::Line : Kind::Other;
       }
       case Kind::Line:
-        if ((f.key == "id" || f.key == "text") && container) bad(linePath(frames_[frames_.size() - 2].index - 1) + "." + f.key);
+        if ((f.key == "id" || f.key == "text") && container)
+          bad(linePath(frames_[frames_.size() - 2].index - 1) + "." + f.key);
         return Kind::Other;
-      case Kind::Other:
-        return Kind::Other;
+      case Kind::Other: return Kind::Other;
     }
     return Kind::Other;
   }
@@ -154,17 +157,27 @@ class Scanner : public nlohmann::json_sax<Json> {
   }
 
   template <typename V>
-  bool scalar(V&& v) {
+  bool scalar(const V& v) {
+    constexpr bool isText = std::is_same_v<V, string_t>;
     place(false, false);
     if (frames_.size() != depth_ || frames_.empty()) return true;
     Frame& f = frames_.back();
-    Json value(std::forward<V>(v));
-    if (f.kind == Kind::Top && isCardKey(f.key)) result.card[f.key] = std::move(value);
-    else if (f.kind == Kind::Stats && isCountKey(f.key)) result.card["stats"][f.key] = std::move(value);
-    else if (f.kind == Kind::Chapter && (f.key == "title" || f.key == "id") && !value.is_string())
-      bad(chapterPath() + "." + f.key);
-    else if (f.kind == Kind::Line && (f.key == "id" || f.key == "text") && !value.is_string())
-      bad(linePath(frames_[frames_.size() - 2].index - 1) + "." + f.key);
+    switch (f.kind) {
+      case Kind::Top:
+        if (isCardKey(f.key)) result.card[f.key] = Json(v);
+        break;
+      case Kind::Stats:
+        if (isCountKey(f.key)) result.card["stats"][f.key] = Json(v);
+        break;
+      case Kind::Chapter:
+        if (!isText && (f.key == "title" || f.key == "id")) bad(chapterPath() + "." + f.key);
+        break;
+      case Kind::Line:
+        if (!isText && (f.key == "id" || f.key == "text"))
+          bad(linePath(frames_[frames_.size() - 2].index - 1) + "." + f.key);
+        break;
+      default: break;
+    }
     return true;
   }
 };

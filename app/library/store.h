@@ -93,6 +93,14 @@ std::optional<std::string> loadBook(const std::string& id);
 // caller asks the person first.
 bool saveBook(const std::string& id, const std::string& json, std::error_code* writeError = nullptr);
 
+// saveBook writes the card's summary beside a document up to this size at once (its scan takes
+// a few milliseconds); a longer one's is left to refreshBookSummary, run off the main thread,
+// or else to the next listing.
+constexpr std::size_t kSummaryOnSaveBytes = 4u << 20;
+// Makes the book's card summary current, scanning its document when it changed (seconds for a
+// long book): run it off the main thread.
+void refreshBookSummary(const std::string& id);
+
 // Moves the book folder to the freedesktop Trash. On failure, error (when given) receives
 // the reason, e.g. that the volume has no Trash.
 bool trashBook(const std::string& id, std::string* error = nullptr);

@@ -213,7 +213,8 @@ bool saveBook(const std::string& id, const std::string& json, std::error_code* w
   fs::path dir = bookDir(id);
   try {
     atomicWrite(dir / "project.json", json);
-    keepSummary(dir, json);
+    // A long book's scan takes seconds: its summary is left to refreshBookSummary.
+    if (json.size() <= kSummaryOnSaveBytes) keepSummary(dir, json);
     return true;
   } catch (const std::system_error& e) {
     if (writeError) *writeError = e.code();
@@ -221,6 +222,11 @@ bool saveBook(const std::string& id, const std::string& json, std::error_code* w
   } catch (const std::exception&) {
     return false;
   }
+}
+
+void refreshBookSummary(const std::string& id) {
+  const fs::path dir = bookDir(id, false);
+  if (bookReachable(id)) bookCard(dir, dir.filename().string());
 }
 
 bool trashBook(const std::string& id, std::string* error) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <mutex>
 
 #include "library/app_globals.h"
 #include "library/store.h"
@@ -113,6 +114,33 @@ bool changedSinceSeen(const std::string& id) {
   return it != seenStamps().end() && documentStamp(id) != it->second;
 }
 
+// The card summary of a long book just stored, made again off the main thread, one book's at a
+// time: stores that arrive meanwhile (a narration run stores often) ask for one more pass.
+void refreshSummarySoon(const std::string& id) {
+  static std::mutex mutex;
+  static std::map<std::string, bool> again;
+  {
+    std::lock_guard lock(mutex);
+    auto [it, fresh] = again.try_emplace(id, false);
+    if (!fresh) {
+      it->second = true;
+      return;
+    }
+  }
+  GlobalPool::async([id] {
+    for (;;) {
+      Store::refreshBookSummary(id);
+      std::lock_guard lock(mutex);
+      auto it = again.find(id);
+      if (!it->second) {
+        again.erase(it);
+        return;
+      }
+      it->second = false;
+    }
+  });
+}
+
 }  // namespace
 
 void registerLibraryOps(ShellContext& ctx) {
@@ -157,8 +185,10 @@ void registerLibraryOps(ShellContext& ctx) {
         return call.reply(Json{{"ok", false}, {"damaged", damage}});
     }
     std::error_code writeError;
-    if (Store::saveBook(id, call.argText("json"), &writeError)) {
+    const std::string json = call.argText("json");
+    if (Store::saveBook(id, json, &writeError)) {
       noteSeen(id, documentStamp(id));
+      if (json.size() > Store::kSummaryOnSaveBytes) refreshSummarySoon(id);
       return call.reply(Json{{"ok", true}});
     }
     bool trashed = Store::trashed().count(id) && !present(Store::bookDir(id, false));

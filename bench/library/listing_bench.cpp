@@ -1,7 +1,8 @@
 // Listing and opening a library that holds one very long book (by default about 178 MB with
 // 2.4 million lines, the size of a long novel cut into short lines) beside 30 small ones:
 // the time and the peak memory above rest of the first listing (no card summaries yet), of a
-// listing after it, of one after the long book was stored again, and of opening it. Each runs
+// listing after it, of storing the long book again and making its summary, of a listing after
+// that, and of opening it. Each runs
 // in a child of its own, its peak mark reset first, so one does not hide another.
 //
 // usage: bench_library_listing [lines]   (default 2400000)
@@ -67,8 +68,8 @@ bool measure(const std::string& what, const std::function<std::string()>& run) {
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
     const double peak = statusMb("VmHWM");
     char line[1024];
-    const int n = std::snprintf(line, sizeof line, "%-40s peak +%7.1f MB, %7.3f s  (%s)\n", what.c_str(),
-                                peak - rest, s, answer.substr(0, 100).c_str());
+    const int n = std::snprintf(line, sizeof line, "%-40s peak +%7.1f MB, %7.3f s  (%s)\n", what.c_str(), peak - rest,
+                                s, answer.substr(0, 100).c_str());
     if (::write(pipefd[1], line, static_cast<size_t>(n)) != n) _exit(2);
     _exit(0);
   }
@@ -107,16 +108,24 @@ int main(int argc, char** argv) {
 
   bool ok = measure("first listing", listed);
   ok = measure("next listing", listed) && ok;
-  ok = measure("storing the long book", [&big] {
-         return ov::Store::saveBook("long", big) ? std::string("stored") : std::string("refused");
-       }) && ok;
+  ok = measure("storing the long book",
+               [&big] { return ov::Store::saveBook("long", big) ? std::string("stored") : std::string("refused"); }) &&
+       ok;
+  ok = measure("its summary made again (off the main thread)",
+               [] {
+                 ov::Store::refreshBookSummary("long");
+                 return std::string("made");
+               }) &&
+       ok;
   ok = measure("listing after it was stored", listed) && ok;
   big.clear();
   big.shrink_to_fit();
-  ok = measure("opening the long book (bookLoad)", [] {
-         auto text = ov::Store::loadBook("long");
-         return text ? std::to_string(text->size()) + " bytes" : "damaged: " + ov::Store::bookDamage("long");
-       }) && ok;
+  ok = measure("opening the long book (bookLoad)",
+               [] {
+                 auto text = ov::Store::loadBook("long");
+                 return text ? std::to_string(text->size()) + " bytes" : "damaged: " + ov::Store::bookDamage("long");
+               }) &&
+       ok;
   ov::Store::setTest(std::nullopt);
   return ok ? 0 : 1;
 }

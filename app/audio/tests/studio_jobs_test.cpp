@@ -158,7 +158,7 @@ TEST(StudioSafeName, Table) {
       {std::string("a\0b", 3), "a b"},
       {"..hidden.txt", "hidden.txt"},
       {"Part 1...", "Part 1..."},
-      {"a\x7F\x01" "b", "a  b"},
+      {std::string("a\x7F\x01") + "b", "a  b"},
   };
   for (const auto& c : cases) EXPECT_EQ(Studio::safeName(c.in), c.out) << c.in;
 }

@@ -164,7 +164,8 @@ TEST_F(StoreTest, OneBadValueDamagesOnlyItsOwnBook) {
   for (const Case& c : cases) writeBytes(b / c.id / "project.json", c.bytes);
   // At the very edge of a date, with values nested anywhere else, a book is a book.
   const std::string good = R"({"title":"Good","updated":8640000000000000,"stats":{"lines":1,"done":0,"chapters":1},)"
-                           R"("settings":{"x":[null,{"y":[]}]},"chapters":[{"id":"c1","lines":[)" + line + "]}]}";
+                           R"("settings":{"x":[null,{"y":[]}]},"chapters":[{"id":"c1","lines":[)" +
+                           line + "]}]}";
   writeBytes(b / "good" / "project.json", good);
 
   const Store::BookList list = Store::listBooks();
@@ -224,6 +225,13 @@ TEST_F(StoreTest, ListingReadsTheSummaryKeptBesideEachBook) {
   EXPECT_EQ(Store::listBooks().books.at(0)["title"], "Again");
   EXPECT_EQ(Json::parse(readBytes(root_->path() / "elsewhere.json")), planted) << "left as it was";
   EXPECT_FALSE(fs::is_symlink(fs::symlink_status(summary)));
+
+  // A long book's summary is made apart from its store, off the main thread.
+  const std::string longBook = R"({"title":"Long","pad":")" + std::string(Store::kSummaryOnSaveBytes, 'x') + "\"}";
+  ASSERT_TRUE(Store::saveBook("b2", longBook));
+  EXPECT_FALSE(fs::exists(b / "b2" / ".summary.json"));
+  Store::refreshBookSummary("b2");
+  EXPECT_EQ(Json::parse(readBytes(b / "b2" / ".summary.json"))["card"]["title"], "Long");
 }
 
 // A document far larger than any book the studio writes is listed as damaged with its size,

@@ -173,15 +173,22 @@ TEST_F(StudioOpsTest, ChapterFilesGoIntoANewFolderInsideTheChosenOneWhateverTheT
   struct Case {
     std::string title, folder;
   } cases[] = {
-      {"..", "Audiobook"},       {".", "Audiobook 2"},     {"", "Audiobook 3"},
-      {"a/b", "a b"},            {std::string("\0", 1), "Audiobook 4"}, {"../..", "Audiobook 5"},
-      {"Tales", "Tales 2"},      {std::string(".hidden\0/x", 10), "hidden  x"},
+      {"..", "Audiobook"},
+      {".", "Audiobook 2"},
+      {"", "Audiobook 3"},
+      {"a/b", "a b"},
+      {std::string("\0", 1), "Audiobook 4"},
+      {"../..", "Audiobook 5"},
+      {"Tales", "Tales 2"},
+      {std::string(".hidden\0/x", 10), "hidden  x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);
     events.clear();
     panels.answers = {{chosen}};
-    const Json job = {{"format", "wav"}, {"perChapter", true}, {"name", c.title},
+    const Json job = {{"format", "wav"},
+                      {"perChapter", true},
+                      {"name", c.title},
                       {"chapters", {{{"title", "One"}, {"items", items}}}}};
     const Json reply = ask("export", job);
     ASSERT_EQ(reply, (Json{{"ok", true}, {"path", (chosen / c.folder).string()}}));
@@ -332,6 +339,14 @@ TEST_F(StudioOpsTest, ADamagedOrLinkedBookIsNotStoredOverWithoutAsking) {
   EXPECT_EQ(readFile(torn), R"({"id":"torn","title":"Half)");
   EXPECT_EQ(ask("bookSave", {{"id", "torn"}, {"json", R"({"id":"torn"})"}, {"force", true}}), (Json{{"ok", true}}));
   EXPECT_EQ(readFile(torn), R"({"id":"torn"})");
+  // One value it cannot open (a line that is null) is named, and kept the same way.
+  const fs::path nulls = Store::books() / "nulls" / "project.json";
+  const std::string nullLine = R"({"id":"nulls","chapters":[{"id":"c1","lines":[null]}]})";
+  writeText(nulls, nullLine);
+  EXPECT_EQ(ask("bookLoad", {{"id", "nulls"}}), (Json{{"damaged", "badValue"}, {"field", "chapters[0].lines[0]"}}));
+  EXPECT_EQ(ask("bookSave", {{"id", "nulls"}, {"json", R"({"id":"nulls"})"}}),
+            (Json{{"ok", false}, {"damaged", "badValue"}}));
+  EXPECT_EQ(readFile(nulls), nullLine);
 
   const fs::path outside = dir.path() / "outside";
   writeText(outside / "project.json", R"({"id":"evil","v":1})");
