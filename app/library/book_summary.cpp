@@ -175,6 +175,16 @@ std::optional<Json> bookCard(const fs::path& dir, const std::string& name) {
   return s;
 }
 
+std::optional<std::string> documentStamp(const fs::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return stampOf(st);
+}
+
+std::optional<BookScan> summaryFor(const fs::path& dir, const std::string& stamp) { return keptSummary(dir, stamp); }
+
+void keepScan(const fs::path& dir, const std::string& stamp, const BookScan& scan) { writeSummary(dir, stamp, scan); }
+
 void keepSummary(const fs::path& dir, std::string_view text) {
   Descriptor fd(openNoFollow(dir / "project.json"));
   struct stat st {};

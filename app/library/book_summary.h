@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "book_scan.h"
 #include "platform/json.h"
 
 namespace ov::Store {
@@ -21,5 +22,13 @@ std::optional<Json> bookCard(const std::filesystem::path& dir, const std::string
 
 // Writes the summary of the document just stored in dir, whose text is `text`.
 void keepSummary(const std::filesystem::path& dir, std::string_view text);
+
+// The stamp of the document file (device, inode, size, times; not following a link); none
+// when it cannot be read.
+std::optional<std::string> documentStamp(const std::filesystem::path& file);
+// The kept summary's word on the document of this stamp: its scan, when it has one.
+std::optional<BookScan> summaryFor(const std::filesystem::path& dir, const std::string& stamp);
+// Keeps a scan of the document of this stamp as its summary.
+void keepScan(const std::filesystem::path& dir, const std::string& stamp, const BookScan& scan);
 
 }  // namespace ov::Store

@@ -48,6 +48,9 @@ Document readDocument(const fs::path& dir) {
     d.damage = "link";
     return d;
   }
+  // The document's stamp on either side of the read: when it held still, the summary kept for
+  // it may vouch for the text, which then is not scanned again (seconds for a long book).
+  const std::optional<std::string> before = documentStamp(file);
   try {
     // Never more than a book can hold, and a FIFO or device is never opened for reading.
     d.text = readRegularFile(file, kMaxBookBytes);
@@ -67,8 +70,14 @@ Document readDocument(const fs::path& dir) {
     return d;
   }
   d.bytes = d.text.size();
+  const std::optional<std::string> after = documentStamp(file);
+  const bool heldStill = before && before == after;
+  if (heldStill) {
+    if (auto kept = summaryFor(dir, *after); kept && kept->damage.empty()) return d;
+  }
   // Checked without building the value: a large book would take several times its size.
   BookScan scan = scanBook(d.text);
+  if (heldStill) keepScan(dir, *after, scan);
   d.damage = std::move(scan.damage);
   d.field = std::move(scan.field);
   if (!d.damage.empty()) d.text.clear();

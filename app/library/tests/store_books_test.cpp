@@ -211,7 +211,10 @@ TEST_F(StoreTest, ListingReadsTheSummaryKeptBesideEachBook) {
     writeBytes(summary, junk);
     EXPECT_EQ(Store::listBooks().books.at(0)["title"], "Edited by hand");
   }
+  // Opening trusts a summary only for the document it was made of.
+  ASSERT_TRUE(Store::loadBook("b1").has_value());
   writeBytes(b / "b1" / "project.json", R"({"title":"Broken)");
+  EXPECT_EQ(Store::loadBook("b1"), std::nullopt);
   EXPECT_EQ(Store::listBooks().books.at(0), (Json{{"id", "b1"}, {"damaged", "notJson"}}));
   EXPECT_EQ(Json::parse(readBytes(summary))["damaged"], "notJson");
 
