@@ -2,7 +2,7 @@
 // 2.4 million lines, the size of a long novel cut into short lines) beside 30 small ones:
 // the time and the peak memory above rest of the first listing (no card summaries yet), of a
 // listing after it, of storing the long book again and making its summary, of a listing after
-// that, and of opening it. Each runs
+// that, and of opening it (its summary vouching for the document read, then with none kept). Each runs
 // in a child of its own, its peak mark reset first, so one does not hide another.
 //
 // usage: bench_library_listing [lines]   (default 2400000)
@@ -121,6 +121,13 @@ int main(int argc, char** argv) {
   big.clear();
   big.shrink_to_fit();
   ok = measure("opening the long book (bookLoad)",
+               [] {
+                 auto text = ov::Store::loadBook("long");
+                 return text ? std::to_string(text->size()) + " bytes" : "damaged: " + ov::Store::bookDamage("long");
+               }) &&
+       ok;
+  fs::remove(ov::Store::books() / "long" / ".summary.json");
+  ok = measure("opening it with no summary kept",
                [] {
                  auto text = ov::Store::loadBook("long");
                  return text ? std::to_string(text->size()) + " bytes" : "damaged: " + ov::Store::bookDamage("long");
