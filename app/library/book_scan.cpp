@@ -10,11 +10,42 @@ namespace ov::Store {
 
 namespace {
 
-// The card's facts, read from the top of the document; "stats" is an object of counts.
-bool isCardKey(const std::string& k) {
-  return k == "title" || k == "author" || k == "updated" || k == "language" || k == "source";
+// The keys the scan looks for, told apart once per key rather than at every test.
+enum class Key { Other, Title, Author, Updated, Language, Source, Stats, Chapters, Lines, Done, Id, Text };
+
+Key keyOf(const std::string& k) {
+  static const std::pair<const char*, Key> kKeys[] = {
+      {"title", Key::Title},   {"author", Key::Author}, {"updated", Key::Updated},   {"language", Key::Language},
+      {"source", Key::Source}, {"stats", Key::Stats},   {"chapters", Key::Chapters}, {"lines", Key::Lines},
+      {"done", Key::Done},     {"id", Key::Id},         {"text", Key::Text}};
+  for (const auto& [name, key] : kKeys)
+    if (k == name) return key;
+  return Key::Other;
 }
-bool isCountKey(const std::string& k) { return k == "lines" || k == "done" || k == "chapters"; }
+
+const char* nameOf(Key k) {
+  switch (k) {
+    case Key::Title: return "title";
+    case Key::Author: return "author";
+    case Key::Updated: return "updated";
+    case Key::Language: return "language";
+    case Key::Source: return "source";
+    case Key::Stats: return "stats";
+    case Key::Chapters: return "chapters";
+    case Key::Lines: return "lines";
+    case Key::Done: return "done";
+    case Key::Id: return "id";
+    case Key::Text: return "text";
+    case Key::Other: break;
+  }
+  return "";
+}
+
+// The card's facts, read from the top of the document; "stats" is an object of counts.
+bool isCardKey(Key k) {
+  return k == Key::Title || k == Key::Author || k == Key::Updated || k == Key::Language || k == Key::Source;
+}
+bool isCountKey(Key k) { return k == Key::Lines || k == Key::Done || k == Key::Chapters; }
 
 // Follows where in the document each event is: the top object, its "stats", its "chapters",
 // one chapter, its "lines", one line. Anything else is passed over whatever it holds.
@@ -43,9 +74,9 @@ class Scanner : public nlohmann::json_sax<Json> {
   bool key(string_t& k) override {
     if (frames_.size() != depth_) return true;  // a key inside something passed over
     Frame& f = frames_.back();
-    f.key = k;
-    if (f.kind == Kind::Line && (f.key == "id" || f.key == "text")) f.missing &= ~(f.key == "id" ? 1 : 2);
-    if (f.kind == Kind::Chapter && f.key == "lines") f.missing = 0;
+    f.key = keyOf(k);
+    if (f.kind == Kind::Line && (f.key == Key::Id || f.key == Key::Text)) f.missing &= ~(f.key == Key::Id ? 1 : 2);
+    if (f.kind == Kind::Chapter && f.key == Key::Lines) f.missing = 0;
     return true;
   }
 
@@ -63,7 +94,7 @@ class Scanner : public nlohmann::json_sax<Json> {
   enum class Kind { Other, Top, Stats, Chapters, Chapter, Lines, Line };
   struct Frame {
     Kind kind;
-    std::string key;
+    Key key = Key::Other;
     size_t index = 0;  // the next element's index, in an array
     int missing = 0;   // a line's id (1) and text (2), a chapter's lines (1), not yet seen
   };
@@ -90,29 +121,29 @@ class Scanner : public nlohmann::json_sax<Json> {
     Frame& f = frames_.back();
     switch (f.kind) {
       case Kind::Top:
-        if (f.key == "chapters") {
+        if (f.key == Key::Chapters) {
           if (object || !container) bad("chapters");
           return container && !object ? Kind::Chapters : Kind::Other;
         }
-        if (f.key == "stats") {
+        if (f.key == Key::Stats) {
           if (!object) bad("stats");
           return object ? Kind::Stats : Kind::Other;
         }
-        if (isCardKey(f.key) && container) result.card[f.key] = object ? Json::object() : Json::array();
+        if (isCardKey(f.key) && container) result.card[nameOf(f.key)] = object ? Json::object() : Json::array();
         return Kind::Other;
       case Kind::Stats:
-        if (isCountKey(f.key) && container) result.card["stats"][f.key] = Json::array();
+        if (isCountKey(f.key) && container) result.card["stats"][nameOf(f.key)] = Json::array();
         return Kind::Other;
       case Kind::Chapters:
         chapter_ = f.index++;
         if (!object) bad(chapterPath());
         return object ? Kind::Chapter : Kind::Other;
       case Kind::Chapter:
-        if (f.key == "lines") {
+        if (f.key == Key::Lines) {
           if (object || !container) bad(chapterPath() + ".lines");
           return container && !object ? Kind::Lines : Kind::Other;
         }
-        if ((f.key == "title" || f.key == "id") && container) bad(chapterPath() + "." + f.key);
+        if ((f.key == Key::Title || f.key == Key::Id) && container) bad(chapterPath() + "." + nameOf(f.key));
         return Kind::Other;
       case Kind::Lines: {
         const size_t line = f.index++;
@@ -120,8 +151,8 @@ class Scanner : public nlohmann::json_sax<Json> {
         return object ? Kind::Line : Kind::Other;
       }
       case Kind::Line:
-        if ((f.key == "id" || f.key == "text") && container)
-          bad(linePath(frames_[frames_.size() - 2].index - 1) + "." + f.key);
+        if ((f.key == Key::Id || f.key == Key::Text) && container)
+          bad(linePath(frames_[frames_.size() - 2].index - 1) + "." + nameOf(f.key));
         return Kind::Other;
       case Kind::Other: return Kind::Other;
     }
@@ -133,7 +164,7 @@ class Scanner : public nlohmann::json_sax<Json> {
     const bool followed = frames_.size() == depth_;
     if (++depth_ > static_cast<size_t>(kJsonMaxDepth)) tooDeep = true;
     if (followed && kind != Kind::Other) {
-      Frame f{kind, {}};
+      Frame f{kind};
       if (kind == Kind::Line) f.missing = 3;
       if (kind == Kind::Chapter) f.missing = 1;
       if (kind == Kind::Stats) result.card["stats"] = Json::object();
@@ -164,17 +195,17 @@ class Scanner : public nlohmann::json_sax<Json> {
     Frame& f = frames_.back();
     switch (f.kind) {
       case Kind::Top:
-        if (isCardKey(f.key)) result.card[f.key] = Json(v);
+        if (isCardKey(f.key)) result.card[nameOf(f.key)] = Json(v);
         break;
       case Kind::Stats:
-        if (isCountKey(f.key)) result.card["stats"][f.key] = Json(v);
+        if (isCountKey(f.key)) result.card["stats"][nameOf(f.key)] = Json(v);
         break;
       case Kind::Chapter:
-        if (!isText && (f.key == "title" || f.key == "id")) bad(chapterPath() + "." + f.key);
+        if (!isText && (f.key == Key::Title || f.key == Key::Id)) bad(chapterPath() + "." + nameOf(f.key));
         break;
       case Kind::Line:
-        if (!isText && (f.key == "id" || f.key == "text"))
-          bad(linePath(frames_[frames_.size() - 2].index - 1) + "." + f.key);
+        if (!isText && (f.key == Key::Id || f.key == Key::Text))
+          bad(linePath(frames_[frames_.size() - 2].index - 1) + "." + nameOf(f.key));
         break;
       default: break;
     }
