@@ -12,7 +12,9 @@ namespace ov {
 
 namespace {
 
+// Control characters (NUL ends a path early, a line break splits a listing) go too.
 bool isSeparator(UChar32 c) {
+  if (c < 0x20 || c == 0x7f) return true;
   switch (c) {
     case '/': case '\\': case ':': case '?': case '%': case '*': case '|':
     case '"': case '<': case '>': case '\n': case '\r': case '\t':
@@ -39,8 +41,11 @@ std::string Studio::safeName(const std::string& title) {
     else joined.append(c);
   }
 
+  // Leading dots go with the blanks: "." and ".." name folders, and a name that begins with
+  // a dot is hidden from the person who asked for the file.
   int32_t begin = 0, end = joined.length();
-  while (begin < end && isBlank(joined.char32At(begin))) begin = joined.moveIndex32(begin, 1);
+  while (begin < end && (isBlank(joined.char32At(begin)) || joined.char32At(begin) == '.'))
+    begin = joined.moveIndex32(begin, 1);
   while (end > begin && isBlank(joined.char32At(joined.moveIndex32(end, -1)))) end = joined.moveIndex32(end, -1);
   icu::UnicodeString trimmed(joined, begin, end - begin);
 

@@ -56,14 +56,24 @@ constexpr std::uintmax_t kMaxBookBytes = 256u << 20;
 // Why a book's document cannot be opened, as the listing and the ops name it: "link" (the
 // folder or the document is a link), "tooLarge" (over kMaxBookBytes), "notAFile" (a folder, a
 // FIFO or a device), "unreadable" (the read failed), "empty", "notText" (not UTF-8),
-// "tooDeep" (nested past kJsonMaxDepth), "notJson", "notAnObject", or "name" (the folder's
-// name is not UTF-8). Such a book is listed and left as it is: the person may mend it.
+// "tooDeep" (nested past kJsonMaxDepth), "notJson", "notAnObject", "badValue" (a value the
+// page cannot draw or open: a date past any calendar, a chapter or line that is null or of
+// the wrong kind; see BookScan), or "name" (the folder's name is not UTF-8). Such a book is
+// listed and left as it is: the person may mend it.
 // "" when the document is a book's, or when there is none.
 std::string bookDamage(const std::string& id);
+// The same with the bad value's place ("updated", "chapters[2].lines[7]") for "badValue".
+struct BookDamage {
+  std::string reason;
+  std::string field;
+};
+BookDamage bookDamageOf(const std::string& id);
 
 struct BookList {
   // Summaries, newest first. Every folder with a document is listed; a damaged one as
-  // {"id", "damaged": reason} (with "bytes" for "tooLarge") so the user sees it is there.
+  // {"id", "damaged": reason} (with "bytes" for "tooLarge", "field" for "badValue") so the
+  // user sees it is there. Each card comes from the summary kept beside the document while
+  // it is current (see book_summary.h): a listing does not read every book whole.
   std::vector<Json> books;
   bool denied = false;      // the books folder may not be read
 };
@@ -89,6 +99,14 @@ bool saveBook(const std::string& id, const std::string& json, std::error_code* w
 // The book's folder held open (as bookDir names it), never through a link; create makes the
 // folder (not its "audio"). None when it is missing, a link, or the id holds NUL.
 std::optional<DirHandle> openBook(const std::string& id, bool create = false);
+
+// saveBook writes the card's summary beside a document up to this size at once (its scan takes
+// a few milliseconds); a longer one's is left to refreshBookSummary, run off the main thread,
+// or else to the next listing.
+constexpr std::size_t kSummaryOnSaveBytes = 4u << 20;
+// Makes the book's card summary current, scanning its document when it changed (seconds for a
+// long book): run it off the main thread.
+void refreshBookSummary(const std::string& id);
 
 // Moves the book folder (or a link in its place) to the freedesktop Trash; anything else in
 // the books folder (the lock file, a stray file) is no book and stays. On failure, error (when given) receives

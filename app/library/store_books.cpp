@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "book_scan.h"
+#include "book_summary.h"
 #include "platform/dir_handle.h"
 #include "platform/files.h"
 #include "platform/path_within.h"
@@ -35,26 +37,18 @@ double updatedKey(const Json& summary) {
 struct Document {
   std::string text;
   std::string damage;
+  std::string field;  // the bad value, for "badValue"
   std::uintmax_t bytes = 0;
   bool missing = false;
 };
-
-// Why the text is no book document; "" when it is one (valid JSON whose top is an object).
-// Checked without building the value: a large book would take several times its size.
-std::string damageOfText(std::string_view bytes) {
-  const size_t first = bytes.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return "empty";
-  if (!text::isValidUtf8(bytes)) return "notText";
-  if (jsonTooDeep(bytes)) return "tooDeep";
-  if (!Json::accept(bytes.begin(), bytes.end(), /*ignore_comments=*/false)) return "notJson";
-  if (bytes[first] != '{') return "notAnObject";
-  return "";
-}
 
 // The document of the book folder held open, read through it: a link in the document's place
 // is refused, never followed.
 Document readDocumentIn(const DirHandle& book) {
   Document d;
+  // The document's stamp on either side of the read: when it held still, the summary kept for
+  // it may vouch for the text, which then is not scanned again (seconds for a long book).
+  const std::optional<std::string> before = documentStamp(book);
   try {
     // Never more than a book can hold, and a FIFO or device is never opened for reading.
     d.text = book.readFile("project.json", kMaxBookBytes);
@@ -73,7 +67,16 @@ Document readDocumentIn(const DirHandle& book) {
     return d;
   }
   d.bytes = d.text.size();
-  d.damage = damageOfText(d.text);
+  const std::optional<std::string> after = documentStamp(book);
+  const bool heldStill = before && before == after;
+  if (heldStill) {
+    if (auto kept = summaryFor(book, *after); kept && kept->damage.empty()) return d;
+  }
+  // Checked without building the value: a large book would take several times its size.
+  BookScan scan = scanBook(d.text);
+  if (heldStill) keepScan(book, *after, scan);
+  d.damage = std::move(scan.damage);
+  d.field = std::move(scan.field);
   if (!d.damage.empty()) d.text.clear();
   return d;
 }
@@ -111,31 +114,19 @@ Json damagedSummary(const std::string& id, const Document& d) {
   return s;
 }
 
-std::optional<Json> summaryOf(const fs::directory_entry& entry) {
+// The listing's entry of one entry of the books folder held open as root.
+std::optional<Json> summaryOf(const DirHandle& root, const fs::directory_entry& entry) {
   const std::string name = entry.path().filename().string();
   // The page hands the id back as text: a name that is not UTF-8 would come back as another.
   if (!text::isValidUtf8(name)) return Json{{"id", text::sanitizeUtf8(name)}, {"damaged", "name"}};
-  std::error_code ec;
-  const fs::file_status st = entry.symlink_status(ec);
-  if (fs::is_symlink(st)) return Json{{"id", name}, {"damaged", "link"}};
-  if (!fs::is_directory(st)) return std::nullopt;  // a file beside the books is none of them
-  Document d = readDocument(entry.path());
-  if (d.missing) return std::nullopt;
-  if (!d.damage.empty()) return damagedSummary(name, d);
-  auto doc = parseJson(d.text);
-  if (!doc || !doc->is_object()) return damagedSummary(name, {.damage = "notJson"});
-  Json s = Json::object();
-  s["id"] = name;
-  s["title"] = doc->contains("title") ? (*doc)["title"] : Json("");
-  s["author"] = doc->contains("author") ? (*doc)["author"] : Json("");
-  s["updated"] = doc->contains("updated") ? (*doc)["updated"] : Json(0);
-  s["language"] = doc->contains("language") ? (*doc)["language"] : Json("auto");
-  if (doc->contains("stats")) s["stats"] = (*doc)["stats"];
-  // The file the book was read from: books read from different files of one book tell apart.
-  if (auto it = doc->find("source"); it != doc->end() && it->is_string()) s["source"] = *it;
-  fs::path cover = entry.path() / "cover.jpg";
-  if (fs::is_regular_file(fs::symlink_status(cover, ec))) s["cover"] = cover.string();
-  return s;
+  auto st = root.stat(name);
+  if (!st) return std::nullopt;
+  if (S_ISLNK(st->st_mode)) return Json{{"id", name}, {"damaged", "link"}};
+  if (!S_ISDIR(st->st_mode)) return std::nullopt;  // a file beside the books is none of them
+  Document why;
+  auto book = openBookFolder(root, name, why);
+  if (!book) return why.missing ? std::nullopt : std::optional<Json>(damagedSummary(name, why));
+  return bookCard(*book, name);
 }
 
 // The id a stored book document says it belongs to, when it names one; nullopt also when the
@@ -238,6 +229,11 @@ bool bookReachable(const std::string& id) { return reachedWithoutLinks(bookDir(i
 
 std::string bookDamage(const std::string& id) { return readDocument(bookDir(id, false)).damage; }
 
+BookDamage bookDamageOf(const std::string& id) {
+  Document d = readDocument(bookDir(id, false));
+  return {std::move(d.damage), std::move(d.field)};
+}
+
 bool isDenied(const std::error_code& err) {
   return err == std::errc::permission_denied || err == std::errc::operation_not_permitted;
 }
@@ -270,8 +266,15 @@ BookList listBooks() {
     }
     return result;
   }
+  DirHandle held;
+  try {
+    held = DirHandle::open(root);
+  } catch (const std::system_error& e) {
+    result.denied = isDenied(e.code());
+    return result;
+  }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (auto s = summaryOf(*it)) result.books.push_back(std::move(*s));
+    if (auto s = summaryOf(held, *it)) result.books.push_back(std::move(*s));
     if (ec) break;
   }
   std::stable_sort(result.books.begin(), result.books.end(),
@@ -310,6 +313,8 @@ bool saveBook(const std::string& id, const std::string& json, std::error_code* w
       if (made) root.removeFolder(name);
       return false;
     }
+    // A long book's scan takes seconds: its summary is left to refreshBookSummary.
+    if (json.size() <= kSummaryOnSaveBytes) keepSummary(*book, json);
     book->trySub("audio", true);
     return true;
   } catch (const std::system_error& e) {
@@ -317,6 +322,17 @@ bool saveBook(const std::string& id, const std::string& json, std::error_code* w
     return false;
   } catch (const std::exception&) {
     return false;
+  }
+}
+
+void refreshBookSummary(const std::string& id) {
+  if (hasNul(id)) return;
+  try {
+    DirHandle root = DirHandle::open(books());
+    const std::string name = folderNameIn(root, id);
+    if (auto book = root.trySub(name)) bookCard(*book, name);
+  } catch (const std::system_error&) {
+    // A library that cannot be read has no summary to keep; the next listing says why.
   }
 }
 

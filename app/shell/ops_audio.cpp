@@ -1,5 +1,10 @@
 // Chapter previews, book export through the save and folder panels, the music chooser and
 // the built-in sound library.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <variant>
+
 #include "audio/playback.h"
 #include "audio/sound_lib.h"
 #include "audio/studio.h"
@@ -14,6 +19,20 @@ namespace ov::shell {
 
 namespace {
 namespace fs = std::filesystem;
+
+// The folder the chapter files go to: a new one, named after the book, made right inside the
+// folder the person chose ("Tales 2", "Tales 3", ... when the name is taken), so no file of
+// theirs is replaced unasked. The error when no folder can be made there.
+std::variant<fs::path, std::error_code> newFolderIn(const fs::path& chosen, const std::string& base) {
+  for (int n = 1; n <= 1000; ++n) {
+    const std::string name = n == 1 ? base : base + " " + std::to_string(n);
+    if (!isPlainFileName(name)) break;
+    const fs::path out = chosen / name;
+    if (::mkdir(out.c_str(), 0777) == 0) return out;
+    if (errno != EEXIST) return std::error_code(errno, std::generic_category());
+  }
+  return std::make_error_code(std::errc::file_exists);
+}
 
 }  // namespace
 
@@ -114,9 +133,10 @@ void registerAudioOps(ShellContext& ctx) {
     if (perChapter) {
       c->panels->chooseFolder("Choose a folder for the chapter files", [call, base, job](std::optional<fs::path> folder) {
         if (!folder) return call.reply(Json{{"ok", false}, {"cancelled", true}});
-        fs::path out = *folder / base;
-        std::error_code ec;
-        fs::create_directories(out, ec);
+        auto made = newFolderIn(*folder, base);
+        if (auto* err = std::get_if<std::error_code>(&made))
+          return call.reply(Json{{"ok", false}, {"error", err->message()}});
+        const fs::path out = std::get<fs::path>(made);
         noteExportTarget(out);
         Studio::shared().exportBook(job, out);
         call.reply(Json{{"ok", true}, {"path", out.string()}});

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <map>
+#include <mutex>
 
 #include "library/app_globals.h"
 #include "library/store.h"
@@ -169,6 +170,33 @@ bool changedSinceSeen(const std::string& id) {
   return it != seenStamps().end() && documentStamp(id) != it->second;
 }
 
+// The card summary of a long book just stored, made again off the main thread, one book's at a
+// time: stores that arrive meanwhile (a narration run stores often) ask for one more pass.
+void refreshSummarySoon(const std::string& id) {
+  static std::mutex mutex;
+  static std::map<std::string, bool> again;
+  {
+    std::lock_guard lock(mutex);
+    auto [it, fresh] = again.try_emplace(id, false);
+    if (!fresh) {
+      it->second = true;
+      return;
+    }
+  }
+  GlobalPool::async([id] {
+    for (;;) {
+      Store::refreshBookSummary(id);
+      std::lock_guard lock(mutex);
+      auto it = again.find(id);
+      if (!it->second) {
+        again.erase(it);
+        return;
+      }
+      it->second = false;
+    }
+  });
+}
+
 }  // namespace
 
 void registerLibraryOps(ShellContext& ctx) {
@@ -202,8 +230,11 @@ void registerLibraryOps(ShellContext& ctx) {
       return call.reply(Json(std::move(*doc)));
     }
     // A damaged document is no empty book: one stored over it would take the person's copy.
-    const std::string damage = Store::bookDamage(id);
-    call.reply(damage.empty() ? Json::object() : Json{{"damaged", damage}});
+    const Store::BookDamage damage = Store::bookDamageOf(id);
+    if (damage.reason.empty()) return call.reply(Json::object());
+    Json reply{{"damaged", damage.reason}};
+    if (!damage.field.empty()) reply["field"] = damage.field;
+    call.reply(reply);
   });
 
   // {"conflict": true} when the document changed on disk since the page read or wrote it
@@ -223,8 +254,10 @@ void registerLibraryOps(ShellContext& ctx) {
     // The store keeps a damaged document by itself; the person's "force" (or a document the
     // page read whole) lets it go.
     const bool replaceDamaged = force || seenStamps().count(documentKey(id)) > 0;
-    if (Store::saveBook(id, call.argText("json"), &writeError, replaceDamaged)) {
+    const std::string json = call.argText("json");
+    if (Store::saveBook(id, json, &writeError, replaceDamaged)) {
       noteSeen(id, documentStamp(id));
+      if (json.size() > Store::kSummaryOnSaveBytes) refreshSummarySoon(id);
       return call.reply(Json{{"ok", true}});
     }
     bool trashed = Store::trashed().count(id) && !present(Store::bookDir(id, false));

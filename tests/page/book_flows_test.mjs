@@ -144,6 +144,55 @@ await run.check('each damaged book says why in words and offers its folder and t
   assert.equal(await page.isVisible('[data-testid="book-reveal-caf\uFFFD"]'), false);
 });
 
+await run.check('one bad value shows its own card as damaged, with where, and the rest of the library draws', async (page) => {
+  await openPage(page, run.url, { ...LIBRARY, bookList: { books: [
+    { id: 'b-good', title: 'Good Tales', author: 'A. Teller', updated: 1700000000000, stats: { chapters: 2, lines: 4, done: 1 } },
+    { id: 'b-future', title: 'Future', updated: 8640000000000001 },
+    { id: 'b-float', title: 'Float', updated: 1e16 },
+    { id: 'b-title', title: { text: 'x' } },
+    { id: 'b-lines', title: 'Lines', stats: { lines: 'many' } },
+    { id: 'b-null', damaged: 'badValue', field: 'chapters[0]' },
+    null, 5, { title: 'no id' },
+    { id: 'b-last', title: 'Last Tales', updated: 2 },
+  ] } });
+  await page.click('[data-testid="tab-library"]');
+  await page.waitForSelector('[data-testid="book-b-last"]');
+  assert.equal(await page.getAttribute('#book-cards', 'aria-busy'), null, 'the library is drawn, not busy');
+  assert.equal(await page.textContent('[data-testid="book-b-good"] .card-title'), 'Good Tales');
+  assert.match(await page.textContent('[data-testid="book-facts-b-good"]'), /2023/);
+  const where = { 'b-future': 'updated', 'b-float': 'updated', 'b-title': 'title', 'b-lines': 'stats.lines', 'b-null': 'chapters[0]' };
+  for (const [id, field] of Object.entries(where)) {
+    assert.equal(await page.textContent(`[data-testid="book-damaged-${id}"]`),
+      `This book's file holds a value the studio cannot show or open (${field}); it was left as it is for you to mend in a text editor.`, id);
+  }
+  assert.equal(await page.locator('#book-cards > article').count(), 7);
+  await page.click('[data-testid="book-b-future"]');
+  await page.waitForTimeout(200);
+  assert.deepEqual(await calls(page, 'bookLoad'), [], 'a damaged book is not loaded');
+});
+
+await run.check('a book that cannot be opened says why and stays closed', async (page) => {
+  const line = { id: 'l1', text: 'Hi', status: 'new' };
+  await openPage(page, run.url, { ...LIBRARY,
+    bookList: { books: ['b-null-line', 'b-flat', 'b-told', 'b-good'].map((id) => ({ id, title: id, updated: 1 })) },
+    bookLoad: `fn:return {
+      'b-null-line': { id: 'b-null-line', chapters: [{ id: 'c1', lines: [${JSON.stringify(line)}, null] }] },
+      'b-flat': { id: 'b-flat', chapters: 'one' },
+      'b-told': { damaged: 'badValue', field: 'chapters[3].lines[0].text' },
+      'b-good': { id: 'b-good', title: 'b-good', lang: 'en', chapters: [{ id: 'c1', title: 'One', lines: [${JSON.stringify(line)}] }] },
+    }[args.id];` });
+  await page.click('[data-testid="tab-library"]');
+  const said = { 'b-null-line': 'chapters[0].lines[1]', 'b-flat': 'chapters', 'b-told': 'chapters[3].lines[0].text' };
+  for (const [id, field] of Object.entries(said)) {
+    await page.click(`[data-testid="book-${id}"]`);
+    await page.waitForFunction((f) => document.querySelector('[data-testid="library-notice"]').textContent.includes(`(${f})`), field);
+    assert.match(await page.textContent('[data-testid="library-notice"]'), new RegExp(`^${id}: This book's file holds a value`));
+    assert.equal(await page.isVisible('[data-testid="book-view"]'), false, id);
+  }
+  await page.click('[data-testid="book-b-good"]');
+  await page.waitForSelector('[data-testid="book-view"]:not([hidden])');
+});
+
 await run.check('the open book, deleted from its own view, stops narrating, closes and leaves the library without it', async (page) => {
   await start(page, [NARRATED, { ...NARRATED, id: 'b-other', title: 'Other' }]);
   await page.click('[data-testid="book-b-old"]');

@@ -148,6 +148,17 @@ TEST(StudioSafeName, Table) {
       {std::string(79, 'x') + accent + "yz", std::string(79, 'x') + accent},
       {std::string(79, 'x') + family + "yz", std::string(79, 'x') + family},
       {"الفصل: الأول", "الفصل  الأول"},
+      // Never a name that leads elsewhere, hides, or ends early.
+      {"..", "Audiobook"},
+      {".", "Audiobook"},
+      {". . .", "Audiobook"},
+      {"../..", "Audiobook"},
+      {"a/b", "a b"},
+      {std::string("\0", 1), "Audiobook"},
+      {std::string("a\0b", 3), "a b"},
+      {"..hidden.txt", "hidden.txt"},
+      {"Part 1...", "Part 1..."},
+      {std::string("a\x7F\x01") + "b", "a  b"},
   };
   for (const auto& c : cases) EXPECT_EQ(Studio::safeName(c.in), c.out) << c.in;
 }

@@ -131,7 +131,110 @@ TEST_F(StoreTest, ListingSkipsNonBooksAndSortsNewestFirst) {
   EXPECT_EQ(none["language"], "auto");
   EXPECT_FALSE(none.contains("stats"));
   const Json& text = list.books[2]["id"] == "text" ? list.books[2] : list.books[3];
-  EXPECT_EQ(text["updated"], "yesterday");  // kept as stored
+  // A time the card cannot show makes that card damaged, with where.
+  EXPECT_EQ(text, (Json{{"id", "text"}, {"damaged", "badValue"}, {"field", "updated"}}));
+}
+
+// One value the page cannot draw or open damages its own book only, named where it is; the
+// rest of the library lists as before, and the file stays as it is.
+TEST_F(StoreTest, OneBadValueDamagesOnlyItsOwnBook) {
+  const fs::path b = Store::books();
+  const std::string line = R"({"id":"l1","text":"Hi"})";
+  struct Case {
+    std::string id, bytes, field;
+  };
+  const std::vector<Case> cases = {
+      {"past-dates", R"({"title":"T","updated":8640000000000001})", "updated"},
+      {"float-date", R"({"updated":1e16})", "updated"},
+      {"before-dates", R"({"updated":-8640000000000001})", "updated"},
+      {"title", R"({"title":5})", "title"},
+      {"author", R"({"author":null})", "author"},
+      {"stats", R"({"stats":[]})", "stats"},
+      {"lines", R"({"stats":{"lines":-1}})", "stats.lines"},
+      {"done", R"({"stats":{"done":1.5}})", "stats.done"},
+      {"no-chapters", R"({"chapters":null})", "chapters"},
+      {"chapter-object", R"({"chapters":{"a":1}})", "chapters"},
+      {"null-chapter", R"({"chapters":[null]})", "chapters[0]"},
+      {"null-line", R"({"chapters":[{"lines":[]},{"lines":[)" + line + R"(,null]}]})", "chapters[1].lines[1]"},
+      {"chapter-title", R"({"chapters":[{"title":["x"],"lines":[]}]})", "chapters[0].title"},
+      {"no-lines", R"({"chapters":[{"id":"c1"}]})", "chapters[0].lines"},
+      {"line-text", R"({"chapters":[{"lines":[{"id":"l1"}]}]})", "chapters[0].lines[0].text"},
+      {"line-id", R"({"chapters":[{"lines":[{"id":7,"text":"x"}]}]})", "chapters[0].lines[0].id"},
+  };
+  for (const Case& c : cases) writeBytes(b / c.id / "project.json", c.bytes);
+  // At the very edge of a date, with values nested anywhere else, a book is a book.
+  const std::string good = R"({"title":"Good","updated":8640000000000000,"stats":{"lines":1,"done":0,"chapters":1},)"
+                           R"("settings":{"x":[null,{"y":[]}]},"chapters":[{"id":"c1","lines":[)" +
+                           line + "]}]}";
+  writeBytes(b / "good" / "project.json", good);
+
+  const Store::BookList list = Store::listBooks();
+  ASSERT_EQ(list.books.size(), cases.size() + 1);
+  EXPECT_EQ(list.books.front()["title"], "Good");
+  std::map<std::string, Json> listed;
+  for (const Json& book : list.books) listed[book["id"]] = book;
+  for (const Case& c : cases) {
+    EXPECT_EQ(listed[c.id], (Json{{"id", c.id}, {"damaged", "badValue"}, {"field", c.field}})) << c.id;
+    EXPECT_EQ(Store::loadBook(c.id), std::nullopt) << c.id;
+    const Store::BookDamage damage = Store::bookDamageOf(c.id);
+    EXPECT_EQ(damage.reason + " " + damage.field, "badValue " + c.field) << c.id;
+    EXPECT_EQ(readBytes(b / c.id / "project.json"), c.bytes) << c.id;
+  }
+  EXPECT_EQ(Store::loadBook("good"), good);
+}
+
+// The card comes from the summary kept beside the book while it describes the document as it
+// is; a summary that is stale, damaged or names a bad value is made again from the document.
+TEST_F(StoreTest, ListingReadsTheSummaryKeptBesideEachBook) {
+  const fs::path b = Store::books();
+  const fs::path summary = b / "b1" / ".summary.json";
+  ASSERT_TRUE(Store::saveBook("b1", R"({"title":"Stored","updated":5,"chapters":[]})"));
+  ASSERT_TRUE(fs::exists(summary));
+  EXPECT_EQ(Store::listBooks().books.at(0)["title"], "Stored");
+
+  // A current summary is what the listing reads: the document is not.
+  Json kept = Json::parse(readBytes(summary));
+  kept["card"]["title"] = "From the summary";
+  writeBytes(summary, kept.dump());
+  EXPECT_EQ(Store::listBooks().books.at(0)["title"], "From the summary");
+
+  // Checked as the document is: a bad value in it draws no bad card.
+  kept["card"]["updated"] = 1e16;
+  writeBytes(summary, kept.dump());
+  EXPECT_EQ(Store::listBooks().books.at(0)["title"], "Stored");
+  EXPECT_EQ(Json::parse(readBytes(summary))["card"]["title"], "Stored") << "written again";
+
+  // A document changed by other means than the studio, or a summary that is not one.
+  writeBytes(b / "b1" / "project.json", R"({"title":"Edited by hand","updated":6})");
+  EXPECT_EQ(Store::listBooks().books.at(0)["title"], "Edited by hand");
+  for (const std::string& junk : std::vector<std::string>{"", "[1]", "{\"of\":3}", std::string(3u << 20, ' ')}) {
+    writeBytes(summary, junk);
+    EXPECT_EQ(Store::listBooks().books.at(0)["title"], "Edited by hand");
+  }
+  // Opening trusts a summary only for the document it was made of.
+  ASSERT_TRUE(Store::loadBook("b1").has_value());
+  writeBytes(b / "b1" / "project.json", R"({"title":"Broken)");
+  EXPECT_EQ(Store::loadBook("b1"), std::nullopt);
+  EXPECT_EQ(Store::listBooks().books.at(0), (Json{{"id", "b1"}, {"damaged", "notJson"}}));
+  EXPECT_EQ(Json::parse(readBytes(summary))["damaged"], "notJson");
+
+  // A summary is never followed out of the library.
+  ASSERT_TRUE(Store::saveBook("b1", R"({"title":"Again"})"));
+  Json planted = Json::parse(readBytes(summary));
+  planted["card"]["title"] = "Planted";
+  writeBytes(root_->path() / "elsewhere.json", planted.dump());
+  fs::remove(summary);
+  fs::create_symlink(root_->path() / "elsewhere.json", summary);
+  EXPECT_EQ(Store::listBooks().books.at(0)["title"], "Again");
+  EXPECT_EQ(Json::parse(readBytes(root_->path() / "elsewhere.json")), planted) << "left as it was";
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(summary)));
+
+  // A long book's summary is made apart from its store, off the main thread.
+  const std::string longBook = R"({"title":"Long","pad":")" + std::string(Store::kSummaryOnSaveBytes, 'x') + "\"}";
+  ASSERT_TRUE(Store::saveBook("b2", longBook));
+  EXPECT_FALSE(fs::exists(b / "b2" / ".summary.json"));
+  Store::refreshBookSummary("b2");
+  EXPECT_EQ(Json::parse(readBytes(b / "b2" / ".summary.json"))["card"]["title"], "Long");
 }
 
 // A document far larger than any book the studio writes is listed as damaged with its size,
@@ -324,10 +427,10 @@ TEST_F(StoreTest, SaveAndLoadRoundTripAtomically) {
   EXPECT_EQ(Store::loadBook("b1"), R"({"id":"b1","title":"كتاب"})");
   EXPECT_TRUE(Store::saveBook("b1", R"({"id":"b1","title":"Two"})"));
   EXPECT_EQ(Store::loadBook("b1"), R"({"id":"b1","title":"Two"})");
-  // no temporary file left beside the document
-  int entries = 0;
-  for (auto& e : fs::directory_iterator(Store::bookDir("b1"))) entries += e.path().filename() != "audio";
-  EXPECT_EQ(entries, 1);
+  // no temporary file left beside the document and its card's summary
+  std::set<std::string> entries;
+  for (auto& e : fs::directory_iterator(Store::bookDir("b1"))) entries.insert(e.path().filename().string());
+  EXPECT_EQ(entries, (std::set<std::string>{"audio", "project.json", ".summary.json"}));
   // not UTF-8, unknown id
   writeBytes(Store::bookDir("bad") / "project.json", "\xff\xfe");
   EXPECT_EQ(Store::loadBook("bad"), std::nullopt);

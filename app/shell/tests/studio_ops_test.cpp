@@ -162,6 +162,49 @@ TEST_F(StudioOpsTest, ExportWritesTheChosenFileWithItsChapters) {
   ask("studioCancel");
 }
 
+// Titles come from documents: whatever a title says, the chapter files go into a new folder
+// right inside the one the person chose, and no file of theirs is replaced.
+TEST_F(StudioOpsTest, ChapterFilesGoIntoANewFolderInsideTheChosenOneWhateverTheTitle) {
+  const fs::path pick = dir.path() / "pick", chosen = pick / "chosen";
+  fs::create_directories(chosen / "Tales");
+  writeText(pick / "01 One.wav", "mine");
+  writeText(chosen / "Tales" / "01 One.wav", "mine too");
+  const Json items = {{{"path", tone("a.wav", 0.5).string()}}};
+  struct Case {
+    std::string title, folder;
+  } cases[] = {
+      {"..", "Audiobook"},
+      {".", "Audiobook 2"},
+      {"", "Audiobook 3"},
+      {"a/b", "a b"},
+      {std::string("\0", 1), "Audiobook 4"},
+      {"../..", "Audiobook 5"},
+      {"Tales", "Tales 2"},
+      {std::string(".hidden\0/x", 10), "hidden  x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    events.clear();
+    panels.answers = {{chosen}};
+    const Json job = {{"format", "wav"},
+                      {"perChapter", true},
+                      {"name", c.title},
+                      {"chapters", {{{"title", "One"}, {"items", items}}}}};
+    const Json reply = ask("export", job);
+    ASSERT_EQ(reply, (Json{{"ok", true}, {"path", (chosen / c.folder).string()}}));
+    const Json* done = waitEvent("export", [](const Json& e) { return e["state"] != "progress"; });
+    ASSERT_TRUE(done);
+    ASSERT_EQ((*done)["state"], "done") << done->dump();
+    EXPECT_EQ((*done)["files"], (Json{(chosen / c.folder / "01 One.wav").string()}));
+  }
+  EXPECT_EQ(readFile(pick / "01 One.wav"), "mine");
+  EXPECT_EQ(readFile(chosen / "Tales" / "01 One.wav"), "mine too");
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(pick)) beside.push_back(e.path().filename().string());
+  std::sort(beside.begin(), beside.end());
+  EXPECT_EQ(beside, (std::vector<std::string>{"01 One.wav", "chosen"}));
+}
+
 // The library on a full disk: a save, a chapter preview and an export each say that the disk
 // is full, with the folder, and the page hears it; the stored book stays as it was.
 TEST_F(StudioOpsTest, AFullDiskIsNamedWhereverTheStudioWrites) {
@@ -296,6 +339,14 @@ TEST_F(StudioOpsTest, ADamagedOrLinkedBookIsNotStoredOverWithoutAsking) {
   EXPECT_EQ(readFile(torn), R"({"id":"torn","title":"Half)");
   EXPECT_EQ(ask("bookSave", {{"id", "torn"}, {"json", R"({"id":"torn"})"}, {"force", true}}), (Json{{"ok", true}}));
   EXPECT_EQ(readFile(torn), R"({"id":"torn"})");
+  // One value it cannot open (a line that is null) is named, and kept the same way.
+  const fs::path nulls = Store::books() / "nulls" / "project.json";
+  const std::string nullLine = R"({"id":"nulls","chapters":[{"id":"c1","lines":[null]}]})";
+  writeText(nulls, nullLine);
+  EXPECT_EQ(ask("bookLoad", {{"id", "nulls"}}), (Json{{"damaged", "badValue"}, {"field", "chapters[0].lines[0]"}}));
+  EXPECT_EQ(ask("bookSave", {{"id", "nulls"}, {"json", R"({"id":"nulls"})"}}),
+            (Json{{"ok", false}, {"damaged", "badValue"}}));
+  EXPECT_EQ(readFile(nulls), nullLine);
 
   const fs::path outside = dir.path() / "outside";
   writeText(outside / "project.json", R"({"id":"evil","v":1})");

@@ -11,6 +11,7 @@ import { setStatus } from './book_status.js';
 import { formatBytes } from './engines.js';
 import { cardStats, wireCardCounts } from './card_counts.js';
 import { addedAt, copyNumbers } from './card_copies.js';
+import { bookFault, cardFault } from '../book_check.js';
 
 // open(doc) shows a book; it is called with a loaded or a newly imported book. closeOpen(id)
 // closes the book of that id if it is the open one (before it goes to the Trash).
@@ -28,14 +29,19 @@ export async function renderLibrary(open, closeOpen = async () => {}) {
   cards.setAttribute('aria-busy', 'true');
   const reply = await call('bookList');
   if (turn !== drawing) return;
-  const books = Array.isArray(reply?.books) ? reply.books : Array.isArray(reply) ? reply : [];
+  const listed = Array.isArray(reply?.books) ? reply.books : Array.isArray(reply) ? reply : [];
+  // An entry that is no book of the listing names nothing to draw.
+  const books = listed.filter((b) => b && typeof b === 'object' && (typeof b.id === 'string' || typeof b.id === 'number'));
   if (reply?.denied) {
     notice.textContent = t('libraryDenied');
     notice.hidden = false;
   }
   const refresh = () => renderLibrary(open, closeOpen);
-  placeCards(cards, books, open, closeOpen, refresh);
-  cards.removeAttribute('aria-busy');
+  try {
+    placeCards(cards, books, open, closeOpen, refresh);
+  } finally {
+    cards.removeAttribute('aria-busy');
+  }
   empty.hidden = books.length > 0;
 
   wireNewBook(open);
@@ -210,13 +216,21 @@ function setText(el, text) {
 
 function fillCard(el, book, open, closeOpen, refresh, copy = 0) {
   const [cover, title, author, source, facts, progress, reveal, remove] = el.children;
-  // A book whose document the studio would not read is shown, with why, but not opened.
+  // A book whose document the studio would not read is shown, with why, but not opened; so
+  // is one with a fact the card cannot draw.
+  const fault = typeof book.damaged === 'string' ? '' : cardFault(book);
+  if (fault) book = { id: book.id, damaged: 'badValue', field: fault };
   const damaged = typeof book.damaged === 'string' ? book.damaged : '';
   el.className = damaged ? 'card damaged' : 'card';
   const load = async () => {
     if (damaged) return;
     const doc = await call('bookLoad', { id: book.id });
-    if (doc && Array.isArray(doc.chapters)) await open(doc);
+    // A book that cannot be opened says why, in the library's notice.
+    const why = typeof doc?.damaged === 'string' ? doc : { damaged: 'badValue', field: bookFault(doc) };
+    if (!why.field && !doc?.damaged) return open(doc);
+    const notice = document.getElementById('library-notice');
+    notice.textContent = `${book.title || book.id}: ${damagedText(why)}`;
+    notice.hidden = false;
   };
   el.onclick = load;
   el.onkeydown = (e) => {
@@ -270,6 +284,7 @@ function fillCard(el, book, open, closeOpen, refresh, copy = 0) {
 function damagedText(book) {
   const key = `bookDamaged_${book.damaged}`;
   if (book.damaged === 'tooLarge') return t(key, formatBytes(book.bytes));
+  if (book.damaged === 'badValue') return t(key, typeof book.field === 'string' ? book.field : '');
   return t(key) === key ? t('bookDamaged_notAFile') : t(key);
 }
 
@@ -320,6 +335,8 @@ function changedDate(ms) {
   try {
     return new Intl.DateTimeFormat(lang, { dateStyle: 'medium', timeStyle: 'short' }).format(new Date(ms));
   } catch {
-    return new Date(ms).toISOString().slice(0, 16).replace('T', ' ');
+    // A time no date holds (cardFault keeps such a card from here) is shown as none.
+    const date = new Date(ms);
+    return Number.isNaN(date.getTime()) ? '' : date.toISOString().slice(0, 16).replace('T', ' ');
   }
 }

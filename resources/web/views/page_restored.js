@@ -3,13 +3,14 @@
 // stored state, and the status bar says so in words.
 import { call } from '../bridge.js';
 import { showStatus } from '../status_bar.js';
+import { bookFault } from '../book_check.js';
 
 export async function pageRestored(restored, open) {
   let reopened = false;
   if (typeof restored?.book === 'string' && restored.book) {
     try {
       const doc = await call('bookLoad', { id: restored.book });
-      if (doc && Array.isArray(doc.chapters)) {
+      if (!bookFault(doc)) {
         await open(doc);
         reopened = true;
       }

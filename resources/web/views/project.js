@@ -9,6 +9,7 @@ import { currentBook, saveBook, useDroppedFile, dropUse } from './book.js';
 import { BED_KINDS, bedPath } from '../book.js';
 import { $ } from '../dom.js';
 import { ltrDetail } from '../ltr.js';
+import { bookFault } from '../book_check.js';
 
 // The notice above the views, by its key so a new language tells it again; no key hides it.
 function notice(key, ...details) {
@@ -57,7 +58,7 @@ async function opened(result, show) {
     return;
   }
   const doc = await call('bookLoad', { id: result.id });
-  if (doc && Array.isArray(doc.chapters)) await show(doc);
+  if (!bookFault(doc)) await show(doc);
   // Said once the book is open (opening a book takes away what the foot said before). A file
   // opened again makes a second book: the person is told, in that book, that it is a copy.
   if (result.copyOf) {
