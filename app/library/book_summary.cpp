@@ -190,7 +190,7 @@ void keepSummary(const DirHandle& book, std::string_view text) {
   Descriptor fd(openIn(book, "project.json"));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  writeSummary(dir, stampOf(st), scanBook(text));
+  writeSummary(book, stampOf(st), scanBook(text));
 }
 
 }  // namespace ov::Store

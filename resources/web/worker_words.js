@@ -21,7 +21,7 @@ const unit = (u) => ({ key: u.startsWith('minute') ? 'wk_minutes' : 'wk_seconds'
 function startWhy(why) {
   let m;
   if ((m = /^it was not ready within (\d+) (minutes?|seconds?)$/.exec(why))) return { key: 'wk_notReadyWithin', details: [m[1], unit(m[2])] };
-  if ((m = /^it sent a reply longer than (\d+) MB$/.exec(why))) return { key: 'wk_sentTooLong', details: [m[1]] };
+  if ((m = /^it sent a (?:reply|line) longer than (\d+) MB$/.exec(why))) return { key: 'wk_sentTooLong', details: [m[1]] };
   if (why === 'it stopped twice before it was ready') return { key: 'wk_stoppedTwice', details: [] };
   return ltr(why);
 }
@@ -75,6 +75,8 @@ const WORDS = [
   [/^helper stopped$/, 'wk_helperStopped'],
   [/^no answer within (\d+) (minutes?|seconds?)$/, 'wk_noAnswer', (m) => [m[1], unit(m[2])]],
   [/^a reply longer than (\d+) MB$/, 'wk_replyTooLong', (m) => [m[1]]],
+  [/^The text helper sent nothing for (\d+) (minutes?|seconds?)\.$/, 'wk_helperSilent', (m) => [m[1], unit(m[2])]],
+  [/^The text helper sent a line longer than (\d+) MB\.$/, 'wk_helperTooLong', (m) => [m[1]]],
   [/^The (.+?) program could not be started\.$/, 'wk_cannotLaunch', (m) => [engine(m[1])]],
   [/^The text helper could not be started\.$/, 'wk_cannotLaunch', () => [engine('text helper')]],
   [/^The (.+?) could not start: ([^]+?)\.(?: It said: ([^]*))?$/, 'wk_couldNotStart',

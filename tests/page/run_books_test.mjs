@@ -75,7 +75,7 @@ async function openBook(page, id) {
   await page.waitForSelector('[data-testid="book-view"]:not([hidden])');
 }
 
-const plain = async (page, testid) => (await page.locator(`[data-testid="${testid}"]`).textContent()).replace(/[\u2068\u2069]/g, '');
+const plain = async (page, testid) => (await page.locator(`[data-testid="${testid}"]`).textContent()).replace(/[\u2066-\u2069]/g, '');
 const voice = (page, id, state, more = {}) => page.evaluate(([i, s, m]) => window.OTB.event({ event: 'voice', id: i, state: s, ...m }), [id, state, more]);
 const done = (page, id) => voice(page, id, 'done', { samples: 24000, sr: 24000 });
 const calls = (page, op) => page.evaluate((o) => window.OVMock.calls.filter((c) => c.op === o).map((c) => c.args), op);

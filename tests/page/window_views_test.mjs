@@ -201,6 +201,8 @@ try {
       'engine stopped', 'engine', 'helper stopped', 'no answer within 10 minutes', 'no answer within 1 second',
       'a reply longer than 16 MB', 'The fast voice engine program could not be started.', 'The text helper could not be started.',
       'The cloned voice engine could not start: it was not ready within 5 minutes.',
+      'The cloned voice engine could not start: it sent a line longer than 16 MB.',
+      'The text helper sent nothing for 2 minutes.', 'The text helper sent a line longer than 16 MB.',
       'The fast voice engine could not start: it stopped twice before it was ready. It said: ovfast: cannot open pack',
       'The text helper stopped: it ended 5 times in a row without finishing any work, so it is not started again by itself. Ask again to start it once more.',
       'The fast voice engine stopped: it ended 3 times in a row without finishing any work, so it is not started again by itself. Narrate again to start it once more. It said: killed',

@@ -98,7 +98,9 @@ TEST_F(RunStateWindowTest, ALineBroughtBackByUndoIsNarratedByTheRunGoingOn) {
                  "li.querySelector('.line-why').textContent).join('; ')")
       << " " << w.text("book-job");
   EXPECT_EQ(w.text("book-job"), "\"\"");
-  EXPECT_EQ(w.text("status"), "\"Ready\"");
+  // The foot follows the run a frame behind its last take.
+  EXPECT_TRUE(w.check("return document.querySelector('[data-testid=status]').textContent === 'Ready';", 10s))
+      << w.text("status");
   MainQueue::runFor(1s);
   w.shot("run-ended-all-narrated.png");
 

@@ -270,7 +270,11 @@ TEST(VoicesWindowTest, VoicesAreAddedFromAFileAndTheMicrophoneRenamedChosenForAB
   const Json synth = workerRequests(log).back();
   EXPECT_EQ(synth["cmd"], "synth");
   EXPECT_EQ(synth["voice"], miraDir.string());
-  EXPECT_EQ(synth["out"], (Store::bookDir(bookId, false) / "audio" / "c1l1.wav").string());
+  // The take is written into the book's audio folder as the studio holds it open.
+  const fs::path out = synth["out"].get<std::string>();
+  EXPECT_EQ(out.filename(), "c1l1.wav");
+  std::error_code same;
+  EXPECT_TRUE(fs::equivalent(out.parent_path(), Store::bookDir(bookId, false) / "audio", same)) << out;
   // The choice is kept with the book and shown again.
   w.click("[data-testid=book-back]");
   ASSERT_TRUE(w.check("return !!document.querySelector('[data-testid=\"book-" + bookId + "\"]');"));
