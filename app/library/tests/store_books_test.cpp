@@ -218,8 +218,9 @@ TEST_F(StoreTest, ListingReadsTheSummaryKeptBesideEachBook) {
   EXPECT_EQ(Store::listBooks().books.at(0), (Json{{"id", "b1"}, {"damaged", "notJson"}}));
   EXPECT_EQ(Json::parse(readBytes(summary))["damaged"], "notJson");
 
-  // A summary is never followed out of the library.
-  ASSERT_TRUE(Store::saveBook("b1", R"({"title":"Again"})"));
+  // A summary is never followed out of the library (the damaged document replaced as the
+  // person asked).
+  ASSERT_TRUE(Store::saveBook("b1", R"({"title":"Again"})", nullptr, /*replaceDamaged=*/true));
   Json planted = Json::parse(readBytes(summary));
   planted["card"]["title"] = "Planted";
   writeBytes(root_->path() / "elsewhere.json", planted.dump());
