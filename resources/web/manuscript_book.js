@@ -212,7 +212,8 @@ const BY_LINE = /^(?:by|BY|By)\s+(\S.*)$|^(?:تأليف|بقلم)\s*:?\s+(\S.*)$
 function byName(p) {
   const m = BY_LINE.exec(p);
   if (!m) return '';
-  const name = (m[1] ?? m[2]).trim();
+  // A year after the name is the edition's ("by Jane Austen (1803)").
+  const name = (m[1] ?? m[2]).trim().replace(/\s+[(\[][0-9]{4}[)\]]$/u, '');
   const words = name.split(/\s+/);
   return m[2] || (/\p{Lu}/u.test(name) && words.every((w) => !/^\p{Ll}/u.test(w) || w.length <= 3)) ? name : '';
 }
@@ -222,8 +223,14 @@ function byName(p) {
 // author in a "by …" line, as the reader named it, or (under a heading that is the book's title)
 // the one line there is; `rest`, the lines after a "by …" line, stays narration.
 function titleBlock(section, title, author) {
-  const ps = section.paragraphs;
-  if (ps.length > 4 || !ps.every(nameLine)) return null;
+  const ps = withByLines(section.paragraphs);
+  if (ps.length > 4 || !ps.every(nameLine)) {
+    // A title page and the text after it in one section (a preface without a heading): the
+    // title, perhaps a subtitle, and a "by …" line naming someone open it.
+    const by = ps.findIndex((p, i) => i > 0 && i < 3 && byName(p));
+    if (section.headed || by < 0 || !ps.slice(0, by + 1).every(nameLine)) return null;
+    return { title: ps[0], author: byName(ps[by]), rest: afterAuthor(ps.slice(by + 1)) };
+  }
   const named = ps.map(byName).find(Boolean) ?? '';
   const isAuthor = (p) => !!byName(p) || (!!author && plain(p) === plain(author));
   if (section.headed) {
@@ -234,9 +241,28 @@ function titleBlock(section, title, author) {
   // A title, perhaps a subtitle, then "by …"; or the book's title alone, perhaps with its author.
   // What follows the author's line, or a "by …" line that names no one (an epigraph), is narrated.
   const at = ps.findIndex((p) => BY_LINE.test(p));
-  if (at > 0) return { title: ps[0], author: byName(ps[at]), rest: ps.slice(byName(ps[at]) ? at + 1 : at) };
+  if (at > 0) return { title: ps[0], author: byName(ps[at]), rest: byName(ps[at]) ? afterAuthor(ps.slice(at + 1)) : ps.slice(at) };
   if (plain(ps[0]) === plain(title) && ps.slice(1).every(isAuthor)) return { title: ps[0], author: named };
   return null;
+}
+
+// The paragraphs of a title block with a "by" printed on a line of its own joined to the name
+// on the next ("Persuasion" "by" "Jane Austen"), as e-texts set their title pages.
+function withByLines(ps) {
+  const out = [];
+  for (let i = 0; i < ps.length; i++) {
+    if (/^(?:by|BY|By|تأليف|بقلم)\s*:?$/u.test(ps[i]) && i + 1 < ps.length) out.push(`${ps[i]} ${ps[++i]}`);
+    else out.push(ps[i]);
+  }
+  return out;
+}
+
+// What follows the author's line: the year of the edition under it ("(1818)") belongs to the
+// title block as a subtitle does; anything else is narrated.
+function afterAuthor(ps) {
+  const rest = [...ps];
+  while (rest.length && /^[(\[]?[0-9]{4}[)\]]?\.?$/u.test(rest[0])) rest.shift();
+  return rest;
 }
 
 // A short line that is no sentence: a title or a name.

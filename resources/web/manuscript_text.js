@@ -179,7 +179,8 @@ export function paragraphsOf(lines, form = 'text', width = form === 'text' ? wra
     if (item && fresh) {
       end();
       add(line, 'item');
-    } else if (parts.length && !((width && continues(prev, line, width)) || runsOn(prev, line) || hyphenBreak(prev, line))) {
+    } else if (parts.length && !((width && continues(prev, line, width)) || runsOn(prev, line) || hyphenBreak(prev, line) ||
+        danglingWord(prev))) {
       end();
       add(line, item ? 'item' : '');
     } else add(line);
@@ -261,8 +262,23 @@ function continues(prev, line, width) {
 // Whether a printed line still goes on in the next: it stops without a sentence's end and the
 // next goes on in small letters (a few wrapped lines, too few to tell their width, or lines a
 // tool filled short of the width).
+// A quotation closed after a comma, a question or an exclamation goes on in its dialogue tag
+// ("…by midsummer,"" "said Jane."; "…for riding!"" "said he.").
 function runsOn(prev, line) {
-  return !/[.!?…؟۔:;"'”’»)\]]\s*$/u.test(prev) && /^\s*\p{Ll}/u.test(line);
+  if (!/^\s*\p{Ll}/u.test(line)) return false;
+  return !/[.!?…؟۔:;"'”’»)\]]\s*$/u.test(prev) || /[,!?…؟][_*]*["'”’»]+\s*$/u.test(prev);
+}
+
+// Words no sentence or paragraph ends on: articles, conjunctions, prepositions that take what
+// follows. A printed line ending in one goes on in the next, whatever letter that starts with
+// ("…Miss Bates's gratitude for" "Mrs. Elton's attentions…", "…to us all. And" "Lady Lucas…").
+const DANGLING_WORDS = new Set(('a an the and or but nor of to for with from into upon than that whether because ' +
+  'though although whose my your our their its ' +
+  'في من على إلى الى عن أن لأن بين مع الذي التي الذين لكن حيث عند أو').split(' '));
+
+function danglingWord(prev) {
+  const last = /(?:^|\s)([\p{L}']+)$/u.exec(prev.slice(-24))?.[1];
+  return !!last && DANGLING_WORDS.has(last.toLowerCase()) && /\S\s+\S/u.test(prev.trim());
 }
 
 // Text pasted into a line: its narration lines, cut as a plain text's are.

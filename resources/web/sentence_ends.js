@@ -26,7 +26,7 @@ const ABBREVIATIONS = new Set([
   'inc', 'ltd', 'co', 'corp', 'dept', 'est', 'gov', 'messrs', 'mme', 'mlle', 'op', 'ch', 'chap', 'sec', 'secs',
   'sess', 'rep', 'reps', 'cong', 'sen', 'stat', 'cl', 'par', 'amend', 'supp', 'n°', 'nº',
   'jan', 'feb', 'mar', 'apr', 'jun', 'jul', 'aug', 'sep', 'sept', 'oct', 'nov', 'dec', 'wm', 'chas', 'thos', 'jas',
-  'geo',
+  'geo', 'edw', 'jno', 'robt', 'benj', 'saml', 'richd', 'danl', 'fredk', 'nathl', 'eliz', 'margt',
 ]);
 // A day's short form in capitals before a date ("Fri. Oct. 3", "Sat. 12 May"); as words,
 // "sat." and "sun." end sentences.
