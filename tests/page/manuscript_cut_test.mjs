@@ -228,6 +228,23 @@ const ETEXTS = [
     'book', '', [['book', ['The harbour master kept a ledger of every ship that came in, and a second ledger, smaller and bound in green cloth, of every ship that did not.',
       'Nobody had ever asked to see the second one, and so nobody had.',
       'The pilot came up the steps with his coat over his arm and asked for the harbour master by name, as he did every evening when the tide turned.']]]],
+  ['a title page with "by" on a line of its own, the year under the name, and a foreword without a heading after it',
+    `PERSUASION\n\n\nby\n\nJane Austen\n\n(1818)\n\n\nChapter 1\n\n${P1}\n`, 'PERSUASION', 'Jane Austen', [['Chapter 1', [P1]]]],
+  ['a title page, then a notice before the first chapter: the notice is narrated',
+    `NORTHANGER ABBEY\n\n\nby\n\nJane Austen (1803)\n\n\nADVERTISEMENT BY THE AUTHORESS\n\n${P2}\n\n${P3}\n\n${P1}\n\n${P2}\n\nCHAPTER 1\n\n${P1}\n`,
+    'NORTHANGER ABBEY', 'Jane Austen', [['NORTHANGER ABBEY', ['ADVERTISEMENT BY THE AUTHORESS', P2, P3, P1, P2]], ['CHAPTER 1', [P1]]]],
+  ['a wrapped quotation closed after a comma, a question or an exclamation goes on in its dialogue tag on the next line',
+    `"Colonel and Mrs. Campbell are to be in town again by midsummer,"\nsaid Jane. "I must spend some time with them; I am sure they will want\nit."\n\n` +
+      `"But what is to be done about Pemberley?"\ncried Mrs. Gardiner. "John told us."\n\n"It was a lady with such a good heart for riding!"\nsaid he.\n`,
+    'book', '', [['book', ['"Colonel and Mrs. Campbell are to be in town again by midsummer," said Jane. "I must spend some time with them; I am sure they will want it."',
+      '"But what is to be done about Pemberley?" cried Mrs. Gardiner. "John told us."', '"It was a lady with such a good heart for riding!" said he.']]]],
+  ['a printed line ending in a word that takes what follows ("for", "And", "في") goes on in the next, whatever its first letter',
+    `She looked on with some amusement.--Miss Bates's gratitude for\nMrs. Elton's attentions to Jane was in the first style of guileless\nsimplicity and warmth.\n\n` +
+      `He stayed till Thursday with me. She was of great use and comfort to us all. And\nLady Lucas has been very kind.\n\n` +
+      `وصل الوفد صباح السبت إلى المدينة ونزل في\nفندق قديم قرب الميناء.\n\nThe Night Tide\n\nThe Long Road\n`,
+    'book', '', [['book', ['She looked on with some amusement.--Miss Bates\'s gratitude for Mrs. Elton\'s attentions to Jane was in the first style of guileless simplicity and warmth.',
+      'He stayed till Thursday with me. She was of great use and comfort to us all. And Lady Lucas has been very kind.',
+      'ar: وصل الوفد صباح السبت إلى المدينة ونزل في فندق قديم قرب الميناء.', 'The Night Tide', 'The Long Road']]]],
   ['a text without such lines stays one chapter; headings only stand alone',
     `${P1}\n\nPart of the crew stayed behind.\n\nChapter and verse were quoted at him.\n${P2}\n`,
     'book', '', [['book', [P1, 'Part of the crew stayed behind.', 'Chapter and verse were quoted at him.', P2]]]],

@@ -46,6 +46,8 @@ const CASES = [
   ['a time before the days it holds on', 'sentences', ['The store opens at 9 a.m. Mondays through Fridays.', 'It shuts at noon.']],
   ['c. before an era', 'sentences', ['The font was carved c. AD 900 by a local mason.', 'It survives.']],
   ['an old short form of a first name', 'sentences', ['The deed was signed by Wm. Harlow and his brother.', 'It was lost.']],
+  ['old short forms of first names in a letter\'s signature, in capitals too', 'sentences',
+    ['Yours, etc., EDW. GARDINER.', 'The second letter came by Robt. Ferrars and Jno. Knightley on Monday.', 'Benj. Saml. Hale signed it.']],
   ['No. before a number', 'sentences', ['The letter went to house No. 14 on Quay Street.', 'It came back unopened.']],
   ['No. as a reply', 'sentences', ['Was he coming back?', 'No.', 'He had sold the boat.']],
   ['N°. before a number', 'sentences', ['Her flat is N°. 5 on the third floor.', 'The lift is broken.']],
