@@ -343,7 +343,7 @@ std::string joined(const Outlined& doc, size_t from, std::string_view bookTitle 
   for (int r : ranks) counts[r] += r > 0;
   std::string out;
   std::string above;  // a higher heading waiting for the chapter it leads to
-  bool headed = false;  // a chapter's heading has been marked
+  bool headed = false;  // a chapter's own heading has been marked
   bool first = true;
   auto line = [&](std::string_view prefix, std::string_view text) {
     if (!first) out += '\n';
@@ -353,7 +353,6 @@ std::string joined(const Outlined& doc, size_t from, std::string_view bookTitle 
       appendTextLine(out, text);
     } else {
       out += text;
-      headed = true;
     }
   };
   for (size_t i = from; i < ps.size(); ++i) {
@@ -376,6 +375,7 @@ std::string joined(const Outlined& doc, size_t from, std::string_view bookTitle 
     } else {
       line("# ", above.empty() ? text : above + " \xE2\x80\x94 " + text);
       above.clear();
+      headed = true;
     }
   }
   if (!above.empty()) line("# ", above);

@@ -224,6 +224,13 @@ TEST(HtmlReader, OrderedListItemsShowTheirNumbers) {
   EXPECT_EQ(Manuscript::markHeadingsAndTitle(readHtml(page).body, "", "tool(1)").text,
             "Preface line of the tool.\n# tool(1)\nVersion 4.\n# tool(1)\n# Name\ntool - does things\n# Options\n"
             "Many options.\nCommon options\nSome.");
+  // Inside a chapter, a section that happens to bear the document's title (a web page of that
+  // section saved with the book) is a line of its chapter, not a chapter of its own.
+  const std::string book =
+      "<h1>1. Start</h1><p>Intro text.</p><h2>1.1. Needs</h2><p>A computer.</p><h1>2. Plan</h1><p>More.</p>"
+      "<h2>2.2. Master plan</h2><p>The plan itself.</p>";
+  EXPECT_EQ(Manuscript::markHeadingsAndTitle(readHtml(book).body, "", "2.2. Master plan").text,
+            "# 1. Start\nIntro text.\n1.1. Needs\nA computer.\n# 2. Plan\nMore.\n2.2. Master plan\nThe plan itself.");
 }
 
 // The same pandoc book as Word, OpenDocument and EPUB: every number and blank the reader sees stays.
@@ -319,6 +326,13 @@ TEST(HtmlReader, ChaptersAtTheLevelThatDividesTheBook) {
   EXPECT_EQ(Manuscript::markHeadingsAndTitle(readHtml(page).body, "", "tool(1)").text,
             "Preface line of the tool.\n# tool(1)\nVersion 4.\n# tool(1)\n# Name\ntool - does things\n# Options\n"
             "Many options.\nCommon options\nSome.");
+  // Inside a chapter, a section that happens to bear the document's title (a web page of that
+  // section saved with the book) is a line of its chapter, not a chapter of its own.
+  const std::string book =
+      "<h1>1. Start</h1><p>Intro text.</p><h2>1.1. Needs</h2><p>A computer.</p><h1>2. Plan</h1><p>More.</p>"
+      "<h2>2.2. Master plan</h2><p>The plan itself.</p>";
+  EXPECT_EQ(Manuscript::markHeadingsAndTitle(readHtml(book).body, "", "2.2. Master plan").text,
+            "# 1. Start\nIntro text.\n1.1. Needs\nA computer.\n# 2. Plan\nMore.\n2.2. Master plan\nThe plan itself.");
 }
 
 // Declarations of an internal DTD subset (XHTML in EPUB books) are markup, not text.
