@@ -227,7 +227,7 @@ await run.check('sentence ends and cuts a reader would agree with: no wrong spli
   const got = await page.evaluate(async (cases) => {
     const { sentences, linesOfParagraph, lineLength, LINE_BOUND } = await import('./narration_lines.js');
     const { bookFromManuscript } = await import('./book.js');
-    // Sentences joined by a space, but after a dash that runs on to the next ("mean.--Where").
+    // As `joined` below, here in the page.
     const joined = (want) => want.map((p, k) => (k && !/(?:--|\u2014)$/u.test(want[k - 1]) ? ` ${p}` : p)).join('');
     const pieces = cases.map(([, how, want]) => {
       if (how === 'sentences') return sentences(joined(want));
@@ -259,6 +259,8 @@ await run.check('sentence ends and cuts a reader would agree with: no wrong spli
 // Sentence boundaries judged by hand on text nobody here wrote (fiction with dialogue, Arabic
 // prose, a licence; the fixture names its sources): at most one wrong split per thousand
 // boundaries, and at most one in ten missed. Prints the counts of each part.
+// Sentences joined by a space, but after a dash that runs on to the next ("mean.--Where").
+const joined = (want) => want.map((p, k) => (k && !/(?:--|\u2014)$/u.test(want[k - 1]) ? ` ${p}` : p)).join('');
 const FIXTURE = fs.readFileSync(new URL('./fixtures/sentence_boundaries.txt', import.meta.url), 'utf8');
 function judgedParagraphs(text) {
   const out = [];
@@ -286,7 +288,7 @@ await run.check('sentence ends on real text judged by hand: at most 1 wrong spli
   const got = await page.evaluate(async (texts) => {
     const { sentences } = await import('./narration_lines.js');
     return texts.map((t) => sentences(t));
-  }, paragraphs.map((p) => p.sentences.join(' ')));
+  }, paragraphs.map((p) => joined(p.sentences)));
   const tally = {};
   const wrong = [];
   paragraphs.forEach(({ kind, sentences: want }, i) => {
