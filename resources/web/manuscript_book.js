@@ -11,7 +11,9 @@
 // of its letters are written in: a paragraph of the other script than its chapter's carries
 // its own language on each of its lines.
 
-import { etextHeadings, formOf, frontMatter, paragraphsOf, scriptCounts, textLinesOf, wrapWidth } from './manuscript_text.js';
+import {
+  etextHeadings, formOf, frontMatter, isEtextHeading, paragraphsOf, scriptCounts, textLinesOf, wrapWidth,
+} from './manuscript_text.js';
 import { LINE_BOUND, isFragment, paragraphLines } from './narration_lines.js';
 
 // Why a manuscript cannot be made a book: `reason` names the words the person is told.
@@ -65,8 +67,11 @@ export function* cutManuscript(m) {
       const line = lines[i];
       const heading = line.startsWith('# ') ? { title: line.slice(2).trim(), skip: 1 } : etext.get(i);
       if (heading) {
-        close();
-        section = { title: heading.title, headed: true, lines: [] };
+        // A part or a volume with no text of its own goes before the title of the chapter it
+        // leads to ("VOLUME II — CHAPTER I"), as the document readers set it.
+        const leads = section.headed && !section.lines.some((l) => l.trim()) && isEtextHeading(section.title);
+        if (!leads) close();
+        section = { title: leads ? `${section.title} — ${heading.title}` : heading.title, headed: true, lines: [] };
         i += heading.skip - 1;
       } else section.lines.push(c.form === 'document' ? documentLine(line) : line);
       done += line.length + 1;

@@ -181,7 +181,7 @@ const P3 = 'Nobody waved from the quay.';
 const ETEXTS = [
   ['a title block, CHAPTER and PART lines, titles on the heading line and under it',
     `TWO SHORES\n\nA Tale\n\nby N. Sahil\n\n\n\nCHAPTER I.\n\nMORNING\n\n${wrap(P1)}\n\n${P3}\n\nPART TWO.\n\nCHAPTER II. Night\n\n${P2}\n\nBOOK III\nThe Return\n\n${P3}\n`,
-    'TWO SHORES', 'N. Sahil', [['CHAPTER I — MORNING', [P1, P3]], ['CHAPTER II. Night', [P2]], ['BOOK III — The Return', [P3]]]],
+    'TWO SHORES', 'N. Sahil', [['CHAPTER I — MORNING', [P1, P3]], ['PART TWO — CHAPTER II. Night', [P2]], ['BOOK III — The Return', [P3]]]],
   ['Chapter and Act in words and numbers; الفصل and الباب',
     `Chapter 1\n\n${P1}\n\nAct Three\n\n${P2}\n\nالفصل الأول\n\nذهب الولد إلى المدرسة.\n\nالباب ٢\n\nعاد الولد.\n`,
     'book', '', [['Chapter 1', [P1]], ['Act Three', [P2]], ['الفصل الأول', ['ذهب الولد إلى المدرسة.']], ['الباب ٢', ['عاد الولد.']]]],
@@ -245,6 +245,11 @@ const ETEXTS = [
     'book', '', [['book', ['She looked on with some amusement.--Miss Bates\'s gratitude for Mrs. Elton\'s attentions to Jane was in the first style of guileless simplicity and warmth.',
       'He stayed till Thursday with me. She was of great use and comfort to us all. And Lady Lucas has been very kind.',
       'ar: وصل الوفد صباح السبت إلى المدينة ونزل في فندق قديم قرب الميناء.', 'The Night Tide', 'The Long Road']]]],
+  ['volumes that each count their chapters from I: the volume goes before its first chapter\'s title, in both scripts',
+    `EMMA\n\nBy Jane Austen\n\n\nVOLUME I\n\n\nCHAPTER I\n\n${P1}\n\nCHAPTER II\n\n${P2}\n\n\nVOLUME II\n\n\nCHAPTER I\n\n${P3}\n\n` +
+      `المجلد الثاني\n\nالفصل الأول\n\nوصلت السفينة عند الفجر.\n`,
+    'EMMA', 'Jane Austen', [['VOLUME I — CHAPTER I', [P1]], ['CHAPTER II', [P2]], ['VOLUME II — CHAPTER I', [P3]],
+      ['المجلد الثاني — الفصل الأول', ['وصلت السفينة عند الفجر.']]]],
   ['a text without such lines stays one chapter; headings only stand alone',
     `${P1}\n\nPart of the crew stayed behind.\n\nChapter and verse were quoted at him.\n${P2}\n`,
     'book', '', [['book', [P1, 'Part of the crew stayed behind.', 'Chapter and verse were quoted at him.', P2]]]],
@@ -300,14 +305,15 @@ await run.check('an e-text of dialogue and "Part one…" paragraphs: every word 
 });
 
 // One book as each reader hands it over: Markdown with front matter, Word with pandoc's title
-// and author paragraphs, an e-book of titled chapters (its reader drops the empty part), a plain
-// e-text; each with an empty "Part Two" heading before the second chapter.
+// and author paragraphs, an e-book of titled chapters (its reader sets the empty part before its
+// first chapter's title), a plain e-text; each with an empty "Part Two" heading before the second
+// chapter, which goes before that chapter's title.
 const FORMS = [
   ['Markdown', { title: 'two-shores', file: 'two-shores.md', chapters: [{ title: '', text: `---\ntitle: Two Shores\nauthor: N. Sahil\n---\n\n# Morning\n\n${wrap(P1)}\n\n# Part Two\n\n# Night\n\n${P2}\n` }] }],
   ['Markdown with pandoc\'s title block', { title: 'two-shores', file: 'two-shores.md', chapters: [{ title: '', text: `% Two Shores\n% N. Sahil; A. Other\n% 2020\n\n# Morning\n\n${wrap(P1)}\n\n# Part Two\n\n# Night\n\n${P2}\n` }] }],
   ['Word', { title: 'Two Shores', author: 'N. Sahil', file: 'two-shores.docx', chapters: [{ title: '', text: `# Two Shores\nN. Sahil\n# Morning\n${P1}\n# Part Two\n# Night\n${P2}` }] }],
   ['Word without metadata', { title: 'Two Shores', author: '', file: 'Two Shores.docx', chapters: [{ title: '', text: `# Two Shores\nN. Sahil\n# Morning\n${P1}\n# Part Two\n# Night\n${P2}` }] }],
-  ['EPUB', { title: 'Two Shores', author: 'N. Sahil', file: 'two-shores.epub', chapters: [{ title: 'Morning', text: P1 }, { title: 'Night', text: P2 }] }],
+  ['EPUB', { title: 'Two Shores', author: 'N. Sahil', file: 'two-shores.epub', chapters: [{ title: 'Morning', text: P1 }, { title: 'Part Two — Night', text: P2 }] }],
   ['plain text', { title: 'two-shores', file: 'two-shores.txt', chapters: [{ title: '', text: `Two Shores\n\nby N. Sahil\n\n\nCHAPTER I: Morning\n\n${wrap(P1)}\n\nPART TWO\n\nCHAPTER II: Night\n\n${P2}\n` }] }],
 ];
 
@@ -317,7 +323,8 @@ await run.check('the same book gives the same chapters, title and author from ev
     const got = await book(page, m);
     assert.equal(got.title, 'Two Shores', name);
     assert.equal(got.author, 'N. Sahil', name);
-    assert.deepEqual(got.chapters.map(([t, , lines]) => [t.replace(/^CHAPTER \w+: /, ''), lines]), [['Morning', [P1]], ['Night', [P2]]], name);
+    // (the e-text's headings keep their words and capitals: "PART TWO — CHAPTER II: Night")
+    assert.deepEqual(got.chapters.map(([t, , lines]) => [t.replace(/CHAPTER \w+: /, '').toLowerCase(), lines]), [['morning', [P1]], ['part two — night', [P2]]], name);
   }
 });
 
