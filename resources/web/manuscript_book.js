@@ -241,13 +241,14 @@ function titleBlock(section, title, author) {
   if (section.headed) {
     if (plain(section.title) !== plain(title)) return null;
     if (ps.every((p) => isAuthor(p) || plain(p) === plain(title))) return { title: section.title, author: named };
-    return !author && ps.length === 1 ? { title: section.title, author: ps[0] } : null;
+    if (ps.every((p) => dateLine(p))) return { title: section.title, author: '' };
+    return !author && ps.length === 1 && readsAsName(ps[0]) ? { title: section.title, author: ps[0] } : null;
   }
   // A title, perhaps a subtitle, then "by …"; or the book's title alone, perhaps with its author.
   // What follows the author's line, or a "by …" line that names no one (an epigraph), is narrated.
   const at = ps.findIndex((p) => BY_LINE.test(p));
   if (at > 0) return { title: ps[0], author: byName(ps[at]), rest: byName(ps[at]) ? afterAuthor(ps.slice(at + 1)) : ps.slice(at) };
-  if (plain(ps[0]) === plain(title) && ps.slice(1).every(isAuthor)) return { title: ps[0], author: named };
+  if (plain(ps[0]) === plain(title) && ps.slice(1).every((p) => isAuthor(p) || dateLine(p))) return { title: ps[0], author: named };
   return null;
 }
 
@@ -268,6 +269,21 @@ function afterAuthor(ps) {
   const rest = [...ps];
   while (rest.length && /^[(\[]?[0-9]{4}[)\]]?\.?$/u.test(rest[0])) rest.shift();
   return rest;
+}
+
+// A line that reads as a person's or a body's name: a few words, no digit, each capitalised but
+// a short particle ("Mary Allen", "N. Sahil", "Ursula K. Le Guin", "Ibn al Haytham", "نجيب محفوظ").
+function readsAsName(p) {
+  const words = p.split(/\s+/);
+  return words.length <= 6 && !/[\p{N}]/u.test(p) && words.every((w) => !/^\p{Ll}/u.test(w) || w.length <= 3);
+}
+
+// The date of an edition under a title ("July 13, 2020", "13 July 2020", "2020-07-13", "(1818)").
+const MONTH = '(?:Jan(?:uary)?|Feb(?:ruary)?|Mar(?:ch)?|Apr(?:il)?|May|June?|July?|Aug(?:ust)?|Sep(?:t(?:ember)?)?|Oct(?:ober)?|Nov(?:ember)?|Dec(?:ember)?)\\.?';
+const DATE_LINE = new RegExp(`^(?:[(\\[]?[0-9]{4}[)\\]]?|${MONTH}\\s+[0-9]{1,2},?\\s+[0-9]{4}|` +
+  `[0-9]{1,2}\\s+${MONTH}\\s+[0-9]{4}|${MONTH}\\s+[0-9]{4}|[0-9]{4}-[0-9]{2}-[0-9]{2})\\.?$`, 'iu');
+function dateLine(p) {
+  return DATE_LINE.test(p.trim());
 }
 
 // A short line that is no sentence: a title or a name.

@@ -328,6 +328,23 @@ await run.check('the same book gives the same chapters, title and author from ev
   }
 });
 
+await run.check('a date under the title is the edition\'s: never the author, and not narrated; a name there is the author', async (page) => {
+  await load(page);
+  const forms = [
+    ['a manual page as HTML, its title a heading', '# TAR\nJuly 13, 2020\n# NAME\ntar - an archiving utility\n# SEE ALSO\nThe info manual.', 'tar.html'],
+    ['the same as ODT, its title a paragraph', 'TAR\nJuly 13, 2020\n# NAME\ntar - an archiving utility\n# SEE ALSO\nThe info manual.', 'tar.odt'],
+    ['a date in other forms', '# TAR\n2020-07-13\n# NAME\ntar - an archiving utility\n# SEE ALSO\nThe info manual.', 'tar.docx'],
+    ['a date in other forms', '# TAR\n13 Jul. 2020\n# NAME\ntar - an archiving utility\n# SEE ALSO\nThe info manual.', 'tar.docx'],
+  ];
+  for (const [name, text, file] of forms) {
+    const got = await book(page, { title: 'TAR', author: '', file, chapters: [{ title: '', text }] });
+    assert.equal(got.author, '', name);
+    assert.deepEqual(got.chapters.map(([t, , lines]) => [t, lines]), [['NAME', ['tar - an archiving utility']], ['SEE ALSO', ['The info manual.']]], name);
+  }
+  const named = await book(page, { title: 'TAR', author: '', file: 'tar.html', chapters: [{ title: '', text: '# TAR\nJohn Gilmore\n# NAME\nA tool.\n# SEE ALSO\nMore.' }] });
+  assert.equal(named.author, 'John Gilmore');
+});
+
 await run.check('several files imported as one book: each file\'s front matter is read, not narrated', async (page) => {
   await load(page);
   const got = await book(page, {

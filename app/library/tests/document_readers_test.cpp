@@ -309,6 +309,13 @@ TEST(HtmlReader, ChaptersAtTheLevelThatDividesTheBook) {
            "</p><h2>2. Two</h2><p>" + std::string(200, 'b') + "</p><h1>Index</h1><p>Short.</p>",
        "# Abstract\nShort.\n# Contents \xE2\x80\x94 1. One\n" + std::string(200, 'a') + "\n# 2. Two\n" +
            std::string(200, 'b') + "\n# Index\nShort."},
+      {"a manual page: its sections divide it, however much of it OPTIONS holds",
+       "<h1>NAME</h1><p>tool - does things</p><h1>SYNOPSIS</h1><h2>Usage</h2><p>tool -a</p><h1>DESCRIPTION</h1>"
+       "<p>It does.</p><h1>OPTIONS</h1><h2>Mode</h2><p>" +
+           std::string(600, 'a') + "</p><h2>Output</h2><p>" + std::string(600, 'b') +
+           "</p><h1>SEE ALSO</h1><p>More.</p><h1>BUGS</h1><p>Report them.</p>",
+       "# NAME\ntool - does things\n# SYNOPSIS\nUsage\ntool -a\n# DESCRIPTION\nIt does.\n# OPTIONS\nMode\n" +
+           std::string(600, 'a') + "\nOutput\n" + std::string(600, 'b') + "\n# SEE ALSO\nMore.\n# BUGS\nReport them."},
       {"a title set large over chapters headed in bold",
        "<p style='font-size:20pt'>The Salt Road</p><p><b>The Harbour</b></p><p>The boats came in.</p>"
        "<p><b>The Storm</b></p><p>It rained.</p>",
