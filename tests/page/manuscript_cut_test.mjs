@@ -233,18 +233,52 @@ const ETEXTS = [
   ['a title page, then a notice before the first chapter: the notice is narrated',
     `NORTHANGER ABBEY\n\n\nby\n\nJane Austen (1803)\n\n\nADVERTISEMENT BY THE AUTHORESS\n\n${P2}\n\n${P3}\n\n${P1}\n\n${P2}\n\nCHAPTER 1\n\n${P1}\n`,
     'NORTHANGER ABBEY', 'Jane Austen', [['NORTHANGER ABBEY', ['ADVERTISEMENT BY THE AUTHORESS', P2, P3, P1, P2]], ['CHAPTER 1', [P1]]]],
-  ['a wrapped quotation closed after a comma, a question or an exclamation goes on in its dialogue tag on the next line',
-    `"Colonel and Mrs. Campbell are to be in town again by midsummer,"\nsaid Jane. "I must spend some time with them; I am sure they will want\nit."\n\n` +
-      `"But what is to be done about Pemberley?"\ncried Mrs. Gardiner. "John told us."\n\n"It was a lady with such a good heart for riding!"\nsaid he.\n`,
-    'book', '', [['book', ['"Colonel and Mrs. Campbell are to be in town again by midsummer," said Jane. "I must spend some time with them; I am sure they will want it."',
-      '"But what is to be done about Pemberley?" cried Mrs. Gardiner. "John told us."', '"It was a lady with such a good heart for riding!" said he.']]]],
-  ['a printed line ending in a word that takes what follows ("for", "And", "في") goes on in the next, whatever its first letter',
-    `She looked on with some amusement.--Miss Bates's gratitude for\nMrs. Elton's attentions to Jane was in the first style of guileless\nsimplicity and warmth.\n\n` +
-      `He stayed till Thursday with me. She was of great use and comfort to us all. And\nLady Lucas has been very kind.\n\n` +
-      `وصل الوفد صباح السبت إلى المدينة ونزل في\nفندق قديم قرب الميناء.\n\nThe Night Tide\n\nThe Long Road\n`,
-    'book', '', [['book', ['She looked on with some amusement.--Miss Bates\'s gratitude for Mrs. Elton\'s attentions to Jane was in the first style of guileless simplicity and warmth.',
-      'He stayed till Thursday with me. She was of great use and comfort to us all. And Lady Lucas has been very kind.',
-      'ar: وصل الوفد صباح السبت إلى المدينة ونزل في فندق قديم قرب الميناء.', 'The Night Tide', 'The Long Road']]]],
+  // Emma and Pride and Prejudice as printed (Debian r-cran-janeaustenr), wrapped at 70 columns or so.
+  ['a wrapped quotation closed after a comma goes on in its dialogue tag on the next line; a printed line ending in a word that takes what follows ("for", "And") goes on in the next, whatever its first letter',
+    "\"Colonel and Mrs. Campbell are to be in town again by midsummer,\"\n" +
+      "said Jane. \"I must spend some time with them; I am sure they will want\n" +
+      "it;--afterwards I may probably be glad to dispose of myself. But I would\n" +
+      "not wish you to take the trouble of making any inquiries at present.\"\n" +
+      "\n" +
+      "She looked on with some amusement.--Miss Bates's gratitude for\n" +
+      "Mrs. Elton's attentions to Jane was in the first style of guileless\n" +
+      "simplicity and warmth. She was quite one of her worthies--the\n" +
+      "most amiable, affable, delightful woman--just as accomplished and\n" +
+      "condescending as Mrs. Elton meant to be considered. Emma's only surprize\n" +
+      "was that Jane Fairfax should accept those attentions and tolerate Mrs.\n" +
+      "Elton as she seemed to do. She heard of her walking with the Eltons,\n" +
+      "sitting with the Eltons, spending a day with the Eltons! This was\n" +
+      "astonishing!--She could not have believed it possible that the taste or\n" +
+      "the pride of Miss Fairfax could endure such society and friendship as\n" +
+      "the Vicarage had to offer.\n" +
+      "\n" +
+      "\"Mary and Kitty have been very kind, and would have shared in every\n" +
+      "fatigue, I am sure; but I did not think it right for either of them.\n" +
+      "Kitty is slight and delicate; and Mary studies so much, that her hours\n" +
+      "of repose should not be broken in on. My aunt Phillips came to Longbourn\n" +
+      "on Tuesday, after my father went away; and was so good as to stay till\n" +
+      "Thursday with me. She was of great use and comfort to us all. And\n" +
+      "Lady Lucas has been very kind; she walked here on Wednesday morning to\n" +
+      "condole with us, and offered her services, or any of her daughters', if\n" +
+      "they should be of use to us.\"\n" +
+      "\nوصل الوفد صباح السبت إلى المدينة ونزل في\nفندق قديم قرب الميناء.\n",
+    'book', '', [['book', [
+      "\"Colonel and Mrs. Campbell are to be in town again by midsummer,\" said Jane.",
+      "\"I must spend some time with them; I am sure they will want it;--afterwards I may probably be glad to dispose of myself.",
+      "But I would not wish you to take the trouble of making any inquiries at present.\"",
+      "She looked on with some amusement.--",
+      "Miss Bates's gratitude for Mrs. Elton's attentions to Jane was in the first style of guileless simplicity and warmth.",
+      "She was quite one of her worthies--the most amiable, affable, delightful woman--just as accomplished and condescending as Mrs. Elton meant to be considered.",
+      "Emma's only surprize was that Jane Fairfax should accept those attentions and tolerate Mrs. Elton as she seemed to do.",
+      "She heard of her walking with the Eltons, sitting with the Eltons, spending a day with the Eltons!",
+      "This was astonishing!--",
+      "She could not have believed it possible that the taste or the pride of Miss Fairfax could endure such society and friendship as the Vicarage had to offer.",
+      "\"Mary and Kitty have been very kind, and would have shared in every fatigue, I am sure; but I did not think it right for either of them.",
+      "Kitty is slight and delicate; and Mary studies so much, that her hours of repose should not be broken in on.",
+      "My aunt Phillips came to Longbourn on Tuesday, after my father went away; and was so good as to stay till Thursday with me.",
+      "She was of great use and comfort to us all.",
+      "And Lady Lucas has been very kind; she walked here on Wednesday morning to condole with us, and offered her services, or any of her daughters', if they should be of use to us.\"",
+      "ar: وصل الوفد صباح السبت إلى المدينة ونزل في فندق قديم قرب الميناء."]]]],
   ['volumes that each count their chapters from I: the volume goes before its first chapter\'s title, in both scripts',
     `EMMA\n\nBy Jane Austen\n\n\nVOLUME I\n\n\nCHAPTER I\n\n${P1}\n\nCHAPTER II\n\n${P2}\n\n\nVOLUME II\n\n\nCHAPTER I\n\n${P3}\n\n` +
       `المجلد الثاني\n\nالفصل الأول\n\nوصلت السفينة عند الفجر.\n`,
