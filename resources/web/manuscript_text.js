@@ -287,7 +287,7 @@ export function textLines(text) {
 }
 
 // The headings plain-text e-texts put on a line of their own: "CHAPTER IV.", "Book 2",
-// "PART TWO: The Sea", "ACT III", "VOLUME I", "الفصل الأول", "الباب ٣", "المجلد الثاني".
+// "PART TWO: The Sea", "ACT III", "VOLUME I", "الفصل الأول", "الباب ٣", "فصل 14. الأمن", "المجلد الثاني".
 const NUMBER_WORDS = new Set(('one two three four five six seven eight nine ten eleven twelve thirteen fourteen ' +
   'fifteen sixteen seventeen eighteen nineteen twenty thirty forty fifty first second third fourth fifth sixth ' +
   'seventh eighth ninth tenth eleventh twelfth last').split(' '));
@@ -303,7 +303,7 @@ export function isEtextHeading(line) {
   const s = line.trim();
   if (!s || s.length > 80) return false;
   const latin = /^(?:CHAPTER|Chapter|BOOK|Book|PART|Part|ACT|Act|VOLUME|Volume)\s+([^\s.:,;—–-]+)(.*)$/u.exec(s);
-  const arabic = /^(?:الفصل|الباب|الجزء|المجلد)\s+([^\s.:,;—–-]+)(.*)$/u.exec(s);
+  const arabic = /^(?:ال)?(?:فصل|باب|جزء|مجلد)\s+([^\s.:,;—–-]+)(.*)$/u.exec(s);
   const [, number, rest] = latin ?? arabic ?? [];
   if (!number) return false;
   if (!/^[0-9٠-٩۰-۹]{1,4}$/.test(number) &&
