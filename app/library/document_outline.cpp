@@ -92,6 +92,10 @@ std::vector<int> headingRanks(const std::vector<OutlineFacts>& ps) {
   return ranks;
 }
 
+// Sections of their own text a level may hold beside a heading over most of the book and still be
+// only its front and back matter (a title page, an abstract, an index).
+constexpr size_t kMostMatterSections = 3;
+
 int chapterRank(const std::vector<int>& ranks, const std::vector<size_t>& chars) {
   size_t total = 0;
   for (size_t i = 0; i < ranks.size(); ++i) total += ranks[i] ? 0 : chars[i];
@@ -128,8 +132,11 @@ int chapterRank(const std::vector<int>& ranks, const std::vector<size_t>& chars)
     for (size_t w : where) leading += leadsOn(w);
     if (leading * 2 > where.size()) continue;
     // So does a heading over most of the book ("Contents" over the chapters of a one-page
-    // manual, between an abstract and an index).
-    if (largest * 3 > held * 2 && leadsOn(largestHeading)) continue;
+    // manual, between an abstract and an index): front and back matter are few. A level with
+    // more sections of its own text divides the book however large one of them is (a manual
+    // page's OPTIONS).
+    const size_t ownText = where.size() - leading;
+    if (largest * 3 > held * 2 && leadsOn(largestHeading) && ownText <= kMostMatterSections) continue;
     return rank;
   }
   return 0;

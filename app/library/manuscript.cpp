@@ -344,6 +344,7 @@ std::string joined(const Outlined& doc, size_t from, std::string_view bookTitle 
   for (int r : ranks) counts[r] += r > 0;
   std::string out;
   std::string above;  // a higher heading waiting for the chapter it leads to
+  bool headed = false;  // a chapter's own heading has been marked
   bool first = true;
   auto line = [&](std::string_view prefix, std::string_view text) {
     if (!first) out += '\n';
@@ -362,7 +363,9 @@ std::string joined(const Outlined& doc, size_t from, std::string_view bookTitle 
       line("# ", above);  // a heading of its own text (a part's foreword)
       above.clear();
     }
-    if (rank < 0) {
+    if (rank < 0 && headed) {
+      line("", text);  // a section named as the book, inside a chapter: it divides nothing
+    } else if (rank < 0) {
       line("# ", text);
     } else if (rank == 0 || (chapter && rank > chapter)) {
       line("", text);
@@ -373,6 +376,7 @@ std::string joined(const Outlined& doc, size_t from, std::string_view bookTitle 
     } else {
       line("# ", above.empty() ? text : above + " \xE2\x80\x94 " + text);
       above.clear();
+      headed = true;
     }
   }
   if (!above.empty()) line("# ", above);

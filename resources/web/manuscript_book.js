@@ -11,7 +11,9 @@
 // of its letters are written in: a paragraph of the other script than its chapter's carries
 // its own language on each of its lines.
 
-import { etextHeadings, formOf, frontMatter, paragraphsOf, scriptCounts, textLinesOf, wrapWidth } from './manuscript_text.js';
+import {
+  etextHeadings, formOf, frontMatter, isEtextHeading, paragraphsOf, scriptCounts, textLinesOf, wrapWidth,
+} from './manuscript_text.js';
 import { LINE_BOUND, isFragment, paragraphLines } from './narration_lines.js';
 
 // Why a manuscript cannot be made a book: `reason` names the words the person is told.
@@ -65,8 +67,11 @@ export function* cutManuscript(m) {
       const line = lines[i];
       const heading = line.startsWith('# ') ? { title: line.slice(2).trim(), skip: 1 } : etext.get(i);
       if (heading) {
-        close();
-        section = { title: heading.title, headed: true, lines: [] };
+        // A part or a volume with no text of its own goes before the title of the chapter it
+        // leads to ("VOLUME II — CHAPTER I"), as the document readers set it.
+        const leads = section.headed && !section.lines.some((l) => l.trim()) && isEtextHeading(section.title);
+        if (!leads) close();
+        section = { title: leads ? `${section.title} — ${heading.title}` : heading.title, headed: true, lines: [] };
         i += heading.skip - 1;
       } else section.lines.push(c.form === 'document' ? documentLine(line) : line);
       done += line.length + 1;
@@ -212,7 +217,8 @@ const BY_LINE = /^(?:by|BY|By)\s+(\S.*)$|^(?:تأليف|بقلم)\s*:?\s+(\S.*)$
 function byName(p) {
   const m = BY_LINE.exec(p);
   if (!m) return '';
-  const name = (m[1] ?? m[2]).trim();
+  // A year after the name is the edition's ("by Jane Austen (1803)").
+  const name = (m[1] ?? m[2]).trim().replace(/\s+[(\[][0-9]{4}[)\]]$/u, '');
   const words = name.split(/\s+/);
   return m[2] || (/\p{Lu}/u.test(name) && words.every((w) => !/^\p{Ll}/u.test(w) || w.length <= 3)) ? name : '';
 }
@@ -222,21 +228,62 @@ function byName(p) {
 // author in a "by …" line, as the reader named it, or (under a heading that is the book's title)
 // the one line there is; `rest`, the lines after a "by …" line, stays narration.
 function titleBlock(section, title, author) {
-  const ps = section.paragraphs;
-  if (ps.length > 4 || !ps.every(nameLine)) return null;
+  const ps = withByLines(section.paragraphs);
+  if (ps.length > 4 || !ps.every(nameLine)) {
+    // A title page and the text after it in one section (a preface without a heading): the
+    // title, perhaps a subtitle, and a "by …" line naming someone open it.
+    const by = ps.findIndex((p, i) => i > 0 && i < 3 && byName(p));
+    if (section.headed || by < 0 || !ps.slice(0, by + 1).every(nameLine)) return null;
+    return { title: ps[0], author: byName(ps[by]), rest: afterAuthor(ps.slice(by + 1)) };
+  }
   const named = ps.map(byName).find(Boolean) ?? '';
   const isAuthor = (p) => !!byName(p) || (!!author && plain(p) === plain(author));
   if (section.headed) {
     if (plain(section.title) !== plain(title)) return null;
     if (ps.every((p) => isAuthor(p) || plain(p) === plain(title))) return { title: section.title, author: named };
-    return !author && ps.length === 1 ? { title: section.title, author: ps[0] } : null;
+    if (ps.every((p) => dateLine(p))) return { title: section.title, author: '' };
+    return !author && ps.length === 1 && readsAsName(ps[0]) ? { title: section.title, author: ps[0] } : null;
   }
   // A title, perhaps a subtitle, then "by …"; or the book's title alone, perhaps with its author.
   // What follows the author's line, or a "by …" line that names no one (an epigraph), is narrated.
   const at = ps.findIndex((p) => BY_LINE.test(p));
-  if (at > 0) return { title: ps[0], author: byName(ps[at]), rest: ps.slice(byName(ps[at]) ? at + 1 : at) };
-  if (plain(ps[0]) === plain(title) && ps.slice(1).every(isAuthor)) return { title: ps[0], author: named };
+  if (at > 0) return { title: ps[0], author: byName(ps[at]), rest: byName(ps[at]) ? afterAuthor(ps.slice(at + 1)) : ps.slice(at) };
+  if (plain(ps[0]) === plain(title) && ps.slice(1).every((p) => isAuthor(p) || dateLine(p))) return { title: ps[0], author: named };
   return null;
+}
+
+// The paragraphs of a title block with a "by" printed on a line of its own joined to the name
+// on the next ("Persuasion" "by" "Jane Austen"), as e-texts set their title pages.
+function withByLines(ps) {
+  const out = [];
+  for (let i = 0; i < ps.length; i++) {
+    if (/^(?:by|BY|By|تأليف|بقلم)\s*:?$/u.test(ps[i]) && i + 1 < ps.length) out.push(`${ps[i]} ${ps[++i]}`);
+    else out.push(ps[i]);
+  }
+  return out;
+}
+
+// What follows the author's line: the year of the edition under it ("(1818)") belongs to the
+// title block as a subtitle does; anything else is narrated.
+function afterAuthor(ps) {
+  const rest = [...ps];
+  while (rest.length && /^[(\[]?[0-9]{4}[)\]]?\.?$/u.test(rest[0])) rest.shift();
+  return rest;
+}
+
+// A line that reads as a person's or a body's name: a few words, no digit, each capitalised but
+// a short particle ("Mary Allen", "N. Sahil", "Ursula K. Le Guin", "Ibn al Haytham", "نجيب محفوظ").
+function readsAsName(p) {
+  const words = p.split(/\s+/);
+  return words.length <= 6 && !/[\p{N}]/u.test(p) && words.every((w) => !/^\p{Ll}/u.test(w) || w.length <= 3);
+}
+
+// The date of an edition under a title ("July 13, 2020", "13 July 2020", "2020-07-13", "(1818)").
+const MONTH = '(?:Jan(?:uary)?|Feb(?:ruary)?|Mar(?:ch)?|Apr(?:il)?|May|June?|July?|Aug(?:ust)?|Sep(?:t(?:ember)?)?|Oct(?:ober)?|Nov(?:ember)?|Dec(?:ember)?)\\.?';
+const DATE_LINE = new RegExp(`^(?:[(\\[]?[0-9]{4}[)\\]]?|${MONTH}\\s+[0-9]{1,2},?\\s+[0-9]{4}|` +
+  `[0-9]{1,2}\\s+${MONTH}\\s+[0-9]{4}|${MONTH}\\s+[0-9]{4}|[0-9]{4}-[0-9]{2}-[0-9]{2})\\.?$`, 'iu');
+function dateLine(p) {
+  return DATE_LINE.test(p.trim());
 }
 
 // A short line that is no sentence: a title or a name.

@@ -179,7 +179,8 @@ export function paragraphsOf(lines, form = 'text', width = form === 'text' ? wra
     if (item && fresh) {
       end();
       add(line, 'item');
-    } else if (parts.length && !((width && continues(prev, line, width)) || runsOn(prev, line) || hyphenBreak(prev, line))) {
+    } else if (parts.length && !((width && continues(prev, line, width)) || runsOn(prev, line) || hyphenBreak(prev, line) ||
+        danglingWord(prev))) {
       end();
       add(line, item ? 'item' : '');
     } else add(line);
@@ -261,8 +262,23 @@ function continues(prev, line, width) {
 // Whether a printed line still goes on in the next: it stops without a sentence's end and the
 // next goes on in small letters (a few wrapped lines, too few to tell their width, or lines a
 // tool filled short of the width).
+// A quotation closed after a comma, a question or an exclamation goes on in its dialogue tag
+// ("…by midsummer,"" "said Jane."; "…for riding!"" "said he.").
 function runsOn(prev, line) {
-  return !/[.!?…؟۔:;"'”’»)\]]\s*$/u.test(prev) && /^\s*\p{Ll}/u.test(line);
+  if (!/^\s*\p{Ll}/u.test(line)) return false;
+  return !/[.!?…؟۔:;"'”’»)\]]\s*$/u.test(prev) || /[,!?…؟][_*]*["'”’»]+\s*$/u.test(prev);
+}
+
+// Words no sentence or paragraph ends on: articles, conjunctions, prepositions that take what
+// follows. A printed line ending in one goes on in the next, whatever letter that starts with
+// ("…Miss Bates's gratitude for" "Mrs. Elton's attentions…", "…to us all. And" "Lady Lucas…").
+const DANGLING_WORDS = new Set(('a an the and or but nor of to for with from into upon than that whether because ' +
+  'though although whose my your our their its ' +
+  'في من على إلى الى عن أن لأن بين مع الذي التي الذين لكن حيث عند أو').split(' '));
+
+function danglingWord(prev) {
+  const last = /(?:^|\s)([\p{L}']+)$/u.exec(prev.slice(-24))?.[1];
+  return !!last && DANGLING_WORDS.has(last.toLowerCase()) && /\S\s+\S/u.test(prev.trim());
 }
 
 // Text pasted into a line: its narration lines, cut as a plain text's are.
@@ -271,7 +287,7 @@ export function textLines(text) {
 }
 
 // The headings plain-text e-texts put on a line of their own: "CHAPTER IV.", "Book 2",
-// "PART TWO: The Sea", "ACT III", "الفصل الأول", "الباب ٣".
+// "PART TWO: The Sea", "ACT III", "VOLUME I", "الفصل الأول", "الباب ٣", "فصل 14. الأمن", "المجلد الثاني".
 const NUMBER_WORDS = new Set(('one two three four five six seven eight nine ten eleven twelve thirteen fourteen ' +
   'fifteen sixteen seventeen eighteen nineteen twenty thirty forty fifty first second third fourth fifth sixth ' +
   'seventh eighth ninth tenth eleventh twelfth last').split(' '));
@@ -286,8 +302,8 @@ const ROMAN_NUMERAL = /^(?=[IVXLCDM])M{0,4}(CM|CD|D?C{0,3})(XC|XL|L?X{0,3})(IX|I
 export function isEtextHeading(line) {
   const s = line.trim();
   if (!s || s.length > 80) return false;
-  const latin = /^(?:CHAPTER|Chapter|BOOK|Book|PART|Part|ACT|Act)\s+([^\s.:,;—–-]+)(.*)$/u.exec(s);
-  const arabic = /^(?:الفصل|الباب|الجزء)\s+([^\s.:,;—–-]+)(.*)$/u.exec(s);
+  const latin = /^(?:CHAPTER|Chapter|BOOK|Book|PART|Part|ACT|Act|VOLUME|Volume)\s+([^\s.:,;—–-]+)(.*)$/u.exec(s);
+  const arabic = /^(?:ال)?(?:فصل|باب|جزء|مجلد)\s+([^\s.:,;—–-]+)(.*)$/u.exec(s);
   const [, number, rest] = latin ?? arabic ?? [];
   if (!number) return false;
   if (!/^[0-9٠-٩۰-۹]{1,4}$/.test(number) &&

@@ -15,8 +15,11 @@ const PAREN_NUMBER = `\\([${DIGITS}]{1,3}\\)`;
 const CLOSERS = '"\'\u201D\u2019\u00BB)\\]}\u203A\u300D\u300F';
 // What may end a sentence: end marks (with the quotes and brackets that close after them, and a
 // footnote's number: "… rose. [12] Then"), a verse marker or a verse number in parentheses,
-// before white space. Groups: the end marks, the closers.
-const END_CANDIDATE = `(?:([.!?\u2026\u061F\u06D4]+)|${VERSE_MARK}|${PAREN_NUMBER})([${CLOSERS}]*)(?:\u0020?\\[[0-9]{1,3}\\])?(?=\\s)`;
+// before white space, or before a dash that runs on to a capital with no space, as old texts set
+// a change of thought ("…what you mean.--Where is my father?--When are we…"). Groups: the end
+// marks, the closers.
+const END_CANDIDATE = `(?:([.!?\u2026\u061F\u06D4]+)|${VERSE_MARK}|${PAREN_NUMBER})([${CLOSERS}]*)(?:\u0020?\\[[0-9]{1,3}\\])?` +
+  `(?:(?=\\s)|(?:--|\u2014)(?=["'\u201C\u2018]?\\p{Lu}))`;
 
 // Short forms a full stop follows without ending the sentence, whatever comes next (compared
 // in small letters, without their last dot).
@@ -26,7 +29,7 @@ const ABBREVIATIONS = new Set([
   'inc', 'ltd', 'co', 'corp', 'dept', 'est', 'gov', 'messrs', 'mme', 'mlle', 'op', 'ch', 'chap', 'sec', 'secs',
   'sess', 'rep', 'reps', 'cong', 'sen', 'stat', 'cl', 'par', 'amend', 'supp', 'n°', 'nº',
   'jan', 'feb', 'mar', 'apr', 'jun', 'jul', 'aug', 'sep', 'sept', 'oct', 'nov', 'dec', 'wm', 'chas', 'thos', 'jas',
-  'geo',
+  'geo', 'edw', 'jno', 'robt', 'benj', 'saml', 'richd', 'danl', 'fredk', 'nathl', 'eliz', 'margt',
 ]);
 // A day's short form in capitals before a date ("Fri. Oct. 3", "Sat. 12 May"); as words,
 // "sat." and "sun." end sentences.
@@ -72,6 +75,9 @@ const FUNCTION_WORDS = new Set([
   'its', 'because', 'although', 'though', 'if', 'whether', 'than', 'very',
   'في', 'من', 'إلى', 'على', 'عن', 'أن', 'إن', 'لكن', 'أو', 'بين', 'مع', 'الذي', 'التي', 'لأن', 'قد', 'لم', 'لن',
 ]);
+// Words of feeling that stand before the sentence they open.
+const INTERJECTIONS = new Set(('oh o ah aah alas ha aha ahem eh lo la pshaw phoo pooh hush hurrah hurray huzzah hey ' +
+  'oho ay alack fie bah tut hm hmm ugh ooh whoa aw ahoy آه أوه واه آها').split(' '));
 // Words before which a number is counted, not a list item's marker ("pages 1 to 2. Then …"),
 // unless it goes on with the count the paragraph's list began.
 const NUMBER_TAKERS = new Set([
@@ -241,6 +247,9 @@ function endsAt(text, start, mark, marks, closed, next) {
     if (closed || citationAt(text, next)) return false;
   }
   if (!closed && marks !== '.' && quotedName(text, start, mark)) return false;
+  // An interjection alone ("Oh! Miss Woodhouse, what can we do?", "Ah! I see") calls out the
+  // sentence after it: said alone it would be a take of one word.
+  if (!closed && /^[!?]$/.test(marks) && INTERJECTIONS.has(bare(text.slice(start, mark)).toLowerCase())) return false;
   const dots = spacedDots(text, mark, start);
   if (marks.includes('\u2026') || marks.length >= 3 || dots === 3) {
     return ellipsisEnds(text, start, mark, next, marks, dots);

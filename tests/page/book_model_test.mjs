@@ -40,7 +40,7 @@ const BOOKS = [
     chapters: [
       ['The Lantern Keeper', 'en', ['A word before the story begins, for those who keep lights burning.']],
       ['Chapter One', 'en', [P1, P2]],
-      ['Chapter Two', 'en', [P3,
+      ['Part Two — Chapter Two', 'en', [P3,
         'The harbour woke before the sun.',
         'Fishermen untied their boats and called to each other across the water, their voices thin in the cold air.',
         'Dr. Hale walked along the quay with his collar up, counting the masts as he always did.',

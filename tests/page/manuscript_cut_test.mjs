@@ -181,7 +181,7 @@ const P3 = 'Nobody waved from the quay.';
 const ETEXTS = [
   ['a title block, CHAPTER and PART lines, titles on the heading line and under it',
     `TWO SHORES\n\nA Tale\n\nby N. Sahil\n\n\n\nCHAPTER I.\n\nMORNING\n\n${wrap(P1)}\n\n${P3}\n\nPART TWO.\n\nCHAPTER II. Night\n\n${P2}\n\nBOOK III\nThe Return\n\n${P3}\n`,
-    'TWO SHORES', 'N. Sahil', [['CHAPTER I — MORNING', [P1, P3]], ['CHAPTER II. Night', [P2]], ['BOOK III — The Return', [P3]]]],
+    'TWO SHORES', 'N. Sahil', [['CHAPTER I — MORNING', [P1, P3]], ['PART TWO — CHAPTER II. Night', [P2]], ['BOOK III — The Return', [P3]]]],
   ['Chapter and Act in words and numbers; الفصل and الباب',
     `Chapter 1\n\n${P1}\n\nAct Three\n\n${P2}\n\nالفصل الأول\n\nذهب الولد إلى المدرسة.\n\nالباب ٢\n\nعاد الولد.\n`,
     'book', '', [['Chapter 1', [P1]], ['Act Three', [P2]], ['الفصل الأول', ['ذهب الولد إلى المدرسة.']], ['الباب ٢', ['عاد الولد.']]]],
@@ -228,6 +228,62 @@ const ETEXTS = [
     'book', '', [['book', ['The harbour master kept a ledger of every ship that came in, and a second ledger, smaller and bound in green cloth, of every ship that did not.',
       'Nobody had ever asked to see the second one, and so nobody had.',
       'The pilot came up the steps with his coat over his arm and asked for the harbour master by name, as he did every evening when the tide turned.']]]],
+  ['a title page with "by" on a line of its own, the year under the name, and a foreword without a heading after it',
+    `PERSUASION\n\n\nby\n\nJane Austen\n\n(1818)\n\n\nChapter 1\n\n${P1}\n`, 'PERSUASION', 'Jane Austen', [['Chapter 1', [P1]]]],
+  ['a title page, then a notice before the first chapter: the notice is narrated',
+    `NORTHANGER ABBEY\n\n\nby\n\nJane Austen (1803)\n\n\nADVERTISEMENT BY THE AUTHORESS\n\n${P2}\n\n${P3}\n\n${P1}\n\n${P2}\n\nCHAPTER 1\n\n${P1}\n`,
+    'NORTHANGER ABBEY', 'Jane Austen', [['NORTHANGER ABBEY', ['ADVERTISEMENT BY THE AUTHORESS', P2, P3, P1, P2]], ['CHAPTER 1', [P1]]]],
+  // Emma and Pride and Prejudice as printed (Debian r-cran-janeaustenr), wrapped at 70 columns or so.
+  ['a wrapped quotation closed after a comma goes on in its dialogue tag on the next line; a printed line ending in a word that takes what follows ("for", "And") goes on in the next, whatever its first letter',
+    "\"Colonel and Mrs. Campbell are to be in town again by midsummer,\"\n" +
+      "said Jane. \"I must spend some time with them; I am sure they will want\n" +
+      "it;--afterwards I may probably be glad to dispose of myself. But I would\n" +
+      "not wish you to take the trouble of making any inquiries at present.\"\n" +
+      "\n" +
+      "She looked on with some amusement.--Miss Bates's gratitude for\n" +
+      "Mrs. Elton's attentions to Jane was in the first style of guileless\n" +
+      "simplicity and warmth. She was quite one of her worthies--the\n" +
+      "most amiable, affable, delightful woman--just as accomplished and\n" +
+      "condescending as Mrs. Elton meant to be considered. Emma's only surprize\n" +
+      "was that Jane Fairfax should accept those attentions and tolerate Mrs.\n" +
+      "Elton as she seemed to do. She heard of her walking with the Eltons,\n" +
+      "sitting with the Eltons, spending a day with the Eltons! This was\n" +
+      "astonishing!--She could not have believed it possible that the taste or\n" +
+      "the pride of Miss Fairfax could endure such society and friendship as\n" +
+      "the Vicarage had to offer.\n" +
+      "\n" +
+      "\"Mary and Kitty have been very kind, and would have shared in every\n" +
+      "fatigue, I am sure; but I did not think it right for either of them.\n" +
+      "Kitty is slight and delicate; and Mary studies so much, that her hours\n" +
+      "of repose should not be broken in on. My aunt Phillips came to Longbourn\n" +
+      "on Tuesday, after my father went away; and was so good as to stay till\n" +
+      "Thursday with me. She was of great use and comfort to us all. And\n" +
+      "Lady Lucas has been very kind; she walked here on Wednesday morning to\n" +
+      "condole with us, and offered her services, or any of her daughters', if\n" +
+      "they should be of use to us.\"\n" +
+      "\nوصل الوفد صباح السبت إلى المدينة ونزل في\nفندق قديم قرب الميناء.\n",
+    'book', '', [['book', [
+      "\"Colonel and Mrs. Campbell are to be in town again by midsummer,\" said Jane.",
+      "\"I must spend some time with them; I am sure they will want it;--afterwards I may probably be glad to dispose of myself.",
+      "But I would not wish you to take the trouble of making any inquiries at present.\"",
+      "She looked on with some amusement.--",
+      "Miss Bates's gratitude for Mrs. Elton's attentions to Jane was in the first style of guileless simplicity and warmth.",
+      "She was quite one of her worthies--the most amiable, affable, delightful woman--just as accomplished and condescending as Mrs. Elton meant to be considered.",
+      "Emma's only surprize was that Jane Fairfax should accept those attentions and tolerate Mrs. Elton as she seemed to do.",
+      "She heard of her walking with the Eltons, sitting with the Eltons, spending a day with the Eltons!",
+      "This was astonishing!--",
+      "She could not have believed it possible that the taste or the pride of Miss Fairfax could endure such society and friendship as the Vicarage had to offer.",
+      "\"Mary and Kitty have been very kind, and would have shared in every fatigue, I am sure; but I did not think it right for either of them.",
+      "Kitty is slight and delicate; and Mary studies so much, that her hours of repose should not be broken in on.",
+      "My aunt Phillips came to Longbourn on Tuesday, after my father went away; and was so good as to stay till Thursday with me.",
+      "She was of great use and comfort to us all.",
+      "And Lady Lucas has been very kind; she walked here on Wednesday morning to condole with us, and offered her services, or any of her daughters', if they should be of use to us.\"",
+      "ar: وصل الوفد صباح السبت إلى المدينة ونزل في فندق قديم قرب الميناء."]]]],
+  ['volumes that each count their chapters from I: the volume goes before its first chapter\'s title, in both scripts',
+    `EMMA\n\nBy Jane Austen\n\n\nVOLUME I\n\n\nCHAPTER I\n\n${P1}\n\nCHAPTER II\n\n${P2}\n\n\nVOLUME II\n\n\nCHAPTER I\n\n${P3}\n\n` +
+      `المجلد الثاني\n\nالفصل الأول\n\nوصلت السفينة عند الفجر.\n`,
+    'EMMA', 'Jane Austen', [['VOLUME I — CHAPTER I', [P1]], ['CHAPTER II', [P2]], ['VOLUME II — CHAPTER I', [P3]],
+      ['المجلد الثاني — الفصل الأول', ['وصلت السفينة عند الفجر.']]]],
   ['a text without such lines stays one chapter; headings only stand alone',
     `${P1}\n\nPart of the crew stayed behind.\n\nChapter and verse were quoted at him.\n${P2}\n`,
     'book', '', [['book', [P1, 'Part of the crew stayed behind.', 'Chapter and verse were quoted at him.', P2]]]],
@@ -249,6 +305,9 @@ const HEADING_LINES = [
   ['ACT III, SCENE 2', true], ['CHAPTER V. WHO IS SHE?', true], ['Book Two', true], ['Chapter 3: in which we sail', true],
   ['CHAPTER I. In Which the Reader Is Introduced to a Man of Humanity', true], ['Chapter 2: Mr. Utterson at Home', true],
   ['الفصل الأول', true], ['الباب ٣', true], ['الفصل الثالث: في المدينة', true], ['الجزء الثاني في المدينة', true],
+  ['فصل 14. الأمن', true], ['باب ٢: في المدينة', true], ['مجلد ٢', true], ['VOLUME II', true], ['Volume 3: The Return', true],
+  ['فصل الشتاء طويل في الشمال', false], ['فصل ٣ من القانون ينص على حماية البيانات الشخصية للمواطنين', false], ['جزء من الخطة نجح', false],
+  ['Volume two was louder than the first, she said.', false],
   ['Part one of the plan had worked.', false], ['Act one was over by nine.', false], ['Book two is better, she said.', false],
   ['Chapter 3 was the hardest to write', false], ['Part Two: the plan had failed, and nobody knew why.', false],
   ['Part one. The plan had worked.', false], ['Act II, she thought, was too long.', false], ['Book 2: "Come here," she said', false],
@@ -283,14 +342,15 @@ await run.check('an e-text of dialogue and "Part one…" paragraphs: every word 
 });
 
 // One book as each reader hands it over: Markdown with front matter, Word with pandoc's title
-// and author paragraphs, an e-book of titled chapters (its reader drops the empty part), a plain
-// e-text; each with an empty "Part Two" heading before the second chapter.
+// and author paragraphs, an e-book of titled chapters (its reader sets the empty part before its
+// first chapter's title), a plain e-text; each with an empty "Part Two" heading before the second
+// chapter, which goes before that chapter's title.
 const FORMS = [
   ['Markdown', { title: 'two-shores', file: 'two-shores.md', chapters: [{ title: '', text: `---\ntitle: Two Shores\nauthor: N. Sahil\n---\n\n# Morning\n\n${wrap(P1)}\n\n# Part Two\n\n# Night\n\n${P2}\n` }] }],
   ['Markdown with pandoc\'s title block', { title: 'two-shores', file: 'two-shores.md', chapters: [{ title: '', text: `% Two Shores\n% N. Sahil; A. Other\n% 2020\n\n# Morning\n\n${wrap(P1)}\n\n# Part Two\n\n# Night\n\n${P2}\n` }] }],
   ['Word', { title: 'Two Shores', author: 'N. Sahil', file: 'two-shores.docx', chapters: [{ title: '', text: `# Two Shores\nN. Sahil\n# Morning\n${P1}\n# Part Two\n# Night\n${P2}` }] }],
   ['Word without metadata', { title: 'Two Shores', author: '', file: 'Two Shores.docx', chapters: [{ title: '', text: `# Two Shores\nN. Sahil\n# Morning\n${P1}\n# Part Two\n# Night\n${P2}` }] }],
-  ['EPUB', { title: 'Two Shores', author: 'N. Sahil', file: 'two-shores.epub', chapters: [{ title: 'Morning', text: P1 }, { title: 'Night', text: P2 }] }],
+  ['EPUB', { title: 'Two Shores', author: 'N. Sahil', file: 'two-shores.epub', chapters: [{ title: 'Morning', text: P1 }, { title: 'Part Two — Night', text: P2 }] }],
   ['plain text', { title: 'two-shores', file: 'two-shores.txt', chapters: [{ title: '', text: `Two Shores\n\nby N. Sahil\n\n\nCHAPTER I: Morning\n\n${wrap(P1)}\n\nPART TWO\n\nCHAPTER II: Night\n\n${P2}\n` }] }],
 ];
 
@@ -300,8 +360,26 @@ await run.check('the same book gives the same chapters, title and author from ev
     const got = await book(page, m);
     assert.equal(got.title, 'Two Shores', name);
     assert.equal(got.author, 'N. Sahil', name);
-    assert.deepEqual(got.chapters.map(([t, , lines]) => [t.replace(/^CHAPTER \w+: /, ''), lines]), [['Morning', [P1]], ['Night', [P2]]], name);
+    // (the e-text's headings keep their words and capitals: "PART TWO — CHAPTER II: Night")
+    assert.deepEqual(got.chapters.map(([t, , lines]) => [t.replace(/CHAPTER \w+: /, '').toLowerCase(), lines]), [['morning', [P1]], ['part two — night', [P2]]], name);
   }
+});
+
+await run.check('a date under the title is the edition\'s: never the author, and not narrated; a name there is the author', async (page) => {
+  await load(page);
+  const forms = [
+    ['a manual page as HTML, its title a heading', '# TAR\nJuly 13, 2020\n# NAME\ntar - an archiving utility\n# SEE ALSO\nThe info manual.', 'tar.html'],
+    ['the same as ODT, its title a paragraph', 'TAR\nJuly 13, 2020\n# NAME\ntar - an archiving utility\n# SEE ALSO\nThe info manual.', 'tar.odt'],
+    ['a date in other forms', '# TAR\n2020-07-13\n# NAME\ntar - an archiving utility\n# SEE ALSO\nThe info manual.', 'tar.docx'],
+    ['a date in other forms', '# TAR\n13 Jul. 2020\n# NAME\ntar - an archiving utility\n# SEE ALSO\nThe info manual.', 'tar.docx'],
+  ];
+  for (const [name, text, file] of forms) {
+    const got = await book(page, { title: 'TAR', author: '', file, chapters: [{ title: '', text }] });
+    assert.equal(got.author, '', name);
+    assert.deepEqual(got.chapters.map(([t, , lines]) => [t, lines]), [['NAME', ['tar - an archiving utility']], ['SEE ALSO', ['The info manual.']]], name);
+  }
+  const named = await book(page, { title: 'TAR', author: '', file: 'tar.html', chapters: [{ title: '', text: '# TAR\nJohn Gilmore\n# NAME\nA tool.\n# SEE ALSO\nMore.' }] });
+  assert.equal(named.author, 'John Gilmore');
 });
 
 await run.check('several files imported as one book: each file\'s front matter is read, not narrated', async (page) => {

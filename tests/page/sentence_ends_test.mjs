@@ -46,6 +46,16 @@ const CASES = [
   ['a time before the days it holds on', 'sentences', ['The store opens at 9 a.m. Mondays through Fridays.', 'It shuts at noon.']],
   ['c. before an era', 'sentences', ['The font was carved c. AD 900 by a local mason.', 'It survives.']],
   ['an old short form of a first name', 'sentences', ['The deed was signed by Wm. Harlow and his brother.', 'It was lost.']],
+  ['a dash that runs on to a capital after an end mark: a new sentence, kept with the one before', 'sentences',
+    ['"Ungrateful!--', 'What do you mean?"', 'I do not want to know what you mean.--', 'Where is my father?\u2014', 'When are we to begin?']],
+  ['a dash inside a sentence, or after a short form, or before a small letter ends nothing', 'sentences',
+    ['She calls me dear Mrs.--Jennings, you see--and Mr.\u2014Elton too.--', 'How prettily she writes!--aye, that was proper.']],
+  ['an interjection alone calls out the sentence after it, in both scripts', 'sentences',
+    ['"Oh! Miss Woodhouse, what can we do about that?"', 'Ah! I see.', 'Alas! poor Yorick.', '"Oh!" she said.', 'آه! لقد تأخرنا كثيرا.', 'قال ذلك وخرج.']],
+  ['an answer or an exclamation of more than a cry still ends its sentence', 'sentences',
+    ['No!', 'I will not.', 'Well!', 'That is done.', 'Good heavens!', 'Who is she?']],
+  ['old short forms of first names in a letter\'s signature, in capitals too', 'sentences',
+    ['Yours, etc., EDW. GARDINER.', 'The second letter came by Robt. Ferrars and Jno. Knightley on Monday.', 'Benj. Saml. Hale signed it.']],
   ['No. before a number', 'sentences', ['The letter went to house No. 14 on Quay Street.', 'It came back unopened.']],
   ['No. as a reply', 'sentences', ['Was he coming back?', 'No.', 'He had sold the boat.']],
   ['N°. before a number', 'sentences', ['Her flat is N°. 5 on the third floor.', 'The lift is broken.']],
@@ -217,8 +227,10 @@ await run.check('sentence ends and cuts a reader would agree with: no wrong spli
   const got = await page.evaluate(async (cases) => {
     const { sentences, linesOfParagraph, lineLength, LINE_BOUND } = await import('./narration_lines.js');
     const { bookFromManuscript } = await import('./book.js');
+    // As `joined` below, here in the page.
+    const joined = (want) => want.map((p, k) => (k && !/(?:--|\u2014)$/u.test(want[k - 1]) ? ` ${p}` : p)).join('');
     const pieces = cases.map(([, how, want]) => {
-      if (how === 'sentences') return sentences(want.join(' '));
+      if (how === 'sentences') return sentences(joined(want));
       if (how === 'lines') return linesOfParagraph(want.join(' '));
       const doc = bookFromManuscript({ title: 'Talk', file: 'talk.docx', chapters: [{ title: '', text: `# One\n${want.join('\n')}\n` }] }, 'b1');
       return doc.chapters[0].lines.map((l) => l.text);
@@ -247,6 +259,8 @@ await run.check('sentence ends and cuts a reader would agree with: no wrong spli
 // Sentence boundaries judged by hand on text nobody here wrote (fiction with dialogue, Arabic
 // prose, a licence; the fixture names its sources): at most one wrong split per thousand
 // boundaries, and at most one in ten missed. Prints the counts of each part.
+// Sentences joined by a space, but after a dash that runs on to the next ("mean.--Where").
+const joined = (want) => want.map((p, k) => (k && !/(?:--|\u2014)$/u.test(want[k - 1]) ? ` ${p}` : p)).join('');
 const FIXTURE = fs.readFileSync(new URL('./fixtures/sentence_boundaries.txt', import.meta.url), 'utf8');
 function judgedParagraphs(text) {
   const out = [];
@@ -274,7 +288,7 @@ await run.check('sentence ends on real text judged by hand: at most 1 wrong spli
   const got = await page.evaluate(async (texts) => {
     const { sentences } = await import('./narration_lines.js');
     return texts.map((t) => sentences(t));
-  }, paragraphs.map((p) => p.sentences.join(' ')));
+  }, paragraphs.map((p) => joined(p.sentences)));
   const tally = {};
   const wrong = [];
   paragraphs.forEach(({ kind, sentences: want }, i) => {

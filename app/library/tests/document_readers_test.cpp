@@ -224,6 +224,13 @@ TEST(HtmlReader, OrderedListItemsShowTheirNumbers) {
   EXPECT_EQ(Manuscript::markHeadingsAndTitle(readHtml(page).body, "", "tool(1)").text,
             "Preface line of the tool.\n# tool(1)\nVersion 4.\n# tool(1)\n# Name\ntool - does things\n# Options\n"
             "Many options.\nCommon options\nSome.");
+  // Inside a chapter, a section that happens to bear the document's title (a web page of that
+  // section saved with the book) is a line of its chapter, not a chapter of its own.
+  const std::string book =
+      "<h1>1. Start</h1><p>Intro text.</p><h2>1.1. Needs</h2><p>A computer.</p><h1>2. Plan</h1><p>More.</p>"
+      "<h2>2.2. Master plan</h2><p>The plan itself.</p>";
+  EXPECT_EQ(Manuscript::markHeadingsAndTitle(readHtml(book).body, "", "2.2. Master plan").text,
+            "# 1. Start\nIntro text.\n1.1. Needs\nA computer.\n# 2. Plan\nMore.\n2.2. Master plan\nThe plan itself.");
 }
 
 // The same pandoc book as Word, OpenDocument and EPUB: every number and blank the reader sees stays.
@@ -302,6 +309,13 @@ TEST(HtmlReader, ChaptersAtTheLevelThatDividesTheBook) {
            "</p><h2>2. Two</h2><p>" + std::string(200, 'b') + "</p><h1>Index</h1><p>Short.</p>",
        "# Abstract\nShort.\n# Contents \xE2\x80\x94 1. One\n" + std::string(200, 'a') + "\n# 2. Two\n" +
            std::string(200, 'b') + "\n# Index\nShort."},
+      {"a manual page: its sections divide it, however much of it OPTIONS holds",
+       "<h1>NAME</h1><p>tool - does things</p><h1>SYNOPSIS</h1><h2>Usage</h2><p>tool -a</p><h1>DESCRIPTION</h1>"
+       "<p>It does.</p><h1>OPTIONS</h1><h2>Mode</h2><p>" +
+           std::string(600, 'a') + "</p><h2>Output</h2><p>" + std::string(600, 'b') +
+           "</p><h1>SEE ALSO</h1><p>More.</p><h1>BUGS</h1><p>Report them.</p>",
+       "# NAME\ntool - does things\n# SYNOPSIS\nUsage\ntool -a\n# DESCRIPTION\nIt does.\n# OPTIONS\nMode\n" +
+           std::string(600, 'a') + "\nOutput\n" + std::string(600, 'b') + "\n# SEE ALSO\nMore.\n# BUGS\nReport them."},
       {"a title set large over chapters headed in bold",
        "<p style='font-size:20pt'>The Salt Road</p><p><b>The Harbour</b></p><p>The boats came in.</p>"
        "<p><b>The Storm</b></p><p>It rained.</p>",
@@ -319,6 +333,13 @@ TEST(HtmlReader, ChaptersAtTheLevelThatDividesTheBook) {
   EXPECT_EQ(Manuscript::markHeadingsAndTitle(readHtml(page).body, "", "tool(1)").text,
             "Preface line of the tool.\n# tool(1)\nVersion 4.\n# tool(1)\n# Name\ntool - does things\n# Options\n"
             "Many options.\nCommon options\nSome.");
+  // Inside a chapter, a section that happens to bear the document's title (a web page of that
+  // section saved with the book) is a line of its chapter, not a chapter of its own.
+  const std::string book =
+      "<h1>1. Start</h1><p>Intro text.</p><h2>1.1. Needs</h2><p>A computer.</p><h1>2. Plan</h1><p>More.</p>"
+      "<h2>2.2. Master plan</h2><p>The plan itself.</p>";
+  EXPECT_EQ(Manuscript::markHeadingsAndTitle(readHtml(book).body, "", "2.2. Master plan").text,
+            "# 1. Start\nIntro text.\n1.1. Needs\nA computer.\n# 2. Plan\nMore.\n2.2. Master plan\nThe plan itself.");
 }
 
 // Declarations of an internal DTD subset (XHTML in EPUB books) are markup, not text.

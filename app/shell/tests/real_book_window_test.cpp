@@ -155,7 +155,8 @@ TEST_P(EtextAndWordWindowTest, ChaptersFromHeadingsAndTheArabicParagraphAsksForA
   const std::string chapters =
       "return [...document.querySelectorAll('#book-chapters .chapter-name')].map(c => c.textContent).join('|');";
   EXPECT_EQ(runScript(web, chapters),
-            Json(GetParam() == "txt" ? "CHAPTER I — MORNING|CHAPTER II. Night" : "Morning|Night").dump());
+            Json(GetParam() == "txt" ? "CHAPTER I — MORNING|PART TWO — CHAPTER II. Night" : "Morning|Part Two — Night")
+                .dump());
 
   runScript(web, "document.querySelector('[data-testid=narrate-book]').click(); return 1;");
   // Every English line narrated; the Arabic one says why it was not.
