@@ -36,6 +36,11 @@ class TextEngine final : private WorkerRequests::Client {
   void cancel(const std::optional<std::string>& prefix = std::nullopt);
   void shutdown();
   bool busy() const { return requests_.current().has_value() || !queue_.empty(); }
+  // Every request queued or in flight.
+  void visitRequests(const std::function<void(const Json&)>& visit) const {
+    for (const Json& request : queue_) visit(request);
+    if (requests_.current()) visit(*requests_.current());
+  }
 
   EventFn onEvent;
 

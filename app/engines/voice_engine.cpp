@@ -355,13 +355,19 @@ void VoiceEngine::dropCurrent() {
   if (policy_.keepsWorkerOnCancel && requests_->ready() && requests_->running() && current->is_object()) {
     auto id = current->find("id");
     if (id != current->end() && id->is_string()) {
-      dropped_.insert(id->get<std::string>());
+      dropped_.emplace(id->get<std::string>(), *current);
       current.reset();
       requests_->pump();
       return;
     }
   }
   requests_->dropCurrent();
+}
+
+void VoiceEngine::visitRequests(const std::function<void(const Json&)>& visit) const {
+  for (const Json& request : queue_) visit(request);
+  if (requests_->current()) visit(*requests_->current());
+  for (const auto& [id, request] : dropped_) visit(request);
 }
 
 void VoiceEngine::pause() {

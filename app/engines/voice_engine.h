@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -55,6 +56,8 @@ class VoiceEngine final : private WorkerRequests::Client {
   bool has(const std::string& id) const;
   int pending() const;
   std::optional<std::string> busyId() const;
+  // Every request queued, in flight, or cancelled while the worker still finishes it.
+  void visitRequests(const std::function<void(const Json&)>& visit) const;
 
   const std::string& kind() const { return kind_; }
   // What the two kinds of worker differ in.
@@ -110,7 +113,8 @@ class VoiceEngine final : private WorkerRequests::Client {
   std::optional<std::string> fastStamp_;
   std::deque<Json> queue_;
   std::set<std::string> retried_;
-  std::set<std::string> dropped_;
+  // Cancelled requests the worker still finishes, by id: their late replies are swallowed.
+  std::map<std::string, Json> dropped_;
   std::unique_ptr<WorkerRequests> requests_;
 };
 

@@ -58,11 +58,18 @@ int runBackdrops(const std::vector<std::string>& args) {
 }
 
 namespace {
-// A take's path as the page knows it, not the held folder's path the worker was given.
-Json shownVoiceEvent(Json event) {
-  for (const char* key : {"out", "folder"}) {
-    if (auto it = event.find(key); it != event.end() && it->is_string()) *it = shownTakePath(it->get<std::string>());
+// A worker's event as the page shows it: a take's path, its folder and any error text that
+// names them read as the folder's path, never the held folder's path the worker was given.
+void showTakePaths(Json& value) {
+  if (value.is_string()) {
+    value = shownTakeText(value.get<std::string>());
+  } else if (value.is_structured()) {
+    for (Json& item : value) showTakePaths(item);
   }
+}
+
+Json shownVoiceEvent(Json event) {
+  showTakePaths(event);
   return event;
 }
 }  // namespace
@@ -71,8 +78,9 @@ void wireEvents(const std::function<void(const Json&)>& push) {
   // The cloned-voice client's events keep the bake attempts up to date before the page sees them.
   if (push) {
     ov::VoiceEngine::shared().onEvent = [push](const Json& event) {
-      voices::noteVoiceNotMade(event);
-      push(shownVoiceEvent(event));
+      const Json shown = shownVoiceEvent(event);
+      voices::noteVoiceNotMade(shown);
+      push(shown);
     };
     ov::VoiceEngine::fast().onEvent = [push](const Json& event) { push(shownVoiceEvent(event)); };
   } else {
@@ -82,7 +90,10 @@ void wireEvents(const std::function<void(const Json&)>& push) {
   ov::Studio::shared().onEvent = push;
   ov::EpubMaker::shared().onEvent = push;
   ov::publishing::VideoMaker::shared().onEvent = push;
-  ov::TextEngine::shared().onEvent = push;
+  if (push)
+    ov::TextEngine::shared().onEvent = [push](const Json& event) { push(shownVoiceEvent(event)); };
+  else
+    ov::TextEngine::shared().onEvent = nullptr;
   setEngineEventHook(push);
 }
 

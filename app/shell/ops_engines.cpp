@@ -35,6 +35,21 @@ std::optional<fs::path> takePath(const Json& job) {
   return heldTakePath(book->get<std::string>(), file->get<std::string>(), true);
 }
 
+// Lets go of the held take folders no job names any more, so a long session never runs out
+// of descriptors; called before a request's jobs are placed.
+void releaseIdleTakeFolders() {
+  releaseUnusedTakeFolders([](const std::function<void(const std::string&)>& text) {
+    auto texts = [&](const Json& request) {
+      if (!request.is_object()) return;
+      for (const auto& [key, value] : request.items())
+        if (value.is_string()) text(value.get<std::string>());
+    };
+    VoiceEngine::shared().visitRequests(texts);
+    VoiceEngine::fast().visitRequests(texts);
+    TextEngine::shared().visitRequests(texts);
+  });
+}
+
 // The only files a speech job writes: the take its "book" and "file" name, or the preview
 // file "previewPath" gave (a job without a book). A job with neither keeps no "out", and the
 // worker refuses it. Part files are the studio's own business: the page's are dropped, since
@@ -184,6 +199,7 @@ void registerEngineOps(ShellContext& ctx) {
     job[cmd == "tashkeel" ? "dir" : "model"] = (ec ? *where : resolved).string();
     // The recording a "listen" job hears is a take of the book, never a path of the page's.
     job.erase("wav");
+    releaseIdleTakeFolders();
     if (job.contains("book") && job.contains("file") && job["book"].is_string() && job["file"].is_string()) {
       if (auto wav = heldTakePath(job["book"].get<std::string>(), job["file"].get<std::string>(), false))
         job["wav"] = *wav;
@@ -206,9 +222,9 @@ void registerEngineOps(ShellContext& ctx) {
     VoiceEngine& studio = VoiceEngine::shared();
     VoiceEngine& fast = VoiceEngine::fast();
     call.reply(Json{{"state", studio.state},
-                    {"reason", studio.stopReason},
+                    {"reason", shownTakeText(studio.stopReason)},
                     {"fastState", fast.state},
-                    {"fastReason", fast.stopReason},
+                    {"fastReason", shownTakeText(fast.stopReason)},
                     {"pending", studio.pending() + fast.pending()},
                     {"configured", studio.configured()},
                     {"fast", fast.configured()}});
@@ -218,6 +234,7 @@ void registerEngineOps(ShellContext& ctx) {
     VoiceEngine& studio = VoiceEngine::shared();
     VoiceEngine& fast = VoiceEngine::fast();
     std::vector<Json> fastJobs, studioJobs;
+    releaseIdleTakeFolders();
     for (Json job : call.argDicts("jobs")) {
       if (auto v = job.find("voice"); v != job.end() && v->is_string() && !v->get<std::string>().empty()) {
         auto dir = Store::voiceDir(v->get<std::string>());

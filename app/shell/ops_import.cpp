@@ -59,6 +59,9 @@ bool naturalLess(const std::string& a, const std::string& b) {
   return a.size() - i < b.size() - j;
 }
 
+// A file's own name: "Story.rtfd/" names the folder-form document "Story.rtfd".
+fs::path ownName(const fs::path& file) { return file.has_filename() ? file.filename() : file.parent_path().filename(); }
+
 // The readings under way, each with its stop; "importCancel" stops them all.
 class RunningImports {
  public:
@@ -101,7 +104,7 @@ class ImportRun {
     Scan::OcrControl c;
     c.stop = stop_.get_token();
     Bridge* bridge = bridge_;
-    const std::string name = file.filename().string();
+    const std::string name = ownName(file).string();
     c.progress = [bridge, name](int done, int total) {
       MainQueue::post([bridge, name, done, total] {
         bridge->sendObj(Json{{"event", "importProgress"}, {"name", name}, {"done", done}, {"total", total}});
@@ -187,7 +190,7 @@ std::shared_ptr<OpenedManuscript> openForImport(const fs::path& file, std::strin
 
 Json fileResult(const fs::path& file, const Scan::OcrControl& control,
                 const std::shared_ptr<OpenedManuscript>& opened = nullptr) {
-  std::string name = file.filename().string();
+  std::string name = ownName(file).string();
   Reading r = opened ? readManuscript(file, control, opened->readPath()) : readManuscript(file, control);
   auto& m = r.manuscript;
   if (!m) {
@@ -226,7 +229,7 @@ Json mergeManuscripts(const std::vector<fs::path>& files,
     Reading r = readManuscript(file, control ? control(file) : Scan::OcrControl{});
     if (r.reason == "cancelled") return failure(r.reason);
     auto& m = r.manuscript;
-    const std::string fileName = file.filename().string();
+    const std::string fileName = ownName(file).string();
     if (!m) {
       // The book is made of the files that could be read; the others are named, not dropped.
       if (firstReason.empty()) firstReason = r.reason;
@@ -250,13 +253,13 @@ Json mergeManuscripts(const std::vector<fs::path>& files,
       c = *it;
     if (scan) {
       std::string t = c.empty() ? std::string() : textOf(c[0], "text").get<std::string>();
-      if (pages.empty()) pagesFile = file.filename().string();
+      if (pages.empty()) pagesFile = ownName(file).string();
       if (!pages.empty()) pages += "\n\n";
       pages += t;
       continue;
     }
     flushPages();
-    std::string name = file.stem().string();
+    std::string name = ownName(file).stem().string();
     std::string text = c.size() == 1 ? textOf(c[0], "text").get<std::string>() : std::string();
     // Each chapter names its file: the page reads a plain text's or Markdown's lines apart from
     // a document's.
@@ -273,7 +276,7 @@ Json mergeManuscripts(const std::vector<fs::path>& files,
   if (chapters.empty()) return failure(firstReason.empty() ? "unreadable" : firstReason);
   Json merged{{"ok", true},       {"title", title},
               {"author", author}, {"chapters", chapters},
-              {"paths", paths},   {"file", files.empty() ? std::string() : files[0].filename().string()}};
+              {"paths", paths},   {"file", files.empty() ? std::string() : ownName(files[0]).string()}};
   if (!leftOut.empty()) merged["leftOut"] = std::move(leftOut);
   return merged;
 }
@@ -281,7 +284,7 @@ Json mergeManuscripts(const std::vector<fs::path>& files,
 namespace {
 void readInBackground(ShellContext& ctx, const fs::path& file, std::shared_ptr<OpenedManuscript> opened,
                       std::function<void(const Json&)> reply) {
-  ctx.bridge.sendObj(Json{{"event", "importing"}, {"name", file.filename().string()}});
+  ctx.bridge.sendObj(Json{{"event", "importing"}, {"name", ownName(file).string()}});
   GlobalPool::async([file, opened, reply = std::move(reply), bridge = &ctx.bridge] {
     ImportRun run(bridge);
     Json result = fileResult(file, run.control(file), opened);
@@ -363,7 +366,7 @@ void registerImportOps(ShellContext& ctx) {
     auto opened = openForImport(file, reason);
     if (!opened) {
       Json refused = failure(reason);
-      refused["file"] = file.filename().string();
+      refused["file"] = ownName(file).string();
       return call.reply(refused);
     }
     readInBackground(*c, file, std::move(opened), [call](const Json& r) { call.reply(r); });

@@ -4,9 +4,11 @@
 // link in between. The studio opens the folder (through the book's, never through a link) and
 // holds it open; the worker is given the take's path through that descriptor
 // (/proc/<studio>/fd/<n>/<take>), which leads to the folder opened whatever its name leads to
-// by then. The folders stay open for the studio's life, one per folder, so a job still queued
-// never finds its descriptor reused for another folder.
+// by then. A folder stays held, one descriptor per folder, while any job queued or running
+// still names it: its descriptor number is never given to another folder under such a job.
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -14,14 +16,20 @@ namespace ov::shell {
 
 // The take's path through the book's "audio" folder held open (made when create), for a
 // worker; none when the book's folder or "audio" is missing or a link, the name is not plain,
-// or the take itself is a link.
+// the take itself is a link, or no descriptor is left.
 std::optional<std::string> heldTakePath(const std::string& book, const std::string& file, bool create);
 
-// A path heldTakePath gave, shown as the folder's path when it was opened (events, messages);
-// any other text as it is.
-std::string shownTakePath(const std::string& path);
+// Text a worker sent back (a take's path, a folder, an error that names either), with every
+// path through a held folder shown as the folder's path when it was opened.
+std::string shownTakeText(const std::string& text);
 
-// How many folders the studio holds for takes at most: a book's narration holds one.
-inline constexpr size_t kMaxHeldTakeFolders = 256;
+// Lets go of every held folder that no text inUse is given names: inUse is called with a
+// visitor and passes it every text of every job queued, running, or cancelled while its
+// worker still finishes it. Called before new jobs are placed, never between placing a job
+// and queueing it.
+void releaseUnusedTakeFolders(const std::function<void(const std::function<void(const std::string&)>&)>& inUse);
+
+// How many folders are held now.
+std::size_t heldTakeFolderCount();
 
 }  // namespace ov::shell

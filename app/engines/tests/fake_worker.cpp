@@ -19,6 +19,8 @@
 //   runawayFirst     before the ready line, print bytes without a line end until ended
 //   runaway          ids answered by bytes without a line end, printed until ended
 //   bigReply         {"id": bytes}: answer with a reply line of about that many bytes
+//   failNamingOut    ids answered "ok": false with the error "cannot write <out>", as a worker
+//                    that could not write its take says
 //   lineDelayMs      text worker: wait this long before each event line
 #include <nlohmann/json.hpp>
 #include <signal.h>
@@ -152,6 +154,8 @@ int main(int argc, char** argv) {
         say({{"id", replyId}, {"ok", true}, {"text", "fine"}});
     } else if (listed("fail", id)) {
       say({{"id", replyId}, {"ok", false}, {"error", "nope"}});
+    } else if (listed("failNamingOut", id)) {
+      say({{"id", replyId}, {"ok", false}, {"error", "cannot write " + req.value("out", std::string())}});
     } else if (listed("diskFull", id) && fullOnce.insert(id).second) {
       say({{"id", replyId}, {"ok", false}, {"error", "disk full"}});  // once: then there is room again
     } else if (cmd == "bake") {

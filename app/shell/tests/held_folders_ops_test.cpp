@@ -3,11 +3,13 @@
 // page, or removed, and a take goes where the studio's opened folder is.
 #include <gtest/gtest.h>
 
+#include "library/manuscript.h"
 #include "library/store.h"
 #include "ops_fixture.h"
 #include "page_paths.h"
 #include "platform/tests/swapping_folder.h"
 #include "studio_ops.h"
+#include "test_pages.h"
 
 namespace ov::shell {
 namespace {
@@ -100,6 +102,40 @@ TEST_F(HeldFoldersOpsTest, TakesGoToTheFolderOpenedWhenQueued) {
   EXPECT_EQ(done, 12);
   for (int i = 1; i <= 12; ++i) EXPECT_TRUE(fs::exists(moved / ("l" + std::to_string(i) + ".wav"))) << i;
   expectOutsideUntouched();
+}
+
+// importPath reads the file it opened through /proc/self/fd/N: every kind, a folder-form
+// document among them, reads as it does by its name, and the reply names the person's file,
+// never the descriptor's path.
+TEST_F(HeldFoldersOpsTest, EveryKindReadsThroughItsOpenedFileAsByItsName) {
+  const fs::path docs = dir.path() / "docs", fixtures = fs::path(OV_SOURCE_DIR) / "app/library/tests/fixtures";
+  fs::create_directories(docs);
+  std::vector<std::string> names;
+  for (const char* name : {"english.docx", "english.odt", "english.rtf", "english.html", "english.webarchive",
+                           "arabic.webarchive", "columns.pdf", "scanned.pdf"}) {
+    fs::copy_file(fixtures / name, docs / name);
+    names.push_back(name);
+  }
+  fs::copy_file(fixtures / "epub" / "lantern-epub3.epub", docs / "Lantern.epub");
+  names.push_back("Lantern.epub");
+  writeText(docs / "Story.rtfd" / "TXT.rtf", R"({\rtf1\ansi{\fonttbl\f0 Helvetica;}\f0\fs24 Once upon a time.\par})");
+  names.push_back("Story.rtfd");
+  names.push_back("Story.rtfd/");
+  testpages::writePng(docs / "Page one.png", testpages::renderPage(testpages::englishSample(2), 1240, 1754, false));
+  names.push_back("Page one.png");
+  for (const std::string& name : names) {
+    const fs::path file = docs / name;
+    noteSourceFile(file);
+    const Json byName = Manuscript::read(file);
+    events.clear();
+    Json r = ask("importPath", {{"path", file.string()}});
+    ASSERT_EQ(r["ok"], true) << name << " " << r.dump();
+    EXPECT_EQ(r.dump().find("/proc/"), std::string::npos) << name << " " << r.dump();
+    for (const Json& e : events) EXPECT_EQ(e.dump().find("/proc/"), std::string::npos) << name << " " << e.dump();
+    EXPECT_EQ(r["path"], file.string()) << name;
+    EXPECT_EQ(r["file"], file.filename().empty() ? file.parent_path().filename().string() : file.filename().string());
+    for (const char* key : {"title", "author", "chapters"}) EXPECT_EQ(r[key], byName[key]) << name << " " << key;
+  }
 }
 
 // A NUL ends the name the system reads: "good.txt\0/../secret.txt" would read one file and

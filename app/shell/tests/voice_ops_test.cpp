@@ -18,6 +18,7 @@
 #include "ops_fixture.h"
 #include "platform/files.h"
 #include "platform/main_queue.h"
+#include "take_folders.h"
 #include "voice_making.h"
 
 namespace ov::shell {
@@ -475,6 +476,71 @@ TEST_F(VoiceOpsTest, RecordingFromTheTestSourceShowsItsLevelAndBecomesAVoice) {
   const Json meta = readJson(*Store::voiceDir(made["id"].get<std::string>()) / "voice.json");
   EXPECT_EQ(meta["source"], "recording");
   EXPECT_EQ(meta["lang"], "ar");
+}
+
+// Takes reach the worker through the book's "audio" folder held open
+// (/proc/<studio>/fd/<n>/<take>); whatever the worker sends back naming that path reaches the
+// page as the folder's own path, error texts included.
+TEST_F(VoiceOpsTest, WorkerTextsNamingAHeldFolderShowTheRealFolder) {
+  fakeWorker(Json{{"failNamingOut", {"e1"}}, {"diskFull", {"d1"}}});
+  installClonedVoiceEngine();
+  ASSERT_EQ(ask("bookSave", {{"id", "b1"}, {"json", R"({"id":"b1"})"}})["ok"], true);
+  const std::string audio = (Store::books() / "b1" / "audio").string();
+  Json jobs = Json::array();
+  for (const char* id : {"e1", "d1"}) jobs.push_back({{"id", id}, {"book", "b1"}, {"file", std::string(id) + ".wav"}});
+  ASSERT_EQ(ask("synth", {{"jobs", jobs}})["queued"], 2);
+  const Json* failed = waitEvent("voice", [](const Json& e) { return e["id"] == "e1" && e["state"] == "error"; });
+  ASSERT_TRUE(failed);
+  EXPECT_EQ((*failed)["error"], "cannot write " + audio + "/e1.wav");
+  EXPECT_EQ((*failed)["out"], audio + "/e1.wav");
+  const Json* full = waitEvent("diskFull", [](const Json&) { return true; });
+  ASSERT_TRUE(full);
+  EXPECT_EQ((*full)["folder"], audio);
+  ask("synthResume");
+  ASSERT_TRUE(waitEvent("voice", [](const Json& e) { return e["id"] == "d1" && e["state"] == "done"; }));
+  for (const Json& e : events) EXPECT_EQ(e.dump().find("/proc/"), std::string::npos) << e.dump();
+  // The worker itself was given the held path.
+  for (const Json& r : requests()) EXPECT_EQ(jsonString(r, "out").rfind("/proc/", 0), 0u) << r.dump();
+}
+
+// A held folder is let go once no job names it, so a person who narrates book after book in
+// one session never meets a refusal; a folder a queued job still names stays held, and its
+// descriptor still leads to it.
+TEST_F(VoiceOpsTest, NarratingManyBooksInOneRunHoldsOnlyTheFoldersJobsName) {
+  installClonedVoiceEngine();
+  constexpr int kBooks = 300;
+  for (int i = 0; i < kBooks; ++i) {
+    const std::string id = "b" + std::to_string(i);
+    ASSERT_EQ(ask("bookSave", {{"id", id}, {"json", Json{{"id", id}}.dump()}})["ok"], true);
+    Json job = {{"id", "t" + std::to_string(i)}, {"book", id}, {"file", "c1l1.wav"}};
+    ASSERT_EQ(ask("synth", {{"jobs", Json::array({job})}})["queued"], 1);
+    ASSERT_TRUE(waitEvent(
+        "voice", [&](const Json& e) { return e["id"] == job["id"] && e["state"] == "done"; }, 10s))
+        << i;
+    EXPECT_LE(heldTakeFolderCount(), 2u) << i;
+  }
+  const std::vector<Json> asked = requests();
+  ASSERT_EQ(asked.size(), size_t(kBooks));
+  for (const Json& r : asked) EXPECT_EQ(jsonString(r, "out").rfind("/proc/", 0), 0u) << r.dump();
+
+  // A queued job keeps its folder held while other books' jobs come and go.
+  ask("synthPause");
+  Json kept = {{"id", "kept"}, {"book", "b0"}, {"file", "c2l1.wav"}};
+  ASSERT_EQ(ask("synth", {{"jobs", Json::array({kept})}})["queued"], 1);
+  std::string keptOut;
+  VoiceEngine::shared().visitRequests([&](const Json& r) {
+    if (r["id"] == "kept") keptOut = jsonString(r, "out");
+  });
+  ASSERT_EQ(keptOut.rfind("/proc/", 0), 0u);
+  for (int i = 1; i < 20; ++i) {
+    Json job = {{"id", "p" + std::to_string(i)}, {"book", "b" + std::to_string(i)}, {"file", "c2l1.wav"}};
+    ASSERT_EQ(ask("synth", {{"jobs", Json::array({job})}})["queued"], 1);
+  }
+  EXPECT_EQ(fs::canonical(fs::path(keptOut).parent_path()), fs::canonical(Store::books() / "b0" / "audio"));
+  ask("synthResume");
+  ASSERT_TRUE(waitEvent("voice", [](const Json& e) { return e["id"] == "p19" && e["state"] == "done"; }));
+  ask("synth", {{"jobs", Json::array()}});
+  EXPECT_EQ(heldTakeFolderCount(), 0u);
 }
 
 TEST(VoiceTries, ReadsADecimalCountAndNothingElse) {
