@@ -63,17 +63,10 @@ TEST(PlayerOutputWindowTest, PlayThatCannotSoundSaysWhyInWords) {
     ASSERT_TRUE(Store::saveBook("b1", R"({"version":1,"id":"b1","title":"Quiet room","author":"","sid":0,"lang":"en",
       "chapters":[{"id":"c1","title":"One","lines":[{"id":"c1l1","text":"First.","status":"done"}]}]})"));
 
-    StudioApp::Options options;
-    options.webRoot = fs::path(OV_STAGE_DIR) / "share" / "orvane-studio" / "web";
-    options.settingsFile = dir.path() / "config" / "settings.json";
-    options.onTerminate = [] {};
-    auto app = std::make_unique<StudioApp>(std::move(options));
-    app->start();
-    ASSERT_TRUE(MainQueue::runUntil([&] { return app->bridge().ready(); }, 60s)) << "the page never sent ready";
+    auto app = startStudio(dir.path(), nullptr);
+    ASSERT_TRUE(app) << "the page never sent ready";
     WebKitWebView* web = app->webView();
-    auto check = [&](const std::string& script) {
-      return MainQueue::runUntil([&] { return runScript(web, script) == "true"; }, 60s);
-    };
+    auto check = [&](const std::string& script) { return waitForTrue(web, script, 60s); };
     const std::string now = "document.querySelector('[data-testid=player-now]').textContent";
 
     ASSERT_TRUE(check("return !!document.querySelector('[data-testid=book-b1]');"));
@@ -86,13 +79,11 @@ TEST(PlayerOutputWindowTest, PlayThatCannotSoundSaysWhyInWords) {
     EXPECT_EQ(runScript(web, "return document.querySelector('[data-testid=player-time]').textContent;"), "\"\"");
     EXPECT_EQ(runScript(web, "return document.querySelector('[data-testid=player-bar]').dataset.state;"), "\"failed\"");
 
-    runScript(web, "document.querySelector('[data-testid=lang-toggle]').click(); return 1;");
-    ASSERT_TRUE(check("return document.documentElement.dir === 'rtl';"));
+    ASSERT_TRUE(switchLanguage(web, true));
     EXPECT_TRUE(check("return " + now + ".startsWith(" + Json(c.arabic).dump() + ");"))
         << runScript(web, "return " + now + ";").value_or("");
     // Back to English for the next case (the language is stored with the settings).
-    runScript(web, "document.querySelector('[data-testid=lang-toggle]').click(); return 1;");
-    ASSERT_TRUE(check("return document.documentElement.dir === 'ltr';"));
+    ASSERT_TRUE(switchLanguage(web, false));
     app.reset();
   }
 
