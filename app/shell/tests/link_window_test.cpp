@@ -12,6 +12,7 @@
 #include "page_script.h"
 #include "platform/files.h"
 #include "platform/main_queue.h"
+#include "scratch_studio.h"
 #include "studio_app.h"
 #include "studio_ops.h"
 
@@ -24,10 +25,7 @@ using namespace std::chrono_literals;
 TEST(LinkWindowTest, APastedLinkBecomesABook) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
   TempDir dir{"shell-link"};
-  Busy::setPlatformForTesting([](const std::string&) { return std::make_unique<Busy::Activity>(); });
-  Store::setTest(dir.path() / "store");
-  Store::setResources(fs::path(OV_STAGE_DIR) / "share" / "orvane-studio");
-  ::setenv("OV_TEST", "1", 1);
+  ScratchStudio studio{dir.path()};
 
   test::LoopbackHttpServer server;
   server.route("/program",
@@ -79,10 +77,6 @@ TEST(LinkWindowTest, APastedLinkBecomesABook) {
   ASSERT_EQ(server.requests().size(), 3u);
   EXPECT_EQ(server.requests()[2].target, "/books/lantern");
 
-  app.reset();
-  Store::setTest(std::nullopt);
-  Store::setResources(std::nullopt);
-  Busy::setPlatformForTesting({});
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "page_script.h"
 #include "platform/files.h"
 #include "platform/main_queue.h"
+#include "scratch_studio.h"
 #include "studio_app.h"
 
 namespace ov::shell {
@@ -35,10 +36,7 @@ struct Case {
 TEST(PlayerOutputWindowTest, PlayThatCannotSoundSaysWhyInWords) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
   TempDir dir{"shell-player-output"};
-  Busy::setPlatformForTesting([](const std::string&) { return std::make_unique<Busy::Activity>(); });
-  Store::setTest(dir.path() / "store");
-  Store::setResources(fs::path(OV_STAGE_DIR) / "share" / "orvane-studio");
-  ::setenv("OV_TEST", "1", 1);
+  ScratchStudio studio{dir.path()};
 
   const std::string noOutput =
       "audioconvert ! wavenc ! filesink location=" + (dir.path() / "no-such-folder" / "out.wav").string();
@@ -86,11 +84,6 @@ TEST(PlayerOutputWindowTest, PlayThatCannotSoundSaysWhyInWords) {
     ASSERT_TRUE(switchLanguage(web, false));
     app.reset();
   }
-
-  Playback::setSinkForTesting("");
-  Store::setTest(std::nullopt);
-  Store::setResources(std::nullopt);
-  Busy::setPlatformForTesting({});
 }
 
 }  // namespace

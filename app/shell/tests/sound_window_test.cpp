@@ -17,6 +17,7 @@
 #include "platform/files.h"
 #include "platform/main_queue.h"
 #include "page_script.h"
+#include "scratch_studio.h"
 #include "studio_app.h"
 #include "studio_ops.h"
 
@@ -41,11 +42,8 @@ struct CancelledPanels : Panels {
 TEST(SoundWindowTest, ChosenBedAndEffectReachTheChapterPreview) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
   TempDir dir{"shell-sounds"};
-  Busy::setPlatformForTesting([](const std::string&) { return std::make_unique<Busy::Activity>(); });
+  ScratchStudio studio{dir.path()};
   Playback::setSinkForTesting("fakesink sync=true");
-  Store::setTest(dir.path() / "store");
-  Store::setResources(fs::path(OV_STAGE_DIR) / "share" / "orvane-studio");
-  ::setenv("OV_TEST", "1", 1);
 
   // A narrated book of two one-second lines.
   for (const char* line : {"c1l1", "c1l2"}) {
@@ -124,11 +122,6 @@ TEST(SoundWindowTest, ChosenBedAndEffectReachTheChapterPreview) {
                     ".some(o => o.value === 'sound:rain' && o.textContent === 'مطر');"));
   shot("sound-choices-ar.png");
 
-  app.reset();
-  Playback::setSinkForTesting("");
-  Store::setTest(std::nullopt);
-  Store::setResources(std::nullopt);
-  Busy::setPlatformForTesting({});
 }
 
 }  // namespace
