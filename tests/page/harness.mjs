@@ -76,13 +76,14 @@ export async function pageRun(webRoot, viewport = { width: 1400, height: 1000 })
   };
 }
 
-// Opens the page with the stand-in bridge answering `replies` ({op: reply or function}).
-export async function openPage(page, url, replies) {
-  await page.addInitScript((r) => {
+// Opens the page with the stand-in bridge answering `replies` ({op: reply or function}); `kept`
+// is more the stand-in holds (window.OVMock's other fields).
+export async function openPage(page, url, replies, kept = {}) {
+  await page.addInitScript(({ r, k }) => {
     const fns = {};
     for (const [op, body] of Object.entries(r.fns)) fns[op] = new Function('args', body);
-    window.OVMock = { replies: { ...r.values, ...fns }, calls: [] };
-  }, splitReplies(replies));
+    window.OVMock = { ...k, replies: { ...r.values, ...fns }, calls: [] };
+  }, { r: splitReplies(replies), k: kept });
   await loadPage(page, url);
 }
 
@@ -113,6 +114,20 @@ export const BOOK_REPLIES = {
   synth: { ok: true },
   synthCancel: { ok: true },
 };
+
+// Opens the page with the stand-in studio keeping a library of `books` in window.OVMock.listed
+// (a test may add to it): the library lists them, a book loads as last stored or else as
+// listed, and every take asked about is there. `replies` adds to or replaces these answers.
+export async function openLibrary(page, url, books, replies = {}) {
+  await openPage(page, url, {
+    ...BOOK_REPLIES,
+    bookList: 'fn:return { books: window.OVMock.listed.map((d) => ({ id: d.id, title: d.title, author: d.author })) };',
+    bookLoad: `fn:const saved = window.OVMock.calls.filter((c) => c.op === 'bookSave' && c.args.id === args.id).at(-1);
+      return saved ? JSON.parse(saved.args.json) : window.OVMock.listed.find((d) => d.id === args.id) ?? {};`,
+    filesExist: 'fn:return Object.fromEntries(args.files.map((f) => [f, true]));',
+    ...replies,
+  }, { listed: books });
+}
 
 // A book of `chapters` chapters of `lines` lines each, none narrated unless `status(c, l)`
 // gives a line more fields.

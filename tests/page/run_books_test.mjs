@@ -9,34 +9,20 @@
 //   node run_books_test.mjs WEB_ROOT
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { BOOK_REPLIES, linesBook as book, loadPage, pageArgs, pageRun, showBook } from './harness.mjs';
+import { linesBook as book, openLibrary, pageArgs, pageRun, showBook } from './harness.mjs';
 
 const { webRoot, artifacts } = pageArgs('run_books_test.mjs');
 
 // The stand-in studio with these books; the library lists them without counts (as a listing read
 // before any take was stored), and the last stored form of a book is what it loads.
 async function start(page, books, lang = 'en') {
-  await page.addInitScript(({ seed, lang: l, base }) => {
-    window.OVMock = {
-      calls: [],
-      replies: {
-        ...base,
-        prefsGet: { lang: l },
-        bookList: () => ({ books: window.OVMock.listed.map((d) => ({ id: d.id, title: d.title, author: d.author })) }),
-        bookLoad: (a) => {
-          const saved = window.OVMock.calls.filter((c) => c.op === 'bookSave' && c.args.id === a.id).at(-1);
-          return saved ? JSON.parse(saved.args.json) : window.OVMock.listed.find((d) => d.id === a.id) ?? {};
-        },
-        synthPause: { ok: true },
-        synthResume: { ok: true },
-        export: { ok: true },
-        projectSave: { ok: true, path: '/home/me/Book b1.ovab' },
-        filesExist: (a) => Object.fromEntries(a.files.map((f) => [f, true])),
-      },
-      listed: seed,
-    };
-  }, { seed: books, lang, base: BOOK_REPLIES });
-  await loadPage(page, run.url);
+  await openLibrary(page, run.url, books, {
+    prefsGet: { lang },
+    synthPause: { ok: true },
+    synthResume: { ok: true },
+    export: { ok: true },
+    projectSave: { ok: true, path: '/home/me/Book b1.ovab' },
+  });
 }
 
 async function openBook(page, id) {

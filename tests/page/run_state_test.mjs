@@ -8,29 +8,14 @@
 //   node run_state_test.mjs WEB_ROOT
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { BOOK_REPLIES, linesBook as book, loadPage, pageArgs, pageRun, showBook } from './harness.mjs';
+import { linesBook as book, openLibrary, pageArgs, pageRun, showBook } from './harness.mjs';
 
 const { webRoot, artifacts } = pageArgs('run_state_test.mjs');
 
 // The stand-in studio with these books in its library; the last stored form of a book is what
 // it loads.
 async function start(page, books, lang = 'en') {
-  await page.addInitScript(({ seed, lang: l, base }) => {
-    window.OVMock = {
-      calls: [],
-      replies: {
-        ...base,
-        prefsGet: { lang: l },
-        bookList: { books: seed.map((d) => ({ id: d.id, title: d.title, author: d.author })) },
-        bookLoad: (a) => {
-          const saved = window.OVMock.calls.filter((c) => c.op === 'bookSave' && c.args.id === a.id).at(-1);
-          return saved ? JSON.parse(saved.args.json) : seed.find((d) => d.id === a.id) ?? {};
-        },
-        filesExist: (a) => Object.fromEntries(a.files.map((f) => [f, true])),
-      },
-    };
-  }, { seed: books, lang, base: BOOK_REPLIES });
-  await loadPage(page, run.url);
+  await openLibrary(page, run.url, books, { prefsGet: { lang } });
 }
 
 async function openBook(page, id) {
