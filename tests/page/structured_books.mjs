@@ -15,6 +15,8 @@ const section = (text) => ({ kind: 'section', text });
 const note = (title, text) => ({ kind: 'note', title, text });
 const figure = (text) => ({ kind: 'figure', text });
 const code = (text) => ({ kind: 'code', text });
+// A novel's chapter of plain paragraphs, and the part it opens, if it opens one.
+const novelChapter = (title, paragraphs, part) => ({ ...(part ? { part } : {}), title, blocks: paragraphs.map(paragraph) });
 
 const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==';
 export const figurePng = () => Buffer.from(PNG, 'base64');
@@ -106,20 +108,20 @@ const NOVEL_EN = {
   title: 'The Salt Road',
   author: 'Omar Lindqvist',
   chapters: [
-    { part: 'Part One: The Coast', title: 'Chapter 1: The Harbour', blocks: [
-      paragraph('The boats came in before dawn, heavy with fish and loud with gulls.'),
-      paragraph('Mira counted them from the wall, as her father had taught her, and there were eleven.'),
-    ] },
-    { title: 'Chapter 2: The Storm', blocks: [
-      paragraph('By noon the sky had turned the colour of slate.'),
-      paragraph('"Stay inside," her mother said, but Mira was already at the door.'),
-    ] },
-    { part: 'Part Two: The Road', title: 'Chapter 3: Leaving', blocks: [
-      paragraph('They left in the spring with two mules and a letter nobody could read.'),
-    ] },
-    { title: 'Chapter 4: The Inn', blocks: [
-      paragraph('The inn at the crossroads had no name, only a lamp that burned all night.'),
-    ] },
+    novelChapter('Chapter 1: The Harbour', [
+      'The boats came in before dawn, heavy with fish and loud with gulls.',
+      'Mira counted them from the wall, as her father had taught her, and there were eleven.',
+    ], 'Part One: The Coast'),
+    novelChapter('Chapter 2: The Storm', [
+      'By noon the sky had turned the colour of slate.',
+      '"Stay inside," her mother said, but Mira was already at the door.',
+    ]),
+    novelChapter('Chapter 3: Leaving', [
+      'They left in the spring with two mules and a letter nobody could read.',
+    ], 'Part Two: The Road'),
+    novelChapter('Chapter 4: The Inn', [
+      'The inn at the crossroads had no name, only a lamp that burned all night.',
+    ]),
   ],
 };
 
@@ -127,16 +129,16 @@ const NOVEL_AR = {
   title: 'طريق الملح',
   author: 'ليلى منصور',
   chapters: [
-    { part: 'الجزء الأول: الساحل', title: 'الفصل الأول: الميناء', blocks: [
-      paragraph('عادت القوارب قبل الفجر محملة بالسمك وحولها النوارس.'),
-      paragraph('عدتها ميرا من فوق السور كما علمها أبوها، فكانت إحدى عشرة.'),
-    ] },
-    { title: 'الفصل الثاني: العاصفة', blocks: [
-      paragraph('عند الظهر صارت السماء بلون الرصاص.'),
-    ] },
-    { part: 'الجزء الثاني: الطريق', title: 'الفصل الثالث: الرحيل', blocks: [
-      paragraph('رحلوا في الربيع ومعهم بغلان ورسالة لم يستطع أحد قراءتها.'),
-    ] },
+    novelChapter('الفصل الأول: الميناء', [
+      'عادت القوارب قبل الفجر محملة بالسمك وحولها النوارس.',
+      'عدتها ميرا من فوق السور كما علمها أبوها، فكانت إحدى عشرة.',
+    ], 'الجزء الأول: الساحل'),
+    novelChapter('الفصل الثاني: العاصفة', [
+      'عند الظهر صارت السماء بلون الرصاص.',
+    ]),
+    novelChapter('الفصل الثالث: الرحيل', [
+      'رحلوا في الربيع ومعهم بغلان ورسالة لم يستطع أحد قراءتها.',
+    ], 'الجزء الثاني: الطريق'),
   ],
 };
 
