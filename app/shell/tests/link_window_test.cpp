@@ -76,7 +76,6 @@ TEST(LinkWindowTest, APastedLinkBecomesABook) {
             Json("Chapter One|Chapter Two|الفصل الثالث").dump());
   ASSERT_EQ(server.requests().size(), 3u);
   EXPECT_EQ(server.requests()[2].target, "/books/lantern");
-
 }
 
 }  // namespace

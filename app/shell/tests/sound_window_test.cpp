@@ -14,9 +14,9 @@
 #include "audio/playback.h"
 #include "audio/studio.h"
 #include "library/store.h"
+#include "page_script.h"
 #include "platform/files.h"
 #include "platform/main_queue.h"
-#include "page_script.h"
 #include "scratch_studio.h"
 #include "studio_app.h"
 #include "studio_ops.h"
@@ -121,7 +121,6 @@ TEST(SoundWindowTest, ChosenBedAndEffectReachTheChapterPreview) {
   EXPECT_TRUE(check("return [...document.querySelectorAll('[data-testid=book-ambience] option')]"
                     ".some(o => o.value === 'sound:rain' && o.textContent === 'مطر');"));
   shot("sound-choices-ar.png");
-
 }
 
 }  // namespace
