@@ -71,6 +71,32 @@ std::vector<VoiceFolder> voiceDirs() {
   return out;
 }
 
+namespace {
+
+// The voice's description as `read` gives its text, or the damage that keeps it from being
+// read (none when the voice has no description); `linksRefused`: the read fails on a link.
+template <typename Read>
+VoiceMeta parseVoiceMeta(Read read, bool linksRefused) {
+  VoiceMeta v;
+  try {
+    auto doc = parseJson(read());
+    if (doc && doc->is_object())
+      v.meta = std::move(*doc);
+    else
+      v.damage = "notJson";
+  } catch (const std::system_error& e) {
+    const int code = e.code().value();
+    if (code != ENOENT)
+      v.damage = linksRefused && code == ELOOP ? "link"
+                 : code == EFBIG               ? "tooLarge"
+                 : code == EINVAL              ? "notAFile"
+                                               : "unreadable";
+  }
+  return v;
+}
+
+}  // namespace
+
 VoiceMeta readVoiceMeta(const fs::path& dir) {
   VoiceMeta v;
   const fs::path file = dir / "voice.json";
@@ -80,17 +106,7 @@ VoiceMeta readVoiceMeta(const fs::path& dir) {
     v.damage = "link";
     return v;
   }
-  try {
-    auto doc = parseJson(readRegularFile(file, kMaxVoiceMetaBytes));
-    if (doc && doc->is_object())
-      v.meta = std::move(*doc);
-    else
-      v.damage = "notJson";
-  } catch (const std::system_error& e) {
-    const int code = e.code().value();
-    if (code != ENOENT) v.damage = code == EFBIG ? "tooLarge" : code == EINVAL ? "notAFile" : "unreadable";
-  }
-  return v;
+  return parseVoiceMeta([&] { return readRegularFile(file, kMaxVoiceMetaBytes); }, false);
 }
 
 std::optional<DirHandle> openUserVoice(const std::string& voiceId) {
@@ -103,19 +119,8 @@ std::optional<DirHandle> openUserVoice(const std::string& voiceId) {
 }
 
 VoiceMeta readVoiceMetaIn(const DirHandle& voice) {
-  VoiceMeta v;
-  try {
-    auto doc = parseJson(voice.readFile("voice.json", kMaxVoiceMetaBytes));
-    if (doc && doc->is_object())
-      v.meta = std::move(*doc);
-    else
-      v.damage = "notJson";
-  } catch (const std::system_error& e) {
-    const int code = e.code().value();
-    if (code != ENOENT)
-      v.damage = code == ELOOP ? "link" : code == EFBIG ? "tooLarge" : code == EINVAL ? "notAFile" : "unreadable";
-  }
-  return v;
+  // Reads through the held folder refuse links, so a link met there is the damage.
+  return parseVoiceMeta([&] { return voice.readFile("voice.json", kMaxVoiceMetaBytes); }, true);
 }
 
 std::vector<Json> damagedVoices() {

@@ -6,8 +6,6 @@
 // in a child of its own, its peak mark reset first, so one does not hide another.
 //
 // usage: bench_library_listing [lines]   (default 2400000)
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,20 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "child_measure.h"
 #include "library/store.h"
 #include "platform/files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// A /proc/self/status figure in MB ("VmRSS", "VmHWM").
-double statusMb(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(key + ":", 0) == 0) return std::atof(line.c_str() + key.size() + 1) / 1024.0;
-  return -1;
-}
 
 // A book document as the page stores it: chapters of 2000 lines, each line with its id, text
 // and state.
@@ -55,32 +46,12 @@ std::string bookText(const std::string& id, size_t lines) {
 
 // Runs one step in a child; prints its peak above rest and its time.
 bool measure(const std::string& what, const std::function<std::string()>& run) {
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) return false;
-  std::fflush(stdout);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipefd[0]);
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const double rest = statusMb("VmRSS");
-    const auto t = std::chrono::steady_clock::now();
-    std::string answer = run();
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-    const double peak = statusMb("VmHWM");
+  return ov::bench::measureInChild(run, [&](const ov::bench::StepFigures& f) {
     char line[1024];
-    const int n = std::snprintf(line, sizeof line, "%-40s peak +%7.1f MB, %7.3f s  (%s)\n", what.c_str(), peak - rest,
-                                s, answer.substr(0, 100).c_str());
-    if (::write(pipefd[1], line, static_cast<size_t>(n)) != n) _exit(2);
-    _exit(0);
-  }
-  ::close(pipefd[1]);
-  char buffer[1024];
-  ssize_t n;
-  while ((n = ::read(pipefd[0], buffer, sizeof buffer)) > 0) std::fwrite(buffer, 1, static_cast<size_t>(n), stdout);
-  ::close(pipefd[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::snprintf(line, sizeof line, "%-40s peak +%7.1f MB, %7.3f s  (%s)\n", what.c_str(), f.peakAboveRest, f.seconds,
+                  f.answer.substr(0, 100).c_str());
+    return std::string(line);
+  });
 }
 
 std::string listed() {

@@ -5,8 +5,6 @@
 // 300 MB above rest and an answer within 5 s.
 //
 // usage: bench_library_oversized [GiB]   (default 3)
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "child_measure.h"
 #include "library/manuscript.h"
 #include "library/store.h"
 #include "platform/files.h"
@@ -23,14 +22,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// A /proc/self/status figure in MB ("VmRSS", "VmHWM").
-double statusMb(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(key + ":", 0) == 0) return std::atof(line.c_str() + key.size() + 1) / 1024.0;
-  return -1;
-}
 
 void sparse(const fs::path& file, std::uintmax_t bytes) {
   fs::create_directories(file.parent_path());
@@ -45,37 +36,20 @@ struct Kind {
 
 // Runs one kind in a child; prints its rest, its peak above rest and its time.
 bool measure(const Kind& k) {
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) return false;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipefd[0]);
-    std::ofstream("/proc/self/clear_refs") << "5";  // the peak mark starts again from here
-    const double rest = statusMb("VmRSS");
-    const auto t = std::chrono::steady_clock::now();
-    std::string answer;
+  const auto run = [&]() -> std::string {
     try {
-      answer = k.run();
+      return k.run();
     } catch (const std::exception& e) {
-      answer = std::string("refused: ") + e.what();
+      return std::string("refused: ") + e.what();
     }
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-    const double peak = statusMb("VmHWM");
+  };
+  return ov::bench::measureInChild(run, [&](const ov::bench::StepFigures& f) {
     char line[1024];
-    const int n = std::snprintf(line, sizeof line, "%-44s rest %6.1f MB, peak +%6.1f MB, %6.3f s  (%s)%s\n",
-                                k.what.c_str(), rest, peak - rest, s, answer.substr(0, 120).c_str(),
-                                peak - rest <= 300 && s <= 5 ? "" : "  OVER");
-    if (::write(pipefd[1], line, static_cast<size_t>(n)) != n) _exit(2);
-    _exit(0);
-  }
-  ::close(pipefd[1]);
-  char buffer[1024];
-  ssize_t n;
-  while ((n = ::read(pipefd[0], buffer, sizeof buffer)) > 0) std::fwrite(buffer, 1, static_cast<size_t>(n), stdout);
-  ::close(pipefd[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::snprintf(line, sizeof line, "%-44s rest %6.1f MB, peak +%6.1f MB, %6.3f s  (%s)%s\n", k.what.c_str(), f.rest,
+                  f.peakAboveRest, f.seconds, f.answer.substr(0, 120).c_str(),
+                  f.peakAboveRest <= 300 && f.seconds <= 5 ? "" : "  OVER");
+    return std::string(line);
+  });
 }
 
 std::string refusalOf(const fs::path& file) {

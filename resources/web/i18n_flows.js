@@ -1,18 +1,8 @@
 // The texts of a narration run's end, the question box, the reading of long scans and of
 // project files opened twice, in English and Arabic (merged into i18n.js's texts).
 import { toArabicDigits } from './digits.js';
+import { LANG_AR, LANG_EN, linesAr, linesEn } from './i18n_counts.js';
 import { workerSay } from './i18n_workers.js';
-
-const LANG_EN = { en: 'English', ar: 'Arabic' };
-const LANG_AR = { en: 'الإنجليزية', ar: 'العربية' };
-
-const linesEn = (count) => (count === 1 ? '1 line' : `${count} lines`);
-const linesAr = (count) => {
-  if (count === 1) return 'سطر واحد';
-  if (count === 2) return 'سطران';
-  const n = toArabicDigits(count);
-  return count >= 3 && count <= 10 ? `${n} أسطر` : `${n} سطرًا`;
-};
 
 // One group of failed lines ({kind, lang, error, count}) as a sentence: why, and what to do.
 const groupEn = ({ kind, lang, error, count }) => {

@@ -3,17 +3,8 @@
 // (merged into i18n.js's texts). Counts come as numbers, written in the language's digits here,
 // so a change of language writes them again.
 import { toArabicDigits } from './digits.js';
+import { LANG_AR, LANG_EN, linesAr, linesEn } from './i18n_counts.js';
 
-const LANG_EN = { en: 'English', ar: 'Arabic' };
-const LANG_AR = { en: 'الإنجليزية', ar: 'العربية' };
-
-const linesEn = (count) => (count === 1 ? '1 line' : `${count} lines`);
-const linesAr = (count) => {
-  if (count === 1) return 'سطر واحد';
-  if (count === 2) return 'سطران';
-  const n = toArabicDigits(count);
-  return count >= 3 && count <= 10 ? `${n} أسطر` : `${n} سطرًا`;
-};
 // "Could not narrate N lines": the count as the object of the verb.
 const linesArOf = (count) => (count === 2 ? 'سطرين' : linesAr(count));
 const ar = (n) => toArabicDigits(n);

@@ -4,13 +4,9 @@
 //
 //   node book_flows_test.mjs WEB_ROOT
 import assert from 'node:assert/strict';
-import { pageRun, openPage } from './harness.mjs';
+import { BOOK_REPLIES, pageArgs, pageRun, openPage } from './harness.mjs';
 
-const [webRoot] = process.argv.slice(2);
-if (!webRoot) {
-  console.error('usage: node book_flows_test.mjs WEB_ROOT');
-  process.exit(2);
-}
+const { webRoot } = pageArgs('book_flows_test.mjs');
 
 // The library the stand-in keeps: every stored book, less those moved to the Trash.
 const LIBRARY = {
@@ -23,13 +19,8 @@ const LIBRARY = {
     return { books: [...docs.values()].map((d) => ({ id: d.id, title: d.title, author: d.author, updated: d.updated ?? 0, stats: d.stats, source: d.source })) };`,
   bookLoad: `fn:const saved = window.OVMock.calls.filter((c) => c.op === 'bookSave' && c.args.id === args.id).at(-1);
     return saved ? JSON.parse(saved.args.json) : (window.OVMock.seed ?? []).find((d) => d.id === args.id) ?? {};`,
+  ...BOOK_REPLIES,
   bookTrash: { ok: true },
-  bookPaths: { ok: true, audio: '/books/x/audio' },
-  bookSave: { ok: true },
-  voiceList: { voices: [] },
-  engines: { 'voice-fast': { installed: true }, _groups: {} },
-  synth: { ok: true },
-  synthCancel: { ok: true },
   export: { ok: true },
   studioCancel: { ok: true },
   previewChapter: { ok: true },

@@ -3,9 +3,23 @@
 //   const run = await pageRun(webRoot); await run.check(name, async (page) => …); await run.finish();
 // OV_PAGE_NODE: the folder whose node_modules holds playwright-core; OV_CHROMIUM: the browser.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { startServer } from './static_server.mjs';
+
+// The page's folder given to the test script `script` on its command line, and the folder its
+// screenshots go to (OV_TEST_ARTIFACTS/page, made here; '' when none is asked for).
+export function pageArgs(script) {
+  const [webRoot] = process.argv.slice(2);
+  if (!webRoot) {
+    console.error(`usage: node ${script} WEB_ROOT`);
+    process.exit(2);
+  }
+  const artifacts = process.env.OV_TEST_ARTIFACTS ? path.join(process.env.OV_TEST_ARTIFACTS, 'page') : '';
+  if (artifacts) fs.mkdirSync(artifacts, { recursive: true });
+  return { webRoot, artifacts };
+}
 
 export async function pageRun(webRoot, viewport = { width: 1400, height: 1000 }) {
   const nodeDir = process.env.OV_PAGE_NODE ?? path.dirname(new URL(import.meta.url).pathname);
@@ -62,15 +76,15 @@ export async function pageRun(webRoot, viewport = { width: 1400, height: 1000 })
   };
 }
 
-// Opens the page with the stand-in bridge answering `replies` ({op: reply or function}).
-export async function openPage(page, url, replies) {
-  await page.addInitScript((r) => {
+// Opens the page with the stand-in bridge answering `replies` ({op: reply or function}); `kept`
+// is more the stand-in holds (window.OVMock's other fields).
+export async function openPage(page, url, replies, kept = {}) {
+  await page.addInitScript(({ r, k }) => {
     const fns = {};
     for (const [op, body] of Object.entries(r.fns)) fns[op] = new Function('args', body);
-    window.OVMock = { replies: { ...r.values, ...fns }, calls: [] };
-  }, splitReplies(replies));
-  await page.goto(`${url}/index.html`);
-  await page.waitForSelector('body[data-ready="true"]');
+    window.OVMock = { ...k, replies: { ...r.values, ...fns }, calls: [] };
+  }, { r: splitReplies(replies), k: kept });
+  await loadPage(page, url);
 }
 
 // Replies that are functions travel as their bodies.
@@ -82,4 +96,63 @@ function splitReplies(replies) {
     else values[op] = r;
   }
   return { values, fns };
+}
+
+// Loads the page from `url` and waits until it says it is ready.
+export async function loadPage(page, url) {
+  await page.goto(`${url}/index.html`);
+  await page.waitForSelector('body[data-ready="true"]');
+}
+
+// What the stand-in studio answers about an open book's files and saves, the voices and a
+// narration run, where a test has nothing else to say.
+export const BOOK_REPLIES = {
+  bookPaths: { ok: true, audio: '/books/x/audio' },
+  bookSave: { ok: true },
+  voiceList: { voices: [] },
+  engines: { 'voice-fast': { installed: true }, _groups: {} },
+  synth: { ok: true },
+  synthCancel: { ok: true },
+};
+
+// Opens the page with the stand-in studio keeping a library of `books` in window.OVMock.listed
+// (a test may add to it): the library lists them, a book loads as last stored or else as
+// listed, and every take asked about is there. `replies` adds to or replaces these answers.
+export async function openLibrary(page, url, books, replies = {}) {
+  await openPage(page, url, {
+    ...BOOK_REPLIES,
+    bookList: 'fn:return { books: window.OVMock.listed.map((d) => ({ id: d.id, title: d.title, author: d.author })) };',
+    bookLoad: `fn:const saved = window.OVMock.calls.filter((c) => c.op === 'bookSave' && c.args.id === args.id).at(-1);
+      return saved ? JSON.parse(saved.args.json) : window.OVMock.listed.find((d) => d.id === args.id) ?? {};`,
+    filesExist: 'fn:return Object.fromEntries(args.files.map((f) => [f, true]));',
+    ...replies,
+  }, { listed: books });
+}
+
+// A book of `chapters` chapters of `lines` lines each, none narrated unless `status(c, l)`
+// gives a line more fields.
+export function linesBook(id, chapters, lines, status = () => ({})) {
+  return {
+    version: 1, id, title: `Book ${id}`, author: 'A. Writer', lang: 'en', sid: 0,
+    chapters: Array.from({ length: chapters }, (_, c) => ({
+      id: `c${c + 1}`, title: `Chapter ${c + 1}`, lang: 'en',
+      lines: Array.from({ length: lines }, (_, l) => ({
+        id: `c${c + 1}l${l + 1}`, text: `Line ${l + 1} of chapter ${c + 1}, with a few words more.`, status: 'new',
+        ...status(c, l),
+      })),
+    })),
+  };
+}
+
+// Opens book `id` from its card in the library and waits for the book's view.
+export async function showBook(page, id) {
+  await page.click(`[data-testid="book-${id}"]`);
+  await page.waitForSelector('[data-testid="book-view"]:not([hidden])');
+}
+
+// Switches the page's language with its button and waits until the page speaks the other one.
+export async function switchLanguage(page) {
+  const before = await page.evaluate(() => document.documentElement.lang);
+  await page.click('[data-testid="lang-toggle"]');
+  await page.waitForFunction((b) => document.documentElement.lang !== b, before);
 }

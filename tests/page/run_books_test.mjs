@@ -8,71 +8,29 @@
 //
 //   node run_books_test.mjs WEB_ROOT
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import path from 'node:path';
-import { pageRun } from './harness.mjs';
+import { linesBook as book, openLibrary, pageArgs, pageRun, showBook } from './harness.mjs';
 
-const [webRoot] = process.argv.slice(2);
-if (!webRoot) {
-  console.error('usage: node run_books_test.mjs WEB_ROOT');
-  process.exit(2);
-}
-const artifacts = process.env.OV_TEST_ARTIFACTS ? path.join(process.env.OV_TEST_ARTIFACTS, 'page') : '';
-if (artifacts) fs.mkdirSync(artifacts, { recursive: true });
-
-// A book of `chapters` chapters of `lines` lines each, none narrated unless `status` says.
-function book(id, chapters, lines, status = () => ({})) {
-  return {
-    version: 1, id, title: `Book ${id}`, author: 'A. Writer', lang: 'en', sid: 0,
-    chapters: Array.from({ length: chapters }, (_, c) => ({
-      id: `c${c + 1}`, title: `Chapter ${c + 1}`, lang: 'en',
-      lines: Array.from({ length: lines }, (_, l) => ({
-        id: `c${c + 1}l${l + 1}`, text: `Line ${l + 1} of chapter ${c + 1}, with a few words more.`, status: 'new',
-        ...status(c, l),
-      })),
-    })),
-  };
-}
+const { webRoot, artifacts } = pageArgs('run_books_test.mjs');
 
 // The stand-in studio with these books; the library lists them without counts (as a listing read
 // before any take was stored), and the last stored form of a book is what it loads.
 async function start(page, books, lang = 'en') {
-  await page.addInitScript(({ seed, lang: l }) => {
-    window.OVMock = {
-      calls: [],
-      replies: {
-        prefsGet: { lang: l },
-        bookList: () => ({ books: window.OVMock.listed.map((d) => ({ id: d.id, title: d.title, author: d.author })) }),
-        bookLoad: (a) => {
-          const saved = window.OVMock.calls.filter((c) => c.op === 'bookSave' && c.args.id === a.id).at(-1);
-          return saved ? JSON.parse(saved.args.json) : window.OVMock.listed.find((d) => d.id === a.id) ?? {};
-        },
-        bookPaths: { ok: true, audio: '/books/x/audio' },
-        bookSave: { ok: true },
-        voiceList: { voices: [] },
-        engines: { 'voice-fast': { installed: true }, _groups: {} },
-        synth: { ok: true },
-        synthCancel: { ok: true },
-        synthPause: { ok: true },
-        synthResume: { ok: true },
-        export: { ok: true },
-        projectSave: { ok: true, path: '/home/me/Book b1.ovab' },
-        filesExist: (a) => Object.fromEntries(a.files.map((f) => [f, true])),
-      },
-      listed: seed,
-    };
-  }, { seed: books, lang });
-  await page.goto(`${run.url}/index.html`);
-  await page.waitForSelector('body[data-ready="true"]');
+  await openLibrary(page, run.url, books, {
+    prefsGet: { lang },
+    synthPause: { ok: true },
+    synthResume: { ok: true },
+    export: { ok: true },
+    projectSave: { ok: true, path: '/home/me/Book b1.ovab' },
+  });
 }
 
 async function openBook(page, id) {
   const before = await page.evaluate((i) => window.OVMock.calls.filter((c) => c.op === 'bookOpen' && c.args.id === i).length, id);
   if (await page.isVisible('[data-testid="book-back"]')) await page.click('[data-testid="book-back"]');
   else await page.click('[data-testid="tab-library"]');
-  await page.click(`[data-testid="book-${id}"]`);
+  await showBook(page, id);
   await page.waitForFunction(([i, n]) => window.OVMock.calls.filter((c) => c.op === 'bookOpen' && c.args.id === i).length > n, [id, before]);
-  await page.waitForSelector('[data-testid="book-view"]:not([hidden])');
 }
 
 const plain = async (page, testid) => (await page.locator(`[data-testid="${testid}"]`).textContent()).replace(/[\u2066-\u2069]/g, '');

@@ -9,6 +9,15 @@
 //   A block's kind: 'p', 'section' (a heading below the chapters), 'note' ({title, text}),
 //   'figure' (its caption), 'code' (its lines).
 
+// The blocks of a chapter.
+const paragraph = (text) => ({ kind: 'p', text });
+const section = (text) => ({ kind: 'section', text });
+const note = (title, text) => ({ kind: 'note', title, text });
+const figure = (text) => ({ kind: 'figure', text });
+const code = (text) => ({ kind: 'code', text });
+// A novel's chapter of plain paragraphs, and the part it opens, if it opens one.
+const novelChapter = (title, paragraphs, part) => ({ ...(part ? { part } : {}), title, blocks: paragraphs.map(paragraph) });
+
 const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==';
 export const figurePng = () => Buffer.from(PNG, 'base64');
 
@@ -19,37 +28,37 @@ const TECH_EN = {
     {
       title: '1. Getting Started',
       blocks: [
-        { kind: 'p', text: 'This book shows how to set up a small server at home and keep it running for years.' },
-        { kind: 'section', text: '1.1. What You Need' },
-        { kind: 'p', text: 'You need an old computer, a network cable and an afternoon of patience.' },
-        { kind: 'note', title: 'NOTE Where to find help', text: 'The mailing lists answer most questions within a day.' },
-        { kind: 'p', text: 'After the note the main text goes on, and it belongs to the first chapter.' },
-        { kind: 'section', text: '1.2. Unpacking the Sources' },
-        { kind: 'code', text: ['# tar xf archive.tar.xz', '# cd archive', '$ ls -l', 'total 12'] },
-        { kind: 'p', text: 'The commands above unpack the archive into a folder of its own.' },
+        paragraph('This book shows how to set up a small server at home and keep it running for years.'),
+        section('1.1. What You Need'),
+        paragraph('You need an old computer, a network cable and an afternoon of patience.'),
+        note('NOTE Where to find help', 'The mailing lists answer most questions within a day.'),
+        paragraph('After the note the main text goes on, and it belongs to the first chapter.'),
+        section('1.2. Unpacking the Sources'),
+        code(['# tar xf archive.tar.xz', '# cd archive', '$ ls -l', 'total 12']),
+        paragraph('The commands above unpack the archive into a folder of its own.'),
       ],
     },
     {
       title: '2. Installing the System',
       blocks: [
-        { kind: 'p', text: 'The installer asks a few questions and then copies the system to the disk.' },
-        { kind: 'figure', text: 'Figure 2.1. The first screen of the installer' },
-        { kind: 'p', text: 'Choose the language first, then the keyboard and the time zone.' },
-        { kind: 'note', title: 'WARNING Before you upgrade', text: 'Keep a copy of your files on another disk before any upgrade.' },
-        { kind: 'section', text: '2.1. Local Mirrors' },
-        { kind: 'code', text: ['# Local mirrors', 'deb http://mirror.example.org/debian stable main', '# apt update'] },
-        { kind: 'p', text: 'A mirror close to you makes every update faster.' },
+        paragraph('The installer asks a few questions and then copies the system to the disk.'),
+        figure('Figure 2.1. The first screen of the installer'),
+        paragraph('Choose the language first, then the keyboard and the time zone.'),
+        note('WARNING Before you upgrade', 'Keep a copy of your files on another disk before any upgrade.'),
+        section('2.1. Local Mirrors'),
+        code(['# Local mirrors', 'deb http://mirror.example.org/debian stable main', '# apt update']),
+        paragraph('A mirror close to you makes every update faster.'),
       ],
     },
     {
       title: '6. Keeping It Running',
       blocks: [
-        { kind: 'p', text: 'A server that nobody watches fails quietly, so we set up a few checks.' },
-        { kind: 'section', text: '6.1. Logs and Alerts' },
-        { kind: 'p', text: 'The system writes its logs to one place where a small tool reads them every hour.' },
-        { kind: 'section', text: '6.2. Backups' },
-        { kind: 'p', text: 'Copy the configuration and the data every night, and test a restore every month.' },
-        { kind: 'note', title: 'TIP Test your restore', text: 'A backup that was never restored is only a hope.' },
+        paragraph('A server that nobody watches fails quietly, so we set up a few checks.'),
+        section('6.1. Logs and Alerts'),
+        paragraph('The system writes its logs to one place where a small tool reads them every hour.'),
+        section('6.2. Backups'),
+        paragraph('Copy the configuration and the data every night, and test a restore every month.'),
+        note('TIP Test your restore', 'A backup that was never restored is only a hope.'),
       ],
     },
   ],
@@ -62,34 +71,34 @@ const TECH_AR = {
     {
       title: '1. البداية',
       blocks: [
-        { kind: 'p', text: 'يشرح هذا الكتاب كيف تبني خادما صغيرا في بيتك وتبقيه يعمل سنوات.' },
-        { kind: 'section', text: '1.1. ما تحتاج إليه' },
-        { kind: 'p', text: 'تحتاج إلى حاسوب قديم وكابل شبكة وبعض الصبر.' },
-        { kind: 'note', title: 'ملاحظة أين تجد المساعدة', text: 'تجيب القوائم البريدية عن معظم الأسئلة في يوم واحد.' },
-        { kind: 'p', text: 'بعد الملاحظة يستمر النص الرئيسي وهو من الفصل الأول.' },
-        { kind: 'code', text: ['# tar xf archive.tar.xz', '# cd archive'] },
-        { kind: 'p', text: 'تفك هذه الأوامر الأرشيف في مجلد خاص به.' },
+        paragraph('يشرح هذا الكتاب كيف تبني خادما صغيرا في بيتك وتبقيه يعمل سنوات.'),
+        section('1.1. ما تحتاج إليه'),
+        paragraph('تحتاج إلى حاسوب قديم وكابل شبكة وبعض الصبر.'),
+        note('ملاحظة أين تجد المساعدة', 'تجيب القوائم البريدية عن معظم الأسئلة في يوم واحد.'),
+        paragraph('بعد الملاحظة يستمر النص الرئيسي وهو من الفصل الأول.'),
+        code(['# tar xf archive.tar.xz', '# cd archive']),
+        paragraph('تفك هذه الأوامر الأرشيف في مجلد خاص به.'),
       ],
     },
     {
       title: '2. التثبيت',
       blocks: [
-        { kind: 'p', text: 'يسألك المثبت بعض الأسئلة ثم ينسخ النظام إلى القرص.' },
-        { kind: 'figure', text: 'الشكل 2.1. الشاشة الأولى للمثبت' },
-        { kind: 'note', title: 'تحذير قبل الترقية', text: 'احفظ نسخة من ملفاتك على قرص آخر قبل أي ترقية.' },
-        { kind: 'section', text: '2.1. المرايا المحلية' },
-        { kind: 'code', text: ['# Local mirrors', '# apt update'] },
-        { kind: 'p', text: 'المرآة القريبة منك تجعل كل تحديث أسرع.' },
+        paragraph('يسألك المثبت بعض الأسئلة ثم ينسخ النظام إلى القرص.'),
+        figure('الشكل 2.1. الشاشة الأولى للمثبت'),
+        note('تحذير قبل الترقية', 'احفظ نسخة من ملفاتك على قرص آخر قبل أي ترقية.'),
+        section('2.1. المرايا المحلية'),
+        code(['# Local mirrors', '# apt update']),
+        paragraph('المرآة القريبة منك تجعل كل تحديث أسرع.'),
       ],
     },
     {
       title: '14. الصيانة',
       blocks: [
-        { kind: 'p', text: 'الخادم الذي لا يراقبه أحد يتعطل بصمت، لذلك نضع بعض الفحوص.' },
-        { kind: 'section', text: '14.1. السجلات والتنبيهات' },
-        { kind: 'p', text: 'يكتب النظام سجلاته في مكان واحد تقرؤه أداة صغيرة كل ساعة.' },
-        { kind: 'section', text: '14.2. النسخ الاحتياطي' },
-        { kind: 'p', text: 'انسخ الإعدادات والبيانات كل ليلة، وجرب الاستعادة كل شهر.' },
+        paragraph('الخادم الذي لا يراقبه أحد يتعطل بصمت، لذلك نضع بعض الفحوص.'),
+        section('14.1. السجلات والتنبيهات'),
+        paragraph('يكتب النظام سجلاته في مكان واحد تقرؤه أداة صغيرة كل ساعة.'),
+        section('14.2. النسخ الاحتياطي'),
+        paragraph('انسخ الإعدادات والبيانات كل ليلة، وجرب الاستعادة كل شهر.'),
       ],
     },
   ],
@@ -99,20 +108,20 @@ const NOVEL_EN = {
   title: 'The Salt Road',
   author: 'Omar Lindqvist',
   chapters: [
-    { part: 'Part One: The Coast', title: 'Chapter 1: The Harbour', blocks: [
-      { kind: 'p', text: 'The boats came in before dawn, heavy with fish and loud with gulls.' },
-      { kind: 'p', text: 'Mira counted them from the wall, as her father had taught her, and there were eleven.' },
-    ] },
-    { title: 'Chapter 2: The Storm', blocks: [
-      { kind: 'p', text: 'By noon the sky had turned the colour of slate.' },
-      { kind: 'p', text: '"Stay inside," her mother said, but Mira was already at the door.' },
-    ] },
-    { part: 'Part Two: The Road', title: 'Chapter 3: Leaving', blocks: [
-      { kind: 'p', text: 'They left in the spring with two mules and a letter nobody could read.' },
-    ] },
-    { title: 'Chapter 4: The Inn', blocks: [
-      { kind: 'p', text: 'The inn at the crossroads had no name, only a lamp that burned all night.' },
-    ] },
+    novelChapter('Chapter 1: The Harbour', [
+      'The boats came in before dawn, heavy with fish and loud with gulls.',
+      'Mira counted them from the wall, as her father had taught her, and there were eleven.',
+    ], 'Part One: The Coast'),
+    novelChapter('Chapter 2: The Storm', [
+      'By noon the sky had turned the colour of slate.',
+      '"Stay inside," her mother said, but Mira was already at the door.',
+    ]),
+    novelChapter('Chapter 3: Leaving', [
+      'They left in the spring with two mules and a letter nobody could read.',
+    ], 'Part Two: The Road'),
+    novelChapter('Chapter 4: The Inn', [
+      'The inn at the crossroads had no name, only a lamp that burned all night.',
+    ]),
   ],
 };
 
@@ -120,16 +129,16 @@ const NOVEL_AR = {
   title: 'طريق الملح',
   author: 'ليلى منصور',
   chapters: [
-    { part: 'الجزء الأول: الساحل', title: 'الفصل الأول: الميناء', blocks: [
-      { kind: 'p', text: 'عادت القوارب قبل الفجر محملة بالسمك وحولها النوارس.' },
-      { kind: 'p', text: 'عدتها ميرا من فوق السور كما علمها أبوها، فكانت إحدى عشرة.' },
-    ] },
-    { title: 'الفصل الثاني: العاصفة', blocks: [
-      { kind: 'p', text: 'عند الظهر صارت السماء بلون الرصاص.' },
-    ] },
-    { part: 'الجزء الثاني: الطريق', title: 'الفصل الثالث: الرحيل', blocks: [
-      { kind: 'p', text: 'رحلوا في الربيع ومعهم بغلان ورسالة لم يستطع أحد قراءتها.' },
-    ] },
+    novelChapter('الفصل الأول: الميناء', [
+      'عادت القوارب قبل الفجر محملة بالسمك وحولها النوارس.',
+      'عدتها ميرا من فوق السور كما علمها أبوها، فكانت إحدى عشرة.',
+    ], 'الجزء الأول: الساحل'),
+    novelChapter('الفصل الثاني: العاصفة', [
+      'عند الظهر صارت السماء بلون الرصاص.',
+    ]),
+    novelChapter('الفصل الثالث: الرحيل', [
+      'رحلوا في الربيع ومعهم بغلان ورسالة لم يستطع أحد قراءتها.',
+    ], 'الجزء الثاني: الطريق'),
   ],
 };
 

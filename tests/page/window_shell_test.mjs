@@ -6,17 +6,10 @@
 //   node window_shell_test.mjs WEB_ROOT
 // OV_PAGE_NODE: the folder whose node_modules holds playwright-core; OV_CHROMIUM: the browser.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import path from 'node:path';
-import { pageRun } from './harness.mjs';
+import { loadPage, pageArgs, pageRun, showBook } from './harness.mjs';
 
-const [webRoot] = process.argv.slice(2);
-if (!webRoot) {
-  console.error('usage: node window_shell_test.mjs WEB_ROOT');
-  process.exit(2);
-}
-const artifacts = process.env.OV_TEST_ARTIFACTS ? path.join(process.env.OV_TEST_ARTIFACTS, 'page') : '';
-if (artifacts) fs.mkdirSync(artifacts, { recursive: true });
+const { webRoot, artifacts } = pageArgs('window_shell_test.mjs');
 
 const BOOK = {
   version: 1,
@@ -77,14 +70,10 @@ function replies(lang) {
 
 async function start(page, lang, more = {}) {
   await page.addInitScript((r) => { window.OVMock = { replies: r, calls: [] }; }, { ...replies(lang), ...more });
-  await page.goto(`${server.url}/index.html`);
-  await page.waitForSelector('body[data-ready="true"]');
+  await loadPage(page, server.url);
 }
 
-async function openBook(page) {
-  await page.click(`[data-testid="book-${BOOK.id}"]`);
-  await page.waitForSelector('[data-testid="book-view"]:not([hidden])');
-}
+const openBook = (page) => showBook(page, BOOK.id);
 
 // An event pushed by the studio, as the window pushes it.
 const push = (page, event) => page.evaluate((e) => window.OTB.event(e), event);

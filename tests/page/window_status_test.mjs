@@ -8,17 +8,10 @@
 //   node window_status_test.mjs WEB_ROOT
 // OV_PAGE_NODE: the folder whose node_modules holds playwright-core; OV_CHROMIUM: the browser.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import path from 'node:path';
-import { pageRun } from './harness.mjs';
+import { BOOK_REPLIES, loadPage, pageArgs, pageRun, showBook, switchLanguage } from './harness.mjs';
 
-const [webRoot] = process.argv.slice(2);
-if (!webRoot) {
-  console.error('usage: node window_status_test.mjs WEB_ROOT');
-  process.exit(2);
-}
-const artifacts = process.env.OV_TEST_ARTIFACTS ? path.join(process.env.OV_TEST_ARTIFACTS, 'page') : '';
-if (artifacts) fs.mkdirSync(artifacts, { recursive: true });
+const { webRoot, artifacts } = pageArgs('window_status_test.mjs');
 
 // A book of one long chapter: 900 lines (or as many as asked), the first few narrated.
 function longBook(count = 900) {
@@ -31,6 +24,7 @@ function longBook(count = 900) {
 
 function replies(lang, book) {
   return {
+    ...BOOK_REPLIES,
     prefsGet: { lang },
     prefsSet: { ok: true },
     appInfo: { platform: 'linux', version: '1.2.0', appleSilicon: false,
@@ -38,13 +32,8 @@ function replies(lang, book) {
     bookList: { books: [{ id: book.id, title: book.title, author: book.author }] },
     bookLoad: book,
     bookPaths: { ok: true, audio: `/books/${book.id}/audio` },
-    bookSave: { ok: true },
-    voiceList: { voices: [] },
-    engines: { 'voice-fast': { installed: true }, _groups: {} },
-    synth: { ok: true },
     synthPause: { ok: true },
     synthResume: { ok: true },
-    synthCancel: { ok: true },
   };
 }
 
@@ -52,14 +41,10 @@ function replies(lang, book) {
 async function start(page, lang, book = longBook(), more = {}, init = null) {
   await page.addInitScript((r) => { window.OVMock = { replies: r, calls: [] }; }, { ...replies(lang, book), ...more });
   if (init) await page.addInitScript(init);
-  await page.goto(`${server.url}/index.html`);
-  await page.waitForSelector('body[data-ready="true"]');
+  await loadPage(page, server.url);
 }
 
-async function openBook(page, id = 'b-long') {
-  await page.click(`[data-testid="book-${id}"]`);
-  await page.waitForSelector('[data-testid="book-view"]:not([hidden])');
-}
+const openBook = (page, id = 'b-long') => showBook(page, id);
 
 const push = (page, event) => page.evaluate((e) => window.OTB.event(e), event);
 const text = (page, testid) => page.locator(`[data-testid="${testid}"]`).textContent();
@@ -67,11 +52,6 @@ const inView = (page, testid) => page.evaluate((id) => {
   const r = document.querySelector(`[data-testid="${id}"]`).getBoundingClientRect();
   return r.height > 0 && r.top >= 0 && r.bottom <= window.innerHeight;
 }, testid);
-const switchLanguage = async (page) => {
-  const before = await page.evaluate(() => document.documentElement.lang);
-  await page.click('[data-testid="lang-toggle"]');
-  await page.waitForFunction((b) => document.documentElement.lang !== b, before);
-};
 
 const run = await pageRun(webRoot);
 const { check } = run;

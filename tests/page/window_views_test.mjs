@@ -9,15 +9,9 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { pageRun } from './harness.mjs';
+import { BOOK_REPLIES, loadPage, pageArgs, pageRun, showBook, switchLanguage } from './harness.mjs';
 
-const [webRoot] = process.argv.slice(2);
-if (!webRoot) {
-  console.error('usage: node window_views_test.mjs WEB_ROOT');
-  process.exit(2);
-}
-const artifacts = process.env.OV_TEST_ARTIFACTS ? path.join(process.env.OV_TEST_ARTIFACTS, 'page') : '';
-if (artifacts) fs.mkdirSync(artifacts, { recursive: true });
+const { webRoot, artifacts } = pageArgs('window_views_test.mjs');
 
 const ARABIC = /[\u0600-\u06FF]/;
 
@@ -37,10 +31,11 @@ function book(id, { chapters = 1, lines = 3, lang = 'en', title = `Book ${id}`, 
 
 // The stand-in studio with these books; `list` is what the library lists of them.
 async function start(page, books, lang = 'en', more = {}, list = null) {
-  await page.addInitScript(({ seed, l, extra, listed }) => {
+  await page.addInitScript(({ seed, l, extra, listed, base }) => {
     window.OVMock = {
       calls: [],
       replies: {
+        ...base,
         prefsGet: { lang: l },
         prefsSet: { ok: true },
         appInfo: { platform: 'linux', version: '1.2.0', appleSilicon: false, threads: 8,
@@ -51,37 +46,25 @@ async function start(page, books, lang = 'en', more = {}, list = null) {
           const saved = window.OVMock.calls.filter((c) => c.op === 'bookSave' && c.args.id === a.id).at(-1);
           return saved ? JSON.parse(saved.args.json) : seed.find((d) => d.id === a.id) ?? {};
         },
-        bookPaths: { ok: true, audio: '/books/x/audio' },
-        bookSave: { ok: true },
-        voiceList: { voices: [] },
         engines: { 'voice-fast': { installed: true, folder: true, path: '/home/reader/engines/voice-fast', group: 'voice' },
           'voice-fast-ar': { installed: true }, _groups: { voice: { installed: true } },
           _all: { dir: '/home/reader/engines' } },
-        synth: { ok: true },
-        synthCancel: { ok: true },
         play: { ok: true },
         stop: { ok: true },
         ...extra,
       },
     };
-  }, { seed: books, l: lang, extra: more, listed: list });
-  await page.goto(`${run.url}/index.html`);
-  await page.waitForSelector('body[data-ready="true"]');
+  }, { seed: books, l: lang, extra: more, listed: list, base: BOOK_REPLIES });
+  await loadPage(page, run.url);
 }
 
 async function openBook(page, id) {
   if (await page.isHidden("#view-library")) await page.click('[data-testid="tab-library"]');
-  await page.click(`[data-testid="book-${id}"]`);
-  await page.waitForSelector('[data-testid="book-view"]:not([hidden])');
+  await showBook(page, id);
 }
 
 const push = (page, event) => page.evaluate((e) => window.OTB.event(e), event);
 const text = (page, testid) => page.locator(`[data-testid="${testid}"]`).first().textContent();
-const switchLanguage = async (page) => {
-  const before = await page.evaluate(() => document.documentElement.lang);
-  await page.click('[data-testid="lang-toggle"]');
-  await page.waitForFunction((b) => document.documentElement.lang !== b, before);
-};
 
 // Whether the text of the element drawn by `selector` that contains `run` is drawn left to
 // right: its first character left of its last.

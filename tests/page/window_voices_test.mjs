@@ -8,17 +8,10 @@
 //   node window_voices_test.mjs WEB_ROOT
 // OV_PAGE_NODE: the folder whose node_modules holds playwright-core; OV_CHROMIUM: the browser.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import path from 'node:path';
-import { pageRun } from './harness.mjs';
+import { loadPage, pageArgs, pageRun, showBook } from './harness.mjs';
 
-const [webRoot] = process.argv.slice(2);
-if (!webRoot) {
-  console.error('usage: node window_voices_test.mjs WEB_ROOT');
-  process.exit(2);
-}
-const artifacts = process.env.OV_TEST_ARTIFACTS ? path.join(process.env.OV_TEST_ARTIFACTS, 'page') : '';
-if (artifacts) fs.mkdirSync(artifacts, { recursive: true });
+const { webRoot, artifacts } = pageArgs('window_voices_test.mjs');
 
 // A book of one chapter, all narrated: the book speaks with a pack voice; `lineVoice` gives the
 // second line a voice of its own.
@@ -74,14 +67,10 @@ async function openPage(page, lang, { book = makeBook(), more = {} } = {}) {
   await page.addInitScript(() => {
     window.OVMock.replies.previewPath = (a) => ({ path: `/support/previews/${a.id.replace(/:/g, '-')}-${a.lang}-${a.style}.wav` });
   });
-  await page.goto(`${server.url}/index.html`);
-  await page.waitForSelector('body[data-ready="true"]');
+  await loadPage(page, server.url);
 }
 
-async function openBook(page) {
-  await page.click('[data-testid="book-b-page"]');
-  await page.waitForSelector('[data-testid="book-view"]:not([hidden])');
-}
+const openBook = (page) => showBook(page, 'b-page');
 
 const calls = (page, op) => page.evaluate((o) => window.OVMock.calls.filter((c) => c.op === o).map((c) => c.args), op);
 const text = (page, testid) => page.locator(`[data-testid="${testid}"]`).textContent();

@@ -217,20 +217,6 @@ TEST(HtmlReader, OrderedListItemsShowTheirNumbers) {
       {"unordered lists show no numbers", "<ol><li>x<ul><li>dot</li></ul></li><li>y</li></ol>", "1. x\ndot\n2. y"},
   };
   for (const auto& c : cases) EXPECT_EQ(Manuscript::markHeadings(readHtml(c.html).body), c.text) << c.name;
-  // A heading that repeats the document's title (a manual page's) divides nothing.
-  const std::string page =
-      "<p>Preface line of the tool.</p><h1>tool(1)</h1><p>Version 4.</p><h1>tool(1)</h1><h2>Name</h2>"
-      "<p>tool - does things</p><h2>Options</h2><p>Many options.</p><h3>Common options</h3><p>Some.</p>";
-  EXPECT_EQ(Manuscript::markHeadingsAndTitle(readHtml(page).body, "", "tool(1)").text,
-            "Preface line of the tool.\n# tool(1)\nVersion 4.\n# tool(1)\n# Name\ntool - does things\n# Options\n"
-            "Many options.\nCommon options\nSome.");
-  // Inside a chapter, a section that happens to bear the document's title (a web page of that
-  // section saved with the book) is a line of its chapter, not a chapter of its own.
-  const std::string book =
-      "<h1>1. Start</h1><p>Intro text.</p><h2>1.1. Needs</h2><p>A computer.</p><h1>2. Plan</h1><p>More.</p>"
-      "<h2>2.2. Master plan</h2><p>The plan itself.</p>";
-  EXPECT_EQ(Manuscript::markHeadingsAndTitle(readHtml(book).body, "", "2.2. Master plan").text,
-            "# 1. Start\nIntro text.\n1.1. Needs\nA computer.\n# 2. Plan\nMore.\n2.2. Master plan\nThe plan itself.");
 }
 
 // The same pandoc book as Word, OpenDocument and EPUB: every number and blank the reader sees stays.
@@ -326,7 +312,10 @@ TEST(HtmlReader, ChaptersAtTheLevelThatDividesTheBook) {
        "# The Harbour\nThe boats came in.\n# The Storm\nIt rained.\nNot a heading"},
   };
   for (const auto& c : cases) EXPECT_EQ(Manuscript::markHeadings(readHtml(c.html).body), c.text) << c.name;
-  // A heading that repeats the document's title (a manual page's) divides nothing.
+}
+
+// A heading that repeats the document's title (a manual page's) divides nothing.
+TEST(HtmlReader, HeadingsRepeatingTheTitleDivideNothing) {
   const std::string page =
       "<p>Preface line of the tool.</p><h1>tool(1)</h1><p>Version 4.</p><h1>tool(1)</h1><h2>Name</h2>"
       "<p>tool - does things</p><h2>Options</h2><p>Many options.</p><h3>Common options</h3><p>Some.</p>";

@@ -12,6 +12,7 @@
 #include "page_script.h"
 #include "platform/files.h"
 #include "platform/main_queue.h"
+#include "scratch_studio.h"
 #include "studio_app.h"
 #include "studio_ops.h"
 
@@ -24,10 +25,7 @@ using namespace std::chrono_literals;
 TEST(LinkWindowTest, APastedLinkBecomesABook) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
   TempDir dir{"shell-link"};
-  Busy::setPlatformForTesting([](const std::string&) { return std::make_unique<Busy::Activity>(); });
-  Store::setTest(dir.path() / "store");
-  Store::setResources(fs::path(OV_STAGE_DIR) / "share" / "orvane-studio");
-  ::setenv("OV_TEST", "1", 1);
+  ScratchStudio studio{dir.path()};
 
   test::LoopbackHttpServer server;
   server.route("/program",
@@ -39,17 +37,10 @@ TEST(LinkWindowTest, APastedLinkBecomesABook) {
                                      200, {{"Content-Type", "application/epub+zip"}},
                                      readFile(fs::path(OV_LIBRARY_FIXTURES) / "epub" / "lantern-epub3.epub"), false});
 
-  StudioApp::Options options;
-  options.webRoot = fs::path(OV_STAGE_DIR) / "share" / "orvane-studio" / "web";
-  options.settingsFile = dir.path() / "config" / "settings.json";
-  options.onTerminate = [] {};
-  auto app = std::make_unique<StudioApp>(std::move(options));
-  app->start();
-  ASSERT_TRUE(MainQueue::runUntil([&] { return app->bridge().ready(); }, 60s)) << "the page never sent ready";
+  auto app = startStudio(dir.path(), nullptr);
+  ASSERT_TRUE(app) << "the page never sent ready";
   WebKitWebView* web = app->webView();
-  auto check = [&](const std::string& script) {
-    return MainQueue::runUntil([&] { return runScript(web, script) == "true"; }, 60s);
-  };
+  auto check = [&](const std::string& script) { return waitForTrue(web, script, 60s); };
   auto paste = [&](const std::string& link) {
     runScript(web, "document.querySelector('[data-testid=link-url]').value = " + Json(link).dump() + ";"
                    "document.querySelector('[data-testid=link-go]').click(); return 1;");
@@ -63,11 +54,7 @@ TEST(LinkWindowTest, APastedLinkBecomesABook) {
   if (const char* artifacts = std::getenv("OV_TEST_ARTIFACTS"); artifacts && *artifacts) {
     for (const char* lang : {"en", "ar"}) {
       if (std::string(lang) == "ar") runScript(web, "document.querySelector('[data-testid=lang-toggle]').click(); return 1;");
-      const fs::path shot = fs::path(artifacts) / (std::string("library-link-failed-") + lang + ".png");
-      std::error_code ec;
-      fs::create_directories(shot.parent_path(), ec);
-      runScript(web, "return await window.webkit.messageHandlers.ot.postMessage({op: 'testShot', args: "
-                     "JSON.stringify({path: " + Json(shot.string()).dump() + "})});");
+      shootWindow(web, std::string("library-link-failed-") + lang + ".png");
     }
     runScript(web, "document.querySelector('[data-testid=lang-toggle]').click(); return 1;");
   }
@@ -89,11 +76,6 @@ TEST(LinkWindowTest, APastedLinkBecomesABook) {
             Json("Chapter One|Chapter Two|الفصل الثالث").dump());
   ASSERT_EQ(server.requests().size(), 3u);
   EXPECT_EQ(server.requests()[2].target, "/books/lantern");
-
-  app.reset();
-  Store::setTest(std::nullopt);
-  Store::setResources(std::nullopt);
-  Busy::setPlatformForTesting({});
 }
 
 }  // namespace

@@ -89,4 +89,11 @@ inline bool waitForTrue(WebKitWebView* web, const std::string& script,
   return MainQueue::runUntil([&] { return runScript(web, script) == "true"; }, timeout);
 }
 
+// Switches the page's language with its button; true once the page reads in the new direction.
+inline bool switchLanguage(WebKitWebView* web, bool toArabic) {
+  runScript(web, "document.querySelector('[data-testid=lang-toggle]').click(); return 1;");
+  return waitForTrue(web, std::string("return document.documentElement.dir === '") + (toArabic ? "rtl" : "ltr") + "';",
+                     std::chrono::seconds(60));
+}
+
 }  // namespace ov::shell

@@ -16,6 +16,7 @@
 #include "page_script.h"
 #include "platform/files.h"
 #include "platform/main_queue.h"
+#include "scratch_studio.h"
 #include "studio_app.h"
 
 namespace ov::shell {
@@ -35,10 +36,7 @@ struct Case {
 TEST(PlayerOutputWindowTest, PlayThatCannotSoundSaysWhyInWords) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
   TempDir dir{"shell-player-output"};
-  Busy::setPlatformForTesting([](const std::string&) { return std::make_unique<Busy::Activity>(); });
-  Store::setTest(dir.path() / "store");
-  Store::setResources(fs::path(OV_STAGE_DIR) / "share" / "orvane-studio");
-  ::setenv("OV_TEST", "1", 1);
+  ScratchStudio studio{dir.path()};
 
   const std::string noOutput =
       "audioconvert ! wavenc ! filesink location=" + (dir.path() / "no-such-folder" / "out.wav").string();
@@ -63,17 +61,10 @@ TEST(PlayerOutputWindowTest, PlayThatCannotSoundSaysWhyInWords) {
     ASSERT_TRUE(Store::saveBook("b1", R"({"version":1,"id":"b1","title":"Quiet room","author":"","sid":0,"lang":"en",
       "chapters":[{"id":"c1","title":"One","lines":[{"id":"c1l1","text":"First.","status":"done"}]}]})"));
 
-    StudioApp::Options options;
-    options.webRoot = fs::path(OV_STAGE_DIR) / "share" / "orvane-studio" / "web";
-    options.settingsFile = dir.path() / "config" / "settings.json";
-    options.onTerminate = [] {};
-    auto app = std::make_unique<StudioApp>(std::move(options));
-    app->start();
-    ASSERT_TRUE(MainQueue::runUntil([&] { return app->bridge().ready(); }, 60s)) << "the page never sent ready";
+    auto app = startStudio(dir.path(), nullptr);
+    ASSERT_TRUE(app) << "the page never sent ready";
     WebKitWebView* web = app->webView();
-    auto check = [&](const std::string& script) {
-      return MainQueue::runUntil([&] { return runScript(web, script) == "true"; }, 60s);
-    };
+    auto check = [&](const std::string& script) { return waitForTrue(web, script, 60s); };
     const std::string now = "document.querySelector('[data-testid=player-now]').textContent";
 
     ASSERT_TRUE(check("return !!document.querySelector('[data-testid=book-b1]');"));
@@ -86,20 +77,13 @@ TEST(PlayerOutputWindowTest, PlayThatCannotSoundSaysWhyInWords) {
     EXPECT_EQ(runScript(web, "return document.querySelector('[data-testid=player-time]').textContent;"), "\"\"");
     EXPECT_EQ(runScript(web, "return document.querySelector('[data-testid=player-bar]').dataset.state;"), "\"failed\"");
 
-    runScript(web, "document.querySelector('[data-testid=lang-toggle]').click(); return 1;");
-    ASSERT_TRUE(check("return document.documentElement.dir === 'rtl';"));
+    ASSERT_TRUE(switchLanguage(web, true));
     EXPECT_TRUE(check("return " + now + ".startsWith(" + Json(c.arabic).dump() + ");"))
         << runScript(web, "return " + now + ";").value_or("");
     // Back to English for the next case (the language is stored with the settings).
-    runScript(web, "document.querySelector('[data-testid=lang-toggle]').click(); return 1;");
-    ASSERT_TRUE(check("return document.documentElement.dir === 'ltr';"));
+    ASSERT_TRUE(switchLanguage(web, false));
     app.reset();
   }
-
-  Playback::setSinkForTesting("");
-  Store::setTest(std::nullopt);
-  Store::setResources(std::nullopt);
-  Busy::setPlatformForTesting({});
 }
 
 }  // namespace

@@ -14,9 +14,10 @@
 #include "audio/playback.h"
 #include "audio/studio.h"
 #include "library/store.h"
+#include "page_script.h"
 #include "platform/files.h"
 #include "platform/main_queue.h"
-#include "page_script.h"
+#include "scratch_studio.h"
 #include "studio_app.h"
 #include "studio_ops.h"
 
@@ -41,11 +42,8 @@ struct CancelledPanels : Panels {
 TEST(SoundWindowTest, ChosenBedAndEffectReachTheChapterPreview) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
   TempDir dir{"shell-sounds"};
-  Busy::setPlatformForTesting([](const std::string&) { return std::make_unique<Busy::Activity>(); });
+  ScratchStudio studio{dir.path()};
   Playback::setSinkForTesting("fakesink sync=true");
-  Store::setTest(dir.path() / "store");
-  Store::setResources(fs::path(OV_STAGE_DIR) / "share" / "orvane-studio");
-  ::setenv("OV_TEST", "1", 1);
 
   // A narrated book of two one-second lines.
   for (const char* line : {"c1l1", "c1l2"}) {
@@ -57,18 +55,10 @@ TEST(SoundWindowTest, ChosenBedAndEffectReachTheChapterPreview) {
     "chapters":[{"id":"c1","title":"One","lines":[{"id":"c1l1","text":"First.","status":"done"},
                                                   {"id":"c1l2","text":"Second.","status":"done"}]}]})"));
 
-  StudioApp::Options options;
-  options.webRoot = fs::path(OV_STAGE_DIR) / "share" / "orvane-studio" / "web";
-  options.settingsFile = dir.path() / "config" / "settings.json";
-  options.onTerminate = [] {};
-  auto app = std::make_unique<StudioApp>(std::move(options));
-  app->setPanels(std::make_unique<CancelledPanels>());
-  app->start();
-  ASSERT_TRUE(MainQueue::runUntil([&] { return app->bridge().ready(); }, 60s)) << "the page never sent ready";
+  auto app = startStudio(dir.path(), std::make_unique<CancelledPanels>());
+  ASSERT_TRUE(app) << "the page never sent ready";
   WebKitWebView* web = app->webView();
-  auto check = [&](const std::string& script) {
-    return MainQueue::runUntil([&] { return runScript(web, script) == "true"; }, 120s);
-  };
+  auto check = [&](const std::string& script) { return waitForTrue(web, script, 120s); };
   auto choose = [&](const std::string& testid, const std::string& value) {
     runScript(web, "const s = document.querySelector('[data-testid=" + testid + "]'); s.value = " + Json(value).dump() +
                        "; s.dispatchEvent(new Event('change')); return 1;");
@@ -122,29 +112,15 @@ TEST(SoundWindowTest, ChosenBedAndEffectReachTheChapterPreview) {
   for (size_t i = from; i < to; ++i) sum += double(heard[i] - plain[i]) * double(heard[i] - plain[i]);
   EXPECT_GT(std::sqrt(sum / double(to - from)), 5e-4);
 
-  const char* artifacts = std::getenv("OV_TEST_ARTIFACTS");
-  auto shot = [&](const std::string& name) {
-    if (!artifacts || !*artifacts) return;
-    std::error_code ec;
-    fs::create_directories(artifacts, ec);
-    runScript(web, "return await window.webkit.messageHandlers.ot.postMessage({op: 'testShot', args: JSON.stringify({path: " +
-                       Json((fs::path(artifacts) / name).string()).dump() + "})});");
-  };
+  auto shot = [&](const std::string& name) { shootWindow(web, name); };
   runScript(web, "document.querySelector('[data-testid=sound-panel]').open = true; return 1;");
   shot("sound-choices.png");
 
   // The choices speak Arabic too.
-  runScript(web, "document.querySelector('[data-testid=lang-toggle]').click(); return 1;");
-  ASSERT_TRUE(check("return document.documentElement.dir === 'rtl';"));
+  ASSERT_TRUE(switchLanguage(web, true));
   EXPECT_TRUE(check("return [...document.querySelectorAll('[data-testid=book-ambience] option')]"
                     ".some(o => o.value === 'sound:rain' && o.textContent === 'مطر');"));
   shot("sound-choices-ar.png");
-
-  app.reset();
-  Playback::setSinkForTesting("");
-  Store::setTest(std::nullopt);
-  Store::setResources(std::nullopt);
-  Busy::setPlatformForTesting({});
 }
 
 }  // namespace

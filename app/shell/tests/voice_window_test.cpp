@@ -90,17 +90,10 @@ TEST(VoiceWindowTest, ALineNarratedWithAClonedVoiceBecomesATake) {
   fs::create_directories(manuscript.parent_path());
   std::ofstream(manuscript) << "# The Lantern\n\nThe night was long and quiet.\n";
 
-  StudioApp::Options options;
-  options.webRoot = staged / "web";
-  options.settingsFile = dir.path() / "config" / "settings.json";
-  options.onTerminate = [] {};
-  auto app = std::make_unique<StudioApp>(std::move(options));
-  app->start();
-  ASSERT_TRUE(MainQueue::runUntil([&] { return app->bridge().ready(); }, 60s)) << "the page never sent ready";
+  auto app = startStudio(dir.path(), nullptr);
+  ASSERT_TRUE(app) << "the page never sent ready";
   WebKitWebView* web = app->webView();
-  auto check = [&](const std::string& script) {
-    return MainQueue::runUntil([&] { return runScript(web, script) == "true"; }, 300s);
-  };
+  auto check = [&](const std::string& script) { return waitForTrue(web, script, 300s); };
 
   noteSourceFile(manuscript.string());  // the manuscript the person chose
   runScript(web, "await window.OVApp.importPath(" + Json(manuscript.string()).dump() + "); return 1;");

@@ -2,6 +2,7 @@
 // view. A book opens there, or at its top the first time; never at the place the book before
 // was scrolled to (the views share one scroller).
 import { $ } from '../dom.js';
+import { onceAFrame } from '../frame.js';
 import { openState, stillOpen } from '../open_book.js';
 import { lineRowOf } from './book_lines.js';
 
@@ -89,14 +90,7 @@ export function restorePlace() {
 // Follows the open book's place as the person scrolls or changes chapter, and as rows are
 // drawn (rows drawn above the view move the line at its top without a scroll).
 export function followPlace() {
-  let frame = 0;
-  const soon = () => {
-    if (frame) return;
-    frame = requestAnimationFrame(() => {
-      frame = 0;
-      notePlace();
-    });
-  };
+  const soon = onceAFrame(() => notePlace());
   scroller()?.addEventListener('scroll', soon, { passive: true });
   new ResizeObserver(soon).observe($('book-lines'));
 }

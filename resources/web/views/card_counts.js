@@ -3,6 +3,7 @@
 // takes this page stored since, the counts of that write (a listing read before it landed is
 // older). Another opening of a book takes over from what was noted of it.
 import { bookStats } from '../book.js';
+import { onceAFrame } from '../frame.js';
 import { openState, onBookOpened, onLinesChanged, onStoredBookChanged } from '../open_book.js';
 
 const written = new Map();  // book id → the stats of the last write of its takes by this page
@@ -16,15 +17,10 @@ export function cardStats(id, listed) {
 
 // `update(id, stats)` draws a card's counts.
 export function wireCardCounts(update) {
-  let frame = 0;
-  const openCardSoon = () => {
-    if (frame) return;
-    frame = requestAnimationFrame(() => {
-      frame = 0;
-      const book = openState().book;
-      if (book) update(String(book.id), bookStats(book));
-    });
-  };
+  const openCardSoon = onceAFrame(() => {
+    const book = openState().book;
+    if (book) update(String(book.id), bookStats(book));
+  });
   onLinesChanged(openCardSoon);
   onBookOpened((record) => {
     if (record.book) written.delete(String(record.book.id));

@@ -16,6 +16,7 @@ import { drawRunFoot, runFootSoon, wireRunFoot } from '../run_foot.js';
 import { setStatus } from './book_status.js';
 import { installedVoices } from './tuning.js';
 import { $ } from '../dom.js';
+import { onceAFrame } from '../frame.js';
 
 // "<book id>/<line id>" of every line this page asked for and has no answer for yet, with the
 // status the line had before, which a cancel gives back.
@@ -386,15 +387,10 @@ async function resume() {
 }
 
 // Drawn at most once a frame: a take's events come many a second.
-let controlsFrame = 0;
-function controlsSoon() {
-  if (controlsFrame) return;
-  controlsFrame = requestAnimationFrame(() => {
-    controlsFrame = 0;
-    syncOpenRun();
-    renderNarrationControls();
-  });
-}
+const controlsSoon = onceAFrame(() => {
+  syncOpenRun();
+  renderNarrationControls();
+});
 
 // The open book's own run on its controls; another book's paused run is not this book's (it is
 // told apart, views/other_runs.js). Pause and Resume take the place of "Narrate book" in one

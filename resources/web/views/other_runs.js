@@ -3,6 +3,7 @@
 // its own run (views/narration.js).
 import { showText } from '../i18n.js';
 import { $ } from '../dom.js';
+import { onceAFrame } from '../frame.js';
 import { openState, narrationPaused } from '../open_book.js';
 import { otherRuns, onRunsChanged } from '../narration_runs.js';
 
@@ -45,14 +46,7 @@ export function drawOtherRuns() {
   holder.hidden = !runs.length;
 }
 
-let frame = 0;
-function drawSoon() {
-  if (frame) return;
-  frame = requestAnimationFrame(() => {
-    frame = 0;
-    drawOtherRuns();
-  });
-}
+const drawSoon = onceAFrame(() => drawOtherRuns());
 
 // `go(id)` opens the book of that id.
 export function wireOtherRuns(go) {
