@@ -1,0 +1,95 @@
+// What a person meets who presses "Narrate book" in a long book while another book's narration
+// waits paused, in headless Chromium against the page's stand-in bridge: the refusal is said
+// where it can be seen (the window's foot), not only in the book's status line below all its
+// lines, and it stays there while the paused run is told. English and Arabic.
+//
+//   node run_refusal_test.mjs WEB_ROOT
+import assert from 'node:assert/strict';
+import { pageRun } from './harness.mjs';
+
+const [webRoot] = process.argv.slice(2);
+if (!webRoot) {
+  console.error('usage: node run_refusal_test.mjs WEB_ROOT');
+  process.exit(2);
+}
+
+// A book of one chapter of `lines` lines, none narrated.
+function book(id, lines) {
+  return {
+    version: 1, id, title: `Book ${id}`, author: 'A. Writer', lang: 'en', sid: 0,
+    chapters: [{
+      id: 'c1', title: 'Chapter 1', lang: 'en',
+      lines: Array.from({ length: lines }, (_, l) => ({ id: `c1l${l + 1}`, text: `Line ${l + 1}, with a few words more.`, status: 'new' })),
+    }],
+  };
+}
+
+const REFUSED = {
+  en: 'The narration of “Book x1” is paused. Resume or cancel it in that book first, then narrate this one.',
+  ar: 'سرد «Book x1» متوقف مؤقتًا. استأنفه أو ألغه في ذلك الكتاب أولًا، ثم اسرد هذا الكتاب.',
+};
+
+const run = await pageRun(webRoot);
+const plain = async (page, testid) => (await page.locator(`[data-testid="${testid}"]`).textContent()).replace(/[\u2066-\u2069]/g, '');
+const calls = (page, op) => page.evaluate((o) => window.OVMock.calls.filter((c) => c.op === o).map((c) => c.args), op);
+// Whether any part of the element is inside the window.
+const inSight = (page, testid) => page.evaluate((id) => {
+  const r = document.querySelector(`[data-testid="${id}"]`).getBoundingClientRect();
+  return r.width > 0 && r.height > 0 && r.bottom > 0 && r.top < innerHeight && r.right > 0 && r.left < innerWidth;
+}, testid);
+
+async function openBook(page, id) {
+  if (await page.isVisible('[data-testid="book-back"]')) await page.click('[data-testid="book-back"]');
+  else await page.click('[data-testid="tab-library"]');
+  await page.click(`[data-testid="book-${id}"]`);
+  await page.waitForFunction((i) => document.getElementById('book-title').textContent === `Book ${i}`, id);
+  await page.waitForSelector('[data-testid="book-view"]:not([hidden])');
+}
+
+try {
+  for (const lang of ['en', 'ar']) {
+    await run.check(`narrating a long book while another waits paused says why where it is seen (${lang})`, async (page) => {
+      const books = [book('x1', 3), book('y1', 120)];
+      await page.addInitScript(({ seed, l }) => {
+        window.OVMock = {
+          calls: [],
+          replies: {
+            prefsGet: { lang: l },
+            bookList: { books: seed.map((d) => ({ id: d.id, title: d.title, author: d.author })) },
+            bookLoad: (a) => seed.find((d) => d.id === a.id) ?? {},
+            bookPaths: { ok: true, audio: '/books/x/audio' },
+            bookSave: { ok: true },
+            voiceList: { voices: [] },
+            engines: { 'voice-fast': { installed: true }, _groups: {} },
+            synth: { ok: true }, synthCancel: { ok: true }, synthPause: { ok: true }, synthResume: { ok: true },
+            filesExist: (a) => Object.fromEntries(a.files.map((f) => [f, true])),
+          },
+        };
+      }, { seed: books, l: lang });
+      await page.goto(`${run.url}/index.html`);
+      await page.waitForSelector('body[data-ready="true"]');
+      await openBook(page, 'x1');
+      await page.click('[data-testid="narrate-book"]');
+      await page.evaluate(() => window.OTB.event({ event: 'voice', id: 'x1/c1l1', state: 'done', samples: 24000, sr: 24000 }));
+      await page.click('[data-testid="narrate-pause"]');
+      await page.waitForSelector('[data-testid="narrate-resume"]:not([hidden])');
+      await openBook(page, 'y1');
+      const sent = (await calls(page, 'synth')).length;
+      await page.click('[data-testid="narrate-book"]');
+      // The book's own status line is below its 120 lines; the foot is always in sight.
+      assert.equal(await inSight(page, 'book-job'), false, 'the test wants a book whose status line is out of sight');
+      assert.equal(await inSight(page, 'status'), true);
+      assert.equal(await plain(page, 'status'), REFUSED[lang]);
+      assert.equal((await calls(page, 'synth')).length, sent);
+      assert.deepEqual(await calls(page, 'synthResume'), []);
+      // It is not taken back by the paused run's progress a moment later.
+      await page.waitForTimeout(4500);
+      assert.equal(await plain(page, 'status'), REFUSED[lang]);
+      // Another book opened: the refusal goes.
+      await openBook(page, 'x1');
+      await page.waitForFunction((w) => document.getElementById('status').textContent.replace(/[\u2066-\u2069]/g, '') !== w, REFUSED[lang]);
+    });
+  }
+} finally {
+  await run.finish();
+}
