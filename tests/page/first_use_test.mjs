@@ -1,15 +1,16 @@
-// What a person meets who presses "Narrate book" in a long book while another book's narration
-// waits paused, in headless Chromium against the page's stand-in bridge: the refusal is said
-// where it can be seen (the window's foot), not only in the book's status line below all its
-// lines, and it stays there while the paused run is told. English and Arabic.
+// What a person meets in a first use, in headless Chromium against the page's stand-in bridge,
+// English and Arabic: pressing "Narrate book" in a long book while another book's narration waits
+// paused is refused where it can be seen (the window's foot), not only in the book's status line
+// below all its lines; an export of a book whose lines failed for want of a voice of their
+// language, with still none installed, is not offered to try them again.
 //
-//   node run_refusal_test.mjs WEB_ROOT
+//   node first_use_test.mjs WEB_ROOT
 import assert from 'node:assert/strict';
 import { pageRun } from './harness.mjs';
 
 const [webRoot] = process.argv.slice(2);
 if (!webRoot) {
-  console.error('usage: node run_refusal_test.mjs WEB_ROOT');
+  console.error('usage: node first_use_test.mjs WEB_ROOT');
   process.exit(2);
 }
 
@@ -88,6 +89,48 @@ try {
       // Another book opened: the refusal goes.
       await openBook(page, 'x1');
       await page.waitForFunction((w) => document.getElementById('status').textContent.replace(/[\u2066-\u2069]/g, '') !== w, REFUSED[lang]);
+    });
+
+    await run.check(`lines that failed for want of a voice are not offered to be tried again (${lang})`, async (page) => {
+      // An Arabic book whose lines the voice pack refused ("no arabic model"), and an English one
+      // whose lines gave no sound: only the second is worth trying again.
+      const arabic = { ...book('a1', 3), lang: 'ar' };
+      arabic.chapters[0].lang = 'ar';
+      arabic.chapters[0].lines = arabic.chapters[0].lines.map((l, i) => (i === 0 ? { ...l, text: 'سطر أول.', status: 'done' } : { ...l, text: `سطر ${i + 1}.`, status: 'error', error: 'no arabic model' }));
+      const english = book('e1', 3);
+      english.chapters[0].lines = english.chapters[0].lines.map((l, i) => (i === 0 ? { ...l, status: 'done' } : { ...l, status: 'error', error: 'no audio' }));
+      await page.addInitScript(({ seed, l }) => {
+        window.OVMock = {
+          calls: [],
+          replies: {
+            prefsGet: { lang: l },
+            bookList: { books: seed.map((d) => ({ id: d.id, title: d.title, author: d.author })) },
+            bookLoad: (a) => seed.find((d) => d.id === a.id) ?? {},
+            bookPaths: { ok: true, audio: '/books/x/audio' },
+            bookSave: { ok: true },
+            voiceList: { voices: [] },
+            engines: { 'voice-fast': { installed: true }, _groups: {} },
+            synth: { ok: true }, export: { ok: true },
+            filesExist: (a) => Object.fromEntries(a.files.map((f) => [f, true])),
+          },
+        };
+      }, { seed: [arabic, english], l: lang });
+      await page.goto(`${run.url}/index.html`);
+      await page.waitForSelector('body[data-ready="true"]');
+      await openBook(page, 'a1');
+      await page.click('[data-testid="export-book"]');
+      await page.waitForSelector('[data-testid="unnarrated"]:not([hidden])');
+      assert.equal(await page.isVisible('[data-testid="unnarrated-narrate"]'), false, 'a retry that would fail again is offered');
+      assert.equal(await page.evaluate(() => document.activeElement?.dataset.testid), 'unnarrated-anyway');
+      await page.click('[data-testid="unnarrated-anyway"]');
+      await page.waitForFunction(() => window.OVMock.calls.some((c) => c.op === 'export'));
+      assert.deepEqual(await calls(page, 'synth'), []);
+      // Lines that gave no sound may well speak the next time: trying again is offered first.
+      await openBook(page, 'e1');
+      await page.click('[data-testid="export-book"]');
+      await page.waitForSelector('[data-testid="unnarrated"]:not([hidden])');
+      assert.equal(await page.isVisible('[data-testid="unnarrated-narrate"]'), true);
+      assert.equal(await page.evaluate(() => document.activeElement?.dataset.testid), 'unnarrated-narrate');
     });
   }
 } finally {
