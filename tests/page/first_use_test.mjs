@@ -2,7 +2,8 @@
 // English and Arabic: pressing "Narrate book" in a long book while another book's narration waits
 // paused is refused where it can be seen (the window's foot), not only in the book's status line
 // below all its lines; an export of a book whose lines failed for want of a voice of their
-// language, with still none installed, is not offered to try them again.
+// language, with still none installed, is not offered to try them again; moving one of two books
+// read from one file to the Trash names which copy goes.
 //
 //   node first_use_test.mjs WEB_ROOT
 import assert from 'node:assert/strict';
@@ -131,6 +132,29 @@ try {
       await page.waitForSelector('[data-testid="unnarrated"]:not([hidden])');
       assert.equal(await page.isVisible('[data-testid="unnarrated-narrate"]'), true);
       assert.equal(await page.evaluate(() => document.activeElement?.dataset.testid), 'unnarrated-narrate');
+    });
+
+    await run.check(`the Trash question names which copy of one source goes (${lang})`, async (page) => {
+      const listed = [
+        { id: 'k1', title: 'Licences', author: '', source: 'Licences.txt', updated: 1765990000000 },
+        { id: 'k2', title: 'Licences', author: '', source: 'Licences.txt', updated: 1765990060000 },
+      ];
+      await page.addInitScript(({ list, l }) => {
+        window.OVMock = { calls: [], replies: { prefsGet: { lang: l }, bookList: { books: list }, bookTrash: { ok: true } } };
+      }, { list: listed, l: lang });
+      await page.goto(`${run.url}/index.html`);
+      await page.waitForSelector('body[data-ready="true"]');
+      await page.click('[data-testid="book-delete-k2"]');
+      await page.waitForSelector('[data-testid="delete-confirm"]:not([hidden])');
+      const said = await plain(page, 'delete-confirm-text');
+      assert.match(said, lang === 'en' ? /“Licences”, copy 2,/ : /«Licences»، النسخة ٢،/);
+      await page.click('[data-testid="delete-confirm-no"]');
+      // The first of them, and a book of a file of its own, are asked about by title alone.
+      await page.click('[data-testid="book-delete-k1"]');
+      await page.waitForSelector('[data-testid="delete-confirm"]:not([hidden])');
+      assert.doesNotMatch(await plain(page, 'delete-confirm-text'), /copy|النسخة/);
+      await page.click('[data-testid="delete-confirm-no"]');
+      assert.deepEqual(await calls(page, 'bookTrash'), []);
     });
   }
 } finally {
