@@ -3,7 +3,8 @@
 // paused is refused where it can be seen (the window's foot), not only in the book's status line
 // below all its lines; an export of a book whose lines failed for want of a voice of their
 // language, with still none installed, is not offered to try them again; moving one of two books
-// read from one file to the Trash names which copy goes.
+// read from one file to the Trash names which copy goes; the activity log tells a report said
+// again and again one after the other ("Narrating a line." for each of a chapter's lines) once.
 //
 //   node first_use_test.mjs WEB_ROOT
 import assert from 'node:assert/strict';
@@ -155,6 +156,39 @@ try {
       assert.doesNotMatch(await plain(page, 'delete-confirm-text'), /copy|النسخة/);
       await page.click('[data-testid="delete-confirm-no"]');
       assert.deepEqual(await calls(page, 'bookTrash'), []);
+    });
+
+    await run.check(`one report said again and again is one log entry with its count and lines (${lang})`, async (page) => {
+      await page.addInitScript(({ seed, l }) => {
+        window.OVMock = {
+          calls: [],
+          replies: {
+            prefsGet: { lang: l },
+            bookList: { books: seed.map((d) => ({ id: d.id, title: d.title, author: d.author })) },
+            bookLoad: (a) => seed.find((d) => d.id === a.id) ?? {},
+            bookPaths: { ok: true, audio: '/books/x/audio' },
+            voiceList: { voices: [] },
+            engines: { 'voice-fast': { installed: true }, _groups: {} },
+          },
+        };
+      }, { seed: [book('g1', 8)], l: lang });
+      await page.goto(`${run.url}/index.html`);
+      await page.waitForSelector('body[data-ready="true"]');
+      await openBook(page, 'g1');
+      // Six lines start, then one is done, then two more start: three entries, not nine.
+      const send = (events) => page.evaluate((es) => es.forEach((e) => window.OTB.event(e)), events);
+      await send([1, 2, 3, 4, 5, 6].map((n) => ({ event: 'voice', id: `g1/c1l${n}`, state: 'start' })));
+      await send([{ event: 'voice', id: 'g1/c1l1', state: 'done', samples: 24000, sr: 24000 }]);
+      await send([7, 8].map((n) => ({ event: 'voice', id: `g1/c1l${n}`, state: 'start' })));
+      await page.click('[data-testid="tab-log"]');
+      await page.waitForFunction(() => document.querySelectorAll('[data-testid=event-log-entry]').length === 3);
+      const shown = await page.$$eval('[data-testid=event-log-entry]', (es) => es.map((e) => ({
+        state: e.dataset.state, count: e.dataset.count ?? '1', lines: e.querySelector('[data-testid=event-log-lines]')?.textContent.replace(/[\u2066-\u2069]/g, '') ?? '',
+      })));
+      // Newest first.
+      assert.deepEqual(shown.map((e) => [e.state, e.count]), [['start', '2'], ['done', '1'], ['start', '6']]);
+      assert.match(shown[2].lines, lang === 'en' ? /Chapter 1: lines 1–6/ : /Chapter 1: الأسطر ١–٦/);
+      assert.match(shown[0].lines, lang === 'en' ? /lines 7–8/ : /الأسطر ٧–٨/);
     });
   }
 } finally {
