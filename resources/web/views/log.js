@@ -3,8 +3,8 @@
 // for the whole session; then the rest, newest first, of which the last few hundred are kept
 // (narration reports two a line, and would soon push a chapter's failures out). A run of
 // progress reports of one job shows as one entry that keeps its latest state, and a report said
-// again right after itself joins it with a count. Identical
-// failures are one entry, with how many and which lines (see log_groups.js).
+// again right after itself joins it with a count. Identical failures are one entry, with how
+// many and which lines (see log_groups.js).
 import { on } from '../bridge.js';
 import { t, getLang, number, sayWorker } from '../i18n.js';
 import { ltrText } from '../ltr.js';
