@@ -9,7 +9,7 @@ import { t } from './i18n.js';
 
 const RUN_KEYS = new Set(['footNarrating', 'footPaused']);
 const HOLD_MS = 4000;
-const KEPT = new Set(['narrationFailed', 'noEngine', 'narrationDiskFull', 'diskFull']);
+const KEPT = new Set(['narrationFailed', 'noEngine', 'narrationDiskFull', 'diskFull', 'runPausedElsewhere']);
 
 export function drawRunFoot() {
   const book = openState().book;

@@ -1,15 +1,18 @@
 // Deleting a book: asked once, then the book goes to the Trash (it can be taken back from
 // there), closed first when it is the open one.
 import { call } from '../bridge.js';
-import { t } from '../i18n.js';
+import { t, number } from '../i18n.js';
 import { ask } from './question.js';
 
 // Resolves to true when the person confirms.
-export async function confirmTrash(title) {
+// `copy`: the book's place among books read from one file (2, 3, …), named in the question
+// so that the person knows which of two like cards goes.
+export async function confirmTrash(title, copy = 0) {
+  const name = title || t('untitled');
   const choice = await ask({
     name: 'delete-confirm',
     tone: 'danger',
-    text: t('trashQuestion', title || t('untitled')),
+    text: copy > 1 ? t('trashQuestionCopy', name, number(copy)) : t('trashQuestion', name),
     answers: [{ value: 'yes', label: 'moveToTrash', kind: 'primary danger' }, { value: 'no', label: 'keepBook', kind: 'ghost' }],
     cancel: 'no',
   });

@@ -271,7 +271,7 @@ function fillCard(el, book, open, closeOpen, refresh, copy = 0) {
   setText(remove, damaged === 'name' ? '' : t('deleteBook'));
   remove.onclick = async (e) => {
     e.stopPropagation();
-    if (!(await confirmTrash(book.title))) return;
+    if (!(await confirmTrash(book.title, copy))) return;
     await closeOpen(book.id);
     if (await trashBook(book.id)) return refresh();
     const notice = document.getElementById('library-notice');

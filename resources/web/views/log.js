@@ -2,8 +2,9 @@
 // page's language with its time. Failures and warnings come first, newest first, and are kept
 // for the whole session; then the rest, newest first, of which the last few hundred are kept
 // (narration reports two a line, and would soon push a chapter's failures out). A run of
-// progress reports of one job shows as one entry that keeps its latest state. Identical
-// failures are one entry, with how many and which lines (see log_groups.js).
+// progress reports of one job shows as one entry that keeps its latest state, and a report said
+// again right after itself joins it with a count. Identical failures are one entry, with how
+// many and which lines (see log_groups.js).
 import { on } from '../bridge.js';
 import { t, getLang, number, sayWorker } from '../i18n.js';
 import { ltrText } from '../ltr.js';
@@ -209,11 +210,41 @@ export function startLog() {
     } else {
       const last = entries.at(-1);
       if (last && sameRun(last.event, event)) entries.pop();
+      else if (last && sameReport(last.event, event)) {
+        joinEntry(last, event);
+        drawSoon();
+        return;
+      }
       entries.push({ event, at: new Date() });
       if (entries.length > keep) entries.splice(0, entries.length - keep);
     }
     drawSoon();
   });
+}
+
+// Two reports that say the same words one after the other ("Narrating a line." for each line
+// of a chapter) are one entry with how many times, and the lines they cover.
+function sameReport(a, b) {
+  return a.event === b.event && a.state === b.state && describeEvent(a) === describeEvent(b);
+}
+
+function voiceLineId(event) {
+  return event.event === 'voice' && typeof event.id === 'string' && !event.id.startsWith('bake-') && event.cmd !== 'bake';
+}
+
+function joinEntry(entry, event) {
+  if (!entry.count) {
+    entry.count = 1;
+    entry.ids = new Set(voiceLineId(entry.event) ? [entry.event.id] : []);
+    entry.places = voiceLineId(entry.event) ? [linePlace(entry.event.id)] : [];
+  }
+  entry.count++;
+  entry.at = new Date();
+  entry.item = null;
+  if (voiceLineId(event) && entry.places.length && !entry.ids.has(event.id)) {
+    entry.ids.add(event.id);
+    entry.places.push(linePlace(event.id));
+  }
 }
 
 // A failure joins the entry of the same failures, which becomes the newest; a take's failure

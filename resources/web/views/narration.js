@@ -203,7 +203,12 @@ export function narrateLines(lines, scope = null) {
   // The studio's narration is paused for another book: this book's lines would wait behind it,
   // and resuming here would resume that book too. The person goes there first.
   const pausedFor = narrationPaused() && !waiting(book) ? otherRuns(book.id)[0] : null;
-  if (pausedFor) return setStatus('runPausedElsewhere', pausedFor.title);
+  if (pausedFor) {
+    // The book's status line sits below its lines, out of sight in a long chapter: the foot
+    // says it too, so the click is never met by nothing.
+    setStatus('runPausedElsewhere', pausedFor.title);
+    return showStatus('runPausedElsewhere', pausedFor.title);
+  }
   // Paused with no run left to resume (its last line ended while paused): the studio goes on.
   if (narrationPaused() && !pausedFor && !waiting(book)) {
     call('synthResume');

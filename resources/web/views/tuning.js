@@ -110,6 +110,12 @@ export function fillVoiceSelect(select, chosen, inherit = false, packsMissing = 
   select.value = chosen ?? '';
 }
 
+// Whether a voice of this key is installed: true, false, or null before the voices are read.
+export function voiceInstalled(key) {
+  if (!loaded) return null;
+  return groups.some((g) => g.voices.some((v) => v.key === key));
+}
+
 // The installed voices that say their language ([{key, lang}]), or null before they are read.
 export function installedVoices() {
   if (!loaded) return null;

@@ -3,9 +3,10 @@
 // counts as narrated only while its take is on the disk.
 import { call } from '../bridge.js';
 import { t, number } from '../i18n.js';
-import { takeFile, lineLang } from '../book.js';
-import { failureGroups } from '../narration_failures.js';
+import { takeFile, lineLang, voiceOfLine } from '../book.js';
+import { failureGroups, failureKind } from '../narration_failures.js';
 import { ask } from './question.js';
+import { installedVoices, voiceInstalled } from './tuning.js';
 
 // The lines of `missing` that failed, each with why and its language, as the end of a run
 // groups them.
@@ -17,7 +18,7 @@ function failuresOf(book, chapters, missing) {
       if (!left.has(l) || l.status !== 'error') continue;
       const lang = lineLang(book, c, l);
       // A line no installed voice could speak carries the sentence that says so.
-      failed.push({ error: l.error, lang, refused: l.error === t('noVoiceOfLang', t(`lang_${lang}`)) });
+      failed.push({ error: l.error, lang, refused: l.error === t('noVoiceOfLang', t(`lang_${lang}`)), line: l, chapter: c });
     }
   }
   return failed;
@@ -33,17 +34,28 @@ export function askUnnarrated({ book, chapters, missing, all = false, purpose = 
     ? t('unnarratedFailed', failureGroups(failed), failed.length, count - failed.length, all)
     : t(all ? 'unnarratedAll' : 'unnarratedLines', number(count), count);
   const onlyFailed = failed.length === count;
+  // Lines that failed for want of a voice of their language, with still none installed, would
+  // only fail again: trying them again is not offered, and going on without them is the answer
+  // at hand.
+  const available = installedVoices();
+  const voiceless = (f) => {
+    if (failureKind(f) !== 'noVoice' || !available) return false;
+    const voice = voiceOfLine(book, f.line, f.chapter, available);
+    return !voice || voiceInstalled(voice) === false;
+  };
+  const retryVain = onlyFailed && failed.every(voiceless);
+  const anyway = all ? null : { value: 'anyway', label: purpose === 'export' ? 'unnarratedExportAnyway' : 'unnarratedAnyway' };
   return ask({
     name: 'unnarrated',
     tone: 'warn',
     text,
     answers: [
-      { value: 'narrate', label: onlyFailed ? 'unnarratedRetry' : 'unnarratedNarrate', kind: 'primary' },
-      ...(all ? [] : [{ value: 'anyway', label: purpose === 'export' ? 'unnarratedExportAnyway' : 'unnarratedAnyway' }]),
+      ...(retryVain ? [] : [{ value: 'narrate', label: onlyFailed ? 'unnarratedRetry' : 'unnarratedNarrate', kind: 'primary' }]),
+      ...(anyway ? [retryVain ? { ...anyway, kind: 'primary' } : anyway] : []),
       { value: 'cancel', label: 'cancel', kind: 'ghost' },
     ],
     cancel: 'cancel',
-    focus: 'narrate',
+    focus: retryVain ? (anyway ? 'anyway' : 'cancel') : 'narrate',
   });
 }
 

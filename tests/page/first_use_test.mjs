@@ -1,0 +1,196 @@
+// What a person meets in a first use, in headless Chromium against the page's stand-in bridge,
+// English and Arabic: pressing "Narrate book" in a long book while another book's narration waits
+// paused is refused where it can be seen (the window's foot), not only in the book's status line
+// below all its lines; an export of a book whose lines failed for want of a voice of their
+// language, with still none installed, is not offered to try them again; moving one of two books
+// read from one file to the Trash names which copy goes; the activity log tells a report said
+// again and again one after the other ("Narrating a line." for each of a chapter's lines) once.
+//
+//   node first_use_test.mjs WEB_ROOT
+import assert from 'node:assert/strict';
+import { pageRun } from './harness.mjs';
+
+const [webRoot] = process.argv.slice(2);
+if (!webRoot) {
+  console.error('usage: node first_use_test.mjs WEB_ROOT');
+  process.exit(2);
+}
+
+// A book of one chapter of `lines` lines, none narrated.
+function book(id, lines) {
+  return {
+    version: 1, id, title: `Book ${id}`, author: 'A. Writer', lang: 'en', sid: 0,
+    chapters: [{
+      id: 'c1', title: 'Chapter 1', lang: 'en',
+      lines: Array.from({ length: lines }, (_, l) => ({ id: `c1l${l + 1}`, text: `Line ${l + 1}, with a few words more.`, status: 'new' })),
+    }],
+  };
+}
+
+const REFUSED = {
+  en: 'The narration of “Book x1” is paused. Resume or cancel it in that book first, then narrate this one.',
+  ar: 'سرد «Book x1» متوقف مؤقتًا. استأنفه أو ألغه في ذلك الكتاب أولًا، ثم اسرد هذا الكتاب.',
+};
+
+const run = await pageRun(webRoot);
+const plain = async (page, testid) => (await page.locator(`[data-testid="${testid}"]`).textContent()).replace(/[\u2066-\u2069]/g, '');
+const calls = (page, op) => page.evaluate((o) => window.OVMock.calls.filter((c) => c.op === o).map((c) => c.args), op);
+// Whether any part of the element is inside the window.
+const inSight = (page, testid) => page.evaluate((id) => {
+  const r = document.querySelector(`[data-testid="${id}"]`).getBoundingClientRect();
+  return r.width > 0 && r.height > 0 && r.bottom > 0 && r.top < innerHeight && r.right > 0 && r.left < innerWidth;
+}, testid);
+
+async function openBook(page, id) {
+  if (await page.isVisible('[data-testid="book-back"]')) await page.click('[data-testid="book-back"]');
+  else await page.click('[data-testid="tab-library"]');
+  await page.click(`[data-testid="book-${id}"]`);
+  await page.waitForFunction((i) => document.getElementById('book-title').textContent === `Book ${i}`, id);
+  await page.waitForSelector('[data-testid="book-view"]:not([hidden])');
+}
+
+try {
+  for (const lang of ['en', 'ar']) {
+    await run.check(`narrating a long book while another waits paused says why where it is seen (${lang})`, async (page) => {
+      const books = [book('x1', 3), book('y1', 120)];
+      await page.addInitScript(({ seed, l }) => {
+        window.OVMock = {
+          calls: [],
+          replies: {
+            prefsGet: { lang: l },
+            bookList: { books: seed.map((d) => ({ id: d.id, title: d.title, author: d.author })) },
+            bookLoad: (a) => seed.find((d) => d.id === a.id) ?? {},
+            bookPaths: { ok: true, audio: '/books/x/audio' },
+            bookSave: { ok: true },
+            voiceList: { voices: [] },
+            engines: { 'voice-fast': { installed: true }, _groups: {} },
+            synth: { ok: true }, synthCancel: { ok: true }, synthPause: { ok: true }, synthResume: { ok: true },
+            filesExist: (a) => Object.fromEntries(a.files.map((f) => [f, true])),
+          },
+        };
+      }, { seed: books, l: lang });
+      await page.goto(`${run.url}/index.html`);
+      await page.waitForSelector('body[data-ready="true"]');
+      await openBook(page, 'x1');
+      await page.click('[data-testid="narrate-book"]');
+      await page.evaluate(() => window.OTB.event({ event: 'voice', id: 'x1/c1l1', state: 'done', samples: 24000, sr: 24000 }));
+      await page.click('[data-testid="narrate-pause"]');
+      await page.waitForSelector('[data-testid="narrate-resume"]:not([hidden])');
+      await openBook(page, 'y1');
+      const sent = (await calls(page, 'synth')).length;
+      await page.click('[data-testid="narrate-book"]');
+      // The book's own status line is below its 120 lines; the foot is always in sight.
+      assert.equal(await inSight(page, 'book-job'), false, 'the test wants a book whose status line is out of sight');
+      assert.equal(await inSight(page, 'status'), true);
+      assert.equal(await plain(page, 'status'), REFUSED[lang]);
+      assert.equal((await calls(page, 'synth')).length, sent);
+      assert.deepEqual(await calls(page, 'synthResume'), []);
+      // It is not taken back by the paused run's progress a moment later.
+      await page.waitForTimeout(4500);
+      assert.equal(await plain(page, 'status'), REFUSED[lang]);
+      // Another book opened: the refusal goes.
+      await openBook(page, 'x1');
+      await page.waitForFunction((w) => document.getElementById('status').textContent.replace(/[\u2066-\u2069]/g, '') !== w, REFUSED[lang]);
+    });
+
+    await run.check(`lines that failed for want of a voice are not offered to be tried again (${lang})`, async (page) => {
+      // An Arabic book whose lines the voice pack refused ("no arabic model"), and an English one
+      // whose lines gave no sound: only the second is worth trying again.
+      const arabic = { ...book('a1', 3), lang: 'ar' };
+      arabic.chapters[0].lang = 'ar';
+      arabic.chapters[0].lines = arabic.chapters[0].lines.map((l, i) => (i === 0 ? { ...l, text: 'سطر أول.', status: 'done' } : { ...l, text: `سطر ${i + 1}.`, status: 'error', error: 'no arabic model' }));
+      const english = book('e1', 3);
+      english.chapters[0].lines = english.chapters[0].lines.map((l, i) => (i === 0 ? { ...l, status: 'done' } : { ...l, status: 'error', error: 'no audio' }));
+      await page.addInitScript(({ seed, l }) => {
+        window.OVMock = {
+          calls: [],
+          replies: {
+            prefsGet: { lang: l },
+            bookList: { books: seed.map((d) => ({ id: d.id, title: d.title, author: d.author })) },
+            bookLoad: (a) => seed.find((d) => d.id === a.id) ?? {},
+            bookPaths: { ok: true, audio: '/books/x/audio' },
+            bookSave: { ok: true },
+            voiceList: { voices: [] },
+            engines: { 'voice-fast': { installed: true }, _groups: {} },
+            synth: { ok: true }, export: { ok: true },
+            filesExist: (a) => Object.fromEntries(a.files.map((f) => [f, true])),
+          },
+        };
+      }, { seed: [arabic, english], l: lang });
+      await page.goto(`${run.url}/index.html`);
+      await page.waitForSelector('body[data-ready="true"]');
+      await openBook(page, 'a1');
+      await page.click('[data-testid="export-book"]');
+      await page.waitForSelector('[data-testid="unnarrated"]:not([hidden])');
+      assert.equal(await page.isVisible('[data-testid="unnarrated-narrate"]'), false, 'a retry that would fail again is offered');
+      assert.equal(await page.evaluate(() => document.activeElement?.dataset.testid), 'unnarrated-anyway');
+      await page.click('[data-testid="unnarrated-anyway"]');
+      await page.waitForFunction(() => window.OVMock.calls.some((c) => c.op === 'export'));
+      assert.deepEqual(await calls(page, 'synth'), []);
+      // Lines that gave no sound may well speak the next time: trying again is offered first.
+      await openBook(page, 'e1');
+      await page.click('[data-testid="export-book"]');
+      await page.waitForSelector('[data-testid="unnarrated"]:not([hidden])');
+      assert.equal(await page.isVisible('[data-testid="unnarrated-narrate"]'), true);
+      assert.equal(await page.evaluate(() => document.activeElement?.dataset.testid), 'unnarrated-narrate');
+    });
+
+    await run.check(`the Trash question names which copy of one source goes (${lang})`, async (page) => {
+      const listed = [
+        { id: 'k1', title: 'Licences', author: '', source: 'Licences.txt', updated: 1765990000000 },
+        { id: 'k2', title: 'Licences', author: '', source: 'Licences.txt', updated: 1765990060000 },
+      ];
+      await page.addInitScript(({ list, l }) => {
+        window.OVMock = { calls: [], replies: { prefsGet: { lang: l }, bookList: { books: list }, bookTrash: { ok: true } } };
+      }, { list: listed, l: lang });
+      await page.goto(`${run.url}/index.html`);
+      await page.waitForSelector('body[data-ready="true"]');
+      await page.click('[data-testid="book-delete-k2"]');
+      await page.waitForSelector('[data-testid="delete-confirm"]:not([hidden])');
+      const said = await plain(page, 'delete-confirm-text');
+      assert.match(said, lang === 'en' ? /“Licences”, copy 2,/ : /«Licences»، النسخة ٢،/);
+      await page.click('[data-testid="delete-confirm-no"]');
+      // The first of them, and a book of a file of its own, are asked about by title alone.
+      await page.click('[data-testid="book-delete-k1"]');
+      await page.waitForSelector('[data-testid="delete-confirm"]:not([hidden])');
+      assert.doesNotMatch(await plain(page, 'delete-confirm-text'), /copy|النسخة/);
+      await page.click('[data-testid="delete-confirm-no"]');
+      assert.deepEqual(await calls(page, 'bookTrash'), []);
+    });
+
+    await run.check(`one report said again and again is one log entry with its count and lines (${lang})`, async (page) => {
+      await page.addInitScript(({ seed, l }) => {
+        window.OVMock = {
+          calls: [],
+          replies: {
+            prefsGet: { lang: l },
+            bookList: { books: seed.map((d) => ({ id: d.id, title: d.title, author: d.author })) },
+            bookLoad: (a) => seed.find((d) => d.id === a.id) ?? {},
+            bookPaths: { ok: true, audio: '/books/x/audio' },
+            voiceList: { voices: [] },
+            engines: { 'voice-fast': { installed: true }, _groups: {} },
+          },
+        };
+      }, { seed: [book('g1', 8)], l: lang });
+      await page.goto(`${run.url}/index.html`);
+      await page.waitForSelector('body[data-ready="true"]');
+      await openBook(page, 'g1');
+      // Six lines start, then one is done, then two more start: three entries, not nine.
+      const send = (events) => page.evaluate((es) => es.forEach((e) => window.OTB.event(e)), events);
+      await send([1, 2, 3, 4, 5, 6].map((n) => ({ event: 'voice', id: `g1/c1l${n}`, state: 'start' })));
+      await send([{ event: 'voice', id: 'g1/c1l1', state: 'done', samples: 24000, sr: 24000 }]);
+      await send([7, 8].map((n) => ({ event: 'voice', id: `g1/c1l${n}`, state: 'start' })));
+      await page.click('[data-testid="tab-log"]');
+      await page.waitForFunction(() => document.querySelectorAll('[data-testid=event-log-entry]').length === 3);
+      const shown = await page.$$eval('[data-testid=event-log-entry]', (es) => es.map((e) => ({
+        state: e.dataset.state, count: e.dataset.count ?? '1', lines: e.querySelector('[data-testid=event-log-lines]')?.textContent.replace(/[\u2066-\u2069]/g, '') ?? '',
+      })));
+      // Newest first.
+      assert.deepEqual(shown.map((e) => [e.state, e.count]), [['start', '2'], ['done', '1'], ['start', '6']]);
+      assert.match(shown[2].lines, lang === 'en' ? /Chapter 1: lines 1–6/ : /Chapter 1: الأسطر ١–٦/);
+      assert.match(shown[0].lines, lang === 'en' ? /lines 7–8/ : /الأسطر ٧–٨/);
+    });
+  }
+} finally {
+  await run.finish();
+}
