@@ -8,7 +8,7 @@
 //
 //   node first_use_test.mjs WEB_ROOT
 import assert from 'node:assert/strict';
-import { pageRun } from './harness.mjs';
+import { openLibrary, pageRun } from './harness.mjs';
 
 const [webRoot] = process.argv.slice(2);
 if (!webRoot) {
@@ -53,24 +53,7 @@ try {
   for (const lang of ['en', 'ar']) {
     await run.check(`narrating a long book while another waits paused says why where it is seen (${lang})`, async (page) => {
       const books = [book('x1', 3), book('y1', 120)];
-      await page.addInitScript(({ seed, l }) => {
-        window.OVMock = {
-          calls: [],
-          replies: {
-            prefsGet: { lang: l },
-            bookList: { books: seed.map((d) => ({ id: d.id, title: d.title, author: d.author })) },
-            bookLoad: (a) => seed.find((d) => d.id === a.id) ?? {},
-            bookPaths: { ok: true, audio: '/books/x/audio' },
-            bookSave: { ok: true },
-            voiceList: { voices: [] },
-            engines: { 'voice-fast': { installed: true }, _groups: {} },
-            synth: { ok: true }, synthCancel: { ok: true }, synthPause: { ok: true }, synthResume: { ok: true },
-            filesExist: (a) => Object.fromEntries(a.files.map((f) => [f, true])),
-          },
-        };
-      }, { seed: books, l: lang });
-      await page.goto(`${run.url}/index.html`);
-      await page.waitForSelector('body[data-ready="true"]');
+      await openLibrary(page, run.url, books, { prefsGet: { lang }, synthPause: { ok: true }, synthResume: { ok: true } });
       await openBook(page, 'x1');
       await page.click('[data-testid="narrate-book"]');
       await page.evaluate(() => window.OTB.event({ event: 'voice', id: 'x1/c1l1', state: 'done', samples: 24000, sr: 24000 }));
@@ -101,24 +84,7 @@ try {
       arabic.chapters[0].lines = arabic.chapters[0].lines.map((l, i) => (i === 0 ? { ...l, text: 'سطر أول.', status: 'done' } : { ...l, text: `سطر ${i + 1}.`, status: 'error', error: 'no arabic model' }));
       const english = book('e1', 3);
       english.chapters[0].lines = english.chapters[0].lines.map((l, i) => (i === 0 ? { ...l, status: 'done' } : { ...l, status: 'error', error: 'no audio' }));
-      await page.addInitScript(({ seed, l }) => {
-        window.OVMock = {
-          calls: [],
-          replies: {
-            prefsGet: { lang: l },
-            bookList: { books: seed.map((d) => ({ id: d.id, title: d.title, author: d.author })) },
-            bookLoad: (a) => seed.find((d) => d.id === a.id) ?? {},
-            bookPaths: { ok: true, audio: '/books/x/audio' },
-            bookSave: { ok: true },
-            voiceList: { voices: [] },
-            engines: { 'voice-fast': { installed: true }, _groups: {} },
-            synth: { ok: true }, export: { ok: true },
-            filesExist: (a) => Object.fromEntries(a.files.map((f) => [f, true])),
-          },
-        };
-      }, { seed: [arabic, english], l: lang });
-      await page.goto(`${run.url}/index.html`);
-      await page.waitForSelector('body[data-ready="true"]');
+      await openLibrary(page, run.url, [arabic, english], { prefsGet: { lang }, export: { ok: true } });
       await openBook(page, 'a1');
       await page.click('[data-testid="export-book"]');
       await page.waitForSelector('[data-testid="unnarrated"]:not([hidden])');
@@ -159,21 +125,7 @@ try {
     });
 
     await run.check(`one report said again and again is one log entry with its count and lines (${lang})`, async (page) => {
-      await page.addInitScript(({ seed, l }) => {
-        window.OVMock = {
-          calls: [],
-          replies: {
-            prefsGet: { lang: l },
-            bookList: { books: seed.map((d) => ({ id: d.id, title: d.title, author: d.author })) },
-            bookLoad: (a) => seed.find((d) => d.id === a.id) ?? {},
-            bookPaths: { ok: true, audio: '/books/x/audio' },
-            voiceList: { voices: [] },
-            engines: { 'voice-fast': { installed: true }, _groups: {} },
-          },
-        };
-      }, { seed: [book('g1', 8)], l: lang });
-      await page.goto(`${run.url}/index.html`);
-      await page.waitForSelector('body[data-ready="true"]');
+      await openLibrary(page, run.url, [book('g1', 8)], { prefsGet: { lang } });
       await openBook(page, 'g1');
       // Six lines start, then one is done, then two more start: three entries, not nine.
       const send = (events) => page.evaluate((es) => es.forEach((e) => window.OTB.event(e)), events);
