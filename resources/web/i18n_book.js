@@ -34,7 +34,6 @@ export const bookTexts = {
     sourceFound: 'The book will find its manuscript there from now on.',
     voiceFor: (lang) => `${lang} voice`,
     voiceFirstOfLang: 'First installed voice',
-    noVoiceOfLang: (lang) => `No ${lang} voice is installed. Add one in Engines or Voices, or choose another voice for this line.`,
     unnarratedLines: (n, count) => (count === 1
       ? '1 line is not narrated yet and would be left out.'
       : `${n} lines are not narrated yet and would be left out.`),
@@ -93,7 +92,6 @@ export const bookTexts = {
     sourceFound: 'سيجد الكتاب مخطوطته هناك من الآن.',
     voiceFor: (lang) => `صوت ${lang}`,
     voiceFirstOfLang: 'أول صوت مثبّت',
-    noVoiceOfLang: (lang) => `لا يوجد صوت مثبّت باللغة ${lang}. أضف صوتًا من المحرّكات أو الأصوات، أو اختر صوتًا آخر لهذا السطر.`,
     unnarratedLines: (n, count) => `${arabicLines(n, count)} لم ${count === 1 ? 'يُسرد' : 'تُسرد'} بعد و${count === 1 ? 'سيُترك' : 'ستُترك'} خارج الملف.`,
     unnarratedAll: (n, count) => (count === 1
       ? 'لم يُسرد السطر بعد: لا شيء يُسمع.'

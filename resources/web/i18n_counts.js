@@ -13,3 +13,8 @@ export const linesAr = (count) => {
   const n = toArabicDigits(count);
   return count >= 3 && count <= 10 ? `${n} أسطر` : `${n} سطرًا`;
 };
+
+// Why a line of a language no installed voice speaks is not narrated, and how to get such a
+// voice: the one sentence the line, the end of its run and the activity log all say.
+export const noVoiceEn = (lang) => `no ${LANG_EN[lang]} voice is installed; add one in Engines or Voices`;
+export const noVoiceAr = (lang) => `لا يوجد صوت مثبّت باللغة ${LANG_AR[lang]}؛ أضف صوتًا من المحرّكات أو الأصوات`;

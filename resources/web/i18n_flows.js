@@ -1,7 +1,7 @@
 // The texts of a narration run's end, the question box, the reading of long scans and of
 // project files opened twice, in English and Arabic (merged into i18n.js's texts).
 import { toArabicDigits } from './digits.js';
-import { LANG_AR, LANG_EN, linesAr, linesEn } from './i18n_counts.js';
+import { LANG_AR, LANG_EN, linesAr, linesEn, noVoiceAr, noVoiceEn } from './i18n_counts.js';
 import { workerSay } from './i18n_workers.js';
 
 // One group of failed lines ({kind, lang, error, count}) as a sentence: why, and what to do.
@@ -12,7 +12,7 @@ const groupEn = ({ kind, lang, error, count }) => {
     case 'noAudio':
       return `${lines} in ${name}: the voice gave no sound for them. Choose another ${name} voice for the book or the chapter, or give those lines their phonemes in each line’s settings.`;
     case 'noVoice':
-      return `${lines} in ${name}: no ${name} voice is installed. Add one in Engines or Voices.`;
+      return `${lines} in ${name}: ${noVoiceEn(lang)}.`;
     case 'empty':
       return `${lines}: no words to speak. Write their text or delete them.`;
     case 'engine':
@@ -31,7 +31,7 @@ const groupAr = ({ kind, lang, error, count }) => {
     case 'noAudio':
       return `${lines} باللغة ${name}: لم يُخرج الصوت لها أي صوت. اختر صوتًا آخر باللغة ${name} للكتاب أو للفصل، أو اكتب لتلك الأسطر نطقها الصوتي (الفونيمات) في إعدادات كل سطر.`;
     case 'noVoice':
-      return `${lines} باللغة ${name}: لا يوجد صوت مثبّت بهذه اللغة. أضف صوتًا من المحرّكات أو الأصوات.`;
+      return `${lines} باللغة ${name}: ${noVoiceAr(lang)}.`;
     case 'empty':
       return `${lines}: لا كلمات فيها تُنطق. اكتب نصها أو احذفها.`;
     case 'engine':

@@ -3,7 +3,7 @@
 // (merged into i18n.js's texts). Counts come as numbers, written in the language's digits here,
 // so a change of language writes them again.
 import { toArabicDigits } from './digits.js';
-import { LANG_AR, LANG_EN, linesAr, linesEn } from './i18n_counts.js';
+import { LANG_AR, LANG_EN, linesAr, linesEn, noVoiceAr, noVoiceEn } from './i18n_counts.js';
 
 // "Could not narrate N lines": the count as the object of the verb.
 const linesArOf = (count) => (count === 2 ? 'سطرين' : linesAr(count));
@@ -13,13 +13,13 @@ const at = (chapter, sep) => (chapter ? `${sep}${chapter}` : '');
 // Why lines failed, one group ({kind, lang, error}) in a few words.
 const whyEn = ({ kind, lang, error }) => ({
   noAudio: `the ${LANG_EN[lang]} voice gave no sound`,
-  noVoice: `no ${LANG_EN[lang]} voice is installed`,
+  noVoice: noVoiceEn(lang),
   empty: 'they have no words',
   engine: 'the voice engine stopped',
 }[kind] ?? error);
 const whyAr = ({ kind, lang, error }) => ({
   noAudio: `لم يُخرج صوت ${LANG_AR[lang]} أي صوت`,
-  noVoice: `لا يوجد صوت مثبّت باللغة ${LANG_AR[lang]}`,
+  noVoice: noVoiceAr(lang),
   empty: 'لا كلمات فيها',
   engine: 'توقف محرك الصوت',
 }[kind] ?? error);

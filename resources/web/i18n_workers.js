@@ -3,6 +3,7 @@
 import { workerWords } from './worker_words.js';
 import { toArabicDigits } from './digits.js';
 import { ltrText, isLtrDetail } from './ltr.js';
+import { noVoiceAr, noVoiceEn } from './i18n_counts.js';
 
 const workerTexts = {
   en: {
@@ -14,7 +15,8 @@ const workerTexts = {
     wk_empty: 'the line has no words to speak',
     wk_textTooLong: 'the line is too long for one take; split it',
     wk_noAudio: 'the voice gave no sound for it',
-    wk_noArabicModel: 'no Arabic voice is installed; add the Arabic voices in Engines',
+    wk_noArabicModel: noVoiceEn('ar'),
+    wk_noEnglishModel: noVoiceEn('en'),
     wk_arabicModel: 'the Arabic voice could not be loaded; install the Arabic voices again in Engines',
     wk_badPack: 'the voice pack is damaged; install it again in Engines',
     wk_packMissing: (name) => `the voice ${name} is not installed`,
@@ -78,7 +80,8 @@ const workerTexts = {
     wk_empty: 'لا كلمات في السطر تُنطق',
     wk_textTooLong: 'السطر أطول من أن يُسرد دفعة واحدة؛ قسّمه',
     wk_noAudio: 'لم يُخرج الصوت له أي صوت',
-    wk_noArabicModel: 'لا يوجد صوت عربي مثبّت؛ أضف الأصوات العربية من المحرّكات',
+    wk_noArabicModel: noVoiceAr('ar'),
+    wk_noEnglishModel: noVoiceAr('en'),
     wk_arabicModel: 'تعذّر تحميل الصوت العربي؛ ثبّت الأصوات العربية من جديد من المحرّكات',
     wk_badPack: 'حزمة الأصوات تالفة؛ ثبّتها من جديد من المحرّكات',
     wk_packMissing: (name) => `الصوت ${name} غير مثبّت`,

@@ -4,7 +4,7 @@ import { workerKey } from './i18n_workers.js';
 
 // The workers' reports that are one of the kinds below.
 const KIND_OF_REPORT = {
-  wk_noAudio: 'noAudio', wk_noArabicModel: 'noVoice', wk_packMissing: 'noVoice', wk_empty: 'empty', wk_engineStopped: 'engine',
+  wk_noAudio: 'noAudio', wk_noArabicModel: 'noVoice', wk_noEnglishModel: 'noVoice', wk_packMissing: 'noVoice', wk_empty: 'empty', wk_engineStopped: 'engine',
 };
 
 // Why a line failed, from the reason it carries: the voice gave no sound, no voice of its

@@ -38,6 +38,8 @@ const WORDS = [
   [/^text too long$/, 'wk_textTooLong'],
   [/^no audio( produced)?$/, 'wk_noAudio'],
   [/^no arabic model$/, 'wk_noArabicModel'],
+  // The page's own word for a line of a language no installed voice speaks (see narration.js).
+  [/^no english model$/, 'wk_noEnglishModel'],
   [/^arabic model$/, 'wk_arabicModel'],
   [/^bad pack$/, 'wk_badPack'],
   [/^pack (.+) missing$/, 'wk_packMissing', (m) => [ltr(m[1])]],

@@ -492,7 +492,7 @@ await run.check('a narration run ends by saying how many lines failed, why and w
   assert.match(said, /^5 lines could not be narrated\./);
   assert.match(said, /2 lines in English: the voice gave no sound for them\. Choose another English voice .* phonemes/);
   // The Arabic paragraph of the English chapter counts with the Arabic lines.
-  assert.match(said, /3 lines in Arabic: no Arabic voice is installed\. Add one in Engines or Voices\./);
+  assert.match(said, /3 lines in Arabic: no Arabic voice is installed; add one in Engines or Voices\./);
   // The window's foot says it too, instead of "Ready".
   assert.equal((await page.textContent('#status')).replace(/[\u2068\u2069]/g, ''), said);
   // The failed line shows its reason under its text, which keeps its width.

@@ -236,7 +236,7 @@ await run.check('with no voice of a language installed its lines say so and are 
   assert.deepEqual((await synthJobs(page)).map((j) => j.id), ['b-mix/c1l1']);
   await page.click('[data-testid="chapter-1"]');
   assert.equal(await page.textContent('[data-testid="line-status-c2l1"]'), 'Failed');
-  assert.match(await page.textContent('[data-testid="line-why-c2l1"]'), /No Arabic voice is installed/);
+  assert.match(await page.textContent('[data-testid="line-why-c2l1"]'), /^no Arabic voice is installed; add one in Engines or Voices$/);
 });
 
 await run.check('exports and the read-along book carry each chapter\'s own language', async (page) => {

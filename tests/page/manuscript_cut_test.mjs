@@ -436,7 +436,7 @@ await run.check('a paragraph in the other script goes to a voice of its language
     const jobs = await page.evaluate(() => window.OVMock.calls.filter((c) => c.op === 'synth').flatMap((c) => c.args.jobs));
     assert.deepEqual(jobs.map((j) => [j.id.split('/')[1], j.lang]), sent);
     if (refused) {
-      assert.match(await page.textContent(`[data-testid="line-why-${refused}"]`), /No Arabic voice is installed/);
+      assert.match(await page.textContent(`[data-testid="line-why-${refused}"]`), /^no Arabic voice is installed; add one in Engines or Voices$/);
       assert.equal(await page.getAttribute(`[data-testid="line-text-${refused}"]`, 'lang'), 'ar');
     }
   }

@@ -199,27 +199,30 @@ export function startLog() {
     for (const e of [...problems, ...entries]) e.item = null;
     draw();
   }).observe(document.documentElement, { attributes: true, attributeFilter: ['lang'] });
-  // The log is drawn a few times a second at most: narration reports two events a line,
-  // hundreds a minute.
-  on('*', (event) => {
-    if (WINDOW_ONLY.has(event.event)) return;
-    if (isError(event)) {
-      addFailure(event);
-    } else if (isWarning(event)) {
-      problems.push({ event, at: new Date() });
-    } else {
-      const last = entries.at(-1);
-      if (last && sameRun(last.event, event)) entries.pop();
-      else if (last && sameReport(last.event, event)) {
-        joinEntry(last, event);
-        drawSoon();
-        return;
-      }
-      entries.push({ event, at: new Date() });
-      if (entries.length > keep) entries.splice(0, entries.length - keep);
+  on('*', logEvent);
+}
+
+// A report of the studio's, or one the page makes of its own work as the studio would (a line
+// narration does not send to a worker fails as the worker's report of it would). The log is
+// drawn a few times a second at most: narration reports two events a line, hundreds a minute.
+export function logEvent(event) {
+  if (WINDOW_ONLY.has(event.event)) return;
+  if (isError(event)) {
+    addFailure(event);
+  } else if (isWarning(event)) {
+    problems.push({ event, at: new Date() });
+  } else {
+    const last = entries.at(-1);
+    if (last && sameRun(last.event, event)) entries.pop();
+    else if (last && sameReport(last.event, event)) {
+      joinEntry(last, event);
+      drawSoon();
+      return;
     }
-    drawSoon();
-  });
+    entries.push({ event, at: new Date() });
+    if (entries.length > keep) entries.splice(0, entries.length - keep);
+  }
+  drawSoon();
 }
 
 // Two reports that say the same words one after the other ("Narrating a line." for each line

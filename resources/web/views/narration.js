@@ -14,7 +14,8 @@ import {
 import { noteRun, endRun, runOf, otherRuns, runsTouched } from '../narration_runs.js';
 import { drawRunFoot, runFootSoon, wireRunFoot } from '../run_foot.js';
 import { setStatus } from './book_status.js';
-import { installedVoices } from './tuning.js';
+import { installedVoices, voiceInstalled } from './tuning.js';
+import { logEvent } from './log.js';
 import { $ } from '../dom.js';
 import { onceAFrame } from '../frame.js';
 
@@ -194,6 +195,11 @@ function joinRun(open, scope) {
   for (const id of scope?.chapters ?? []) narration.run.chapters.add(id);
 }
 
+// The word a line of `lang` is failed with when no installed voice speaks it: the fast worker's
+// own report for a language it has no voice of, so the line, the end of the run and the
+// activity log say it alike, in the page's language, whoever refused the line.
+const NO_VOICE = { ar: 'no arabic model', en: 'no english model' };
+
 // Each line with the voice of its language (its own, else its chapter's); a line no installed
 // voice speaks is told so instead of being sent. `scope` as joinRun takes it: lines added to the
 // chapters of a run while it goes on are narrated by it (see narrateNewLines).
@@ -222,7 +228,10 @@ export function narrateLines(lines, scope = null) {
     const chapter = chapterOf.get(line);
     const lang = lineLang(book, chapter, line);
     const voice = voiceOfLine(book, line, chapter, available);
-    return voice ? { chapter, voice } : { error: t('noVoiceOfLang', t(`lang_${lang}`)), lang };
+    // The voice it falls to is not installed (an Arabic book's pack voice with no Arabic pack)
+    // and no other voice of its language is: its worker would only refuse it.
+    const missing = !voice || (voiceInstalled(voice) === false && !available?.some((v) => v.lang === lang));
+    return missing ? { error: NO_VOICE[lang], lang } : { chapter, voice };
   }, chapterOf);
 }
 
@@ -244,7 +253,10 @@ async function narrate(open, lines, voiceOf, chapterOf) {
       narration.failures.set(l.id, { refused: true, error: l.error, lang: how.lang ?? chapterLang(book, chapterOf.get(l)) });
     } else todo.push([l, how]);
   }
-  if (refused.length) linesChanged(refused);
+  if (refused.length) {
+    linesChanged(refused);
+    for (const l of refused) logEvent({ event: 'voice', state: 'error', id: requestId(book, l), error: l.error });
+  }
   if (!todo.length) return runEnded(open);
   // What was said of a run before is over.
   for (const key of RUN_END_KEYS) endStatus(key);

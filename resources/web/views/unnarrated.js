@@ -16,9 +16,8 @@ function failuresOf(book, chapters, missing) {
   for (const c of chapters) {
     for (const l of c.lines) {
       if (!left.has(l) || l.status !== 'error') continue;
-      const lang = lineLang(book, c, l);
-      // A line no installed voice could speak carries the sentence that says so.
-      failed.push({ error: l.error, lang, refused: l.error === t('noVoiceOfLang', t(`lang_${lang}`)), line: l, chapter: c });
+      // A line no installed voice could speak carries the word that says so (narration.js).
+      failed.push({ error: l.error, lang: lineLang(book, c, l), line: l, chapter: c });
     }
   }
   return failed;
