@@ -255,6 +255,7 @@ async function narrate(open, lines, voiceOf, chapterOf) {
   }
   if (refused.length) {
     linesChanged(refused);
+    saveSoon();
     for (const l of refused) logEvent({ event: 'voice', state: 'error', id: requestId(book, l), error: l.error });
   }
   if (!todo.length) return runEnded(open);
