@@ -1,7 +1,7 @@
 // The texts of a narration run's end, the question box, the reading of long scans and of
 // project files opened twice, in English and Arabic (merged into i18n.js's texts).
 import { toArabicDigits } from './digits.js';
-import { LANG_AR, LANG_EN, linesAr, linesEn, noVoiceAr, noVoiceEn } from './i18n_counts.js';
+import { LANG_AR, LANG_EN, linesAr, linesEn, noVoiceAr, noVoiceEn } from './shared_words.js';
 import { workerSay } from './i18n_workers.js';
 
 // One group of failed lines ({kind, lang, error, count}) as a sentence: why, and what to do.

@@ -3,7 +3,7 @@
 // (merged into i18n.js's texts). Counts come as numbers, written in the language's digits here,
 // so a change of language writes them again.
 import { toArabicDigits } from './digits.js';
-import { LANG_AR, LANG_EN, linesAr, linesEn, noVoiceAr, noVoiceEn } from './i18n_counts.js';
+import { LANG_AR, LANG_EN, linesAr, linesEn, noVoiceAr, noVoiceEn } from './shared_words.js';
 
 // "Could not narrate N lines": the count as the object of the verb.
 const linesArOf = (count) => (count === 2 ? 'سطرين' : linesAr(count));

@@ -3,7 +3,7 @@
 import { workerWords } from './worker_words.js';
 import { toArabicDigits } from './digits.js';
 import { ltrText, isLtrDetail } from './ltr.js';
-import { noVoiceAr, noVoiceEn } from './i18n_counts.js';
+import { noVoiceAr, noVoiceEn } from './shared_words.js';
 
 const workerTexts = {
   en: {
