@@ -164,7 +164,7 @@ TEST_P(EtextAndWordWindowTest, ChaptersFromHeadingsAndTheArabicParagraphAsksForA
                          "r.dataset.status === (r.querySelector('textarea').lang === 'ar' ? 'error' : 'done'));"));
   EXPECT_NE(runScript(web, "return document.querySelector('[data-testid=line-why-c1l3]').textContent;")
                 .value_or("")
-                .find("No Arabic voice is installed"),
+                .find("no Arabic voice is installed"),
             std::string::npos);
   runScript(web, "document.querySelector('[data-testid=chapter-1]').click(); return 1;");
   ASSERT_TRUE(road.check("return [...document.querySelectorAll('#book-lines li.line')].every(r => r.dataset.status === 'done');"));
