@@ -3,33 +3,46 @@
 // prefixes and suffixes of person, an object pronoun, and "و" or "ف" before them.
 
 // English verbs of speech by their base form; each is heard in its past ("asked") and present
-// ("asks") forms, made by the usual spelling rules.
-const ENGLISH_BASES = (
+// ("asks") forms, made by the spelling rules.
+const ENGLISH_BASES = [...new Set((
   'ask answer reply cry shout yell call whisper mutter murmur mumble exclaim scream shriek screech snap sigh laugh ' +
   'add continue demand insist press urge plead beg protest object suggest remark observe note explain repeat retort ' +
   'respond counter agree admit announce declare stammer stutter gasp growl grumble groan hiss roar bellow bark ' +
   'breathe sob wail chuckle giggle snort sneer scoff tease joke warn wonder muse query inquire enquire interrupt ' +
   'offer promise venture correct concede confess blurt boom drawl holler howl jeer moan pipe prompt purr quip rasp ' +
   'reason recall remind report snarl splutter sputter squeal state thunder whimper whine comment challenge chime ' +
-  'echo grunt pant persist order command caution assure return rejoin murmur hazard guess conclude finish resume ' +
-  'mock taunt scold intone recite chant croak squeak yelp bleat lisp'
-).split(' ');
+  'echo grunt pant persist order command caution assure return rejoin hazard guess conclude finish resume ' +
+  'mock taunt scold intone recite chant croak squeak yelp bleat lisp chat hum fret prod jabber nag blab gab yap ' +
+  'rebut regret'
+).split(' '))];
 // Forms the spelling rules do not make.
-const ENGLISH_IRREGULAR = [
-  'said', 'says', 'told', 'tells', 'began', 'begins', 'sang', 'sings', 'spoke', 'speaks', 'snapped', 'snaps', 'sobbed',
-  'sobs', 'quipped', 'quips', 'chatted', 'chats', 'hummed', 'hums', 'fretted', 'frets', 'prodded', 'prods', 'jabbered',
-];
+const ENGLISH_IRREGULAR = ['said', 'says', 'told', 'tells', 'began', 'begins', 'sang', 'sings', 'spoke', 'speaks'];
 
-function englishForms(base) {
-  const forms = [];
-  if (/[^aeiou]y$/.test(base)) forms.push(`${base.slice(0, -1)}ied`, `${base.slice(0, -1)}ies`);
-  else if (base.endsWith('e')) forms.push(`${base}d`, `${base}s`);
-  else if (/(?:s|sh|ch|x|z|o)$/.test(base)) forms.push(`${base}ed`, `${base}es`);
-  else forms.push(`${base}ed`, `${base}s`);
-  return forms;
+// A verb's last syllable is stressed when it is its only one, or a root that takes the stress
+// after a prefix ("admit", "rebut", "regret", "compel", "refer"; not "offer" or "visit").
+const STRESSED_LAST = /^(?:[^aeiou]*[aeiou]+[^aeiou]*|.*(?:mit|but|gret|pel|cur|quit|trol|(?<!f)fer))$/;
+
+// The past of a verb by the spelling rules: "-ied" after a consonant and "y", "-d" after "e", the
+// last consonant doubled after a single short vowel in a stressed last syllable ("begged",
+// "admitted", "sobbed"; not "answered", "bellowed"), else "-ed".
+function pastOf(base) {
+  if (/[^aeiou]y$/.test(base)) return `${base.slice(0, -1)}ied`;
+  if (base.endsWith('e')) return `${base}d`;
+  // ("qu" is a consonant: "quip" → "quipped".)
+  const spelled = base.replace(/^qu/, 'q');
+  if (/(?:^|[^aeiou])[aeiou][^aeiouwxy]$/.test(spelled) && STRESSED_LAST.test(spelled)) return `${base}${base.at(-1)}ed`;
+  return `${base}ed`;
 }
 
-const ENGLISH = new Set([...ENGLISH_BASES.flatMap(englishForms), ...ENGLISH_IRREGULAR]);
+// The present's third person: "-ies" after a consonant and "y", "-es" after a hissing sound or
+// "o", else "-s".
+function presentOf(base) {
+  if (/[^aeiou]y$/.test(base)) return `${base.slice(0, -1)}ies`;
+  if (/(?:s|sh|ch|x|z|o)$/.test(base)) return `${base}es`;
+  return `${base}s`;
+}
+
+const ENGLISH = new Set([...ENGLISH_BASES.flatMap((b) => [pastOf(b), presentOf(b)]), ...ENGLISH_IRREGULAR]);
 // The base forms ("I ask", "they reply"), heard only after a pronoun: alone most are nouns too.
 const ENGLISH_BASE = new Set([...ENGLISH_BASES, 'say', 'tell', 'begin', 'sing', 'speak']);
 
@@ -43,8 +56,8 @@ const ARABIC_VERBS = [
   ['غمغم', 'غمغم'], ['دمدم', 'دمدم'], ['عقب', 'عقب'], ['أعلن', 'علن'], ['ردد', 'ردد'], ['زمجر', 'زمجر'], ['تنهد', 'تنهد'],
   ['شهق', 'شهق'], ['سخر', 'سخر'], ['اقترح', 'قترح'], ['أصر', 'صر', 'أصرر'], ['ألح', 'لح', 'ألحح'], ['توسل', 'توسل'],
   ['حذر', 'حذر'], ['استفهم', 'ستفهم'], ['استدرك', 'ستدرك'],
-  ['اعتذر', 'عتذر'], ['اعترف', 'عترف'], ['صرخ', 'صرخ'], ['تذمر', 'تذمر'], ['شكا', 'شكو', 'شكو'], ['بكى', 'بكي', 'بكي'],
-  ['هدر', 'هدر'], ['زعق', 'زعق'], ['ابتسم', 'بتسم'], ['سأل', 'سأل'], ['أخبر', 'خبر'], ['كرر', 'كرر'],
+  ['اعتذر', 'عتذر'], ['اعترف', 'عترف'], ['تذمر', 'تذمر'], ['شكا', 'شكو', 'شكو'], ['بكى', 'بكي', 'بكي'],
+  ['هدر', 'هدر'], ['زعق', 'زعق'], ['ابتسم', 'بتسم'], ['أخبر', 'خبر'], ['كرر', 'كرر'],
 ];
 // The endings of person after the past ("قالت", "قالوا", "قالا", "قالتا") and after its stem
 // ("قلت", "قلنا", "قلتم"); the prefixes and endings of the present ("يقول", "تقولين", "يقولون").
