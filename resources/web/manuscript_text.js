@@ -190,16 +190,28 @@ export function paragraphsOf(lines, form = 'text', width = form === 'text' ? wra
   return out;
 }
 
-// The printed lines of a paragraph as one: a line that ends in a hyphen after a letter was
-// broken inside a hyphenated word or an address ("release-" "signing-keyring") and goes on
-// without a space.
+// The printed lines of a paragraph as one, each joined to the next by a space, but where a line
+// ends in a hyphen after a letter and the next goes on with a cut word: it starts in small
+// letters ("release-" "signing-keyring") or a digit ("UTF-" "8"; not a list item's marker), or
+// with a capital after a word's first part that is no word alone ("non-" "English", "Anglo-"
+// "Saxon"). A hyphen set for a dash after a whole word keeps the space before a capital
+// ("…declaring-" "First. That").
 function joinedLines(parts) {
   let out = parts[0];
-  for (let i = 1; i < parts.length; i++) out += HYPHEN_END.test(parts[i - 1]) ? parts[i] : ` ${parts[i]}`;
+  for (let i = 1; i < parts.length; i++) out += HYPHEN_END.test(parts[i - 1]) && cutWordGoesOn(parts[i - 1], parts[i]) ? parts[i] : ` ${parts[i]}`;
   return out;
 }
 
 const HYPHEN_END = /\p{L}-$/u;
+// The first parts of compound words that stand alone as no word: prefixes ("non-", "anti-",
+// "pre-") and the combining forms of peoples and places in "-o" ("Anglo-", "Franco-", "Sino-").
+const WORD_PART = /(?:^|[^\p{L}])(?:non|anti|pre|post|pro|un|mid|ex|pan|trans|neo|pseudo|quasi|semi|sub|inter|intra|counter|ultra|\p{L}{2,}o)-$/iu;
+
+// Whether the line after one ending in a hyphen after a letter goes on with a cut word.
+function cutWordGoesOn(prev, line) {
+  if (/^\p{Ll}/u.test(line) || /^\p{N}(?!\p{N}*[.)]\s)/u.test(line)) return true;
+  return /^\p{Lu}/u.test(line) && WORD_PART.test(prev.slice(-24));
+}
 
 // Whether a line ending in a hyphen after a letter goes on in the next, which starts with a
 // letter or a digit.
