@@ -1,0 +1,50 @@
+// Short forms inside names and measures: a street's, a company's or a body's short form goes on
+// with the name it is part of ("the Elm Ave. Baptist Church", "the Northern Ry. Co. line",
+// "Fed. Spec. 210"), a unit after a number with the measure ("10 mm. i.d. Glass tubing",
+// "5 ft. 3 in."). Before a word that starts sentences the name or the measure is over: "…at
+// Harlow & Co. She knew" ends its sentence, as "Acme Inc. The firm…" and "John Hale Jr. He…".
+
+import { DIGIT, numberBefore, wordBefore } from './sentence_scan.js';
+import { sentenceOpener } from './sentence_words.js';
+
+// Short forms that are part of a name, each class as written in one (with a capital).
+const NAME_PART_CLASSES = {
+  street: ['ave', 'av', 'blvd', 'rd', 'st', 'sq', 'pl', 'ln', 'ct', 'hwy', 'pkwy', 'rte', 'ter', 'terr', 'cres', 'mt',
+    'ft', 'pt', 'bldg', 'apt', 'ste', 'rm', 'dist', 'twp'],
+  company: ['co', 'cos', 'corp', 'inc', 'ltd', 'llc', 'plc', 'bros', 'ry', 'rwy', 'assn', 'assoc', 'natl', 'intl',
+    'mfg', 'ind', 'inds', 'mkt'],
+  body: ['dept', 'div', 'univ', 'inst', 'soc', 'acad', 'coll', 'hosp', 'fed', 'govt', 'admin', 'mil', 'spec', 'std',
+    'comm', 'cttee', 'bd'],
+  // after a person's name
+  suffix: ['jr', 'sr', 'esq'],
+};
+const NAME_PARTS = new Set(Object.values(NAME_PART_CLASSES).flat());
+// Units of measure, after a number ("10 mm.", "3 lbs.") or another unit ("sq. ft.", "10 mm.
+// i.d."), in any case.
+const UNITS = new Set([
+  'mm', 'cm', 'km', 'kg', 'mg', 'lb', 'lbs', 'oz', 'ft', 'in', 'ins', 'yd', 'yds', 'mi', 'hr', 'hrs', 'min', 'mins',
+  'sec', 'secs', 'gal', 'gals', 'qt', 'qts', 'pt', 'pts', 'doz', 'cu', 'sq', 'cc', 'ml', 'deg', 'cwt', 'bbl', 'bu',
+  'kw', 'hp', 'rpm', 'i.d', 'o.d', 'dia', 'wt',
+]);
+
+// Whether the full stop after `word` (from `from`, in the sentence from `start`) closes a short
+// form that its name or measure goes on after into `nextWord` (at `next`): null when the word
+// is none of them.
+export function namePartGoesOn(text, start, word, from, next, nextWord) {
+  const small = word.toLowerCase();
+  const unit = UNITS.has(small) && (numberBefore(text, from) || unitBefore(text, start, from));
+  if (!unit && !(NAME_PARTS.has(small) && /^\p{Lu}/u.test(word))) return null;
+  return DIGIT.test(text[next]) || (/^\p{Lu}/u.test(nextWord) && !sentenceOpener(nextWord));
+}
+
+// Whether a unit's short form with its stop ends right before `at` ("sq. ft.", "mm. i.d.").
+function unitBefore(text, start, at) {
+  let end = at;
+  while (end > start && at - end < 2 && text[end - 1] === ' ') end--;
+  if (text[end - 1] !== '.') return false;
+  const { word } = wordBefore(text, end - 1, start);
+  return UNITS.has(word.toLowerCase());
+}
+
+// Whether `word` is one of these short forms, however it stands.
+export const isNamePart = (word) => NAME_PARTS.has(word.toLowerCase()) || UNITS.has(word.toLowerCase());
