@@ -212,6 +212,93 @@ const CASES = [
   ['an exclamation and a question', 'sentences', ['Stop!', 'Who goes there?']],
 ];
 
+// Classes of short form and list, each a table of its own; every case is cut exactly as given.
+const CLASSES = {
+  // Titles and ranks before a name, of each class and in the plural, in both languages.
+  titles: [
+    ['civil titles', ['The bill came from Sen. Whitlock and Rep. Amaro of the river district.', 'It passed.']],
+    ['a civil title of two short forms', ['The memo reached Lt. Gov. Haldane before noon.', 'He signed it.']],
+    ['police ranks', ['Insp. Varga and Det. Sgt. Kwan searched the flat.', 'They found nothing.']],
+    ['local office', ['Ald. Brennan sat beside Cllr. Obi at the meeting.', 'Both voted no.']],
+    ['a superior and a commissioner', ['The order was signed by Supt. Marsh and Commr. Oyelaran.', 'It came into force at once.']],
+    ['military ranks of two short forms', ['Maj. Gen. Ostrowski reviewed the troops with Lt. Col. Baines.', 'The band played.']],
+    ['naval ranks', ['Orders came from Adm. Kessler through Cmdr. Yilmaz and Capt. Roe.', 'Nobody argued.']],
+    ['enlisted ranks', ['Cpl. Nwosu and Pvt. Lund held the bridge with Pfc. Garza.', 'The rest fell back.']],
+    ['plural ranks', ['Sgts. Ferris and Ode were decorated with Gens. Lamb and Ortiz.', 'The hall cheered.']],
+    ['academic titles in the plural', ['Profs. Lindgren and Achebe led the survey with Drs. Haas and Moretti.', 'It took a year.']],
+    ['an assistant professor', ['Asst. Prof. Tanaka gave the last talk.', 'Questions ran late.']],
+    ['religious titles', ['Fr. Doyle and Rev. Mensah read the lessons.', 'The choir sang.']],
+    ['higher religious titles', ['Msgr. Albani met Abp. Kowal and Bp. Stroud at the door.', 'They spoke in Latin.']],
+    ['religious titles in the plural', ['The Revs. Hale and Ivers shared the pulpit.', 'Nobody slept.']],
+    ['an Arabic professor and doctor', ['حاضر أ.د. سامي الخطيب في القاعة الكبرى.', 'ثم ناقش الطلاب.']],
+    ['an Arabic assistant professor and doctor', ['أشرف أ.م.د. ليلى حسن على الرسالة.', 'وقد نوقشت أمس.']],
+    ['an Arabic assistant lecturer', ['قدم م.م. رامي يوسف الورقة الأولى.', 'ثم تلاه زملاؤه.']],
+    ['a title at a real end before a word that starts sentences', ['He left the army with the rank of Brig. Gen.', 'The war was over by then.']],
+  ],
+  // Short forms inside names and measures, and the same forms where the name or measure is over.
+  names: [
+    ['a street before the building named after it', ['The parade left the Lake Blvd. Community Hall at noon.', 'It ended at the pier.']],
+    ['a road before a name that goes on', ['She rented a room in the Mill Rd. Lodging House for a week.', 'It was cheap.']],
+    ['a street at a real end', ['They moved to a flat on Cedar Ave.', 'The rent was lower.']],
+    ['a company short form before its works', ['The Atlas Mfg. Co. Foundry closed in May.', 'Its workers moved away.']],
+    ['brothers in a firm name', ['He joined Brandt Bros. Hardware as a clerk.', 'The pay was poor.']],
+    ['a body\'s short forms', ['The Natl. Assn. Board met twice that winter.', 'Nothing was decided.']],
+    ['a standard and its number', ['Each crate is tested to Mil. Std. 810 before it ships.', 'Few fail.']],
+    ['a university before its library', ['The grant went to the State Univ. Library for new shelves.', 'The books arrived in June.']],
+    ['a measure of two units', ['Cut a board 6 ft. 4 in. long for the shelf.', 'Sand the edges.']],
+    ['a unit before a capitalised product', ['Use 12 mm. o.d. Copper pipe for the drain.', 'Seal each joint.']],
+    ['weights', ['The parcel weighed 3 lbs. 6 oz. when it left.', 'It arrived lighter.']],
+    ['a measure at a real end', ['The well is 30 ft.', 'The pump sits at the bottom.']],
+  ],
+  // Short forms that close a sentence before a word that starts one, and go on before a name.
+  closing: [
+    ['a company at a real end', ['He bought the mill from Fenwick & Co.', 'They had run it for forty years.']],
+    ['an incorporated firm at a real end', ['The patent belongs to Orbis Inc.', 'Its lawyers are busy.']],
+    ['a limited company at a real end', ['She kept the books for Marlow Ltd.', 'Her brother did too.']],
+    ['a son\'s name at a real end', ['The deed names Thomas Reid Jr.', 'His father signed it first.']],
+    ['a son\'s name before a park named after him', ['The Thomas Reid Jr. Memorial Park opened in June.', 'Children play there.']],
+    ['a list closed by etc.', ['We packed tents, ropes, stoves, etc.', 'Then we left.']],
+    ['a time at a real end before a pronoun', ['The shift ended at 4 a.m.', 'We slept until noon.']],
+    ['a country at a real end', ['They flew back to the U.S.', 'It was snowing in Boston.']],
+    ['another country at a real end', ['He studied law in the U.K.', 'Then he came home.']],
+    ['a city at a real end', ['She works in Washington, D.C.', 'Her office is near the river.']],
+    ['a country before the name it is part of', ['The U.S. Navy sent two ships to the strait.', 'They arrived late.']],
+    ['initials before a surname', ['The poem is by W.H. Auden and nobody else.', 'It is short.']],
+  ],
+  // Numbered lists inside a sentence: the number of a noun that takes one ends its item when the
+  // next marker follows.
+  lists: [
+    ['a section number before the next marker', ['Plan: 1. Revise section 2.', '2. Do exercise 3.', '3. Rest.']],
+    ['lesson and unit numbers', ['The order of work: 1. Finish lesson 2.', '2. Start unit 3.', '3. Sleep.']],
+    ['article and page numbers', ['To appeal: 1. Cite article 2.', '2. Attach page 3.', '3. Sign it.']],
+    ['a question number', ['Today: 1. Answer question 2.', '2. Mark it.']],
+    ['Arabic chapter and exercise numbers', ['الخطة: ١. اقرأ الفصل ٢.', '٢. حل التمرين ٣.', '٣. راجع الدرس.']],
+    ['a number after a noun that is no next marker', ['Homework: a. Read part 2.', 'b. Copy item 4.', 'c. Rest.']],
+  ],
+  // Dialogue tags with the forms of speech verbs the spelling rules make.
+  verbs: [
+    ['a doubled consonant after a short vowel', ['"Please stay!" Ruth begged.', 'He left anyway.']],
+    ['a doubled consonant in a stressed last syllable', ['"I took it!" Jonah admitted.', 'Nobody was surprised.']],
+    ['more doubled consonants', ['"Hurry up!" Mother nagged.', '"Why?" Leo quipped.', '"Stop it!" Ada snapped.']],
+    ['no doubling after an unstressed syllable', ['"Who knows?" Ian muttered.', '"Tea?" Ola offered.', '"Out!" Sam bellowed.']],
+    ['"-ied" after a consonant and "y"', ['"Really?" Nell queried.', '"Yes!" Tom cried.', '"Fine?" Kim replied.']],
+    ['"-d" after "e"', ['"Is that all?" Joan teased.', '"Go now!" Pia urged.', '"At last!" Lu breathed.']],
+    ['present forms', ['"Please?" Ruth begs.', '"Fine!" Jonah admits.', '"Why?" Kim queries.']],
+  ],
+};
+
+// Hard-wrapped lines ending in a hyphen: [what, the printed lines, the paragraph they make].
+const HYPHEN_ENDS = [
+  ['a dash after a whole word before a sentence', ['the charter was read aloud, proclaiming-', 'Second. That every town shall elect its council.'],
+    'the charter was read aloud, proclaiming- Second. That every town shall elect its council.'],
+  ['a dash before a capitalised name', ['and there at the gate stood-', 'Margaret, pale and silent.'], 'and there at the gate stood- Margaret, pale and silent.'],
+  ['a compound cut after its first part', ['a bridge of hand-', 'made bricks.'], 'a bridge of hand-made bricks.'],
+  ['a prefix before a capital', ['the oldest pre-', 'Columbian maps.'], 'the oldest pre-Columbian maps.'],
+  ['a combining form before a capital', ['an Anglo-', 'Norman castle.'], 'an Anglo-Norman castle.'],
+  ['a cut before a number', ['set the encoding to UTF-', '8 first.'], 'set the encoding to UTF-8 first.'],
+  ['a dash before a list marker', ['the steps were these-', '1. Open the valve.'], 'the steps were these- 1. Open the valve.'],
+];
+
 const letters = (s) => s.replace(/\s+/g, '');
 // Where pieces end, counted in characters but spaces from the start (a cut inside a word is one).
 const ends = (pieces) => {
@@ -255,6 +342,31 @@ await run.check('sentence ends and cuts a reader would agree with: no wrong spli
   for (const m of missed) console.log(`  missed: ${m}`);
   assert.deepEqual(wrong, [], 'no wrong split');
   assert.ok(missed.length * 10 <= CASES.length, `at most one case in ten misses a split: ${missed.length}`);
+});
+await run.check('each class of title, short form, list and speech verb is cut exactly as given', async (page) => {
+  await page.goto(`${run.url}/index.html`);
+  const got = await page.evaluate(async (classes) => {
+    const { sentences } = await import('./narration_lines.js');
+    const joined = (want) => want.map((p, k) => (k && !/(?:--|\u2014)$/u.test(want[k - 1]) ? ` ${p}` : p)).join('');
+    return Object.fromEntries(Object.entries(classes).map(([name, cases]) => [name, cases.map(([, want]) => sentences(joined(want)))]));
+  }, CLASSES);
+  const wrong = [];
+  for (const [name, cases] of Object.entries(CLASSES)) {
+    cases.forEach(([what, want], i) => {
+      if (JSON.stringify(got[name][i]) !== JSON.stringify(want)) wrong.push(`${name}, ${what}: ${JSON.stringify(got[name][i])}`);
+    });
+  }
+  console.log(`${Object.values(CLASSES).flat().length} cases in ${Object.keys(CLASSES).length} classes, ${wrong.length} cut otherwise`);
+  assert.deepEqual(wrong, []);
+});
+
+await run.check('a line ending in a hyphen goes on without a space only in a cut word', async (page) => {
+  await page.goto(`${run.url}/index.html`);
+  const got = await page.evaluate(async (cases) => {
+    const { paragraphsOf } = await import('./manuscript_text.js');
+    return cases.map(([, lines]) => paragraphsOf(lines, 'text'));
+  }, HYPHEN_ENDS);
+  HYPHEN_ENDS.forEach(([what, , want], i) => assert.deepEqual(got[i], [want], what));
 });
 // Sentence boundaries judged by hand on text nobody here wrote (fiction with dialogue, Arabic
 // prose, a licence; the fixture names its sources): at most one wrong split per thousand
