@@ -192,8 +192,9 @@ export function paragraphsOf(lines, form = 'text', width = form === 'text' ? wra
 
 // The printed lines of a paragraph as one, each joined to the next by a space, but where a line
 // ends in a hyphen after a letter and the next goes on with a cut word: it starts in small
-// letters ("release-" "signing-keyring") or a digit ("UTF-" "8"; not a list item's marker), or
-// with a capital after a word's first part that is no word alone ("non-" "English", "Anglo-"
+// letters ("release-" "signing-keyring"), a digit ("UTF-" "8"; not a list item's marker) or
+// capitals ("session-" "IDs"), or a capital after a capitalised first part ("Addison-"
+// "Wesley", "MS-" "Windows") or after one that is no word alone ("non-" "English", "Anglo-"
 // "Saxon"). A hyphen set for a dash after a whole word keeps the space before a capital
 // ("…declaring-" "First. That").
 function joinedLines(parts) {
@@ -209,8 +210,10 @@ const WORD_PART = /(?:^|[^\p{L}])(?:non|anti|pre|post|pro|un|mid|ex|pan|trans|ne
 
 // Whether the line after one ending in a hyphen after a letter goes on with a cut word.
 function cutWordGoesOn(prev, line) {
-  if (/^\p{Ll}/u.test(line) || /^\p{N}(?!\p{N}*[.)]\s)/u.test(line)) return true;
-  return /^\p{Lu}/u.test(line) && WORD_PART.test(prev.slice(-24));
+  if (/^(?:\p{Ll}|\p{Lu}{2})/u.test(line) || /^\p{N}(?!\p{N}*[.)]\s)/u.test(line)) return true;
+  if (!/^\p{Lu}/u.test(line)) return false;
+  const tail = prev.slice(-24);
+  return /(?:^|[^\p{L}])\p{Lu}\p{L}*-$/u.test(tail) || WORD_PART.test(tail);
 }
 
 // Whether a line ending in a hyphen after a letter goes on in the next, which starts with a

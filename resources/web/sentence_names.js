@@ -5,6 +5,7 @@
 // Harlow & Co. She knew" ends its sentence, as "Acme Inc. The firm…" and "John Hale Jr. He…".
 
 import { DIGIT, numberBefore, wordBefore } from './sentence_scan.js';
+import { acronymBefore } from './sentence_titles.js';
 import { sentenceOpener } from './sentence_words.js';
 
 // Short forms that are part of a name, each class as written in one (with a capital).
@@ -13,7 +14,7 @@ const NAME_PART_CLASSES = {
     'ft', 'pt', 'bldg', 'apt', 'ste', 'rm', 'dist', 'twp'],
   company: ['co', 'cos', 'corp', 'inc', 'ltd', 'llc', 'plc', 'bros', 'ry', 'rwy', 'assn', 'assoc', 'natl', 'intl',
     'mfg', 'ind', 'inds', 'mkt'],
-  body: ['dept', 'div', 'univ', 'inst', 'soc', 'acad', 'coll', 'hosp', 'fed', 'govt', 'admin', 'mil', 'spec', 'std',
+  body: ['dept', 'div', 'univ', 'inst', 'soc', 'acad', 'coll', 'hosp', 'fed', 'govt', 'mil', 'spec', 'std',
     'comm', 'cttee', 'bd'],
   // after a person's name
   suffix: ['jr', 'sr', 'esq'],
@@ -34,7 +35,7 @@ export function namePartGoesOn(text, start, word, from, next, nextWord) {
   const small = word.toLowerCase();
   const unit = UNITS.has(small) && (numberBefore(text, from) || unitBefore(text, start, from));
   if (!unit && !(NAME_PARTS.has(small) && /^\p{Lu}/u.test(word))) return null;
-  return DIGIT.test(text[next]) || (/^\p{Lu}/u.test(nextWord) && !sentenceOpener(nextWord));
+  return DIGIT.test(text[next]) || (/^\p{Lu}/u.test(nextWord) && !sentenceOpener(nextWord) && !acronymBefore(word, nextWord));
 }
 
 // Whether a unit's short form with its stop ends right before `at` ("sq. ft.", "mm. i.d.").

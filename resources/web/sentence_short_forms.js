@@ -78,6 +78,8 @@ export function shortFormGoesOn(text, start, mark, next) {
   // A single Arabic letter is a short form ("د. أحمد", "ص. ١٢", "م. سامي") or a list marker.
   if (arabicLetter(word)) return true;
   const nextWord = bare(wordAt(text, next));
+  // A short form that opens its sentence ("N.B. All…", "P.S. The…") is no sentence alone.
+  if (/^[\s"'“‘(\[]*$/u.test(text.slice(start, from)) && loneShortForm(word)) return true;
   if (isTitle(word)) return titleGoesOn(word, nextWord);
   const namePart = namePartGoesOn(text, start, word, from, next, nextWord);
   if (namePart !== null) return namePart;

@@ -38,11 +38,15 @@ export function isTitle(word) {
   return (TITLES.has(small) && /^\p{Lu}/u.test(word)) || ARABIC_INITIALS.test(word);
 }
 
+// Whether `word` in capitals is an acronym before a word that is not (a title in capitals goes
+// on into a name in capitals: "GEN. OKAFOR"; "…at SFC. Welcome" ends).
+export const acronymBefore = (word, nextWord) => /^\p{Lu}{2,}$/u.test(word) && !/^\p{Lu}{2,}/u.test(nextWord);
+
 // Whether the full stop after `word` closes a title that a name goes on after: any word but one
 // that starts sentences ("Gen. Okafor", "أ.د. محمد"; not "…the rank of Gen. The war…").
 export function titleGoesOn(word, nextWord) {
   if (!isTitle(word)) return false;
   if (ALWAYS.has(word.toLowerCase())) return true;
   if (ARABIC_LETTER.test(word[0])) return !ARABIC_OPENERS.has(nextWord);
-  return !sentenceOpener(nextWord);
+  return !sentenceOpener(nextWord) && !acronymBefore(word, nextWord);
 }
