@@ -1,7 +1,7 @@
 // Short forms inside names and measures: a street's, a company's or a body's short form goes on
 // with the name it is part of ("the Elm Ave. Baptist Church", "the Northern Ry. Co. line",
-// "Fed. Spec. 210"), a unit after a number with the measure ("10 mm. i.d. Glass tubing",
-// "5 ft. 3 in."). Before a word that starts sentences the name or the measure is over: "…at
+// "Fed. Spec. 210"), a unit after a number with the measure ("5 ft. 3 in.", "10 mm. i.d. Glass
+// tubing"). Before a word that starts sentences the name or the measure is over: "…at
 // Harlow & Co. She knew" ends its sentence, as "Acme Inc. The firm…" and "John Hale Jr. He…".
 
 import { DIGIT, numberBefore, wordBefore } from './sentence_scan.js';
@@ -20,21 +20,26 @@ const NAME_PART_CLASSES = {
   suffix: ['jr', 'sr', 'esq'],
 };
 const NAME_PARTS = new Set(Object.values(NAME_PART_CLASSES).flat());
-// Units of measure, after a number ("10 mm.", "3 lbs.") or another unit ("sq. ft.", "10 mm.
-// i.d."), in any case.
+// Units of measure, after a number ("10 mm.", "3 lbs.") or another unit ("sq. ft."), in any
+// case: the measure goes on into a number or another unit ("6 ft. 4 in."). A sentence ends after
+// one before a capital ("Simmer for 10 min. Add the salt.").
 const UNITS = new Set([
   'mm', 'cm', 'km', 'kg', 'mg', 'lb', 'lbs', 'oz', 'ft', 'in', 'ins', 'yd', 'yds', 'mi', 'hr', 'hrs', 'min', 'mins',
   'sec', 'secs', 'gal', 'gals', 'qt', 'qts', 'pt', 'pts', 'doz', 'cu', 'sq', 'cc', 'ml', 'deg', 'cwt', 'bbl', 'bu',
-  'kw', 'hp', 'rpm', 'i.d', 'o.d', 'dia', 'wt',
+  'kw', 'hp', 'rpm', 'wt',
 ]);
+// What a measure is of, after its unit ("10 mm. i.d. Glass tubing", "2 in. o.d. Copper pipe"):
+// the measure goes on into a name, as a name part's does.
+const MEASURE_OF = new Set(['i.d', 'o.d', 'dia']);
 
 // Whether the full stop after `word` (from `from`, in the sentence from `start`) closes a short
 // form that its name or measure goes on after into `nextWord` (at `next`): null when the word
 // is none of them.
 export function namePartGoesOn(text, start, word, from, next, nextWord) {
   const small = word.toLowerCase();
-  const unit = UNITS.has(small) && (numberBefore(text, from) || unitBefore(text, start, from));
-  if (!unit && !(NAME_PARTS.has(small) && /^\p{Lu}/u.test(word))) return null;
+  const measured = numberBefore(text, from) || unitBefore(text, start, from);
+  if (UNITS.has(small) && measured) return DIGIT.test(text[next]) || UNITS.has(nextWord.toLowerCase()) || MEASURE_OF.has(nextWord.toLowerCase());
+  if (!(MEASURE_OF.has(small) && measured) && !(NAME_PARTS.has(small) && /^\p{Lu}/u.test(word))) return null;
   return DIGIT.test(text[next]) || (/^\p{Lu}/u.test(nextWord) && !sentenceOpener(nextWord) && !acronymBefore(word, nextWord));
 }
 
@@ -48,4 +53,4 @@ function unitBefore(text, start, at) {
 }
 
 // Whether `word` is one of these short forms, however it stands.
-export const isNamePart = (word) => NAME_PARTS.has(word.toLowerCase()) || UNITS.has(word.toLowerCase());
+export const isNamePart = (word) => NAME_PARTS.has(word.toLowerCase()) || UNITS.has(word.toLowerCase()) || MEASURE_OF.has(word.toLowerCase());

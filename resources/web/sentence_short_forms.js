@@ -77,9 +77,10 @@ export function shortFormGoesOn(text, start, mark, next) {
   if (weekday !== null) return weekday;
   // A single Arabic letter is a short form ("د. أحمد", "ص. ١٢", "م. سامي") or a list marker.
   if (arabicLetter(word)) return true;
-  const nextWord = bare(wordAt(text, next));
+  if (!loneShortForm(word)) return false;
   // A short form that opens its sentence ("N.B. All…", "P.S. The…") is no sentence alone.
-  if (/^[\s"'“‘(\[]*$/u.test(text.slice(start, from)) && loneShortForm(word)) return true;
+  if (/^[\s"'“‘(\[]*$/u.test(text.slice(start, from))) return true;
+  const nextWord = bare(wordAt(text, next));
   if (isTitle(word)) return titleGoesOn(word, nextWord);
   const namePart = namePartGoesOn(text, start, word, from, next, nextWord);
   if (namePart !== null) return namePart;
