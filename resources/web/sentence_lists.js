@@ -82,7 +82,8 @@ export const listItemAt = (text, at) => !!itemMarkerAt(text, at);
 // The list marker whose full stop is at `mark`: {ways, from (where its item starts, with its
 // bullet), opens (it starts the sentence or follows a colon), next (it may start a new item:
 // an item's marker and a word come before it, the last no word a number is counted after),
-// counted (it is the number of a noun that takes one: "chapter 2.")}, or null.
+// counted (it is the number of a noun that takes one: "chapter 2."), token (its letters or
+// digits)}, or null.
 export function listMarker(text, start, mark) {
   // Most full stops end a longer word: told at a glance.
   if (mark - 5 >= start && !spaceIn(text, mark - 5, mark)) return null;
@@ -104,15 +105,24 @@ export function listMarker(text, start, mark) {
   const { word: last, from: lastFrom } = wordBefore(text, end, start);
   const more = /\S/.test(text.slice(Math.max(start, lastFrom - 8), lastFrom));
   const counted = !!last && end === itemFrom - 1 && referenceNoun(last);
-  return { ways, from: itemFrom, opens: false, counted, next: countable && !!last && more && !NUMBER_TAKERS.has(last.toLowerCase()) };
+  return { ways, token: word, from: itemFrom, opens: false, counted, next: countable && !!last && more && !NUMBER_TAKERS.has(last.toLowerCase()) };
 }
 
 // Whether the number `item` (read by listMarker; the white space after its full stop ends at
 // `next`) is an item's own number after a noun that takes one, and its item ends with it: the
-// next marker in the list's count `marker` follows at once ("1. Read chapter 2. 2. Go on").
+// next marker in the list's count `marker` follows at once ("1. Read chapter 2. 2. Go on"), or
+// the number may be the next marker but the same marker comes again a little later ("1. Read
+// chapter 2. Then rest. 2. Go on").
 export function countedNumberEnds(text, item, next, marker) {
-  return item.counted && !!marker && follows(marker, itemMarkerAt(text, next));
+  if (!item.counted || !marker) return false;
+  if (follows(marker, itemMarkerAt(text, next))) return true;
+  if (!follows(marker, item.ways)) return false;
+  const again = new RegExp(`\\s${item.token}[.)]\\s+[\\p{Lu}\\p{Lo}]`, 'u');
+  return again.test(text.slice(next - 1, next + LIST_ITEM_REACH));
 }
+
+// How far after an item's own number the next marker of the same value is looked for.
+const LIST_ITEM_REACH = 200;
 
 // Whether the sentence from `start` to `at` is one reference noun ("Step ", "الخطوة ").
 export function leadingReference(text, start, at) {

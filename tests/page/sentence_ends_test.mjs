@@ -272,6 +272,7 @@ const CLASSES = {
     ['lesson and unit numbers', ['The order of work: 1. Finish lesson 2.', '2. Start unit 3.', '3. Sleep.']],
     ['article and page numbers', ['To appeal: 1. Cite article 2.', '2. Attach page 3.', '3. Sign it.']],
     ['a question number', ['Today: 1. Answer question 2.', '2. Mark it.']],
+    ['an item\'s number before more of its item', ['Tonight: 1. Learn verse 2.', 'Say it twice.', '2. Learn verse 3.', '3. Sleep.']],
     ['Arabic chapter and exercise numbers', ['الخطة: ١. اقرأ الفصل ٢.', '٢. حل التمرين ٣.', '٣. راجع الدرس.']],
     ['a number after a noun that is no next marker', ['Homework: a. Read part 2.', 'b. Copy item 4.', 'c. Rest.']],
   ],
