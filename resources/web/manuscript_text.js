@@ -199,14 +199,17 @@ export function paragraphsOf(lines, form = 'text', width = form === 'text' ? wra
 // ("…declaring-" "First. That").
 function joinedLines(parts) {
   let out = parts[0];
-  for (let i = 1; i < parts.length; i++) out += HYPHEN_END.test(parts[i - 1]) && cutWordGoesOn(parts[i - 1], parts[i]) ? parts[i] : ` ${parts[i]}`;
+  for (let i = 1; i < parts.length; i++) {
+    out += HYPHEN_END.test(parts[i - 1]) && cutWordGoesOn(parts[i - 1], parts[i]) ? parts[i] : ` ${parts[i]}`;
+  }
   return out;
 }
 
 const HYPHEN_END = /\p{L}-$/u;
 // The first parts of compound words that stand alone as no word: prefixes ("non-", "anti-",
 // "pre-") and the combining forms of peoples and places in "-o" ("Anglo-", "Franco-", "Sino-").
-const WORD_PART = /(?:^|[^\p{L}])(?:non|anti|pre|post|pro|un|mid|ex|pan|trans|neo|pseudo|quasi|semi|sub|inter|intra|counter|ultra|\p{L}{2,}o)-$/iu;
+const WORD_PART =
+  /(?:^|[^\p{L}])(?:non|anti|pre|post|pro|un|mid|ex|pan|trans|neo|pseudo|quasi|semi|sub|inter|intra|counter|ultra|\p{L}{2,}o)-$/iu;
 
 // Whether the line after one ending in a hyphen after a letter goes on with a cut word.
 function cutWordGoesOn(prev, line) {

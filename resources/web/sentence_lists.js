@@ -105,7 +105,8 @@ export function listMarker(text, start, mark) {
   const { word: last, from: lastFrom } = wordBefore(text, end, start);
   const more = /\S/.test(text.slice(Math.max(start, lastFrom - 8), lastFrom));
   const counted = !!last && end === itemFrom - 1 && referenceNoun(last);
-  return { ways, token: word, from: itemFrom, opens: false, counted, next: countable && !!last && more && !NUMBER_TAKERS.has(last.toLowerCase()) };
+  const next = countable && !!last && more && !NUMBER_TAKERS.has(last.toLowerCase());
+  return { ways, token: word, from: itemFrom, opens: false, counted, next };
 }
 
 // Whether the number `item` (read by listMarker; the white space after its full stop ends at

@@ -32,13 +32,15 @@ const UNITS = new Set([
 // the measure goes on into a name, as a name part's does.
 const MEASURE_OF = new Set(['i.d', 'o.d', 'dia']);
 
-// Whether the full stop after `word` (from `from`, in the sentence from `start`) closes a short
-// form that its name or measure goes on after into `nextWord` (at `next`): null when the word
-// is none of them.
-export function namePartGoesOn(text, start, word, from, next, nextWord) {
-  const small = word.toLowerCase();
+// Whether the full stop after `word` (`small` in small letters, from `from`, in the sentence
+// from `start`) closes a short form that its name or measure goes on after into `nextWord` (at
+// `next`): null when the word is none of them.
+export function namePartGoesOn(text, start, word, small, from, next, nextWord) {
   const measured = numberBefore(text, from) || unitBefore(text, start, from);
-  if (UNITS.has(small) && measured) return DIGIT.test(text[next]) || UNITS.has(nextWord.toLowerCase()) || MEASURE_OF.has(nextWord.toLowerCase());
+  if (UNITS.has(small) && measured) {
+    const after = nextWord.toLowerCase();
+    return DIGIT.test(text[next]) || UNITS.has(after) || MEASURE_OF.has(after);
+  }
   if (!(MEASURE_OF.has(small) && measured) && !(NAME_PARTS.has(small) && /^\p{Lu}/u.test(word))) return null;
   return DIGIT.test(text[next]) || (/^\p{Lu}/u.test(nextWord) && !sentenceOpener(nextWord) && !acronymBefore(word, nextWord));
 }
@@ -52,5 +54,5 @@ function unitBefore(text, start, at) {
   return UNITS.has(word.toLowerCase());
 }
 
-// Whether `word` is one of these short forms, however it stands.
-export const isNamePart = (word) => NAME_PARTS.has(word.toLowerCase()) || UNITS.has(word.toLowerCase()) || MEASURE_OF.has(word.toLowerCase());
+// Whether a word in small letters is one of these short forms, however it stands.
+export const isNamePart = (small) => NAME_PARTS.has(small) || UNITS.has(small) || MEASURE_OF.has(small);

@@ -39,9 +39,9 @@ export function abbreviation(word, next) {
 
 // A lone short form ("Dr.", "U.S.", "II.", "ART.", "د.", "Co.") with its full stop taken off: no
 // line of its own. ("No." is a reply too: it keeps its line.)
-export function loneShortForm(word) {
-  return abbreviation(word, 'A') || isTitle(word) || isNamePart(word) || arabicLetter(word) ||
-    (NUMBER_WORDS.has(word.toLowerCase()) && word.toLowerCase() !== 'no');
+export function loneShortForm(word, small = word.toLowerCase()) {
+  return ABBREVIATIONS.has(small) || isTitle(word, small) || isNamePart(small) || (NUMBER_WORDS.has(small) && small !== 'no') ||
+    abbreviation(word, 'A') || arabicLetter(word);
 }
 
 // Whether all that is left of the paragraph at `at` is a lone short form ("… at noon. ART."):
@@ -61,7 +61,7 @@ export function shortFormGoesOn(text, start, mark, next) {
   if (!word) return false;
   const small = word.toLowerCase();
   const numberNext = DIGIT.test(text[next]);
-  const time = timeGoesOn(text, start, word, from, next);
+  const time = timeGoesOn(text, start, small, from, next);
   if (time !== null) return time;
   // "Miller v. Ohio": a "v." between two capitalised names.
   if (word === 'v' && /^\p{Lu}/u.test(text[next]) && /\p{Lu}[\p{L}'\u2019.-]*,?\s+$/u.test(text.slice(Math.max(start, from - 24), from))) return true;
@@ -73,16 +73,16 @@ export function shortFormGoesOn(text, start, mark, next) {
     const after = bare(wordAt(text, next));
     return numberNext || (small !== 'no' && (ROMAN.test(after) || (small !== 'art' && ERA.test(after))));
   }
-  const weekday = weekdayGoesOn(text, word, next);
+  const weekday = weekdayGoesOn(text, word, small, next);
   if (weekday !== null) return weekday;
   // A single Arabic letter is a short form ("د. أحمد", "ص. ١٢", "م. سامي") or a list marker.
   if (arabicLetter(word)) return true;
-  if (!loneShortForm(word)) return false;
+  if (!loneShortForm(word, small)) return false;
   // A short form that opens its sentence ("N.B. All…", "P.S. The…") is no sentence alone.
   if (/^[\s"'“‘(\[]*$/u.test(text.slice(start, from))) return true;
   const nextWord = bare(wordAt(text, next));
-  if (isTitle(word)) return titleGoesOn(word, nextWord);
-  const namePart = namePartGoesOn(text, start, word, from, next, nextWord);
+  if (isTitle(word, small)) return titleGoesOn(word, small, nextWord);
+  const namePart = namePartGoesOn(text, start, word, small, from, next, nextWord);
   if (namePart !== null) return namePart;
   // A country's short form closes a sentence before a word that starts one ("…to the U.S. It
   // was…"); a person's initials go on into the name.

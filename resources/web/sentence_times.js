@@ -32,18 +32,17 @@ const MONTHS = new Set([
   'april', 'may', 'june', 'july', 'august', 'september', 'october', 'november', 'december',
 ]);
 
-// Whether the full stop after `word` (from `from`, in the sentence from `start`) closes a time or
-// an era after a number: null when it is none, else whether the sentence goes on after it.
-export function timeGoesOn(text, start, word, from, next) {
-  const small = word.toLowerCase();
+// Whether the full stop after a word (`small`, in small letters, from `from`, in the sentence
+// from `start`) closes a time or an era after a number: null when it is none, else whether the sentence goes on after it.
+export function timeGoesOn(text, start, small, from, next) {
   if (!(TIMES.has(small) || (small.endsWith('\u0640') && TIMES.has(small.slice(0, -1)))) || !numberBefore(text, from)) return null;
   return DIGIT.test(text[next]) || heldOn(text, next) || openingPhrase(text, start, from);
 }
 
-// Whether the full stop after `word` closes a day's short form in capitals: null when it is none,
+// Whether the full stop after `word` (`small` in small letters) closes a day's short form in capitals: null when it is none,
 // else whether its date follows.
-export function weekdayGoesOn(text, word, next) {
-  if (!WEEKDAYS.has(word.toLowerCase()) || !/^\p{Lu}/u.test(word)) return null;
+export function weekdayGoesOn(text, word, small, next) {
+  if (!WEEKDAYS.has(small) || !/^\p{Lu}/u.test(word)) return null;
   return DIGIT.test(text[next]) || MONTHS.has(bare(wordAt(text, next)).toLowerCase());
 }
 

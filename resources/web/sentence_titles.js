@@ -15,7 +15,7 @@ const HONORIFICS = ['mr', 'mrs', 'ms', 'mx', 'messrs', 'mmes', 'mme', 'mlle', 'd
 const TITLE_CLASSES = {
   civil: [['hon', 'hons'], ['atty', 'attys'], ['gov', 'govs'], ['sen', 'sens'], ['rep', 'reps'], ['pres'],
     ['supt', 'supts'], ['insp', 'insps'], ['det', 'dets'], ['amb', 'ambs'], ['treas'], ['secy'], ['commr', 'commrs'],
-    ['comm'], ['cllr', 'cllrs'], ['ald'], ['rt'], ['esq', 'esqs'], ['supr'], ['dep'], ['asst'], ['assoc']],
+    ['comm'], ['cllr', 'cllrs'], ['ald'], ['rt'], ['supr'], ['dep'], ['asst'], ['assoc']],
   military: [['gen', 'gens'], ['lt', 'lts'], ['lieut', 'lieuts'], ['col', 'cols'], ['maj', 'majs'], ['capt', 'capts'],
     ['cpt'], ['cmdr', 'cmdrs'], ['cdr', 'cdrs'], ['comdr'], ['cmdre'], ['cmdt', 'comdt'], ['adm', 'adms'],
     ['brig'], ['sgt', 'sgts'], ['cpl', 'cpls'], ['pvt', 'pvts'], ['pfc'], ['spc'], ['ens'], ['msgt'], ['ssgt'],
@@ -31,22 +31,22 @@ const ALWAYS = new Set(HONORIFICS);
 // "م") is read elsewhere, as a title or a year's era by what stands before it.
 const ARABIC_INITIALS = /^(?:[\u0620-\u064A]\u0640?\.)+[\u0620-\u064A]\u0640?$/u;
 
-// Whether `word` (without its last stop) is a title's short form as written before a name.
-export function isTitle(word) {
-  const small = word.toLowerCase();
+// Whether `word` (without its last stop; `small` in small letters) is a title's short form as
+// written before a name.
+export function isTitle(word, small = word.toLowerCase()) {
   if (ALWAYS.has(small)) return true;
-  return (TITLES.has(small) && /^\p{Lu}/u.test(word)) || ARABIC_INITIALS.test(word);
+  return (TITLES.has(small) && /^\p{Lu}/u.test(word)) || (word.length > 2 && word.includes('.') && ARABIC_INITIALS.test(word));
 }
 
 // Whether `word` in capitals is an acronym before a word that is not (a title in capitals goes
 // on into a name in capitals: "GEN. OKAFOR"; "…at SFC. Welcome" ends).
 export const acronymBefore = (word, nextWord) => /^\p{Lu}{2,}$/u.test(word) && !/^\p{Lu}{2,}/u.test(nextWord);
 
-// Whether the full stop after `word` closes a title that a name goes on after: any word but one
-// that starts sentences ("Gen. Okafor", "أ.د. محمد"; not "…the rank of Gen. The war…").
-export function titleGoesOn(word, nextWord) {
-  if (!isTitle(word)) return false;
-  if (ALWAYS.has(word.toLowerCase())) return true;
+// Whether a name goes on after the full stop of the title `word` (`small` in small letters): any
+// word but one that starts sentences ("Gen. Okafor", "أ.د. محمد"; not "…the rank of Gen. The
+// war…").
+export function titleGoesOn(word, small, nextWord) {
+  if (ALWAYS.has(small)) return true;
   if (ARABIC_LETTER.test(word[0])) return !ARABIC_OPENERS.has(nextWord);
   return !sentenceOpener(nextWord) && !acronymBefore(word, nextWord);
 }
