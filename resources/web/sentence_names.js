@@ -54,5 +54,5 @@ function unitBefore(text, start, at) {
   return UNITS.has(word.toLowerCase());
 }
 
-// Whether a word in small letters is one of these short forms, however it stands.
-export const isNamePart = (small) => NAME_PARTS.has(small) || UNITS.has(small) || MEASURE_OF.has(small);
+// Every short form of a name or a measure in small letters.
+export const NAME_PART_WORDS = new Set([...NAME_PARTS, ...UNITS, ...MEASURE_OF]);

@@ -4,9 +4,9 @@
 
 import { arabicLetter, bare, DIGIT, ROMAN, wordAt, wordBefore } from './sentence_scan.js';
 import { leadingReference } from './sentence_lists.js';
-import { isNamePart, namePartGoesOn } from './sentence_names.js';
+import { NAME_PART_WORDS, namePartGoesOn } from './sentence_names.js';
 import { timeGoesOn, weekdayGoesOn } from './sentence_times.js';
-import { isTitle, titleGoesOn } from './sentence_titles.js';
+import { isTitle, TITLE_WORDS, titleGoesOn } from './sentence_titles.js';
 import { sentenceOpener } from './sentence_words.js';
 
 // Short forms a full stop follows without ending the sentence, whatever comes next (compared
@@ -31,8 +31,11 @@ const DOTTED_CAPITALS = /^(\p{Lu}\.)+\p{Lu}$/u;
 // short form of ABBREVIATIONS, which no full stop after ends a sentence.
 export function abbreviation(word, next) {
   if (!word) return false;
-  if (/^\p{Lu}$/u.test(word) || DOTTED_CAPITALS.test(word)) return true;
   if (ABBREVIATIONS.has(word.toLowerCase())) return true;
+  // (A small Latin letter first: no initial, capitals or numeral.)
+  const first = word.charCodeAt(0);
+  if (first >= 0x61 && first <= 0x7A) return false;
+  if (/^\p{Lu}$/u.test(word) || DOTTED_CAPITALS.test(word)) return true;
   // A Roman numeral before a capital ("ART. II. Spain").
   return ROMAN.test(word) && /\p{Lu}/u.test(next);
 }
@@ -40,9 +43,14 @@ export function abbreviation(word, next) {
 // A lone short form ("Dr.", "U.S.", "II.", "ART.", "د.", "Co.") with its full stop taken off: no
 // line of its own. ("No." is a reply too: it keeps its line.)
 export function loneShortForm(word, small = word.toLowerCase()) {
-  return ABBREVIATIONS.has(small) || isTitle(word, small) || isNamePart(small) || (NUMBER_WORDS.has(small) && small !== 'no') ||
-    abbreviation(word, 'A') || arabicLetter(word);
+  if (KNOWN.has(small)) {
+    return ABBREVIATIONS.has(small) || NAME_PART_WORDS.has(small) || isTitle(word, small) || (NUMBER_WORDS.has(small) && small !== 'no');
+  }
+  return abbreviation(word, 'A') || arabicLetter(word) || (small.includes('.') && isTitle(word, small));
 }
+
+// The short forms of every class, in small letters (initials, capitals and numerals aside).
+const KNOWN = new Set([...ABBREVIATIONS, ...NUMBER_WORDS, ...TITLE_WORDS, ...NAME_PART_WORDS]);
 
 // Whether all that is left of the paragraph at `at` is a lone short form ("… at noon. ART."):
 // it stays with the sentence before it.

@@ -26,6 +26,8 @@ const TITLE_CLASSES = {
 };
 const TITLES = new Set(Object.values(TITLE_CLASSES).flat(2));
 const ALWAYS = new Set(HONORIFICS);
+// Every title's short form in small letters.
+export const TITLE_WORDS = new Set([...TITLES, ...ALWAYS]);
 
 // Arabic titles: single letters joined by stops ("أ.د", "أ.م.د", "م.م"); a single letter ("د",
 // "م") is read elsewhere, as a title or a year's era by what stands before it.
