@@ -1,6 +1,7 @@
 // Texts of tens of megabytes through the page's import in headless Chromium against its
 // stand-in bridge: a 50 MB text that is one word (refused with its reason), a 50 MB text of
-// sentences without a line break, and a 40 MB one-line text of English and vowelled Arabic.
+// sentences without a line break, a 40 MB one-line text of news whose every sentence holds
+// titles, short forms or list items, and a 40 MB one-line text of English and vowelled Arabic.
 // For each: the time from the click until the book is open (or the refusal shown), the worst
 // pause of the page's event loop meanwhile, and the peak memory of the page's process beside the
 // text's own size (a JavaScript string of Latin letters takes a byte a character, of Arabic two).
@@ -41,6 +42,9 @@ const TEXTS = [
   ['50 MB of sentences without a line break', 50,
     `const s = "The clerk read the clause aloud, and the members agreed to it after a short debate; then he read the next one. ";
      return s.repeat(Math.ceil(${50 * MB} / s.length)).slice(0, ${50 * MB});`],
+  ['40 MB of news on one line, thick with titles, short forms and numbered items', 40,
+    `const s = "Sen. Whitlock met Lt. Col. Baines at 9 a.m. on Elm Ave. in the U.S. It rained. The Atlas Mfg. Co. Foundry paid 3 lbs. 6 oz. of tea to Acme Inc. The firm grew. Do this: 1. Read chapter 2. 2. Stop. \\"Please!\\" Ruth begged. ";
+     return s.repeat(Math.ceil(${40 * MB} / s.length)).slice(0, ${40 * MB});`],
   ['40 MB on one line, English and vowelled Arabic', 40,
     `const s = "The lantern keeper climbed the stairs of the old tower with a heavy heart. وَالشَّمْسِ وَضُحَاهَا وَالْقَمَرِ إِذَا تَلَاهَا ﴿١﴾ ";
      return s.repeat(Math.ceil(${40 * MB} / s.length)).slice(0, ${40 * MB});`],
