@@ -43,7 +43,7 @@ export function referenceNoun(word) {
 // as [kind, value] pairs, or null.
 const MARKER_NUMBER = new RegExp(`^[${DIGITS}]{1,3}$`, 'u');
 const MARKER_SHAPE = /^(?:[0-9\u0660-\u0669\u06F0-\u06F9]{1,3}|[a-z]|[ivxlc]{1,4}|[IVXLC]{1,4}|[\u0620-\u064A]\u0640?)$/u;
-export function markerOf(token) {
+function markerOf(token) {
   if (!MARKER_SHAPE.test(token)) return null;
   if (MARKER_NUMBER.test(token)) return [['n', numberValue(token)]];
   const ways = [];
