@@ -296,6 +296,8 @@ const HYPHEN_ENDS = [
   ['a compound cut after its first part', ['a bridge of hand-', 'made bricks.'], 'a bridge of hand-made bricks.'],
   ['a prefix before a capital', ['the oldest pre-', 'Columbian maps.'], 'the oldest pre-Columbian maps.'],
   ['a combining form before a capital', ['an Anglo-', 'Norman castle.'], 'an Anglo-Norman castle.'],
+  ['a capitalised compound name', ['printed by Harcourt-', 'Brace in Boston.'], 'printed by Harcourt-Brace in Boston.'],
+  ['a word before capitals', ['keep the session-', 'IDs apart.'], 'keep the session-IDs apart.'],
   ['a cut before a number', ['set the encoding to UTF-', '8 first.'], 'set the encoding to UTF-8 first.'],
   ['a dash before a list marker', ['the steps were these-', '1. Open the valve.'], 'the steps were these- 1. Open the valve.'],
 ];
