@@ -4,6 +4,7 @@
 // sounds as a real one does: its takes are files of their own, with a music bed and an
 // ambience bed, through the studio's export job to an M4B (or the format given). Run twice,
 // the second export shows whether what the first left held is taken up again or added to.
+// After each, the heap's figures tell what is still in use from what the allocator keeps free.
 //
 //   bench_export_rest [minutes=43] [format=m4b] [exports=2]
 #include <malloc.h>
