@@ -38,4 +38,19 @@ std::optional<Samples> Studio::cachedBed(const std::string& path, double rate) {
   return samples;
 }
 
+size_t Studio::cachedBedCount() {
+  BedCache& c = cache();
+  std::lock_guard lock(c.bedLock);
+  return c.beds.size();
+}
+
+void Studio::releaseCachedBeds() {
+  BedCache& c = cache();
+  std::map<std::string, Samples> gone;
+  {
+    std::lock_guard lock(c.bedLock);
+    gone.swap(c.beds);
+  }
+}
+
 }  // namespace ov

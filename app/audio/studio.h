@@ -77,6 +77,9 @@ class Studio {
 
   // A decoded bed file, from the process-wide cache of up to five paths when present.
   static std::optional<Samples> cachedBed(const std::string& path, double rate);
+  // The beds the cache holds, and their release (once no job is left that mixes them).
+  static size_t cachedBedCount();
+  static void releaseCachedBeds();
 
   // ---- Preview and export jobs (studio_jobs.cpp, studio_safe_name.cpp) ----
   // Previews run one at a time on the serial queue "studio-listen", exports on "studio", so
@@ -110,6 +113,8 @@ class Studio {
   ~Studio();
   struct Jobs;
   std::unique_ptr<Jobs> jobs_;
+  // On the main thread, as a job's last report is sent.
+  void jobEnded();
 };
 
 }  // namespace ov

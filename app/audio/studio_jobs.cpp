@@ -15,6 +15,7 @@
 #include "platform/disk_full.h"
 #include "platform/files.h"
 #include "platform/main_queue.h"
+#include "platform/memory.h"
 #include "platform/queues.h"
 #include "platform/regular_file.h"
 
@@ -147,6 +148,15 @@ Studio& Studio::shared() {
 
 bool Studio::isBusy() const { return jobs_->running > 0; }
 
+// The last job ended: the beds it decoded and the memory it freed go back to the system, so a
+// studio at rest after a long book's export is the size it was before (the allocator would keep
+// the pages the job's threads freed). Given back on the export queue, off the main thread.
+void Studio::jobEnded() {
+  if (--jobs_->running > 0) return;
+  releaseCachedBeds();
+  jobs_->work.async([] { returnFreedMemory(); });
+}
+
 bool Studio::isExporting() const { return jobs_->activeExports > 0; }
 
 void Studio::cancel() { jobs_->cancelledUpTo = jobs_->submitted.load(); }
@@ -161,7 +171,7 @@ void Studio::preview(const Json& job, const std::filesystem::path& to, const std
   j.listenQ.async([this, job, to, token, stop] {
     if (stop()) {
       MainQueue::post([this, token] {
-        --jobs_->running;
+        jobEnded();
         if (onEvent) onEvent(Json{{"event", "preview"}, {"state", "cancelled"}, {"token", token}});
       });
       return;
@@ -206,7 +216,7 @@ void Studio::preview(const Json& job, const std::filesystem::path& to, const std
     const double seconds = double(length) / kRate;
 
     MainQueue::post([this, ok, cancelled, full, token, to, seconds, starts, marks, start] {
-      --jobs_->running;
+      jobEnded();
       if (!onEvent) return;
       Json event{{"event", "preview"},
                  {"state", ok ? "done" : cancelled ? "cancelled" : "error"},
@@ -334,7 +344,7 @@ void Studio::exportBook(const Json& job, const std::filesystem::path& out) {
     const bool perChapter = keys.perChapter;
     const double seconds = double(length) / kRate;
     MainQueue::post([this, cancelled, error, fullFolder, files, perChapter, seconds, start] {
-      --jobs_->running;
+      jobEnded();
       Busy::set("export", --jobs_->activeExports > 0);
       if (!onEvent) return;
       if (!cancelled && fullFolder) onEvent(Json{{"event", "diskFull"}, {"folder", fullFolder->string()}});

@@ -3,6 +3,8 @@
 #include "shell_ops.h"
 #include "ui_lang.h"
 #include "studio_ops.h"
+#include "platform/memory.h"
+#include "platform/queues.h"
 
 namespace ov::shell {
 
@@ -40,6 +42,9 @@ void registerAppOps(ShellContext& ctx) {
     // Which book, so a page loaded again after its process ended can reopen it.
     c->openBook = open ? call.argText("id") : std::string();
     call.reply(Json{{"ok", true}});
+    // A book closed: what the studio freed of it (its stored text read and written through the
+    // bridge, its jobs) goes back to the system, off the main thread.
+    if (!open) GlobalPool::async([] { returnFreedMemory(); });
   });
 
   bridge.add("prefsGet", [c](const Call& call) { call.reply(c->prefs.get()); });

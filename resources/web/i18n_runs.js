@@ -32,6 +32,10 @@ export const runTexts = {
   en: {
     footNarrating: (title, done, lines, chapter) => `Narrating “${title}”: ${done} of ${lines} lines narrated${at(chapter, ' · ')}`,
     footPaused: (title, done, lines, chapter) => `Narration paused · “${title}”: ${done} of ${lines} lines narrated${at(chapter, ' · ')}`,
+    footExporting: (title, format, percent) => `Exporting “${title}” as ${format}…${percent >= 0 ? ` ${percent}%` : ''}`,
+    cardPaused: (done, lines) => `Paused at ${done} of ${lines}`,
+    log_runLines: (title, done) => (done ? `Narrating “${title}”: ${linesEn(done)} narrated.` : `Narrating “${title}”.`),
+    log_runBook: (title) => `“${title}”: `,
     otherRunNarrating: (title, done, lines) => `“${title}” is being narrated: ${done} of ${lines} lines narrated.`,
     otherRunPaused: (title, done, lines) => `The narration of “${title}” is paused at ${done} of ${lines} lines. Resume or cancel it there to narrate this book.`,
     goToRun: (title) => `Go to “${title}”`,
@@ -48,6 +52,10 @@ export const runTexts = {
   ar: {
     footNarrating: (title, done, lines, chapter) => `جارٍ سرد «${title}»: سُرد ${ar(done)} من ${ar(lines)} سطرًا${at(chapter, ' · ')}`,
     footPaused: (title, done, lines, chapter) => `السرد متوقف مؤقتًا · «${title}»: سُرد ${ar(done)} من ${ar(lines)} سطرًا${at(chapter, ' · ')}`,
+    footExporting: (title, format, percent) => `جارٍ تصدير «${title}» بصيغة ${format}…${percent >= 0 ? ` ${ar(percent)}٪` : ''}`,
+    cardPaused: (done, lines) => `متوقف مؤقتًا عند ${ar(done)} من ${ar(lines)}`,
+    log_runLines: (title, done) => (done ? `جارٍ سرد «${title}»: سُرد ${linesAr(done)}.` : `جارٍ سرد «${title}».`),
+    log_runBook: (title) => `«${title}»: `,
     otherRunNarrating: (title, done, lines) => `يُسرد «${title}» الآن: سُرد ${ar(done)} من ${ar(lines)} سطرًا.`,
     otherRunPaused: (title, done, lines) => `سرد «${title}» متوقف مؤقتًا عند ${ar(done)} من ${ar(lines)} سطرًا. استأنفه أو ألغه هناك لتسرد هذا الكتاب.`,
     goToRun: (title) => `اذهب إلى «${title}»`,

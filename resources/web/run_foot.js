@@ -1,27 +1,34 @@
-// The window's foot while books narrate: which book, how many of its lines are narrated, the
-// chapter it is in, or that its narration is paused; "Ready" again once no run is left. The open
-// book's run is told first. What else the foot says is left in sight a moment, and how a run
-// ended stays until the next action or book.
+// The window's foot while the studio works for a book: an export under way (which book, in
+// which format, how far), else the books that narrate: which book, how many of its lines are
+// narrated, the chapter it is in, or that its narration is paused; "Ready" again once nothing
+// runs. The open book's run is told first. What else the foot says is left in sight a moment,
+// and how a run ended stays until the next action or book.
 import { statusShown, showStatus } from './status_bar.js';
 import { allRuns, runOf, onRunsChanged } from './narration_runs.js';
-import { openState, narrationPaused } from './open_book.js';
+import { openState } from './open_book.js';
 import { t } from './i18n.js';
+import { runPaused } from './run_paused.js';
+import { exportUnderWay, onExportChanged } from './views/export.js';
 
-const RUN_KEYS = new Set(['footNarrating', 'footPaused']);
+const RUN_KEYS = new Set(['footNarrating', 'footPaused', 'footExporting']);
 const HOLD_MS = 4000;
 const KEPT = new Set(['narrationFailed', 'noEngine', 'narrationDiskFull', 'diskFull', 'runPausedElsewhere']);
 
 export function drawRunFoot() {
   const book = openState().book;
   const run = (book && runOf(book.id)) || allRuns()[0];
+  const exporting = exportUnderWay();
   const { key, ongoing, age } = statusShown();
   const ours = RUN_KEYS.has(key) || key === 'ready' || !key;
-  if (!run) {
+  if (!run && !exporting) {
     if (RUN_KEYS.has(key)) showStatus('ready');
     return;
   }
   if (!ours && (KEPT.has(key) || ongoing || age < HOLD_MS)) return;
-  const next = [narrationPaused() ? 'footPaused' : 'footNarrating', run.title || t('untitled'), run.done, run.lines, run.chapter];
+  const percent = exporting && typeof exporting.progress === 'number' ? Math.round(Math.min(1, Math.max(0, exporting.progress)) * 100) : -1;
+  const next = exporting
+    ? ['footExporting', exporting.title || t('untitled'), exporting.format.toUpperCase(), percent]
+    : [runPaused(run) ? 'footPaused' : 'footNarrating', run.title || t('untitled'), run.done, run.lines, run.chapter];
   const el = document.getElementById('status');
   if (el?.dataset.i18n === next[0] && el.dataset.i18nArgs === JSON.stringify(next.slice(1))) return;
   showStatus(...next);
@@ -39,4 +46,5 @@ export function runFootSoon() {
 
 export function wireRunFoot() {
   onRunsChanged(runFootSoon);
+  onExportChanged(runFootSoon);
 }

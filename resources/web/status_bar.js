@@ -34,7 +34,7 @@ export function endStatus(key) {
 // project being written, a narration run, a narration waiting for room on the disk), and how
 // long it has shown.
 const ONGOING = new Set(['ready', 'starting', 'importing', 'importingName', 'projectOpening', 'projectSaving', 'packaging', 'cutting',
-  'narrationDiskFull', 'footNarrating', 'footPaused']);
+  'narrationDiskFull', 'footNarrating', 'footPaused', 'footExporting']);
 export function statusShown() {
   const el = bar();
   const key = el?.dataset.i18n ?? '';

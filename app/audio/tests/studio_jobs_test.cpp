@@ -211,6 +211,39 @@ TEST_F(StudioJobsTest, OneFileExportInEveryFormat) {
   EXPECT_FALSE(Busy::held("export"));
 }
 
+// The ambience bed a book's chapters mix is decoded once and kept while the export runs; once
+// the last job ended it is let go (a long bed held would keep the studio large at rest), and the
+// next export decodes it again and sounds the same.
+TEST_F(StudioJobsTest, TheBedsAJobDecodedAreLetGoWhenTheLastJobEnds) {
+  const fs::path bed = dir.path() / "rain.wav";
+  AudioIO::writeWAV(test::sine(90, 0.2, 3.0, 44100), 44100, bed, 16);
+  const Json job = book({"One", "Two"}, {{"ambience", {{"path", bed.string()}, {"volumeDB", -20}}}});
+  Studio::releaseCachedBeds();
+  // What the chapters are made of while the bed is cached: one decoded bed.
+  const auto [settings, chapters] = Studio::parse(job);
+  const Samples first = Studio::chapterAudio(chapters[0], settings, std::nullopt);
+  EXPECT_EQ(Studio::cachedBedCount(), 1u);
+
+  std::vector<uintmax_t> sizes;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    events.clear();
+    const fs::path out = dir.path() / ("rain" + std::to_string(i) + ".wav");
+    Json j = job;
+    j["format"] = "wav";
+    Studio::shared().exportBook(j, out);
+    ASSERT_TRUE(waitFor(1));
+    EXPECT_EQ(finals()[0]["state"], "done") << finals()[0].dump();
+    EXPECT_FALSE(Studio::shared().isBusy());
+    EXPECT_EQ(Studio::cachedBedCount(), 0u);
+    sizes.push_back(fs::file_size(out));
+  }
+  EXPECT_EQ(sizes[0], sizes[1]);
+  // Decoded again after its release, the bed mixes into the chapter as before.
+  EXPECT_EQ(Studio::chapterAudio(chapters[0], settings, std::nullopt), first);
+  Studio::releaseCachedBeds();
+}
+
 // The book goes to its writer chapter by chapter: the file is exactly the chapters laid
 // back to back and written whole, as a book held in one buffer would be (and its marks sit
 // where each chapter starts).

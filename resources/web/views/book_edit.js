@@ -8,6 +8,7 @@ import { textLines } from '../manuscript_text.js';
 import { markHeard, togglePlay, isPlaying } from './player.js';
 import { forget, narrateNewLines } from './narration.js';
 import { $ } from '../dom.js';
+import { onBookOpened } from '../open_book.js';
 
 // The book view's side: {book(), chapterIndex(), setChapter(i), render(), save() at once,
 // saveSoon() after a pause, showLine(id) (the row of a line of the chosen chapter, drawn if it
@@ -549,6 +550,13 @@ export function wireBookEdit(bookView) {
     if (added) changed(added, { typing: true });
   };
   document.addEventListener('keydown', onKey);
+  // A closed book's changes are no longer undone: its editor (the book and its undo steps) goes.
+  onBookOpened((record) => {
+    if (record.book) return;
+    editor = null;
+    selected = '';
+    typingIn = '';
+  });
 }
 
 // A text tool's result written into the book: new words for lines of a chapter, or a line

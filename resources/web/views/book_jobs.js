@@ -8,7 +8,7 @@ import { bookJob, soundsNeeded } from '../book.js';
 import { openState, stillOpen, saveSoon, linesChanged } from '../open_book.js';
 import { soundFiles, soundName } from './sounds.js';
 import { askUnnarrated, linesWithoutTakes } from './unnarrated.js';
-import { exportArgs, drawExportDone } from './export.js';
+import { exportArgs, drawExportDone, exportStarted } from './export.js';
 import { narrateLines } from './narration.js';
 import { listenToBook, stopListening, takePreview } from './listen_book.js';
 import { setStatus } from './book_status.js';
@@ -129,7 +129,9 @@ async function exportBook() {
   if (!job || !stillOpen(open)) return;
   open.export = { running: true, progress: undefined, files: [] };
   drawExport();
-  const r = await call('export', exportArgs(job, book));
+  const args = exportArgs(job, book);
+  const r = await call('export', args);
+  if (r?.ok) exportStarted(book, args.format);
   if (!stillOpen(open)) return;
   if (r?.ok) setStatus('exporting');
   else {

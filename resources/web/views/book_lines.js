@@ -6,7 +6,7 @@
 import { t, sayWorker } from '../i18n.js';
 import { $ } from '../dom.js';
 import { chapterLang } from '../book.js';
-import { openState, saveSoon } from '../open_book.js';
+import { openState, saveSoon, onBookOpened } from '../open_book.js';
 import { lineTuning } from './tuning.js';
 import { effectControls } from './sounds.js';
 import { lineEditor, lineTools, linesRendered } from './book_edit.js';
@@ -74,6 +74,15 @@ export async function playLine(id) {
   if (line?.status !== 'done' || !lineRowOf(id)) return;
   await playTake(line, openState().paths);
 }
+
+// A closed book's rows go with it (each keeps its line and the book in its handlers).
+onBookOpened((record) => {
+  if (record.book) return;
+  rows = new Map();
+  shownLines = [];
+  drawn = 0;
+  $('book-lines')?.replaceChildren();
+});
 
 export function renderLines() {
   const { book, chapterIndex } = openState();

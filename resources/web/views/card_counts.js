@@ -5,6 +5,9 @@
 import { bookStats } from '../book.js';
 import { onceAFrame } from '../frame.js';
 import { openState, onBookOpened, onLinesChanged, onStoredBookChanged } from '../open_book.js';
+import { runOf } from '../narration_runs.js';
+import { runPaused } from '../run_paused.js';
+import { t } from '../i18n.js';
 
 const written = new Map();  // book id → the stats of the last write of its takes by this page
 
@@ -13,6 +16,12 @@ export function cardStats(id, listed) {
   const book = openState().book;
   if (book && String(book.id) === String(id)) return bookStats(book);
   return written.get(String(id)) ?? listed;
+}
+
+// "Paused at 115 of 746" for a book whose narration run waits paused, else ''.
+export function pausedCardText(id) {
+  const run = runOf(String(id));
+  return run && runPaused(run) ? t('cardPaused', run.done, run.lines) : '';
 }
 
 // `update(id, stats)` draws a card's counts.

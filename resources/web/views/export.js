@@ -1,12 +1,59 @@
 // The export panel: the choices the studio's export reads (format, one file or one per
 // chapter, bit rate, the tags and the cover) and, once done, the files with "show in folder".
-import { call } from '../bridge.js';
+import { call, on } from '../bridge.js';
 import { t, number } from '../i18n.js';
 import { voiceJobKeys } from '../voices.js';
 import { voiceOfLine } from '../book.js';
 import { installedVoices } from './tuning.js';
 import { $ } from '../dom.js';
 import { openState } from '../open_book.js';
+
+// The export under way, whichever book is open: {id, title, format, progress} of the book it
+// writes (progress a fraction, or null before the studio tells one), or null. The window's foot
+// and the activity log name it; the studio's reports of an export do not say whose it is.
+let running = null;
+let ended = null;  // {record, event}: the export the latest report ended
+const exportWatchers = [];
+
+export function exportUnderWay() {
+  return running;
+}
+
+// The export a report of the studio's is of: the one under way, or the one this report ended.
+export function exportNamed(ev) {
+  return running ?? (ended && ended.event === ev ? ended.record : null);
+}
+
+// `fn()` after an export began, moved on or ended.
+export function onExportChanged(fn) {
+  exportWatchers.push(fn);
+}
+
+function exportChanged() {
+  for (const fn of exportWatchers) fn();
+}
+
+// The studio took this book's export (its reply came): it is under way.
+export function exportStarted(book, format) {
+  running = { id: String(book.id), title: String(book.title ?? ''), format: String(format || 'm4b'), progress: null };
+  exportChanged();
+}
+
+// A report of the studio's export: its progress, or its end ("busy" tells of another one
+// refused, not of this one).
+function exportReport(ev) {
+  if (!running) return;
+  if (ev.state === 'progress') {
+    const p = typeof ev.fraction === 'number' ? ev.fraction : typeof ev.progress === 'number' ? ev.progress : null;
+    if (p === running.progress) return;
+    running.progress = p;
+  } else if (ev.state === 'busy') return;
+  else {
+    ended = { record: running, event: ev };
+    running = null;
+  }
+  exportChanged();
+}
 
 // Formats whose encoder takes a bit rate, with the rate the studio uses when none is given.
 const BITRATE_DEFAULT = { m4b: 96, m4a: 96, mp3: 192 };
@@ -84,4 +131,5 @@ export function wireExport() {
     if (first) call('reveal', { path: first });
   };
   renderExport();
+  on('export', exportReport);
 }

@@ -12,6 +12,9 @@ import { formatBytes } from './engines.js';
 import { cardStats, wireCardCounts } from './card_counts.js';
 import { addedAt, copyNumbers } from './card_copies.js';
 import { bookFault, cardFault } from '../book_check.js';
+import { onceAFrame } from '../frame.js';
+import { onRunsChanged } from '../narration_runs.js';
+import { pausedCardText } from './card_counts.js';
 
 // open(doc) shows a book; it is called with a loaded or a newly imported book. closeOpen(id)
 // closes the book of that id if it is the open one (before it goes to the Trash).
@@ -204,7 +207,8 @@ function newCard(id) {
   const remove = part('button', 'ghost card-delete', `book-delete-${id}`);
   for (const button of [reveal, remove]) button.addEventListener('keydown', (e) => e.stopPropagation());
   el.append(part('div', 'cover'), title, author, part('p', 'card-source', `book-source-${id}`),
-            part('p', 'card-facts', `book-facts-${id}`), part('div', 'card-progress', `book-progress-${id}`), reveal, remove);
+            part('p', 'card-facts', `book-facts-${id}`), part('div', 'card-progress', `book-progress-${id}`),
+            part('p', 'card-paused', `book-paused-${id}`), reveal, remove);
   return el;
 }
 
@@ -215,7 +219,7 @@ function setText(el, text) {
 }
 
 function fillCard(el, book, open, closeOpen, refresh, copy = 0) {
-  const [cover, title, author, source, facts, progress, reveal, remove] = el.children;
+  const [cover, title, author, source, facts, progress, paused, reveal, remove] = el.children;
   // A book whose document the studio would not read is shown, with why, but not opened; so
   // is one with a fact the card cannot draw.
   const fault = typeof book.damaged === 'string' ? '' : cardFault(book);
@@ -262,6 +266,7 @@ function fillCard(el, book, open, closeOpen, refresh, copy = 0) {
   if (typeof book.updated === 'number' && book.updated > 0) known.push(t('changedOn', changedDate(book.updated)));
   setText(facts, known.join(t('listSep')));
   drawProgress(progress, cardStats(book.id, book.stats));
+  setText(paused, damaged ? '' : pausedCardText(book.id));
   // A folder whose name is not text offers neither button: its id names no folder.
   setText(reveal, damaged && damaged !== 'name' ? t('showBookFolder') : '');
   reveal.onclick = (e) => {
@@ -329,6 +334,14 @@ export function updateCard(id, stats) {
   if (holder) drawProgress(holder, stats);
 }
 wireCardCounts(updateCard);
+
+// A book whose narration waits paused says so on its card, and where it stopped.
+onRunsChanged(onceAFrame(() => {
+  for (const el of document.querySelectorAll('#book-cards > [data-book]')) {
+    const paused = el.querySelector('.card-paused');
+    if (paused && !el.classList.contains('damaged')) setText(paused, pausedCardText(el.dataset.book));
+  }
+}));
 
 function changedDate(ms) {
   const lang = getLang() === 'ar' ? 'ar' : 'en';

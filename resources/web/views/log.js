@@ -4,16 +4,26 @@
 // (narration reports two a line, and would soon push a chapter's failures out). A run of
 // progress reports of one job shows as one entry that keeps its latest state, and a report said
 // again right after itself joins it with a count. Identical failures are one entry, with how
-// many and which lines (see log_groups.js).
+// many and which lines. A book's narration run is one entry with how many lines it narrated,
+// and the work of a book is named by it (see log_groups.js).
 import { on } from '../bridge.js';
 import { t, getLang, number, sayWorker } from '../i18n.js';
 import { ltrText } from '../ltr.js';
-import { failureKey, linePlace, linesText } from './log_groups.js';
+import { failureKey, isLineReport, lineBookId, linePlace, linesText, reportBook } from './log_groups.js';
+import { onRunsChanged, runOf } from '../narration_runs.js';
 
 const keep = 300;
 let problems = [];  // failures and warnings, {event, at, item, count, places}, oldest first
 let entries = [];   // the rest, {event, at, item}, oldest first
 let failures = new Map();  // failure key → its entry in problems
+// book id → the entry of its latest narration run, {event, at, run: {id, title, done, ended}}
+let runEntries = new Map();
+
+// The book of a report, also for a take that landed after its run ended.
+const bookOfReport = (ev) => reportBook(ev, (id) => {
+  const entry = runEntries.get(id);
+  return entry ? { id, title: entry.run.title } : null;
+});
 
 function isError(ev) {
   return ev?.state === 'error' || (ev?.event === 'text' && ev.ok === false) || (ev?.event === 'voiceEngine' && !!ev.reason && ev.state !== 'crashed') ||
@@ -129,7 +139,8 @@ function timeText(at) {
   return clocks.get(lang).format(at);
 }
 
-function entryItem({ event, at, count = 1, places = [] }) {
+function entryItem({ event, at, count = 1, places = [], run = null, book = null }) {
+  if (run) return runItem(event, at, run);
   const li = document.createElement('li');
   const tone = isError(event) ? ' log-error' : isWarning(event) ? ' log-warning' : '';
   li.className = `log-entry${tone}`;
@@ -142,6 +153,10 @@ function entryItem({ event, at, count = 1, places = [] }) {
   const text = document.createElement('span');
   text.dir = 'auto';
   text.textContent = describeEvent(event);
+  if (book) {
+    li.dataset.book = book.id;
+    text.prepend(t('log_runBook', `\u2068${book.title}\u2069`));
+  }
   li.append(time, text);
   // A failure that happened more than once: how many times, and the lines it covers.
   if (count > 1) {
@@ -159,6 +174,25 @@ function entryItem({ event, at, count = 1, places = [] }) {
     lines.textContent = linesText(places);
     li.append(lines);
   }
+  return li;
+}
+
+// A book's narration run: its book and how many lines it narrated.
+function runItem(event, at, run) {
+  const li = document.createElement('li');
+  li.className = 'log-entry';
+  li.dataset.testid = 'event-log-entry';
+  li.dataset.event = 'voice';
+  li.dataset.state = 'run';
+  li.dataset.book = run.id;
+  li.dataset.count = String(run.done.size);
+  const time = document.createElement('time');
+  time.dateTime = at.toISOString();
+  time.textContent = timeText(at);
+  const text = document.createElement('span');
+  text.dir = 'auto';
+  text.textContent = t('log_runLines', `\u2068${run.title}\u2069`, run.done.size);
+  li.append(time, text);
   return li;
 }
 
@@ -192,7 +226,12 @@ export function startLog() {
     problems = [];
     entries = [];
     failures = new Map();
+    runEntries = new Map();
     draw();
+  });
+  // A run that ended takes no new line: the book's next run is an entry of its own.
+  onRunsChanged(() => {
+    for (const [id, entry] of runEntries) if (!runOf(id)) entry.run.ended = true;
   });
   // The sentences and times follow the page's language.
   new MutationObserver(() => {
@@ -211,18 +250,46 @@ export function logEvent(event) {
     addFailure(event);
   } else if (isWarning(event)) {
     problems.push({ event, at: new Date() });
+  } else if (isLineReport(event) && bookOfReport(event)) {
+    addRunReport(event);
   } else {
-    const last = entries.at(-1);
+    const last = entries.at(-1)?.run ? null : entries.at(-1);
     if (last && sameRun(last.event, event)) entries.pop();
     else if (last && sameReport(last.event, event)) {
       joinEntry(last, event);
       drawSoon();
       return;
     }
-    entries.push({ event, at: new Date() });
-    if (entries.length > keep) entries.splice(0, entries.length - keep);
+    entries.push({ event, at: new Date(), book: event.event === 'export' ? bookOfReport(event) : null });
+    trimEntries();
   }
   drawSoon();
+}
+
+function trimEntries() {
+  if (entries.length > keep) entries.splice(0, entries.length - keep);
+}
+
+// A line's report of a book's run joins the run's entry, which becomes the newest; the first
+// line begun after the book's run ended starts the entry of its next run. A take that lands
+// after its run ended is still counted with that run.
+function addRunReport(event) {
+  const book = bookOfReport(event);
+  let entry = runEntries.get(book.id);
+  if (entry && entry.run.ended && event.state === 'start' && runOf(book.id)) entry = null;
+  if (entry) {
+    const at = entries.indexOf(entry);
+    if (at >= 0) entries.splice(at, 1);
+  } else {
+    entry = { event, at: new Date(), run: { id: book.id, title: book.title, done: new Set(), ended: !runOf(book.id) } };
+    runEntries.set(book.id, entry);
+  }
+  if (event.state === 'done') entry.run.done.add(event.id);
+  if (runOf(book.id)) entry.run.title = book.title;
+  entry.at = new Date();
+  entry.item = null;
+  entries.push(entry);
+  trimEntries();
 }
 
 // Two reports that say the same words one after the other ("Narrating a line." for each line
@@ -231,20 +298,16 @@ function sameReport(a, b) {
   return a.event === b.event && a.state === b.state && describeEvent(a) === describeEvent(b);
 }
 
-function voiceLineId(event) {
-  return event.event === 'voice' && typeof event.id === 'string' && !event.id.startsWith('bake-') && event.cmd !== 'bake';
-}
-
 function joinEntry(entry, event) {
   if (!entry.count) {
     entry.count = 1;
-    entry.ids = new Set(voiceLineId(entry.event) ? [entry.event.id] : []);
-    entry.places = voiceLineId(entry.event) ? [linePlace(entry.event.id)] : [];
+    entry.ids = new Set(isLineReport(entry.event) ? [entry.event.id] : []);
+    entry.places = isLineReport(entry.event) ? [linePlace(entry.event.id)] : [];
   }
   entry.count++;
   entry.at = new Date();
   entry.item = null;
-  if (voiceLineId(event) && entry.places.length && !entry.ids.has(event.id)) {
+  if (isLineReport(event) && entry.places.length && !entry.ids.has(event.id)) {
     entry.ids.add(event.id);
     entry.places.push(linePlace(event.id));
   }
@@ -253,8 +316,11 @@ function joinEntry(entry, event) {
 // A failure joins the entry of the same failures, which becomes the newest; a take's failure
 // adds its line.
 function addFailure(event) {
-  const key = failureKey(event);
-  const voiceLine = event.event === 'voice' && typeof event.id === 'string' && !event.id.startsWith('bake-') && event.cmd !== 'bake';
+  // Keyed by the book a take is of even when its name is not known here (the run it ended
+  // with is over before the log hears of it): it joins the entry of its book's failures.
+  const book = bookOfReport(event);
+  const key = failureKey(event, book?.id ?? lineBookId(event));
+  const voiceLine = isLineReport(event);
   const place = voiceLine ? linePlace(event.id) : undefined;
   let entry = failures.get(key);
   if (entry) {
@@ -262,12 +328,13 @@ function addFailure(event) {
     entry.count++;
     entry.at = new Date();
     entry.item = null;
+    entry.book ??= book;
     if (voiceLine && !entry.ids.has(event.id)) {
       entry.ids.add(event.id);
       entry.places.push(place);
     }
   } else {
-    entry = { event, at: new Date(), count: 1, places: voiceLine ? [place] : [], ids: new Set(voiceLine ? [event.id] : []) };
+    entry = { event, at: new Date(), count: 1, places: voiceLine ? [place] : [], ids: new Set(voiceLine ? [event.id] : []), book };
     failures.set(key, entry);
   }
   problems.push(entry);

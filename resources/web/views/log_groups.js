@@ -1,14 +1,47 @@
 // Identical failures in the activity log are one entry: the same work failing for the same
 // reason (140 lines of one chapter, each with "no arabic model") is told once, with how many
-// times and which lines. The lines are named by their chapter and place in the open book.
+// times and which lines. The lines are named by their chapter and place in the open book. The
+// reports of a book's narration run ("Narrating a line.", "A line was narrated.", two a line)
+// are one entry a run, whatever other books' reports come between them; the work of a book
+// (its run, its export) is named by the book.
 import { t, number } from '../i18n.js';
 import { openState } from '../open_book.js';
+import { runOf } from '../narration_runs.js';
+import { exportNamed } from './export.js';
 
-// The key of the failures an event is one of, or '' for an event told on its own.
-export function failureKey(ev) {
+// Whether a voice report is of a line's take (not of a voice being made).
+export function isLineReport(ev) {
+  return ev?.event === 'voice' && typeof ev.id === 'string' && !ev.id.startsWith('bake-') && ev.cmd !== 'bake';
+}
+
+// The book id of a line's take ("<book id>/<line id>"), or ''.
+export function lineBookId(ev) {
+  if (!isLineReport(ev)) return '';
+  const cut = ev.id.lastIndexOf('/');
+  return cut > 0 ? ev.id.slice(0, cut) : '';
+}
+
+// The book a report is of, {id, title}, when this page knows it: the book of a narration run
+// under way (or of a run's entry `known` still keeps, for takes that land after their run
+// ended), the book of the export under way; else null.
+export function reportBook(ev, known = () => null) {
+  if (ev?.event === 'export') {
+    const e = exportNamed(ev);
+    return e ? { id: e.id, title: e.title || t('untitled') } : null;
+  }
+  const id = lineBookId(ev);
+  if (!id) return null;
+  const run = runOf(id);
+  if (run) return { id, title: run.title || t('untitled') };
+  return known(id);
+}
+
+// The key of the failures an event is one of, or '' for an event told on its own. Failures of
+// different books are told apart.
+export function failureKey(ev, bookId = '') {
   const why = typeof ev.reason === 'string' && ev.reason ? ev.reason : typeof ev.error === 'string' ? ev.error : '';
   const what = ev.event === 'voice' ? (typeof ev.id === 'string' && ev.id.startsWith('bake-') || ev.cmd === 'bake' ? 'bake' : 'line') : ev.kind ?? '';
-  return JSON.stringify([ev.event ?? '', ev.state ?? '', what, ev.group ?? '', ev.cmd ?? '', why]);
+  return JSON.stringify([ev.event ?? '', ev.state ?? '', what, ev.group ?? '', ev.cmd ?? '', why, bookId]);
 }
 
 // Where a line of a take's id ("<book id>/<line id>") is in the open book: {chapter, title, n}

@@ -434,7 +434,9 @@ export function wireNarration() {
   on('voice', onVoice);
   on('diskFull', onDiskFull);
   // What the window's foot said of the run of the book open before is not another book's.
-  onBookOpened(() => {
+  onBookOpened((record) => {
+    // The lines of a book closed are no longer looked up: its index does not keep it alive.
+    if (!record.book) reshaped();
     for (const key of RUN_END_KEYS) endStatus(key);
     clearDone();
     runFootSoon();

@@ -5,6 +5,7 @@ import { call } from '../bridge.js';
 import { t } from '../i18n.js';
 import { BED_KINDS, bedChoice } from '../book.js';
 import { $ } from '../dom.js';
+import { onBookOpened } from '../open_book.js';
 
 let lists = null;
 
@@ -94,6 +95,19 @@ export async function renderSoundPanel(book, chapter, { changed, play, report })
     }
   }
 }
+
+// A closed book's bed selects let it go (their handlers keep the book and its chapter).
+onBookOpened((record) => {
+  if (record.book) return;
+  for (const kind of BED_KINDS) {
+    for (const scope of ['book', 'chapter']) {
+      const select = $(`${scope}-${kind}`);
+      const listen = $(`${scope}-${kind}-listen`);
+      if (select) select.onchange = null;
+      if (listen) listen.onclick = null;
+    }
+  }
+});
 
 // Plays a bed choice or a sound of the library ('sound:<name>', 'file:<path>').
 export async function listenTo(choice, play, report) {

@@ -8,6 +8,7 @@ import { BOOK_SETTINGS, CHAPTER_SETTINGS, LINE_SETTINGS, SPEECH_SETTINGS, setSet
 import { packVoices, familyVoices, builtinClonedVoices, bookVoiceKey, clonedVoice } from '../voices.js';
 import { voiceName } from './voices.js';
 import { onEnginesChanged } from './engines.js';
+import { onBookOpened } from '../open_book.js';
 
 // The groups of the voice choice, in order. Each maker answers {id, voices: [{key, label}]}
 // for the voices of its kind (a group without voices is left out); a new kind of voice adds
@@ -158,6 +159,14 @@ export function renderBookVoice(book, changed) {
     others.append(label, other);
   }
 }
+
+// A closed book's voice choices go with it (their handlers keep the book).
+onBookOpened((record) => {
+  if (record.book) return;
+  const select = document.getElementById('book-voice');
+  if (select) select.onchange = null;
+  document.getElementById('book-voices-other')?.replaceChildren();
+});
 
 // One control of a setting: a number field (empty: the default) or, for a flag, a choice of
 // the default, on and off.

@@ -1,0 +1,13 @@
+#pragma once
+// Memory the process freed, handed back to the system. The allocator keeps what a big job
+// freed (a long book's chapters, decoded takes, an encoder's buffers) in the arenas of the
+// threads that used it, and the studio's resident size stays near its peak until the pages are
+// asked back; after such a job it is.
+
+namespace ov {
+
+// Gives back the free pages of every arena; never throws. Takes a few milliseconds after a
+// big job: call it off the main thread.
+void returnFreedMemory();
+
+}  // namespace ov

@@ -1,0 +1,150 @@
+// The work under way named wherever the person is, in headless Chromium against the page's
+// stand-in bridge: the window's foot names an export, its book, format and progress, and the
+// activity log names the book it was of; a book whose narration waits paused says so on its
+// library card; the activity log tells each book's narration run as one entry with the book's
+// name and the lines it narrated, its reports interleaved with another book's, and names the
+// book of a failed line. English and Arabic. Screenshots go to OV_TEST_ARTIFACTS.
+//
+//   node run_foot_test.mjs WEB_ROOT
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { linesBook as book, openLibrary, pageArgs, pageRun, showBook } from './harness.mjs';
+
+const { webRoot, artifacts } = pageArgs('run_foot_test.mjs');
+
+async function start(page, books, lang) {
+  await openLibrary(page, run.url, books, {
+    prefsGet: { lang },
+    synthPause: { ok: true },
+    synthResume: { ok: true },
+    export: { ok: true, path: '/out/Book e1.m4b' },
+  });
+}
+
+async function openBook(page, id) {
+  const before = await page.evaluate((i) => window.OVMock.calls.filter((c) => c.op === 'bookOpen' && c.args.id === i).length, id);
+  if (await page.isVisible('[data-testid="book-back"]')) await page.click('[data-testid="book-back"]');
+  else await page.click('[data-testid="tab-library"]');
+  await showBook(page, id);
+  await page.waitForFunction(([i, n]) => window.OVMock.calls.filter((c) => c.op === 'bookOpen' && c.args.id === i).length > n, [id, before]);
+}
+
+const plain = async (page, testid) => (await page.locator(`[data-testid="${testid}"]`).textContent()).replace(/[\u2066-\u2069]/g, '');
+const voice = (page, id, state, more = {}) => page.evaluate(([i, s, m]) => window.OTB.event({ event: 'voice', id: i, state: s, ...m }), [id, state, more]);
+const done = (page, id) => voice(page, id, 'done', { samples: 24000, sr: 24000 });
+const hidden = (page, testid) => page.isHidden(`[data-testid="${testid}"]`);
+const frame = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+
+const WORDS = {
+  en: {
+    ready: 'Ready',
+    footExport: (percent) => `Exporting “Book e1” as M4B…${percent === null ? '' : ` ${percent}%`}`,
+    exportDone: '“Book e1”: The export is finished.',
+    cardPaused: 'Paused at 1 of 4',
+    runLog: (title, n) => `Narrating “${title}”: ${n} lines narrated.`,
+    failedLog: /^“Book y1”: A line could not be narrated: /,
+  },
+  ar: {
+    ready: 'جاهز',
+    footExport: (percent) => `جارٍ تصدير «Book e1» بصيغة M4B…${percent === null ? '' : ` ${'٠١٢٣٤٥٦٧٨٩'[Math.floor(percent / 10)]}${'٠١٢٣٤٥٦٧٨٩'[percent % 10]}٪`}`,
+    exportDone: '«Book e1»: انتهى التصدير.',
+    cardPaused: 'متوقف مؤقتًا عند ١ من ٤',
+    runLog: (title, n) => `جارٍ سرد «${title}»: سُرد ${{ 2: 'سطران', 3: '٣ أسطر', 4: '٤ أسطر' }[n]}.`,
+    failedLog: /^«Book y1»: تعذّر سرد سطر: /,
+  },
+};
+
+const run = await pageRun(webRoot);
+try {
+  for (const lang of ['en', 'ar']) {
+    const w = WORDS[lang];
+
+    await run.check(`the foot names the export under way, its book, format and progress, wherever the person goes (${lang})`, async (page) => {
+      await start(page, [book('e1', 1, 2, () => ({ status: 'done' })), book('e2', 1, 1)], lang);
+      await openBook(page, 'e1');
+      await page.click('[data-testid="export-book"]');
+      await page.waitForFunction(() => window.OVMock.calls.some((c) => c.op === 'export'));
+      await frame(page);
+      assert.equal(await plain(page, 'status'), w.footExport(null));
+      await page.evaluate(() => window.OTB.event({ event: 'export', state: 'progress', progress: 0.45, chapter: 0 }));
+      await frame(page);
+      assert.equal(await plain(page, 'status'), w.footExport(45));
+      if (artifacts) await page.screenshot({ path: path.join(artifacts, `foot-export-${lang}.png`) });
+      // Another book opened, then the library: the export goes on, and the foot still says whose.
+      await openBook(page, 'e2');
+      await page.click('[data-testid="book-back"]');
+      await page.evaluate(() => window.OTB.event({ event: 'export', state: 'progress', progress: 0.8, chapter: 0 }));
+      await frame(page);
+      assert.equal(await plain(page, 'status'), w.footExport(80));
+      await page.evaluate(() => window.OTB.event({ event: 'export', state: 'done', files: ['/out/Book e1.m4b'], seconds: 10 }));
+      await frame(page);
+      assert.equal(await plain(page, 'status'), w.ready);
+      // The log names the book the export was of.
+      await page.click('[data-testid="tab-log"]');
+      await page.waitForFunction(() => document.querySelector('[data-testid=event-log-entry][data-event=export][data-state=done]'));
+      assert.equal(await page.$eval('[data-testid=event-log-entry][data-event=export][data-state=done] span', (e) => e.textContent.replace(/[\u2066-\u2069]/g, '')), w.exportDone);
+    });
+
+    await run.check(`a book whose narration waits paused says so on its card (${lang})`, async (page) => {
+      await start(page, [book('p1', 2, 2), book('p2', 1, 2)], lang);
+      await openBook(page, 'p1');
+      await page.click('[data-testid="narrate-book"]');
+      await page.waitForSelector('[data-testid="narrate-pause"]:not([hidden])');
+      await done(page, 'p1/c1l1');
+      await page.click('[data-testid="narrate-pause"]');
+      await page.waitForSelector('[data-testid="narrate-resume"]:not([hidden])');
+      await page.click('[data-testid="book-back"]');
+      await page.waitForFunction(() => !document.getElementById('book-cards').hasAttribute('aria-busy'));
+      await frame(page);
+      assert.equal(await plain(page, 'book-paused-p1'), w.cardPaused);
+      assert.equal(await hidden(page, 'book-paused-p1'), false);
+      assert.equal(await hidden(page, 'book-paused-p2'), true);
+      if (artifacts) await page.screenshot({ path: path.join(artifacts, `card-paused-${lang}.png`) });
+      // Resumed, the card no longer says paused.
+      await openBook(page, 'p1');
+      await page.click('[data-testid="narrate-resume"]');
+      await page.waitForSelector('[data-testid="narrate-pause"]:not([hidden])');
+      await page.click('[data-testid="book-back"]');
+      await frame(page);
+      assert.equal(await hidden(page, 'book-paused-p1'), true);
+    });
+
+    await run.check(`the log tells each book's run as one named entry with its count, its lines' reports interleaved with another's (${lang})`, async (page) => {
+      await start(page, [book('x1', 2, 2), book('y1', 2, 2)], lang);
+      await openBook(page, 'x1');
+      await page.click('[data-testid="narrate-book"]');
+      // y1's first chapter waits behind x1's run.
+      await openBook(page, 'y1');
+      await page.click('[data-testid="narrate-chapter"]');
+      const order = [['x1/c1l1', 'start'], ['y1/c1l1', 'start'], ['x1/c1l1', 'done'], ['y1/c1l1', 'done'], ['x1/c1l2', 'start'],
+        ['y1/c1l2', 'start'], ['x1/c1l2', 'done'], ['x1/c2l1', 'start'], ['x1/c2l1', 'done'], ['x1/c2l2', 'start'], ['x1/c2l2', 'done']];
+      for (const [id, state] of order) await (state === 'done' ? done(page, id) : voice(page, id, state));
+      await voice(page, 'y1/c1l2', 'error', { ok: false, error: 'no audio' });
+      // y1's next run: the lines not narrated yet, an entry of its own.
+      await frame(page);
+      await page.click('[data-testid="narrate-book"]');
+      for (const id of ['y1/c1l2', 'y1/c2l1', 'y1/c2l2']) {
+        await voice(page, id, 'start');
+        await done(page, id);
+      }
+      await page.click('[data-testid="tab-log"]');
+      const runs = () => page.$$eval('[data-testid=event-log-entry][data-state=run]', (es) => es.map((e) => ({
+        book: e.dataset.book, count: e.dataset.count, text: e.querySelector('span').textContent.replace(/[\u2066-\u2069]/g, '') })));
+      // The log is drawn a moment after the reports.
+      await page.waitForFunction(() => [...document.querySelectorAll('[data-testid=event-log-entry][data-state=run]')].map((e) => e.dataset.count).join() === '3,4,1');
+      // Newest first.
+      assert.deepEqual(await runs(), [
+        { book: 'y1', count: '3', text: w.runLog('Book y1', 3) },
+        { book: 'x1', count: '4', text: w.runLog('Book x1', 4) },
+        { book: 'y1', count: '1', text: lang === 'en' ? 'Narrating “Book y1”: 1 line narrated.' : 'جارٍ سرد «Book y1»: سُرد سطر واحد.' },
+      ]);
+      // Nothing of the runs is told line by line.
+      assert.equal(await page.$$eval('[data-testid=event-log-entry][data-event=voice]:not([data-state=run]):not(.log-error)', (es) => es.length), 0);
+      const failed = await page.$eval('[data-testid=event-log-entry].log-error span', (e) => e.textContent.replace(/[\u2066-\u2069]/g, ''));
+      assert.match(failed, w.failedLog);
+      if (artifacts) await page.screenshot({ path: path.join(artifacts, `log-runs-${lang}.png`) });
+    });
+  }
+} finally {
+  await run.finish();
+}
