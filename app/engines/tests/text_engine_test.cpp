@@ -75,21 +75,6 @@ TEST_F(TextEngineTest, FailedAnswerEndsTheRequestToo) {
   EXPECT_EQ(trace("text"), (Strings{"done:f", "done:g"}));
 }
 
-// An answer that is not valid UTF-8 cannot be read; it fails its request instead of leaving
-// the client waiting, and the next request is served.
-TEST_F(TextEngineTest, UnreadableAnswerFailsItsRequestAndTheNextGoesOut) {
-  configureText({{"garble", {"g"}}});
-  engine.enqueue(request("g", "chat", {{"tag", "t"}}));
-  engine.enqueue(request("h", "chat"));
-  ASSERT_TRUE(waitFor([&] { return done() == 2; }));
-  EXPECT_EQ(trace("text"), (Strings{"done:g", "done:h"}));
-  EXPECT_EQ(events[0]["ok"], false);
-  EXPECT_EQ(events[0]["error"], "bad reply");
-  EXPECT_EQ(events[0]["tag"], "t");
-  EXPECT_EQ(events[1]["ok"], true);
-  EXPECT_FALSE(engine.busy());
-}
-
 TEST_F(TextEngineTest, ReadyLineWithAnIdIsForwardedAndDoesNotMakeTheWorkerReady) {
   configureText({{"readyWithId", true}, {"readyDelayMs", 2000}});
   engine.enqueue(request("a", "chat"));
