@@ -206,12 +206,18 @@ TEST_F(TextEngineTest, WorkerThatFailsToStartTwiceIsGivenUp) {
   };
   using std::chrono::milliseconds;
   const Case cases[] = {
-      {"ends at once", {{"exitBeforeReady", 99}}, "The text helper could not start: it stopped twice before it was ready.",
+      {"ends at once",
+       {{"exitBeforeReady", 99}},
+       "The text helper could not start: it stopped twice before it was ready.",
        std::chrono::minutes(1)},
-      {"never ready", {{"neverReady", true}}, "The text helper could not start: it was not ready within 0.3 seconds.",
-       milliseconds(300)},
-      {"endless first line", {{"runawayFirst", true}},
-       "The text helper could not start: it sent a line longer than 16 MB.", std::chrono::minutes(1)},
+      {"never ready",
+       {{"neverReady", true}},
+       "The text helper could not start: it was not ready within 2 seconds.",
+       milliseconds(2000)},
+      {"endless first line",
+       {{"runawayFirst", true}},
+       "The text helper could not start: it sent a line longer than 16 MB.",
+       std::chrono::minutes(1)},
   };
   std::unique_ptr<TextEngine> text;
   for (const auto& c : cases) {

@@ -592,7 +592,7 @@ TEST_F(RunawayVoiceWorkerTest, WorkerThatNeverBecomesReadyIsGivenUpAfterTwoStart
     milliseconds limit;
   };
   const Case cases[] = {
-      {"silent", {{"neverReady", true}}, "it was not ready within 0.3 seconds", milliseconds(300)},
+      {"silent", {{"neverReady", true}}, "it was not ready within 2 seconds", milliseconds(2000)},
       {"endless first line", {{"runawayFirst", true}}, "it sent a line longer than 16 MB", std::chrono::minutes(2)},
   };
   for (const auto& c : cases) {

@@ -190,8 +190,8 @@ TEST_F(WorkerRequestsTest, AWorkerThatCannotStartIsGivenUpForTheSameReason) {
   const Case cases[] = {
       {"not ready in time",
        {{"neverReady", true}},
-       milliseconds(300),
-       "could not start: it was not ready within 0.3 seconds"},
+       milliseconds(2000),  // a start on a busy machine gets as far as its first words
+       "could not start: it was not ready within 2 seconds"},
       {"an endless first line",
        {{"runawayFirst", true}},
        minutes(1),
