@@ -77,9 +77,8 @@ std::optional<Json> TextEngine::nextRequest() {
 // The request is not sent again: the page hears that the worker stopped under it. The worker
 // ended on its own, so its end counts towards giving it up.
 void TextEngine::unsent() {
-  Json request = std::move(*requests_.current());
-  requests_.current().reset();
-  requests_.endUnasked();
+  Json request = *requests_.current();
+  requests_.dropCurrent(false);
   reportStopped(request, true);
 }
 
@@ -89,27 +88,33 @@ std::string TextEngine::failureText(WorkerRequests::Failure why) const {
       return "The text helper sent nothing for " + durationInWords(timeLimits.silence) + ".";
     case WorkerRequests::Failure::LineTooLong:
       return "The text helper sent a line longer than " + std::to_string(WorkerClient::kMaxLineBytes >> 20) + " MB.";
-    case WorkerRequests::Failure::BadReply: break;
+    case WorkerRequests::Failure::Unsendable: break;
   }
-  return "bad reply";
+  return "bad json";
 }
+
+// A text event of a worker line: its "event" as the kind ("done" for an answer without one).
+Json TextEngine::eventOf(const Json& line) const {
+  Json event = line;
+  if (line.contains("event"))
+    event["kind"] = line["event"];
+  else
+    event["kind"] = answers(line) ? "done" : "";
+  event["event"] = "text";
+  return event;
+}
+
+void TextEngine::news(const Json& line) { emit(eventOf(line)); }
 
 void TextEngine::line(const Json& line) {
   const std::optional<Json>& current = requests_.current();
-  Json event = line;
+  Json event = eventOf(line);
   if (current) {
     event["cmd"] = valueOr(*current, "cmd", "");
     if (hasKey(*current, "tag")) event["tag"] = (*current)["tag"];
   }
-  const bool ends = line.contains("ok");
-  if (line.contains("event"))
-    event["kind"] = line["event"];
-  else
-    event["kind"] = ends ? "done" : "";
-  event["event"] = "text";
   emit(std::move(event));
-
-  if (ends) {
+  if (answers(line)) {
     requests_.finishCurrent();
     requests_.pump();
   }
@@ -141,7 +146,7 @@ void TextEngine::cancel(const std::optional<std::string>& prefix) {
 
 void TextEngine::shutdown() {
   std::vector<Json> stopped;
-  if (requests_.current()) stopped.push_back(std::move(*requests_.current()));
+  if (requests_.current()) stopped.push_back(*requests_.current());
   for (Json& r : queue_) stopped.push_back(std::move(r));
   queue_.clear();
   requests_.shutdown(true);

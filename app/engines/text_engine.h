@@ -1,8 +1,8 @@
 #pragma once
 // The client of the text worker (speech recognition, translation, writing help, Arabic
 // diacritics). It runs the request loop of every worker (WorkerRequests: launches, time
-// limits, overlong and unreadable lines, give-ups), forwards every line the worker prints as a
-// "text" event and takes the line with "ok" as the end of the request in flight. No pause and
+// limits, overlong and unreadable lines, give-ups), forwards every line the worker prints
+// about the request in flight as a "text" event and takes its line with "ok" as its end. No pause and
 // no retry: a request under a worker that dies fails at once. Main thread only.
 #include <chrono>
 #include <deque>
@@ -40,6 +40,7 @@ class TextEngine final : private WorkerRequests::Client {
   void visitRequests(const std::function<void(const Json&)>& visit) const {
     for (const Json& request : queue_) visit(request);
     if (requests_.current()) visit(*requests_.current());
+    requests_.visitAbandoned(visit);
   }
 
   EventFn onEvent;
@@ -64,12 +65,15 @@ class TextEngine final : private WorkerRequests::Client {
   void cannotLaunch() override { giveUp("The text helper could not be started."); }
   void unsent() override;
   void line(const Json& line) override;
+  bool answers(const Json& line) const override { return line.contains("ok"); }
+  void news(const Json& line) override;
   std::string failureText(WorkerRequests::Failure why) const override;
   void failed(const Json& request, const std::string& error) override { reportStopped(request, true, error); }
   void ended(std::optional<Json> request, bool asked) override;
   void gaveUp(const std::string& reason, bool starting) override;
 
   void emit(Json event);
+  Json eventOf(const Json& line) const;
   void reportStopped(const Json& request, bool withTag, const std::string& error = "helper stopped");
   void giveUp(const std::string& reason);
 

@@ -1,6 +1,7 @@
 #include "engines/voice_engine.h"
 
 #include <glib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -40,6 +41,16 @@ bool isAlwaysOrBake(const Json& request) {
   if (cmd != request.end() && cmd->is_string() && cmd->get<std::string>() == "bake") return true;
   auto always = request.find("always");
   return always != request.end() && always->is_boolean() && always->get<bool>();
+}
+
+// Whether the take a synth request names is a file in its place (its path leads through the
+// folder held open for it while the request is known here). A request without a take says
+// nothing of one.
+bool takeWritten(const Json& request) {
+  auto out = request.find("out");
+  if (out == request.end() || !out->is_string() || out->get_ref<const std::string&>().empty()) return true;
+  struct stat st {};
+  return ::lstat(out->get_ref<const std::string&>().c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 Json valueOr(const Json& obj, const char* key, Json fallback) {
@@ -189,12 +200,12 @@ std::string VoiceEngine::failureText(WorkerRequests::Failure why) const {
     case WorkerRequests::Failure::Silence: return "no answer within " + durationInWords(timeLimits.answer);
     case WorkerRequests::Failure::LineTooLong:
       return "a reply longer than " + std::to_string(WorkerClient::kMaxLineBytes >> 20) + " MB";
-    case WorkerRequests::Failure::BadReply: break;
+    case WorkerRequests::Failure::Unsendable: break;
   }
-  return "bad reply";
+  return "bad json";
 }
 
-// The request in flight failed with error; the worker is left to the request loop.
+// The request in flight (or one that could not go out) failed with error; the worker is left to the request loop.
 void VoiceEngine::failed(const Json& request, const std::string& error) {
   Json event{{"event", "voice"}, {"state", "error"}, {"id", valueOr(request, "id", "")}, {"error", error}};
   event["cmd"] = valueOr(request, "cmd", "synth");
@@ -202,30 +213,36 @@ void VoiceEngine::failed(const Json& request, const std::string& error) {
   send(std::move(event));
 }
 
-void VoiceEngine::line(const Json& reply) {
-  auto id = reply.find("id");
-  if (id != reply.end() && id->is_string()) {
-    auto it = dropped_.find(id->get<std::string>());
-    if (it != dropped_.end()) {
-      dropped_.erase(it);
-      return;
-    }
-  }
+// What a worker that is not ready yet says of its start (a model it cannot load).
+void VoiceEngine::news(const Json& line) {
+  Json event = line;
+  event["event"] = "voice";
+  event["state"] = jsonBool(line, "ok", false) ? "done" : "error";
+  send(std::move(event));
+}
 
+void VoiceEngine::line(const Json& reply) {
   std::optional<Json> request = requests_->finishCurrent();
-  if (request && jsonString(reply, "error") == kDiskFullCode) {
+  if (!request) return;
+  if (jsonString(reply, "error") == kDiskFullCode) {
     diskFull(std::move(*request));
     return;
   }
 
   Json event = reply;
   event["event"] = "voice";
-  auto ok = reply.find("ok");
-  event["state"] = (ok != reply.end() && ok->is_boolean() && ok->get<bool>()) ? "done" : "error";
-  if (request) {
-    event["cmd"] = valueOr(*request, "cmd", "synth");
-    event["out"] = valueOr(*request, "out", valueOr(*request, "dir", ""));
+  const Json out = valueOr(*request, "out", valueOr(*request, "dir", ""));
+  bool ok = jsonBool(reply, "ok", false);
+  // A take is done only where the page is told it is: a worker that says so without the
+  // file there has not written it.
+  if (ok && jsonString(*request, "cmd", "synth") == "synth" && !takeWritten(*request)) {
+    ok = false;
+    event["ok"] = false;
+    event["error"] = "cannot write the file";
   }
+  event["state"] = ok ? "done" : "error";
+  event["cmd"] = valueOr(*request, "cmd", "synth");
+  event["out"] = out;
   send(std::move(event));
   requests_->pump();
 }
@@ -255,7 +272,6 @@ void VoiceEngine::diskFull(Json request) {
 // A request under a worker that ended is sent once more, unless it already was or the client
 // stopped the worker (then it goes back to the front of the queue).
 void VoiceEngine::ended(std::optional<Json> request, bool asked) {
-  dropped_.clear();
   if (request) {
     const std::string id = requestId(*request);
     if (asked) {
@@ -351,15 +367,9 @@ void VoiceEngine::cancel(const std::optional<std::vector<std::string>>& ids) {
 }
 
 void VoiceEngine::dropCurrent() {
-  std::optional<Json>& current = requests_->current();
-  if (policy_.keepsWorkerOnCancel && requests_->ready() && requests_->running() && current->is_object()) {
-    auto id = current->find("id");
-    if (id != current->end() && id->is_string()) {
-      dropped_.emplace(id->get<std::string>(), *current);
-      current.reset();
-      requests_->pump();
-      return;
-    }
+  if (policy_.keepsWorkerOnCancel && requests_->ready() && requests_->running()) {
+    requests_->abandonCurrent();
+    return;
   }
   requests_->dropCurrent();
 }
@@ -367,7 +377,7 @@ void VoiceEngine::dropCurrent() {
 void VoiceEngine::visitRequests(const std::function<void(const Json&)>& visit) const {
   for (const Json& request : queue_) visit(request);
   if (requests_->current()) visit(*requests_->current());
-  for (const auto& [id, request] : dropped_) visit(request);
+  requests_->visitAbandoned(visit);
 }
 
 void VoiceEngine::pause() {
@@ -387,10 +397,9 @@ void VoiceEngine::restart() {
 
 void VoiceEngine::shutdown() {
   std::vector<Json> stopped;
-  if (requests_->current()) stopped.push_back(std::move(*requests_->current()));
+  if (requests_->current()) stopped.push_back(*requests_->current());
   for (Json& r : queue_) stopped.push_back(std::move(r));
   queue_.clear();
-  dropped_.clear();
   // The input stays: a request written after this finds the worker gone and waits in the queue.
   requests_->shutdown(false);
   Busy::set(policy_.busyToken, false);

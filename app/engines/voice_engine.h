@@ -1,9 +1,10 @@
 #pragma once
 // The client of one speech worker process: "studio" runs the cloned-voice worker, "fast" the
 // fast speech worker. It runs the request loop of every worker (WorkerRequests: launches, time
-// limits, overlong and unreadable lines, give-ups), takes the next line the worker prints as
-// the answer, survives crashes by sending the request once more, pauses for a full disk and
-// reports every step through onEvent; paused work launches no worker. Main thread only.
+// limits, overlong and unreadable lines, give-ups), takes the line that names the request in
+// flight as its answer, reports a take done only when it is in its place, survives crashes by
+// sending the request once more, pauses for a full disk and reports every step through
+// onEvent; paused work launches no worker. Main thread only.
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -93,6 +94,8 @@ class VoiceEngine final : private WorkerRequests::Client {
   void sending(const Json& request) override;
   void unsent() override;
   void line(const Json& reply) override;
+  bool answers(const Json&) const override { return true; }  // a speech worker says one line a request
+  void news(const Json& line) override;
   std::string failureText(WorkerRequests::Failure why) const override;
   void failed(const Json& request, const std::string& error) override;
   void ended(std::optional<Json> request, bool asked) override;
@@ -113,8 +116,6 @@ class VoiceEngine final : private WorkerRequests::Client {
   std::optional<std::string> fastStamp_;
   std::deque<Json> queue_;
   std::set<std::string> retried_;
-  // Cancelled requests the worker still finishes, by id: their late replies are swallowed.
-  std::map<std::string, Json> dropped_;
   std::unique_ptr<WorkerRequests> requests_;
 };
 

@@ -30,6 +30,7 @@ WorkerClient::~WorkerClient() {
     proc_->closeStdin();
     proc_->terminate();
   }
+  for (auto& [launch, process] : letGo_) process->detach();
 }
 
 bool WorkerClient::start(const std::filesystem::path& executable, std::vector<std::string> args,
@@ -95,7 +96,11 @@ void WorkerClient::terminate() {
 }
 
 void WorkerClient::release(bool dropInput) {
-  if (proc_) endProcess(proc_);
+  if (proc_) {
+    endProcess(proc_);
+    if (dropInput) proc_->closeStdin();  // it reads to its end, as it would from a client gone
+    letGo_.emplace_back(launch_, proc_);
+  }
   proc_.reset();
   if (dropInput) input_.reset();
 }
@@ -130,10 +135,13 @@ void WorkerClient::takeOutput(unsigned launch, std::string bytes) {
 }
 
 void WorkerClient::takeExit(unsigned launch) {
-  if (!proc_ || launch != launch_) return;
-  proc_.reset();
-  input_.reset();
-  handlers_.exited();
+  std::erase_if(letGo_, [launch](const auto& held) { return held.first == launch; });
+  if (proc_ && launch == launch_) {
+    proc_.reset();
+    input_.reset();
+    handlers_.exited();
+  }
+  if (handlers_.gone) handlers_.gone(launch);
 }
 
 }  // namespace ov

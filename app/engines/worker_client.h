@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ov {
@@ -40,6 +41,9 @@ class WorkerClient {
     std::function<bool(std::string_view bytes)> keepErrorText;
     std::function<void(const std::string& text)> errorText;
     std::function<void()> exited;  // the worker's end, after all of its output
+    // The end of any launch's process, the ones let go or replaced included (after exited
+    // for the running one): whatever it was given may be written to until then.
+    std::function<void(unsigned launch)> gone;
   };
 
   explicit WorkerClient(Handlers handlers);
@@ -53,6 +57,8 @@ class WorkerClient {
   bool start(const std::filesystem::path& executable, std::vector<std::string> args,
              std::map<std::string, std::string> env = {});
   bool running() const { return proc_ != nullptr; }
+  // The launch the running worker belongs to (counted from 1; gone() names the same numbers).
+  unsigned launch() const { return launch_; }
   // Whether there is a worker input to write to; it outlasts release() (see there).
   bool hasInput() const { return input_ != nullptr; }
   // Writes one line (a "\n" is added); false without an input or when the worker has gone.
@@ -61,8 +67,9 @@ class WorkerClient {
   // runaway worker may ignore the first); its end is reported as usual.
   void terminate();
   static constexpr std::chrono::seconds kKillAfter{5};
-  // Lets the worker go: asked to stop, never heard from again. The input stays until the
-  // next start unless dropInput: a later write then fails instead of finding no worker.
+  // Lets the worker go: asked to stop, never heard from again but for gone() at its end. The
+  // input stays until the next start unless dropInput: a later write then fails instead of
+  // finding no worker.
   void release(bool dropInput);
 
  private:
@@ -72,6 +79,8 @@ class WorkerClient {
   Handlers handlers_;
   std::shared_ptr<ChildProcess> proc_;
   std::shared_ptr<ChildProcess> input_;  // the process whose standard input we write
+  // Workers let go that have not ended yet, by launch: kept so that their end is heard.
+  std::vector<std::pair<unsigned, std::shared_ptr<ChildProcess>>> letGo_;
   std::string pending_;                  // output after the last line end
   size_t scanned_ = 0;                   // bytes of pending_ known to hold no line end
   bool overlong_ = false;                // this launch printed a line too long: deaf to it

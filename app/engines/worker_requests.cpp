@@ -1,6 +1,14 @@
 #include "engines/worker_requests.h"
 
+#include <algorithm>
+#include <cstdio>
+
 namespace ov {
+
+namespace {
+// The most of an ignored line that goes to the log.
+constexpr size_t kNotedChars = 200;
+}  // namespace
 
 WorkerRequests::WorkerRequests(Client& client, std::string name, std::string tryAgain, WorkerClient::Handlers errorText)
     : client_(client), name_(std::move(name)), tryAgain_(std::move(tryAgain)), worker_([this, &errorText] {
@@ -8,6 +16,7 @@ WorkerRequests::WorkerRequests(Client& client, std::string name, std::string try
         handlers.line = [this](const std::string& line) { handleLine(line); };
         handlers.lineTooLong = [this] { handleLineTooLong(); };
         handlers.exited = [this] { handleExit(); };
+        handlers.gone = [this](unsigned launch) { handleGone(launch); };
         return handlers;
       }()) {}
 
@@ -29,15 +38,22 @@ void WorkerRequests::pump() {
   for (;;) {
     client_.updateBusy();
     if (!ready_ || current_ || !worker_.hasInput()) return;
-    current_ = client_.nextRequest();
-    if (!current_) return;
+    std::optional<Json> next = client_.nextRequest();
+    if (!next) return;
+    // A request goes out only as a line its answer can be told by: with an id, and as JSON
+    // (text that is not UTF-8 cannot be written as JSON). Any other fails here, with a reason.
     std::string line;
+    bool sendable = idOf(*next).has_value();
     try {
-      line = current_->dump();
+      if (sendable) line = next->dump();
     } catch (const Json::exception&) {
-      current_.reset();  // a request that cannot be written is dropped without a word
+      sendable = false;
+    }
+    if (!sendable) {
+      client_.failed(*next, client_.failureText(Failure::Unsendable));
       continue;
     }
+    current_ = std::move(next);
     client_.sending(*current_);
     watch(client_.answerLimit());
     if (!worker_.writeLine(line)) {
@@ -57,10 +73,40 @@ std::optional<Json> WorkerRequests::finishCurrent() {
   return request;
 }
 
-void WorkerRequests::dropCurrent() {
+void WorkerRequests::dropCurrent(bool asked) {
+  if (current_) abandon(std::move(*current_));
   current_.reset();
   watch_.cancel();
-  if (worker_.running()) stop();
+  if (!worker_.running()) return;
+  if (asked)
+    stop();
+  else
+    endUnasked();
+}
+
+void WorkerRequests::abandonCurrent() {
+  if (!current_) return;
+  abandon(std::move(*current_));
+  current_.reset();
+  watch_.cancel();
+  pump();
+}
+
+void WorkerRequests::abandon(Json request) {
+  if (!worker_.running()) return;
+  std::optional<std::string> id = idOf(request);
+  abandoned_.push_back(Abandoned{worker_.launch(), id.value_or(""), std::move(request)});
+}
+
+void WorkerRequests::visitAbandoned(const std::function<void(const Json&)>& visit) const {
+  for (const Abandoned& a : abandoned_) visit(a.request);
+}
+
+std::optional<std::string> WorkerRequests::idOf(const Json& request) {
+  if (!request.is_object()) return std::nullopt;
+  auto id = request.find("id");
+  if (id == request.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) return std::nullopt;
+  return id->get<std::string>();
 }
 
 void WorkerRequests::stop() {
@@ -71,6 +117,7 @@ void WorkerRequests::stop() {
 void WorkerRequests::shutdown(bool dropInput) {
   watch_.cancel();
   restarts_.cancelRelaunch();
+  if (current_) abandon(std::move(*current_));
   current_.reset();
   ready_ = false;
   stopping_ = true;
@@ -110,30 +157,55 @@ void WorkerRequests::failCurrent(Failure why) {
   Json request = std::move(*current_);
   current_.reset();
   watch_.cancel();
+  abandon(request);
   client_.failed(request, client_.failureText(why));
 }
 
+void WorkerRequests::ignore(const std::string& what, const std::string& text) const {
+  std::string shown;
+  for (char c : text.substr(0, kNotedChars)) shown += (c >= 0x20 && c != 0x7f) || c < 0 ? c : '?';
+  std::fprintf(stderr, "orvane-studio: %s: ignored %s: %s%s\n", name_.c_str(), what.c_str(), shown.c_str(),
+               text.size() > kNotedChars ? "..." : "");
+}
+
 void WorkerRequests::handleLine(const std::string& text) {
+  // A line that cannot be read answers nothing (a library's warning, say): the request in
+  // flight goes on waiting for its own answer, under its own limit.
   auto parsed = parseJson(text);
   if (!parsed || !parsed->is_object()) {
-    // A line that cannot be read may be the answer: the request in flight fails now rather
-    // than wait for an answer that will never come.
-    if (current_) {
-      failCurrent(Failure::BadReply);
+    ignore("a line that is not JSON", text);
+    return;
+  }
+  if (!ready_) {
+    // The ready line names no request: a line about one that says "ready" is not it.
+    if (jsonString(*parsed, "event") == "ready" && !parsed->contains("id")) {
+      ready_ = true;
+      restarts_.ready();
+      watch_.cancel();
+      client_.becameReady();
       pump();
+      return;
     }
+    client_.news(*parsed);
     return;
   }
-  // The ready line names no request: a line about one that says "ready" is the request's own.
-  if (jsonString(*parsed, "event") == "ready" && !parsed->contains("id")) {
-    ready_ = true;
-    restarts_.ready();
-    watch_.cancel();
-    client_.becameReady();
-    pump();
+  const std::optional<std::string> id = idOf(*parsed);
+  // A request given up earlier may share its id with the one in flight (asked for again): the
+  // worker answers in order, so the earlier one's lines come first.
+  if (id) {
+    const unsigned launch = worker_.launch();
+    auto late = std::find_if(abandoned_.begin(), abandoned_.end(),
+                             [&](const Abandoned& a) { return a.launch == launch && a.id == *id; });
+    if (late != abandoned_.end()) {
+      if (client_.answers(*parsed)) abandoned_.erase(late);
+      return;
+    }
+  }
+  if (!current_ || !id || idOf(*current_) != id) {
+    ignore("a line about no request in flight", text);
     return;
   }
-  if (current_) watch(client_.answerLimit());  // it is still at work on the request
+  watch(client_.answerLimit());  // it is still at work on the request
   client_.line(*parsed);
 }
 
@@ -145,6 +217,7 @@ void WorkerRequests::handleExit() {
   watch_.cancel();
   std::optional<Json> request = std::move(current_);
   current_.reset();
+  std::erase_if(abandoned_, [launch = worker_.launch()](const Abandoned& a) { return a.launch == launch; });
   client_.ended(std::move(request), asked);
 
   // A worker that keeps ending is given up rather than launched again and again; the next
@@ -157,6 +230,11 @@ void WorkerRequests::handleExit() {
   client_.endedForNow(asked);
   if (client_.hasWork()) restarts_.relaunchWhenDue();
   client_.updateBusy();
+}
+
+// A worker let go or replaced has ended: what it was given is nobody's now.
+void WorkerRequests::handleGone(unsigned launch) {
+  std::erase_if(abandoned_, [launch](const Abandoned& a) { return a.launch == launch; });
 }
 
 }  // namespace ov

@@ -4,16 +4,25 @@
 // holds every wait to a time limit. What all clients do alike happens here:
 //   - a worker not ready within its limit, or printing an overlong line before its ready line,
 //     is ended as a failed start;
+//   - every request goes out with an id of its own (a text): a line answers the request whose
+//     id it carries and no other. A line that is not JSON, or names no request the worker
+//     holds, is noted on standard error and ignored; the request in flight keeps waiting,
+//     under its own time limit;
 //   - under a request, silence past the limit or an overlong line fails that request and ends
-//     the worker (a new one takes the rest); an unreadable line fails the request only (it may
-//     have been the answer) and the next request goes out;
-//   - a line while a request is in flight shows the worker at work: its time limit starts over;
+//     the worker (a new one takes the rest);
+//   - a line of the request in flight shows the worker at work: its time limit starts over;
+//   - a request taken from a worker that may still be at work on it (failed, cancelled, or
+//     under a worker let go) is still visited (visitRequests) until that worker answers it or
+//     ends, so what the request names (a take folder held open) is kept as long as the worker
+//     may write there; its late lines reach nobody;
+//   - a request that cannot be written as a line fails with a reason, never without a word;
 //   - an end counts towards giving the worker up unless the client asked for it.
 // What differs between clients (which request goes next, what becomes of a request under a
 // worker that ended, the events the page hears) each says through WorkerRequests::Client.
 // Main thread only.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,8 +38,9 @@ namespace ov {
 
 class WorkerRequests {
  public:
-  // Why a request in flight failed without its answer.
-  enum class Failure { Silence, LineTooLong, BadReply };
+  // Why a request failed without its answer: no line within the limit, a line too long, or
+  // the request cannot be written as a line the worker could answer (not UTF-8, no id).
+  enum class Failure { Silence, LineTooLong, Unsendable };
 
   class Client {
    public:
@@ -58,9 +68,14 @@ class WorkerRequests {
     // The request could not be written: the worker has gone (running() says whether it is
     // still to end; current() still holds the request).
     virtual void unsent() = 0;
-    // Every line but the ready line, as a JSON object. The client takes the request it
-    // answers with finishCurrent().
+    // Every line about the request in flight (its id), as a JSON object. The client takes
+    // the request it answers with finishCurrent().
     virtual void line(const Json& line) = 0;
+    // Whether a line about a request is its answer, the last line the worker prints for it.
+    virtual bool answers(const Json& line) const = 0;
+    // A line of a worker not yet ready but its ready line (what it says of its start, such
+    // as a model it cannot load); no request is in flight then.
+    virtual void news(const Json& line) = 0;
     virtual std::string failureText(Failure why) const = 0;
     virtual void failed(const Json& request, const std::string& error) = 0;
     // The worker ended; request: the one in flight, if any. asked: the client stopped it.
@@ -91,8 +106,16 @@ class WorkerRequests {
   const std::optional<Json>& current() const { return current_; }
   // The request in flight, answered: the worker did work, and the wait for it ends.
   std::optional<Json> finishCurrent();
-  // The request in flight, given up by the client: the worker is stopped (when it runs).
-  void dropCurrent();
+  // The request in flight, given up by the client: the worker is stopped (when it runs), as
+  // the client asks or (asked false) as if it ended by itself.
+  void dropCurrent(bool asked = true);
+  // The request in flight, given up by the client while the worker goes on with it: its
+  // answer is swallowed, and the next request may go out.
+  void abandonCurrent();
+  // Every request taken from a worker that may still be at work on it (see above).
+  void visitAbandoned(const std::function<void(const Json&)>& visit) const;
+  // The text id of a request that can go out; none when it has none (or an empty one).
+  static std::optional<std::string> idOf(const Json& request);
 
   // Ends the worker as the client asks: its end counts for nothing.
   void stop();
@@ -110,7 +133,11 @@ class WorkerRequests {
   void handleLine(const std::string& text);
   void handleLineTooLong();
   void handleExit();
+  void handleGone(unsigned launch);
   void failCurrent(Failure why);
+  // Keeps the request as one the running worker may still be at work on.
+  void abandon(Json request);
+  void ignore(const std::string& what, const std::string& text) const;
 
   Client& client_;
   std::string name_;
@@ -121,6 +148,13 @@ class WorkerRequests {
     pump();
   }};
   std::optional<Json> current_;
+  // Requests taken from a worker that may still be at work on them, with its launch.
+  struct Abandoned {
+    unsigned launch;
+    std::string id;
+    Json request;
+  };
+  std::vector<Abandoned> abandoned_;
   bool ready_ = false;
   bool stopping_ = false;  // the end to come is one the client asked for
   struct Anchor {

@@ -22,6 +22,12 @@
 //   failNamingOut    ids answered "ok": false with the error "cannot write <out>", as a worker
 //                    that could not write its take says
 //   lineDelayMs      text worker: wait this long before each event line
+//   noise            ids before whose answer (or silence) a line that is not JSON is printed, as a
+//                    library's warning on standard output
+//   strayReply       ids before whose answer a reply naming a request never sent is printed
+//   closeInput       close standard input before the ready line and sleep: writes to it fail
+//   noTake           ids answered "ok": true without writing their take; every other synth
+//                    that succeeds writes its id into the file its "out" names
 #include <nlohmann/json.hpp>
 #include <signal.h>
 #include <unistd.h>
@@ -69,6 +75,13 @@ bool listed(const char* key, const std::string& id) {
   return false;
 }
 
+// A synth that succeeds leaves its take where "out" names it, as the speech workers do.
+void writeTake(const json& req, const std::string& id) {
+  if (req.value("cmd", "synth") != "synth" || !req.contains("out") || !req["out"].is_string() || listed("noTake", id))
+    return;
+  std::ofstream(req["out"].get<std::string>()) << id;
+}
+
 void say(const json& line) {
   std::cout << line.dump() << "\n" << std::flush;
 }
@@ -105,6 +118,8 @@ int main(int argc, char** argv) {
     std::cout << config["firstLine"].get<std::string>() << "\n" << std::flush;
     if (config.contains("exitAfterFirstLine")) return config["exitAfterFirstLine"].get<int>();
   }
+  // Before the ready line: the client writes only to a worker that is ready.
+  if (config.value("closeInput", false)) close(0);
   if (config.value("readyWithId", false)) say({{"event", "ready"}, {"id", "early"}});
   if (config.value("runawayFirst", false)) runAway();
   if (config.value("neverReady", false)) sleepForEver();
@@ -115,6 +130,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(config.value("dieDelayMs", 200)));
     raise(SIGKILL);
   }
+  if (config.value("closeInput", false)) sleepForEver();
 
   const bool text = config.value("text", false);
   std::string line;
@@ -129,9 +145,11 @@ int main(int argc, char** argv) {
     const std::string id = req.contains("id") && req["id"].is_string() ? req["id"].get<std::string>() : "";
     if (cmd == "quit") return 0;
     if (listed("crash", id)) abort();
+    if (listed("noise", id)) std::cout << "warning: a library speaking on standard output\n" << std::flush;
     if (listed("hang", id)) continue;
     if (listed("runaway", id)) runAway();
     if (config.contains("bigReply") && config["bigReply"].contains(id)) {
+      writeTake(req, id);
       say({{"id", id}, {"ok", true}, {"pad", std::string(config["bigReply"][id].get<size_t>(), 'x')}});
       continue;
     }
@@ -143,6 +161,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(config["delayMs"][id].get<int>()));
     std::string replyId = id;
     if (config.contains("replyId") && config["replyId"].contains(id)) replyId = config["replyId"][id];
+    if (listed("strayReply", id)) say({{"id", "never-sent"}, {"ok", true}, {"samples", 1}, {"sr", 24000}});
     if (text) {
       for (int i = 0; i < req.value("lines", 0); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(config.value("lineDelayMs", 0)));
@@ -163,6 +182,7 @@ int main(int argc, char** argv) {
         std::ofstream(req["dir"].get<std::string>() + "/speaker_emb.npy") << "made";
       say({{"id", replyId}, {"ok", true}, {"seconds", "6.00"}});
     } else {
+      writeTake(req, id);
       say({{"id", replyId}, {"ok", true}, {"samples", 48000}, {"sr", 24000}});
     }
   }

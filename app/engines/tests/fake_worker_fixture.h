@@ -21,6 +21,15 @@
 
 namespace ov::test {
 
+// Where synth() places its takes: a folder of the running test's own.
+inline std::filesystem::path& takeFolder() {
+  static std::filesystem::path folder = "/nonexistent";
+  return folder;
+}
+
+// The take synth(id) names.
+inline std::string takeOf(const std::string& id) { return (takeFolder() / (id + ".wav")).string(); }
+
 class FakeWorkerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -32,6 +41,8 @@ class FakeWorkerFixture : public ::testing::Test {
     ::chmod((libexec / "ovfast").c_str(), 0755);
     Install::setPrefix(dir.path() / "prefix");
     engines::setSupportFolderForTesting(dir.path() / "support");
+    takeFolder() = dir.path() / "takes";
+    fs::create_directories(takeFolder());
     configure(Json::object());
   }
 
@@ -126,7 +137,7 @@ class FakeWorkerFixture : public ::testing::Test {
 };
 
 inline Json synth(const std::string& id, Json extra = Json::object()) {
-  Json r{{"cmd", "synth"}, {"id", id}, {"text", "Hello."}, {"out", "/tmp/" + id + ".wav"}};
+  Json r{{"cmd", "synth"}, {"id", id}, {"text", "Hello."}, {"out", takeOf(id)}};
   r.update(extra);
   return r;
 }

@@ -75,21 +75,6 @@ TEST_F(TextEngineTest, FailedAnswerEndsTheRequestToo) {
   EXPECT_EQ(trace("text"), (Strings{"done:f", "done:g"}));
 }
 
-// An answer that is not valid UTF-8 cannot be read; it fails its request instead of leaving
-// the client waiting, and the next request is served.
-TEST_F(TextEngineTest, UnreadableAnswerFailsItsRequestAndTheNextGoesOut) {
-  configureText({{"garble", {"g"}}});
-  engine.enqueue(request("g", "chat", {{"tag", "t"}}));
-  engine.enqueue(request("h", "chat"));
-  ASSERT_TRUE(waitFor([&] { return done() == 2; }));
-  EXPECT_EQ(trace("text"), (Strings{"done:g", "done:h"}));
-  EXPECT_EQ(events[0]["ok"], false);
-  EXPECT_EQ(events[0]["error"], "bad reply");
-  EXPECT_EQ(events[0]["tag"], "t");
-  EXPECT_EQ(events[1]["ok"], true);
-  EXPECT_FALSE(engine.busy());
-}
-
 TEST_F(TextEngineTest, ReadyLineWithAnIdIsForwardedAndDoesNotMakeTheWorkerReady) {
   configureText({{"readyWithId", true}, {"readyDelayMs", 2000}});
   engine.enqueue(request("a", "chat"));
@@ -221,12 +206,18 @@ TEST_F(TextEngineTest, WorkerThatFailsToStartTwiceIsGivenUp) {
   };
   using std::chrono::milliseconds;
   const Case cases[] = {
-      {"ends at once", {{"exitBeforeReady", 99}}, "The text helper could not start: it stopped twice before it was ready.",
+      {"ends at once",
+       {{"exitBeforeReady", 99}},
+       "The text helper could not start: it stopped twice before it was ready.",
        std::chrono::minutes(1)},
-      {"never ready", {{"neverReady", true}}, "The text helper could not start: it was not ready within 0.3 seconds.",
-       milliseconds(300)},
-      {"endless first line", {{"runawayFirst", true}},
-       "The text helper could not start: it sent a line longer than 16 MB.", std::chrono::minutes(1)},
+      {"never ready",
+       {{"neverReady", true}},
+       "The text helper could not start: it was not ready within 2 seconds.",
+       milliseconds(2000)},
+      {"endless first line",
+       {{"runawayFirst", true}},
+       "The text helper could not start: it sent a line longer than 16 MB.",
+       std::chrono::minutes(1)},
   };
   std::unique_ptr<TextEngine> text;
   for (const auto& c : cases) {

@@ -58,16 +58,18 @@ TEST_F(VoiceEngineTest, RequestWaitsForTheReadyLineAndIsAnsweredAsVoiceEvents) {
 
   EXPECT_EQ(linesAtStart, 0u) << "the start event comes before the request's line";
   EXPECT_EQ(trace("voiceEngine"), (Strings{"loading", "ready"}));
-  EXPECT_EQ(trace("voice"), (Strings{"start:a", "done:a", "start:7", "done:"}));
+  // An id that is not text could not be told apart in the answers: that request never goes out.
+  EXPECT_EQ(trace("voice"), (Strings{"start:a", "done:a", "error:7"}));
   const Json& done = events[3];
   EXPECT_EQ(done["cmd"], "synth");
-  EXPECT_EQ(done["out"], "/tmp/a.wav");
+  EXPECT_EQ(done["out"], test::takeOf("a"));
   EXPECT_EQ(done["engine"], "fast");
   EXPECT_TRUE(done["samples"].is_number_integer());
   EXPECT_EQ(events[4]["id"], 7) << "a numeric id stays a number";
+  EXPECT_EQ(events[4]["error"], "bad json");
   EXPECT_EQ(events.back()["out"], "/v/x") << "a request without \"out\" reports its \"dir\"";
 
-  EXPECT_EQ(linesIn().size(), 2u);
+  EXPECT_EQ(linesIn().size(), 1u);
   EXPECT_EQ(parseJson(linesIn()[0]).value(), synth("a")) << "the request goes out unchanged";
   EXPECT_EQ(e->pending(), 0);
   EXPECT_FALSE(Busy::held("narrating-fast"));
@@ -133,28 +135,6 @@ TEST_F(VoiceEngineTest, ClonedVoiceWorkerWaitsPassivelyUnlessAPolicyIsChosen) {
   EXPECT_EQ(waitPolicies(), (std::vector<std::string>{"passive", "", "active"}));
 }
 
-TEST_F(VoiceEngineTest, ReplyWithAnotherIdStillAnswersTheRequestInFlight) {
-  configure({{"replyId", {{"a", "other"}}}, {"fail", {"b"}}});
-  auto e = fastClient();
-  e->enqueue({synth("a"), synth("b")});
-  ASSERT_TRUE(waitFor([&] { return e->pending() == 0 && count("voice", "error") == 1; }));
-  EXPECT_EQ(trace("voice"), (Strings{"start:a", "done:other", "start:b", "error:b"}));
-  EXPECT_EQ(events[3]["out"], "/tmp/a.wav");
-  EXPECT_EQ(events.back()["error"], "nope");
-}
-
-// An answer that is not valid UTF-8 cannot be read; it fails its request instead of leaving
-// the client waiting, and the next request is served by the same worker.
-TEST_F(VoiceEngineTest, UnreadableAnswerFailsItsRequestAndTheNextGoesOut) {
-  configure({{"garble", {"a"}}});
-  auto e = fastClient();
-  e->enqueue({synth("a"), synth("b")});
-  ASSERT_TRUE(waitFor([&] { return e->pending() == 0 && count("voice", "done") == 1; }));
-  EXPECT_EQ(trace("voice"), (Strings{"start:a", "error:a", "start:b", "done:b"}));
-  EXPECT_EQ(events[3]["error"], "bad reply");
-  EXPECT_EQ(events[3]["out"], "/tmp/a.wav");
-}
-
 TEST_F(VoiceEngineTest, PausedQueueSendsOnlyBakeAndAlwaysRequests) {
   auto e = fastClient();
   e->pause();
@@ -184,6 +164,39 @@ TEST_F(VoiceEngineTest, FastCancelInFlightSwallowsTheLateReplyWithoutRestart) {
   EXPECT_EQ(trace("voice"), (Strings{"start:a", "start:b", "done:b"}));
   EXPECT_EQ(trace("voiceEngine"), (Strings{"loading", "ready"}));
   EXPECT_EQ(argsLogged().size(), 1u);
+}
+
+// Each take is reported done only where its own request put it: a library's warning printed
+// before book X's answer neither fails X nor hands X's answer to book Y's line, and a worker
+// that says it wrote a take it did not write fails that line.
+TEST_F(VoiceEngineTest, EachTakeIsReportedDoneOnlyWhereItsOwnRequestPutIt) {
+  configure({{"noise", {"x"}}, {"noTake", {"z"}}});
+  const fs::path bookX = dir.path() / "X" / "audio", bookY = dir.path() / "Y" / "audio";
+  fs::create_directories(bookX);
+  fs::create_directories(bookY);
+  const std::string x = (bookX / "l1.wav").string(), y = (bookY / "l1.wav").string(), z = (bookY / "l2.wav").string();
+  auto e = fastClient();
+  e->enqueue({synth("x", {{"out", x}}), synth("y", {{"out", y}}), synth("z", {{"out", z}})});
+  ASSERT_TRUE(waitFor([&] { return e->pending() == 0 && count("voice", "done") + count("voice", "error") == 3; }));
+
+  EXPECT_EQ(trace("voice"), (Strings{"start:x", "done:x", "start:y", "done:y", "start:z", "error:z"}));
+  const auto reported = [&](const std::string& id) {
+    for (const Json& ev : events)
+      if (jsonString(ev, "id") == id && jsonString(ev, "state") != "start") return ev;
+    return Json();
+  };
+  EXPECT_EQ(reported("x")["out"], x);
+  EXPECT_EQ(reported("y")["out"], y);
+  EXPECT_EQ(reported("z")["out"], z);
+  EXPECT_EQ(reported("z")["error"], "cannot write the file");
+  const auto content = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(content(x), "x");
+  EXPECT_EQ(content(y), "y");
+  EXPECT_FALSE(fs::exists(z));
+  EXPECT_EQ(argsLogged().size(), 1u) << "a stray line costs no worker";
 }
 
 TEST_F(VoiceEngineTest, ClonedVoiceCancelInFlightStopsTheWorker) {
@@ -327,7 +340,7 @@ TEST_F(VoiceEngineTest, ATakeThatFindsTheDiskFullPausesTheRest) {
   EXPECT_EQ(e->pending(), 2);
   const auto full = std::find_if(events.begin(), events.end(), [](const Json& ev) { return ev["event"] == "diskFull"; });
   ASSERT_NE(full, events.end());
-  EXPECT_EQ((*full)["folder"], "/tmp");
+  EXPECT_EQ((*full)["folder"], test::takeFolder().string());
   EXPECT_EQ((*full)["paused"], true);
   EXPECT_FALSE(Busy::held("narrating-fast"));
 
@@ -554,7 +567,7 @@ TEST_F(RunawayVoiceWorkerTest, MisbehavingAnswerFailsItsRequestAndANewWorkerTake
     ASSERT_TRUE(waitSeen("voice", "done:b"));
     EXPECT_EQ(trace("voice"), (Strings{"start:a", "error:a", "start:b", "done:b"}));
     EXPECT_EQ(lastVoiceEvent("a")["error"], c.reason);
-    EXPECT_EQ(lastVoiceEvent("a")["out"], "/tmp/a.wav");
+    EXPECT_EQ(lastVoiceEvent("a")["out"], test::takeOf("a"));
     EXPECT_EQ(argsLogged().size(), 2u) << "the worker is replaced once";
     EXPECT_EQ(e->pending(), 0);
   }
@@ -579,7 +592,7 @@ TEST_F(RunawayVoiceWorkerTest, WorkerThatNeverBecomesReadyIsGivenUpAfterTwoStart
     milliseconds limit;
   };
   const Case cases[] = {
-      {"silent", {{"neverReady", true}}, "it was not ready within 0.3 seconds", milliseconds(300)},
+      {"silent", {{"neverReady", true}}, "it was not ready within 2 seconds", milliseconds(2000)},
       {"endless first line", {{"runawayFirst", true}}, "it sent a line longer than 16 MB", std::chrono::minutes(2)},
   };
   for (const auto& c : cases) {

@@ -4,9 +4,17 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <cerrno>
+
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace ovw {
+
+namespace {
+int reply_fd = -1;  // the replies' own descriptor, once keep_replies_apart has made it
+}  // namespace
 
 void append_utf8(std::string &out, uint32_t cp) {
   if (cp < 0x80) {
@@ -267,11 +275,33 @@ bool read_line(std::FILE *in, std::string &line) {
   return true;
 }
 
-void write_line(const std::string &raw) {
-  const std::string line = valid_utf8(raw);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
+bool write_line(const std::string &raw) {
+  const std::string line = valid_utf8(raw) + '\n';
+  if (reply_fd < 0) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    return std::fflush(stdout) == 0 && !std::ferror(stdout);
+  }
+  for (size_t done = 0; done < line.size();) {
+    const ssize_t n = ::write(reply_fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool keep_replies_apart() {
+  if (reply_fd >= 0) return true;
   std::fflush(stdout);
+  // Above the standard three, and not inherited by programs the worker may start.
+  const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return false;
+  if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    ::close(fd);
+    return false;
+  }
+  reply_fd = fd;
+  return true;
 }
 
 }  // namespace ovw

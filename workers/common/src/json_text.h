@@ -46,10 +46,19 @@ const char *read_json_string(const std::string &text, size_t &pos, std::string &
 bool parse_flat_object(const std::string &line, std::map<std::string, std::string> &strings,
                        std::map<std::string, double> &numbers);
 
-// Writes line and a line feed on standard output and flushes. Bytes that are not valid
-// UTF-8 (a character cut in two, an encoded surrogate half) go out as U+FFFD, so every
-// line a worker writes can be read by a strict JSON parser.
-void write_line(const std::string &line);
+// Writes line and a line feed on the replies' stream (standard output as the worker was
+// given it) in one piece. Bytes that are not valid UTF-8 (a character cut in two, an encoded
+// surrogate half) go out as U+FFFD, so every line a worker writes can be read by a strict
+// JSON parser. False when the line could not be written (the reader has gone).
+bool write_line(const std::string &line);
+
+// Gives the replies a descriptor of their own: standard output as the worker was given it
+// moves to a private descriptor that write_line writes to, and standard output becomes a
+// copy of standard error, so whatever a library prints on standard output (a warning, a
+// progress bar) ends up with the diagnostics and never between two replies. Called once,
+// first thing, by a worker that answers requests; false (nothing changed) when the
+// descriptors cannot be set up so.
+bool keep_replies_apart();
 
 // The text with every byte that is not part of a valid UTF-8 sequence (overlong forms,
 // surrogate halves and values above U+10FFFF included) replaced by U+FFFD.

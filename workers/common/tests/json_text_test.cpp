@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <string>
 #include <vector>
 
 #include <cstdio>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -158,6 +163,53 @@ TEST(JsonText, LinesAreReadWholeWithNulBytes) {
   for (std::string line; ovw::read_line(in, line);) lines.push_back(line);
   std::fclose(in);
   EXPECT_EQ(lines, (std::vector<std::string>{std::string("{\"id\":\"a\0b\"}", 12), std::string(100000, 'x'), "", "last"}));
+}
+
+// Everything that comes out of a descriptor until its end.
+std::string drain(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+    if (n < 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+// Once the replies keep a stream of their own, whatever else is printed on standard output
+// (through stdio, iostreams or the descriptor itself, as libraries do) goes to standard error,
+// and the reader of the worker's standard output gets the replies alone, whole and in order.
+TEST(JsonText, RepliesKeepAStreamOfTheirOwn) {
+  int out[2], err[2];
+  ASSERT_EQ(::pipe(out), 0);
+  ASSERT_EQ(::pipe(err), 0);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
+    if (!ovw::keep_replies_apart()) ::_exit(3);
+    std::printf("stdio noise\n");
+    std::fflush(stdout);
+    ovw::write_line("{\"id\":\"a\",\"ok\":true}");
+    std::cout << "iostream noise" << std::endl;
+    if (::write(STDOUT_FILENO, "raw noise\n", 10) != 10) ::_exit(4);
+    ovw::write_line("{\"id\":\"b\",\"text\":\"caf\xC3\"}");
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  const std::string replies = drain(out[0]);
+  const std::string diagnostics = drain(err[0]);
+  ::close(out[0]);
+  ::close(err[0]);
+  int status = -1;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(replies, "{\"id\":\"a\",\"ok\":true}\n{\"id\":\"b\",\"text\":\"caf\xEF\xBF\xBD\"}\n");
+  EXPECT_EQ(diagnostics, "stdio noise\niostream noise\nraw noise\n");
 }
 
 }  // namespace

@@ -4,18 +4,21 @@
 
 #include <cstdio>
 
+#include "json_text.h"
 #include "request_loop.h"
 #include "worker_state.h"
 
 namespace {
 
-// Standard output carries only protocol lines and standard error only our own
-// diagnostics: the libraries' logs go nowhere.
+// Standard output carries only protocol lines (on a descriptor of their own: what a library
+// prints there goes to standard error) and standard error only our own diagnostics: the
+// libraries' logs go nowhere.
 void quietLog(ggml_log_level, const char*, void*) {}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  ovw::keep_replies_apart();
   ot::gThreads = ot::threadsFromArgs(argc, argv);
   llama_log_set(quietLog, nullptr);
   whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);

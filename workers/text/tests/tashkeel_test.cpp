@@ -169,6 +169,21 @@ TEST(TashkeelCatt, ModelsThatFailToLoadGiveTheModelErrorForTheLifeOfTheProcess) 
   }
 }
 
+// What a library prints on standard output goes to standard error: the client reading the
+// worker's standard output gets its replies alone, each a whole JSON line.
+TEST(TashkeelCatt, ALibrarySpeakingOnStandardOutputStaysOffTheReplies) {
+  EnvVar lib("OV_ORT_LIB", OV_FAKE_NOISY_ORT);
+  ovtest::WorkerRun run = runWorker(request("1", testdata("catt-normal"), linesJson({kaf})) +
+                                    request("2", testdata("catt-normal"), linesJson({kaf})));
+  ASSERT_EQ(run.exitCode, 0);
+  ASSERT_EQ(run.lines.size(), 3u) << run.stderrText;
+  EXPECT_EQ(run.lines[0], R"({"event":"ready"})");
+  EXPECT_EQ(replies(run), (std::vector<ov::Json>{ov::Json::parse(R"({"id":"1","ok":false,"error":"model"})"),
+                                                 ov::Json::parse(R"({"id":"2","ok":false,"error":"model"})")}));
+  EXPECT_NE(run.stderrText.find("onnxruntime: loaded\n"), std::string::npos) << run.stderrText;
+  EXPECT_NE(run.stderrText.find("onnxruntime: a warning on standard output\n"), std::string::npos) << run.stderrText;
+}
+
 TEST(TashkeelCatt, WithoutOnnxRuntimeAnywhere) {
   if (void* system = dlopen("libonnxruntime.so", RTLD_NOW | RTLD_LOCAL)) {
     dlclose(system);

@@ -5,6 +5,7 @@
 #include "chatterbox_tts/voice_features.h"
 #include "cli_params.h"
 #include "cli_synth_mode.h"
+#include "json_text.h"
 #include "serve_synth.h"
 #include "speech_token_mode.h"
 #include "t3/t3_model.h"
@@ -82,6 +83,10 @@ int zov_uri_cli_main(int argc, char ** argv) {
         case cli_parse_result::run: break;
     }
     if (!check_cli_modes(params, prog)) return 1;
+    // The request loop's replies get a descriptor of their own before anything is loaded:
+    // what the libraries print on standard output goes to standard error. The other modes
+    // write their audio or tokens on standard output itself.
+    if (params.serve) ovw::keep_replies_apart();
     zov_uri::chatterbox::g_log_verbose = params.verbose ? 1 : 0;
     ggml_log_set(zov_uri::chatterbox::chatterbox_log_cb, nullptr);
     if (params.threads < 1) params.threads = 1;
