@@ -172,6 +172,10 @@ TEST_F(LinkImport, DocumentAnswersAreReadAsFiles) {
     EXPECT_EQ(m["title"], c.title);
     EXPECT_EQ(m["chapters"][0]["text"], c.text);
   }
+  // Each chapter names the kind of file it was read as, so that the page cuts a linked text as
+  // the plain text it is and not as a web page.
+  EXPECT_EQ(Scan::importLink(url("/plain"), settings)["chapters"][0]["file"], "plain.txt");
+  EXPECT_EQ(book["chapters"][1]["file"], "latest.epub");
 }
 
 // A PDF without an extension and a page photo go to their readers (PDF text, OCR), never to
