@@ -1,11 +1,13 @@
 #pragma once
 // One HTTP or HTTPS GET of a link for the link import, through libcurl: TLS verified,
 // redirects followed only to http and https, gzip and deflate answers decoded, the body
-// capped in size, the wait bounded.
+// capped in size (an answer that declares a larger length is refused before its body is
+// read), the wait bounded, and the request stopped at once when its stop is asked for.
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 
 namespace ov {
@@ -28,8 +30,16 @@ class FetchError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The request was stopped through its stop token.
+class FetchStopped : public FetchError {
+ public:
+  FetchStopped() : FetchError("the request was stopped") {}
+};
+
 // Throws FetchError for a transport failure, a refused redirect, a time-out or a body over
-// the cap. Any HTTP status is an answer.
-FetchAnswer fetchLink(const std::string& url, const std::string& userAgent, const FetchLimits& limits);
+// the cap, FetchStopped once `stop` is asked for (within a fraction of a second, whatever the
+// server does). Any HTTP status is an answer.
+FetchAnswer fetchLink(const std::string& url, const std::string& userAgent, const FetchLimits& limits,
+                      std::stop_token stop = {});
 
 }  // namespace ov

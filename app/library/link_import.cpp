@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "app_globals.h"
-#include "document_outline.h"
 #include "manuscript.h"
 #include "platform/files.h"
 #include "unicode_text.h"
@@ -174,7 +173,9 @@ Json importLink(const std::string& given, const LinkSettings& settings) {
 
   FetchAnswer answer;
   try {
-    answer = fetchLink(url->url, kLinkUserAgent, settings.limits);
+    answer = fetchLink(url->url, kLinkUserAgent, settings.limits, settings.stop);
+  } catch (const FetchStopped& e) {
+    throw LinkError("cancelled", e.what());
   } catch (const FetchError& e) {
     throw LinkError("linkFailed", e.what());
   }
@@ -190,14 +191,21 @@ Json importLink(const std::string& given, const LinkSettings& settings) {
 
   if (kind.empty() && contentType.rfind("text/plain", 0) != 0) {
     // A program, an archive or a picture of a kind no reader takes is not a web page.
-    if (looksBinary(answer.body)) throw LinkError("notText", "the answer is binary (" + contentType + ")");
-    Readable page = readable(text::sanitizeUtf8(answer.body), settings.searchTime);
+    // The bytes as the page declares them; a page in UTF-16 holds zeros in every other byte.
+    const bool wide = answer.body.compare(0, 2, "\xFF\xFE") == 0 || answer.body.compare(0, 2, "\xFE\xFF") == 0 ||
+                      contentType.find("utf-16") != std::string::npos;
+    if (!wide && looksBinary(answer.body)) throw LinkError("notText", "the answer is binary (" + contentType + ")");
+    std::string html = pageText(std::move(answer.body), answer.contentType);
+    if (wide && looksBinary(html)) throw LinkError("notText", "the answer is binary (" + contentType + ")");
+    if (settings.stop.stop_requested()) throw LinkError("cancelled", "the import was stopped");
+    Readable page = readable(html, settings.searchTime);
+    html = std::string();
+    if (settings.stop.stop_requested()) throw LinkError("cancelled", "the import was stopped");
     if (text::graphemeCount(page.text, kMinPageChars) < kMinPageChars)
       throw LinkError("tooLittleText", "the page holds too little text");
-    return Json{
-        {"title", page.title.empty() ? url->host : page.title},
-        {"author", ""},
-        {"chapters", Json::array({Json{{"title", ""}, {"text", Manuscript::escapedTextLines(page.text, true)}}})}};
+    return Json{{"title", page.title.empty() ? url->host : page.title},
+                {"author", ""},
+                {"chapters", Json::array({Json{{"title", ""}, {"text", std::move(page.text)}}})}};
   }
 
   TempDir folder("link");
@@ -205,8 +213,18 @@ Json importLink(const std::string& given, const LinkSettings& settings) {
   if (name.empty() || last == "export" || !plainName(name)) name = "Document";
   const fs::path file = folder.path() / (name + "." + (kind.empty() ? "txt" : kind));
   atomicWrite(file, answer.body);
-  Json m = Manuscript::read(file);
+  answer.body = std::string();  // the file holds it now
+  if (settings.stop.stop_requested()) throw LinkError("cancelled", "the import was stopped");
+  OcrControl control;
+  control.stop = settings.stop;
+  Json m = Manuscript::read(file, control);
   if (docs) m["title"] = firstLine(m);
+  // The page reads each chapter's lines by the kind of file they came from (a plain text's
+  // as printed lines, a document's as escaped paragraphs), not as a web page's.
+  if (auto c = m.find("chapters"); c != m.end() && c->is_array()) {
+    for (Json& chapter : *c)
+      if (chapter.is_object() && !chapter.contains("file")) chapter["file"] = file.filename().string();
+  }
   return m;
 }
 

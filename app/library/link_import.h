@@ -3,6 +3,7 @@
 // shared document of the Docs service (through its plain-text export) or a link straight to
 // a document file (saved to a temporary folder and read by Manuscript::read).
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 
 #include "link_fetch.h"
@@ -23,11 +24,13 @@ struct LinkSettings {
   std::string docsBase = "https://docs.google.com";
   FetchLimits limits;
   std::chrono::milliseconds searchTime{20000};  // for the readable text of one page
+  // Once a stop is asked for, the import ends at once with the reason "cancelled".
+  std::stop_token stop;
 };
 LinkSettings defaultLinkSettings();
 
 // Why a link gave no manuscript: a reason code of read_failure.h ("notWebLink",
-// "linkFailed", "notText", "tooLittleText"); the message is for logs and tests.
+// "linkFailed", "notText", "tooLittleText", "cancelled"); the message is for logs and tests.
 class LinkError : public ReadRefusal {
  public:
   using ReadRefusal::ReadRefusal;

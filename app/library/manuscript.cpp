@@ -228,6 +228,11 @@ std::vector<Paragraph> paragraphs(const std::string& s) {
 
 bool startsWith(std::string_view b, std::string_view prefix) { return b.substr(0, prefix.size()) == prefix; }
 
+bool opensAsDocumentPackage(std::string_view b) {
+  return startsWith(b, "PK\x03\x04") || startsWith(b, std::string_view("PK\x05\x06", 4)) || startsWith(b, "{\\rtf") ||
+         startsWith(b, "bplist00");
+}
+
 bool looksLikeHtml(std::string_view b) {
   std::string head(b.substr(0, 4096));
   std::transform(head.begin(), head.end(), head.begin(), [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
@@ -592,7 +597,15 @@ Json readAnyKind(const fs::path& given, const Scan::OcrControl& control, const f
   fs::path source = file;
   std::error_code ec;
   if (fs::is_directory(file, ec)) source = file / "TXT.rtf";
-  DocumentReading doc = readDocument(readManuscriptFile(source), ext);
+  const std::string bytes = readManuscriptFile(source);
+  // A file without an extension (README, NOTES) is plain text, as a ".txt" file is, unless its
+  // bytes open a document package (a Word or OpenDocument archive, RTF, a web archive).
+  if (ext.empty() && !opensAsDocumentPackage(bytes)) {
+    auto text = plainText(bytes);
+    if (!text) throw DocumentError("not a text file: its content is binary");
+    return result(fallbackTitle, "", std::move(*text));
+  }
+  DocumentReading doc = readDocument(bytes, ext);
   // The title and author printed at the head of the text are what a reader sees; a document's
   // properties are often left from a template or another draft.
   TitledText marked = markHeadingsAndTitle(doc.body, doc.author.value_or(""), doc.title.value_or(""));

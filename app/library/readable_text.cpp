@@ -1,9 +1,16 @@
 #include "readable_text.h"
 
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
+
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "document_outline.h"
 #include "timed_regex.h"
 #include "unicode_text.h"
 
@@ -72,6 +79,10 @@ std::optional<size_t> numericReference(const std::string& s, size_t i, std::opti
   return j + 1;
 }
 
+// Marks the start of a heading inside the reduction: the page's own text never holds it (it
+// is taken out of the page first, and a reference to it decodes to nothing).
+constexpr char kHeadingMark = '\x01';
+
 size_t wordCount(std::string_view block) {
   size_t n = 0;
   bool inWord = false;
@@ -88,7 +99,9 @@ size_t wordCount(std::string_view block) {
 
 }  // namespace
 
-std::string decode(std::string_view in) {
+namespace {
+
+std::string decodeReferences(std::string_view in, bool dropMark) {
   if (in.find('&') == std::string_view::npos) return std::string(in);
   std::string s(in);
   for (const auto& [ref, ch] : kNamedReferences) replaceAll(s, ref, ch);
@@ -103,13 +116,30 @@ std::string decode(std::string_view in) {
       continue;
     }
     out.append(s, copied, at - copied);
-    if (value) text::appendUtf8(out, *value);
+    if (value && !(dropMark && *value == static_cast<char32_t>(kHeadingMark))) text::appendUtf8(out, *value);
     copied = *end;
     at = s.find("&#", copied);
   }
   out.append(s, copied, std::string::npos);
   return out;
 }
+
+// The lines of a block of the page's own text, each escaped as the document readers escape
+// theirs.
+void appendEscapedLines(std::string& out, std::string_view block) {
+  for (size_t start = 0;;) {
+    const size_t nl = block.find('\n', start);
+    Manuscript::appendTextLine(out,
+                               block.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    if (nl == std::string_view::npos) break;
+    out += '\n';
+    start = nl + 1;
+  }
+}
+
+}  // namespace
+
+std::string decode(std::string_view in) { return decodeReferences(in, false); }
 
 std::string strip(std::string_view fragment) {
   std::string out;
@@ -130,7 +160,8 @@ std::string strip(std::string_view fragment) {
 
 Readable readable(std::string_view html, std::chrono::milliseconds searchTime) {
   RegexBudget budget(searchTime);
-  const icu::UnicodeString page = utf16(html);
+  icu::UnicodeString page = utf16(html);
+  page.findAndReplace(icu::UnicodeString(static_cast<UChar>(kHeadingMark)), icu::UnicodeString(u" "));
   Readable r;
 
   static const TimedRegex titleTag(R"re(<title[^>]*>[\s\S]*?</title>)re", true);
@@ -152,10 +183,11 @@ Readable readable(std::string_view html, std::chrono::milliseconds searchTime) {
   icu::UnicodeString body = page;
   for (const auto& b : bodies) {
     if (auto m = b.first(page, budget)) {
-      body = page.tempSubString(m->start, m->end - m->start);
+      body = icu::UnicodeString(page, m->start, m->end - m->start);
       break;
     }
   }
+  page = icu::UnicodeString();  // the body is a copy of its own
 
   static const std::vector<TimedRegex> dropped = [] {
     std::vector<TimedRegex> v;
@@ -167,15 +199,20 @@ Readable readable(std::string_view html, std::chrono::milliseconds searchTime) {
   for (const auto& d : dropped) body = d.replaceAll(body, space, budget);
   static const TimedRegex comment(R"re(<!--[\s\S]*?-->)re");
   static const TimedRegex headingOpen(R"re(<h[1-3][^>]*>)re", true);
-  static const TimedRegex blockClose(R"re(</(p|div|h[1-6]|li|blockquote|tr|section)>)re", true);
+  // A listing ends its block as a paragraph does, and begins one: its last line is never run
+  // into the text after it.
+  static const TimedRegex blockClose(R"re(</(p|div|h[1-6]|li|blockquote|tr|section|pre)>)re", true);
+  static const TimedRegex listingOpen(R"re(<pre\b[^>]*>)re", true);
   static const TimedRegex lineBreak(R"re(<br\s*/?>)re", true);
   static const TimedRegex anyTag(R"re(<[^>]+>)re");
   body = comment.replaceAll(body, space, budget);
-  body = headingOpen.replaceAll(body, icu::UnicodeString(u"\n\n# "), budget);
+  body = headingOpen.replaceAll(body, icu::UnicodeString(u"\n\n\x01"), budget);
+  body = listingOpen.replaceAll(body, icu::UnicodeString(u"\n\n"), budget);
   body = blockClose.replaceAll(body, icu::UnicodeString(u"\n\n"), budget);
   body = lineBreak.replaceAll(body, icu::UnicodeString(u"\n"), budget);
   body = anyTag.replaceAll(body, space, budget);
-  std::string t = decode(utf8(body));
+  std::string t = decodeReferences(utf8(body), true);
+  body.remove();
 
   // Runs of spaces, tabs and no-break spaces become one space.
   std::string collapsed;
@@ -199,12 +236,22 @@ Readable readable(std::string_view html, std::chrono::milliseconds searchTime) {
     }
   }
 
-  // Every line trimmed; three or more line feeds in a row become two.
+  t.clear();
+  t.shrink_to_fit();
+
+  // Every line trimmed (a heading's after its mark); three or more line feeds in a row become two.
   std::string lines;
   lines.reserve(collapsed.size());
   for (size_t start = 0;;) {
     size_t nl = collapsed.find('\n', start);
-    lines += text::trimWhitespace(std::string_view(collapsed).substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+    const std::string line = text::trimWhitespace(
+        std::string_view(collapsed).substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+    if (!line.empty() && line[0] == kHeadingMark) {
+      lines += kHeadingMark;
+      lines += text::trimWhitespace(std::string_view(line).substr(1));
+    } else {
+      lines += line;
+    }
     if (nl == std::string::npos) break;
     lines += '\n';
     start = nl + 1;
@@ -225,26 +272,161 @@ Readable readable(std::string_view html, std::chrono::milliseconds searchTime) {
     }
   }
 
-  // Keep headings with some text and blocks of more than three words or thirty characters.
-  std::string kept;
+  // Keep headings of two characters or more (a heading's lines are one) and blocks of more
+  // than three words or thirty characters.
   for (size_t start = 0;;) {
     size_t sep = joined.find("\n\n", start);
     std::string_view block = std::string_view(joined).substr(start, sep == std::string::npos ? std::string::npos : sep - start);
-    bool keep;
-    if (block.substr(0, 2) == "# ")
-      keep = text::graphemeCount(block, 4) > 3;
-    else
-      keep = wordCount(block) > 3 || text::graphemeCount(block, 31) > 30;
-    if (keep) {
-      if (!kept.empty()) kept += "\n\n";
-      kept += block;
+    if (!block.empty() && block[0] == kHeadingMark) {
+      std::string heading;
+      for (size_t from = 1; from <= block.size();) {
+        size_t nl = block.find('\n', from);
+        if (nl == std::string_view::npos) nl = block.size();
+        const std::string part = text::trimWhitespace(block.substr(from, nl - from));
+        if (!part.empty()) heading += (heading.empty() ? "" : " ") + part;
+        from = nl + 1;
+      }
+      if (text::graphemeCount(heading, 2) >= 2) r.blocks.push_back({std::move(heading), true});
+    } else if (wordCount(block) > 3 || text::graphemeCount(block, 31) > 30) {
+      r.blocks.push_back({std::string(block), false});
     }
     if (sep == std::string::npos) break;
     start = sep + 2;
   }
-  r.text = std::move(kept);
+  for (const ReadableBlock& b : r.blocks) {
+    if (!r.text.empty()) r.text += "\n\n";
+    if (b.heading) {
+      r.text += "# ";
+      r.text += b.text;
+    } else {
+      appendEscapedLines(r.text, b.text);
+    }
+  }
   r.title = text::trimWhitespaceAndNewlines(r.title);
   return r;
+}
+
+namespace {
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+  return out;
+}
+
+bool isLabelChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == ':';
+}
+
+// The value of "charset=" in s at or after `from` (quoted or not), "" when there is none.
+std::string charsetParameter(std::string_view lowered, size_t from = 0, size_t to = std::string_view::npos) {
+  lowered = lowered.substr(0, to);
+  for (size_t at = lowered.find("charset", from); at != std::string_view::npos; at = lowered.find("charset", at + 7)) {
+    size_t i = at + 7;
+    while (i < lowered.size() && (lowered[i] == ' ' || lowered[i] == '\t')) ++i;
+    if (i >= lowered.size() || lowered[i] != '=') continue;
+    ++i;
+    while (i < lowered.size() && (lowered[i] == ' ' || lowered[i] == '\t' || lowered[i] == '"' || lowered[i] == '\''))
+      ++i;
+    size_t end = i;
+    while (end < lowered.size() && isLabelChar(lowered[end])) ++end;
+    if (end > i) return std::string(lowered.substr(i, end - i));
+  }
+  return {};
+}
+
+// The character set a <meta> tag near the start of the page names: <meta charset="…"> or
+// <meta http-equiv="Content-Type" content="…; charset=…">, as a browser's first look finds it.
+std::string metaCharset(std::string_view bytes) {
+  const std::string head = lowerAscii(bytes.substr(0, 4096));
+  for (size_t at = head.find("<meta"); at != std::string::npos; at = head.find("<meta", at + 5)) {
+    const size_t close = head.find('>', at);
+    std::string label = charsetParameter(head, at + 5, close);
+    if (!label.empty()) return label;
+    if (close == std::string::npos) break;
+  }
+  return {};
+}
+
+// The converter for a label, or "" when ICU knows none: the labels browsers read as
+// Windows-1252 are read so; a page that says it is UTF-16 in its own ASCII text is not.
+std::string converterFor(std::string label, bool fromMeta) {
+  if (label.empty()) return {};
+  static const char* const kWindows1252[] = {
+      "iso-8859-1", "iso8859-1",    "iso_8859-1", "latin1", "l1",     "us-ascii",   "ascii",       "ansi_x3.4-1968",
+      "cp1252",     "windows-1252", "x-cp1252",   "cp819",  "ibm819", "iso-ir-100", "csisolatin1", "x-user-defined"};
+  if (std::find(std::begin(kWindows1252), std::end(kWindows1252), label) != std::end(kWindows1252))
+    return "windows-1252";
+  if (fromMeta && label.rfind("utf-16", 0) == 0) return "utf-8";
+  if (label == "utf8" || label == "unicode-1-1-utf-8") return "utf-8";
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* conv = ucnv_open(label.c_str(), &status);
+  if (U_FAILURE(status) || !conv) return {};
+  ucnv_close(conv);
+  return label;
+}
+
+// Each byte sequence the character set does not map becomes U+FFFD.
+void replacementCharacter(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
+                          UConverterCallbackReason reason, UErrorCode* err) {
+  if (reason > UCNV_IRREGULAR) return;
+  *err = U_ZERO_ERROR;
+  const UChar fffd = 0xFFFD;
+  ucnv_cbToUWriteUChars(args, &fffd, 1, 0, err);
+}
+
+struct ConverterCloser {
+  void operator()(UConverter* c) const { ucnv_close(c); }
+};
+
+std::string converted(std::string_view bytes, const std::string& charset) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UConverter, ConverterCloser> conv(ucnv_open(charset.c_str(), &status));
+  if (U_FAILURE(status) || !conv) return text::sanitizeUtf8(bytes);
+  ucnv_setToUCallBack(conv.get(), replacementCharacter, nullptr, nullptr, nullptr, &status);
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 4);
+  // A piece at a time, so that no UTF-16 copy of the whole page is held.
+  std::vector<UChar> units(64 * 1024);
+  const char* source = bytes.data();
+  const char* const limit = bytes.data() + bytes.size();
+  for (bool done = false; !done;) {
+    UChar* target = units.data();
+    status = U_ZERO_ERROR;
+    ucnv_toUnicode(conv.get(), &target, units.data() + units.size(), &source, limit, nullptr, true, &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return text::sanitizeUtf8(bytes);
+    done = status != U_BUFFER_OVERFLOW_ERROR;
+    icu::UnicodeString(false, units.data(), static_cast<int32_t>(target - units.data())).toUTF8String(out);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string pageText(std::string bytes, std::string_view contentType) {
+  // A byte-order mark says what the bytes are.
+  std::string charset;
+  size_t skip = 0;
+  if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+    charset = "utf-8";
+    skip = 3;
+  } else if (bytes.compare(0, 2, "\xFF\xFE") == 0) {
+    charset = "utf-16le";
+    skip = 2;
+  } else if (bytes.compare(0, 2, "\xFE\xFF") == 0) {
+    charset = "utf-16be";
+    skip = 2;
+  }
+  if (charset.empty()) charset = converterFor(charsetParameter(lowerAscii(contentType)), false);
+  if (charset.empty()) charset = converterFor(metaCharset(bytes), true);
+  if (charset.empty()) charset = text::isValidUtf8(bytes) ? "utf-8" : "windows-1252";
+  if (charset == "utf-8" || charset == "utf8") {
+    if (skip) bytes.erase(0, skip);
+    if (text::isValidUtf8(bytes)) return bytes;
+    return text::sanitizeUtf8(bytes);
+  }
+  return converted(std::string_view(bytes).substr(skip), charset);
 }
 
 }  // namespace ov::Scan

@@ -113,6 +113,7 @@ class ImportRun {
     return c;
   }
   bool cancelled() const { return stop_.stop_requested(); }
+  std::stop_token stopToken() const { return stop_.get_token(); }
 
  private:
   Bridge* bridge_;
@@ -336,12 +337,17 @@ void registerImportOps(ShellContext& ctx) {
                          });
   });
 
-  bridge.add("importLink", [](const Call& call) {
+  // A link is read while "importCancel" may stop it: the request ends at once, whatever the
+  // server sends, and the reply says it was cancelled.
+  bridge.add("importLink", [c](const Call& call) {
     const std::string link = call.argText("url");
-    GlobalPool::async([call, link] {
+    GlobalPool::async([call, link, bridge = &c->bridge] {
+      ImportRun run(bridge);
+      Scan::LinkSettings settings = Scan::defaultLinkSettings();
+      settings.stop = run.stopToken();
       Json reply;
       try {
-        reply = Scan::importLink(link);
+        reply = Scan::importLink(link, settings);
         reply["ok"] = true;
         reply["link"] = link;
       } catch (const std::exception& e) {

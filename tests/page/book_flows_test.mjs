@@ -534,6 +534,29 @@ await run.check('a run that finds no voice engine says so in the book and at the
   await page.waitForFunction(() => /^Narrating /.test(document.getElementById('status').textContent));
 });
 
+await run.check('a link being read shows a button that stops it, in either language', async (page) => {
+  await start(page);
+  await page.evaluate(() => {
+    window.OVMock.replies.importLink = () => new Promise((resolve) => { window.__endLink = resolve; });
+    window.OVMock.replies.importCancel = () => {
+      window.__endLink({ ok: false, cancelled: true, reason: 'cancelled' });
+      return { ok: true };
+    };
+  });
+  assert.equal(await page.isVisible('[data-testid="link-stop"]'), false);
+  await page.fill('[data-testid="link-url"]', 'https://example.org/slow-page');
+  await page.click('[data-testid="link-go"]');
+  await page.waitForSelector('[data-testid="link-stop"]:not([hidden])');
+  assert.equal(await page.textContent('[data-testid="link-stop"]'), 'Stop reading');
+  await page.click('#lang-toggle');
+  await page.waitForFunction(() => document.querySelector('[data-testid="link-stop"]').textContent === 'أوقف القراءة');
+  await page.click('[data-testid="link-stop"]');
+  await page.waitForSelector('[data-testid="link-stop"]', { state: 'hidden' });
+  assert.equal((await calls(page, 'importCancel')).length, 1);
+  assert.equal(await page.isDisabled('[data-testid="link-url"]'), false);
+  assert.equal(await page.textContent('[data-testid="library-notice"]'), 'أُلغيت القراءة.');
+});
+
 await run.check('reading a long scan shows its pages and can be stopped; menus and shortcuts leave no Activity entry', async (page) => {
   await start(page);
   await page.evaluate(() => {

@@ -145,13 +145,19 @@ await run.check('only plain text and Markdown are read as hard-wrapped; each for
 await run.check('a document\'s own lines that begin with "#" are lines, never headings', async (page) => {
   await load(page);
   const text = '# Unpacking\nRun these as root:\n\\# tar xf archive.tar.xz\n\\# Local mirrors\n\\\\\\server\\share holds the copy.\n# Checking\nIt works.\n';
-  for (const file of ['guide.docx', 'guide.odt', 'guide.html', 'guide.epub']) {
-    const got = await book(page, { title: 'Guide', file, chapters: [{ title: '', text }] });
+  const web = { title: 'Guide', link: 'https://example.org/guide', chapters: [{ title: '', text }] };
+  for (const m of [...['guide.docx', 'guide.odt', 'guide.html', 'guide.epub'].map((file) => ({ title: 'Guide', file, chapters: [{ title: '', text }] })), web]) {
+    const got = await book(page, m);
     assert.deepEqual(got.chapters.map((c) => [c[0], c[2]]), [
       ['Unpacking', ['Run these as root:', '# tar xf archive.tar.xz', '# Local mirrors', '\\\\server\\share holds the copy.']],
       ['Checking', ['It works.']],
-    ], file);
+    ], m.file ?? m.link);
   }
+  // A linked text file is read as the plain text it is (its chapter names the file it was saved
+  // as): its lines as printed, a "\\" kept.
+  const linked = await book(page, { title: 'Notes', link: 'https://example.org/notes.txt',
+    chapters: [{ title: '', text: '\\\\server\\share holds the copy.\n\nA second paragraph.\n', file: 'notes.txt' }] });
+  assert.deepEqual(linked.chapters[0][2], ['\\\\server\\share holds the copy.', 'A second paragraph.']);
 });
 
 // Markdown as its reader hands it over (emphasis taken out, "- ", "* ", "1." and ">" kept).

@@ -4,12 +4,16 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
+#include <stop_token>
+#include <thread>
 
 #include "audio/audio_err.h"
 #include "loopback_http_server.h"
 #include "platform/files.h"
-#include "timed_regex.h"
+#include "read_failure.h"
 #include "test_files.h"
+#include "timed_regex.h"
 
 namespace ov {
 namespace {
@@ -168,6 +172,10 @@ TEST_F(LinkImport, DocumentAnswersAreReadAsFiles) {
     EXPECT_EQ(m["title"], c.title);
     EXPECT_EQ(m["chapters"][0]["text"], c.text);
   }
+  // Each chapter names the kind of file it was read as, so that the page cuts a linked text as
+  // the plain text it is and not as a web page.
+  EXPECT_EQ(Scan::importLink(url("/plain"), settings)["chapters"][0]["file"], "plain.txt");
+  EXPECT_EQ(book["chapters"][1]["file"], "latest.epub");
 }
 
 // A PDF without an extension and a page photo go to their readers (PDF text, OCR), never to
@@ -279,6 +287,132 @@ TEST_F(LinkImport, FailuresAreClearAndLeaveNothingBehind) {
   EXPECT_EQ(Scan::importLink(url("/stray"), settings)["title"], "Stray");
   if (oldTmp) ::setenv("TMPDIR", savedTmp.c_str(), 1);
   else ::unsetenv("TMPDIR");
+}
+
+// A page's words come in the character set it declares: in the header, else in a <meta> tag,
+// else as a byte-order mark or the bytes themselves say.
+TEST_F(LinkImport, PagesAreReadInTheCharacterSetTheyDeclare) {
+  const std::string latin1 = "Le caf\xE9 du coin, na\xEFve et plein de r\xE9sum\xE9s des jours pass\xE9s.";
+  const std::string utf8 = "Le caf\u00E9 du coin, na\u00EFve et plein de r\u00E9sum\u00E9s des jours pass\u00E9s.";
+  const std::string quoted = "\x93Le caf\xE9\x94, dit-elle, \x96 na\xEFve et s\xFBre de ses r\xE9sum\xE9s.";
+  const std::string quotedUtf8 =
+      "\u201CLe caf\u00E9\u201D, dit-elle, \u2013 na\u00EFve et s\u00FBre de ses r\u00E9sum\u00E9s.";
+  auto utf16le = [](const std::string& ascii) {
+    std::string out = "\xFF\xFE";
+    for (char c : ascii) {
+      out += c;
+      out += '\0';
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string contentType, body, text;
+  };
+  const Case cases[] = {
+      {"ISO-8859-1 in the header", "text/html; charset=ISO-8859-1", html("", "<p>" + latin1 + "</p>"), utf8},
+      {"a quoted label in the header", "text/html; charset=\"latin1\"", html("", "<p>" + latin1 + "</p>"), utf8},
+      {"ISO-8859-1 in a meta tag only", "text/html", html("<meta charset=\"iso-8859-1\">", "<p>" + latin1 + "</p>"),
+       utf8},
+      {"Windows-1252 in an http-equiv tag", "text/html",
+       html("<meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1252\">", "<p>" + quoted + "</p>"),
+       quotedUtf8},
+      {"undeclared Latin-1", "text/html", html("", "<p>" + latin1 + "</p>"), utf8},
+      {"undeclared UTF-8", "text/html", html("", "<p>" + utf8 + "</p>"), utf8},
+      {"the header over the meta tag", "text/html; charset=utf-8",
+       html("<meta charset=\"iso-8859-1\">", "<p>" + utf8 + "</p>"), utf8},
+      {"UTF-8 with a byte-order mark", "text/html",
+       "\xEF\xBB\xBF" + html("<meta charset=\"iso-8859-1\">", "<p>" + utf8 + "</p>"), utf8},
+      {"UTF-16 with a byte-order mark", "text/html",
+       utf16le(html("", "<p>Sixteen bits a character, and a page of text all the same.</p>")),
+       "Sixteen bits a character, and a page of text all the same."},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = "/cs" + std::to_string(i++);
+    server.route(target, page(c.body, c.contentType));
+    try {
+      Json m = Scan::importLink(url(target), settings);
+      EXPECT_EQ(m["chapters"][0]["text"], c.text);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+}
+
+// Only the page's h1 to h3 are headings: a listing's "# " lines and a paragraph that begins
+// with "&#35; " are its words, in order, escaped as the document readers escape theirs, and a
+// listing's last line stays apart from the paragraph after it.
+TEST_F(LinkImport, APagesOwnNumberSignsAreWordsNeverHeadings) {
+  server.route(
+      "/build.html",
+      page(html("<title>Build</title>",
+                "<article><h1>Building the Tool</h1><p>Install it with these commands, one after the other.</p>"
+                "<pre># apt install build-essential\nmake all\n# the tests run last</pre>"
+                "<p>&#35; This paragraph begins with a number sign, as written.</p>"
+                "<p>\\begin{document} is how the source of the manual opens.</p>"
+                "<h2>&#1;Next &#1;steps</h2><p>Run it on a small book first, then on a long one.</p></article>")));
+  Json m = Scan::importLink(url("/build.html"), settings);
+  EXPECT_EQ(m["chapters"][0]["text"],
+            "# Building the Tool\n\n"
+            "Install it with these commands, one after the other.\n\n"
+            "\\# apt install build-essential\nmake all\n\\# the tests run last\n\n"
+            "\\# This paragraph begins with a number sign, as written.\n\n"
+            "\\\\begin{document} is how the source of the manual opens.\n\n"
+            "# Next steps\n\n"
+            "Run it on a small book first, then on a long one.");
+  const auto r =
+      Scan::readable("<body><pre># one two three four</pre><h2>Real</h2><p>&#35; five six seven eight</p></body>");
+  ASSERT_EQ(r.blocks.size(), 3u);
+  EXPECT_FALSE(r.blocks[0].heading);
+  EXPECT_EQ(r.blocks[0].text, "# one two three four");
+  EXPECT_TRUE(r.blocks[1].heading);
+  EXPECT_EQ(r.blocks[1].text, "Real");
+  EXPECT_FALSE(r.blocks[2].heading);
+  EXPECT_EQ(r.blocks[2].text, "# five six seven eight");
+}
+
+// Cancel ends a link import within a second, even while the server sends 2 bytes a second.
+TEST_F(LinkImport, AStopEndsASlowPageWithinASecond) {
+  Response slow = page(html("<title>Slow</title>", "<p>" + std::string(400, 'w') + "</p>"));
+  slow.perSecond = 2;
+  server.route("/slow", slow);
+  std::stop_source stop;
+  settings.stop = stop.get_token();
+  settings.limits.total = std::chrono::seconds(60);
+  auto import = std::async(std::launch::async, [&] { return Scan::importLink(url("/slow"), settings); });
+  const auto waitFrom = std::chrono::steady_clock::now();
+  while (server.requests().empty() && std::chrono::steady_clock::now() - waitFrom < std::chrono::seconds(30))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(server.requests().empty());
+  const auto asked = std::chrono::steady_clock::now();
+  stop.request_stop();
+  ASSERT_EQ(import.wait_for(std::chrono::seconds(1)), std::future_status::ready) << "still reading after a second";
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  try {
+    import.get();
+    ADD_FAILURE() << "imported";
+  } catch (const Scan::LinkError& e) {
+    EXPECT_EQ(failureReason(e), "cancelled");
+  }
+}
+
+// An answer that declares more than the limit is refused as its headers arrive, before its
+// body is read; one that sends more than it may is refused as it passes the limit.
+TEST_F(LinkImport, AnAnswerOverTheLimitIsRefusedAtOnce) {
+  Response declared = page("<html><body><p>");
+  declared.declaredLength = uint64_t{300} << 20;
+  declared.perSecond = 2;
+  server.route("/declared", declared);
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    Scan::importLink(url("/declared"), Scan::LinkSettings{settings.docsBase, FetchLimits{}, settings.searchTime, {}});
+    ADD_FAILURE() << "imported";
+  } catch (const Scan::LinkError& e) {
+    EXPECT_NE(std::string(e.what()).find("larger than 256 MiB"), std::string::npos) << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(ReadableText, DecodingReferences) {

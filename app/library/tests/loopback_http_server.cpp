@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <stdexcept>
 
 namespace ov::test {
@@ -142,12 +143,26 @@ void LoopbackHttpServer::serve(int fd) {
   }
   std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\n";
   for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
-  out += "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n";
-  if (!r.stall) {
+  const uint64_t declared = r.declaredLength.value_or(r.body.size());
+  out += "Content-Length: " + std::to_string(declared) + "\r\nConnection: close\r\n\r\n";
+  if (r.perSecond > 0) {
+    if (!sendAll(fd, out)) return;
+    // A few bytes, then a second of nothing, until the body is sent or the client is gone.
+    for (size_t sent = 0; sent < r.body.size() && !stop_;) {
+      if (!sendAll(fd, r.body.substr(sent, r.perSecond))) return;
+      sent += r.perSecond;
+      const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      while (!stop_ && std::chrono::steady_clock::now() < next) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0 && ::recv(fd, buf, sizeof buf, 0) <= 0) return;
+      }
+    }
+  } else if (!r.stall && declared <= r.body.size()) {
     sendAll(fd, out + r.body);
     return;
+  } else if (!sendAll(fd, out + (r.stall ? r.body.substr(0, 10) : r.body))) {
+    return;
   }
-  sendAll(fd, out + r.body.substr(0, 10));
   // Hold the connection open, sending nothing, until the client gives up or the test ends.
   while (!stop_) {
     pollfd p{fd, POLLIN, 0};

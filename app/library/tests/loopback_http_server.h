@@ -1,10 +1,13 @@
 #pragma once
 // An HTTP/1.1 server on 127.0.0.1 for the link-import tests: answers each path with a
-// canned response (status, headers, body; or a body that stalls after a few bytes) and
+// canned response (status, headers, body; or a body that stalls after a few bytes, comes a
+// few bytes a second, or is shorter than the length it declares) and
 // records every request's path and headers.
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -19,6 +22,10 @@ class LoopbackHttpServer {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     bool stall = false;  // send the headers and 10 bytes of the body, then nothing more
+    size_t perSecond = 0;  // when set, send the body this many bytes a second
+    // The Content-Length sent instead of the body's own; when it is longer, the connection is
+    // held open after the body until the client gives up.
+    std::optional<uint64_t> declaredLength;
   };
   struct Request {
     std::string target;                          // path and query as sent

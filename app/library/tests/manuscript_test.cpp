@@ -274,9 +274,24 @@ TEST_F(ReadTest, KindByExtension) {
   EXPECT_EQ(rtf["chapters"][0]["text"], "# Head\nbody text.");
   Json plain = Manuscript::read(file("readme", "just text\n"));
   EXPECT_EQ(plain["title"], "readme");
-  EXPECT_EQ(plain["chapters"][0]["text"], "just text");
+  EXPECT_EQ(plain["chapters"][0]["text"], "just text\n");
   EXPECT_THROW(Manuscript::read(file("Book.PDF", "%PDF-1.4")), AudioErr);
   EXPECT_THROW(Manuscript::read(dir_->path() / "missing.txt"), std::system_error);
+}
+
+// A file without an extension reads as the same file named ".txt" does: every line as it
+// stands, line breaks and all, its "#" and "\\" lines unescaped.
+TEST_F(ReadTest, AFileWithoutAnExtensionReadsAsPlainText) {
+  const std::string text =
+      "# A comment, not a heading\n\\begin{document}\nThe first line of the notes\nwraps onto a second.\n\n"
+      "  An indented line\n\\\\server\\share holds the copy.\n<p>Tags stay as written.</p>\n";
+  for (const char* bare : {"README", "Makefile"}) {
+    SCOPED_TRACE(bare);
+    Json read = Manuscript::read(file(bare, text));
+    EXPECT_EQ(read["title"], bare);
+    EXPECT_EQ(read["chapters"], Manuscript::read(file("NOTES.txt", text))["chapters"]);
+    EXPECT_EQ(read["chapters"][0]["text"], text);
+  }
 }
 
 TEST_F(ReadTest, RtfdFolderReadsItsText) {

@@ -457,6 +457,34 @@ TEST_F(StudioOpsTest, ImportLinkRepliesTheManuscriptOrOnlyFailure) {
     EXPECT_EQ(ask("importLink", {{"url", url}}), (Json{{"ok", false}, {"reason", reason}})) << url;
 }
 
+// "importCancel" stops a link being read: its reply says so within a second, even while the
+// server sends 2 bytes a second, and a later link is read as before.
+TEST_F(StudioOpsTest, ImportCancelStopsALinkWithinASecond) {
+  ov::test::LoopbackHttpServer server;
+  ov::test::LoopbackHttpServer::Response slow{
+      200, {{"Content-Type", "text/html"}}, "<html><body><p>" + std::string(400, 'w'), false};
+  slow.perSecond = 2;
+  server.route("/slow", slow);
+  std::optional<std::string> reply;
+  bridge.dispatch(Json{{"op", "importLink"}, {"args", Json{{"url", server.base() + "/slow"}}.dump()}},
+                  [&](std::optional<std::string> t) { reply = t.value_or(""); });
+  ASSERT_TRUE(MainQueue::runUntil([&] { return !server.requests().empty(); }, std::chrono::seconds(30)));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(ask("importCancel"), (Json{{"ok", true}}));
+  ASSERT_TRUE(MainQueue::runUntil([&] { return reply.has_value(); }, std::chrono::seconds(1)))
+      << "still reading a second after Cancel";
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  EXPECT_EQ(parseJson(*reply).value_or(Json()), (Json{{"ok", false}, {"reason", "cancelled"}, {"cancelled", true}}));
+
+  server.route("/after",
+               ov::test::LoopbackHttpServer::Response{
+                   200,
+                   {{"Content-Type", "text/html"}},
+                   "<html><body><p>The boats came in one by one as the fog lifted over the bay.</p></body></html>",
+                   false});
+  EXPECT_EQ(ask("importLink", {{"url", server.base() + "/after"}})["ok"], true);
+}
+
 TEST_F(StudioOpsTest, ImportReadsAManuscriptAndMergesSeveralFiles) {
   const fs::path md = dir.path() / "docs" / "Tale.md";
   writeText(md, "# Chapter One\n\nFirst line.\n\nSecond line.\n");

@@ -96,12 +96,14 @@ function wireNewBook(open) {
   };
 }
 
-// A pasted link: the studio fetches it (up to a minute) while the field shows progress.
+// A pasted link: the studio fetches it (up to a minute) while the field shows progress and a
+// button that stops the reading at once.
 async function importLink(open) {
   const notice = document.getElementById('library-notice');
   const input = document.getElementById('link-url');
   const go = document.getElementById('link-go');
   const progress = document.getElementById('link-progress');
+  const stop = document.getElementById('link-stop');
   const url = input.value.trim();
   if (!url) {
     notice.textContent = t('linkEmpty');
@@ -111,6 +113,12 @@ async function importLink(open) {
   }
   input.disabled = go.disabled = true;
   progress.hidden = false;
+  stop.disabled = false;
+  stop.hidden = false;
+  stop.onclick = () => {
+    stop.disabled = true;
+    call('importCancel');
+  };
   notice.textContent = t('linkFetching');
   notice.hidden = false;
   let result = null;
@@ -118,7 +126,8 @@ async function importLink(open) {
     result = await call('importLink', { url });
   } finally {
     input.disabled = go.disabled = false;
-    progress.hidden = true;
+    progress.hidden = stop.hidden = true;
+    stop.onclick = null;
   }
   if (!result?.ok) {
     notice.textContent = failureText(result, 'linkFailed');
