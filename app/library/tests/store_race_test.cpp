@@ -132,7 +132,11 @@ TEST_F(StoreRaceTest, TrashTakesTheCheckedFolderOrNothing) {
     };
     const bool stayed = isBook(folder) || isBook(other);
     EXPECT_NE(ok, stayed) << "round " << i << ": " << (ok ? "answered ok" : why);
-    EXPECT_TRUE(readBytes(folder) == "not a book" || readBytes(other) == "not a book") << "round " << i;
+    const auto isStray = [](const fs::path& p) {
+      std::error_code ec;
+      return fs::is_regular_file(fs::symlink_status(p, ec)) && readBytes(p) == "not a book";
+    };
+    EXPECT_TRUE(isStray(folder) || isStray(other)) << "round " << i;
     ++(ok ? trashed : refused);
   }
   EXPECT_GT(trashed, 0);

@@ -405,7 +405,8 @@ TEST_F(StudioOpsTest, ASummaryNeverSaysWhetherABookIsDamaged) {
   writeText(good / ".summary.json", Json{{"of", goodStamp}, {"card", Json::object()}, {"damaged", "notJson"}}.dump());
   EXPECT_EQ(ask("bookLoad", {{"id", "good"}}), (Json{{"id", "good"}, {"title", "Good"}}));
   std::map<std::string, Json> listed;
-  for (const Json& card : ask("bookList")["books"]) listed[card["id"]] = card;
+  const Json books = ask("bookList")["books"];
+  for (const Json& card : books) listed[card["id"]] = card;
   EXPECT_EQ(listed["good"]["title"], "Good");
   EXPECT_FALSE(listed["good"].contains("damaged"));
   EXPECT_EQ(listed["torn"], (Json{{"id", "torn"}, {"damaged", "notJson"}}));
