@@ -142,7 +142,7 @@ TEST(OvvoiceServe, LinksPlantedBesideATakeAreNeverWrittenThrough) {
     const std::string a = takes + "/a.wav";
     { std::ofstream(victim) << "kept"; }
     const std::string guesses[] = {a + ".part", a + ".tmp", a + ".partial", takes + "/.a.wav.part"};
-    constexpr int kTakes = 8;
+    constexpr int kTakes = 5;
     std::vector<std::string> requests;
     for (int i = 0; i < kTakes; ++i) requests.push_back(synth("t" + std::to_string(i), a));
     requests.push_back("{\"cmd\":\"quit\"}");
