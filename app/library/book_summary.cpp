@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <istream>
-#include <set>
 #include <streambuf>
 
 #include "book_scan.h"
@@ -76,17 +75,7 @@ int openIn(const DirHandle& book, const char* name) {
   }
 }
 
-const std::set<std::string>& scannedDamages() {
-  static const std::set<std::string> kinds = {"empty", "notText", "tooDeep", "notJson", "notAnObject", "badValue"};
-  return kinds;
-}
-
-Json summaryText(const std::string& stamp, const BookScan& scan) {
-  Json s{{"of", stamp}, {"card", scan.card}};
-  if (!scan.damage.empty()) s["damaged"] = scan.damage;
-  if (!scan.field.empty()) s["field"] = scan.field;
-  return s;
-}
+Json summaryText(const std::string& stamp, const BookScan& scan) { return Json{{"of", stamp}, {"card", scan.card}}; }
 
 // The kept summary when it is one the studio wrote for the document of this stamp.
 std::optional<BookScan> keptSummary(const DirHandle& book, const std::string& stamp) {
@@ -107,17 +96,21 @@ std::optional<BookScan> keptSummary(const DirHandle& book, const std::string& st
   if (!kept || !kept->is_object() || jsonString(*kept, "of") != stamp) return std::nullopt;
   auto card = kept->find("card");
   if (card == kept->end() || !card->is_object()) return std::nullopt;
+  // A cache of cards only: whether a document is damaged is read from the document itself,
+  // so a summary that speaks of damage (or of a card that could not be drawn) is none.
+  if (kept->contains("damaged") || kept->contains("field") || !badCardField(*card).empty()) return std::nullopt;
   BookScan scan;
-  scan.damage = jsonString(*kept, "damaged");
-  scan.field = jsonString(*kept, "field");
-  if (!scan.damage.empty() && !scannedDamages().count(scan.damage)) return std::nullopt;
-  // Checked again as the scan would: a summary changed by hand draws no bad card either.
-  if (scan.damage.empty() && !badCardField(*card).empty()) return std::nullopt;
   scan.card = *card;
   return scan;
 }
 
+// Only the card of a document that can be opened is kept: a damaged one is scanned each time,
+// and a summary that says otherwise of it goes.
 void writeSummary(const DirHandle& book, const std::string& stamp, const BookScan& scan) {
+  if (!scan.damage.empty()) {
+    book.remove(kSummaryName);
+    return;
+  }
   const std::string text = toJson(summaryText(stamp, scan));
   if (text.empty() || text.size() > kMaxSummaryBytes) return;
   try {
@@ -182,15 +175,7 @@ std::optional<std::string> documentStamp(const DirHandle& book) {
   return stampOf(*st);
 }
 
-std::optional<BookScan> summaryFor(const DirHandle& book, const std::string& stamp) { return keptSummary(book, stamp); }
-
 void keepScan(const DirHandle& book, const std::string& stamp, const BookScan& scan) { writeSummary(book, stamp, scan); }
 
-void keepSummary(const DirHandle& book, std::string_view text) {
-  Descriptor fd(openIn(book, "project.json"));
-  struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  writeSummary(book, stampOf(st), scanBook(text));
-}
 
 }  // namespace ov::Store

@@ -93,20 +93,15 @@ std::optional<std::string> loadBook(const std::string& id);
 // fails (its error then goes to writeError, when given). A book folder made for a write that
 // failed is removed again; "audio" is made only once the document is stored.
 // A damaged document (bookDamage) stays unless replaceDamaged: the caller asks the person first.
+// A document the listing would call damaged (see BookScan) is never stored: false, with why in
+// refused (when given).
 bool saveBook(const std::string& id, const std::string& json, std::error_code* writeError = nullptr,
-              bool replaceDamaged = false);
+              bool replaceDamaged = false, BookDamage* refused = nullptr);
 
 // The book's folder held open (as bookDir names it), never through a link; create makes the
 // folder (not its "audio"). None when it is missing, a link, or the id holds NUL.
 std::optional<DirHandle> openBook(const std::string& id, bool create = false);
 
-// saveBook writes the card's summary beside a document up to this size at once (its scan takes
-// a few milliseconds); a longer one's is left to refreshBookSummary, run off the main thread,
-// or else to the next listing.
-constexpr std::size_t kSummaryOnSaveBytes = 4u << 20;
-// Makes the book's card summary current, scanning its document when it changed (seconds for a
-// long book): run it off the main thread.
-void refreshBookSummary(const std::string& id);
 
 // Moves the book folder (or a link in its place) to the freedesktop Trash; anything else in
 // the books folder (the lock file, a stray file) is no book and stays. On failure, error (when given) receives
@@ -118,8 +113,13 @@ std::set<std::string> trashed();
 // cannot be read: such an id may not write, trash or clean that folder.
 bool ownedByAnother(const std::string& id);
 
-// Removes the book's ".wav" takes that are not in keep; returns how many it tried.
-int cleanAudio(const std::string& id, const std::set<std::string>& keep);
+// Removes the book's ".wav" takes that are not in keep: how many went, and how many could not
+// be removed (they are still there).
+struct CleanedTakes {
+  int removed = 0;
+  int failed = 0;
+};
+CleanedTakes cleanAudio(const std::string& id, const std::set<std::string>& keep);
 
 // Writes the book's square "cover.jpg" made from a picture file; its path, or none.
 std::optional<std::string> setCover(const std::string& id, const fs::path& picture);

@@ -1,4 +1,3 @@
-#include <gio/gio.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include "platform/path_within.h"
 #include "platform/regular_file.h"
 #include "store.h"
+#include "store_trash.h"
 #include "unicode_text.h"
 
 namespace ov::Store {
@@ -46,8 +46,8 @@ struct Document {
 // is refused, never followed.
 Document readDocumentIn(const DirHandle& book) {
   Document d;
-  // The document's stamp on either side of the read: when it held still, the summary kept for
-  // it may vouch for the text, which then is not scanned again (seconds for a long book).
+  // The document's stamp on either side of the read: when it held still, the scan made here
+  // is kept as its card's summary.
   const std::optional<std::string> before = documentStamp(book);
   try {
     // Never more than a book can hold, and a FIFO or device is never opened for reading.
@@ -68,13 +68,10 @@ Document readDocumentIn(const DirHandle& book) {
   }
   d.bytes = d.text.size();
   const std::optional<std::string> after = documentStamp(book);
-  const bool heldStill = before && before == after;
-  if (heldStill) {
-    if (auto kept = summaryFor(book, *after); kept && kept->damage.empty()) return d;
-  }
-  // Checked without building the value: a large book would take several times its size.
+  // Judged from the text itself, never from the summary beside it (a cache for the cards);
+  // checked without building the value: a large book would take several times its size.
   BookScan scan = scanBook(d.text);
-  if (heldStill) keepScan(book, *after, scan);
+  if (before && before == after) keepScan(book, *after, scan);
   d.damage = std::move(scan.damage);
   d.field = std::move(scan.field);
   if (!d.damage.empty()) d.text.clear();
@@ -288,13 +285,21 @@ std::optional<std::string> loadBook(const std::string& id) {
   return std::move(d.text);
 }
 
-bool saveBook(const std::string& id, const std::string& json, std::error_code* writeError, bool replaceDamaged) {
+bool saveBook(const std::string& id, const std::string& json, std::error_code* writeError, bool replaceDamaged,
+              BookDamage* refused) {
   if (hasNul(id)) return false;
   {
     std::lock_guard lock(trashedMutex);
     if (trashedIds.count(id) && !pathExists(bookDir(id, false))) return false;
   }
   if (json.size() > kMaxBookBytes) return false;
+  // Checked by the scan a listing makes: a document the listing would call damaged is never
+  // stored in the place of one it can open.
+  BookScan scan = scanBook(json);
+  if (!scan.damage.empty()) {
+    if (refused) *refused = {std::move(scan.damage), std::move(scan.field)};
+    return false;
+  }
   try {
     // Everything below is reached through the folders held open: a folder swapped for a
     // link meanwhile is never written through.
@@ -313,8 +318,7 @@ bool saveBook(const std::string& id, const std::string& json, std::error_code* w
       if (made) root.removeFolder(name);
       return false;
     }
-    // A long book's scan takes seconds: its summary is left to refreshBookSummary.
-    if (json.size() <= kSummaryOnSaveBytes) keepSummary(*book, json);
+    if (auto stamp = documentStamp(*book)) keepScan(*book, *stamp, scan);
     book->trySub("audio", true);
     return true;
   } catch (const std::system_error& e) {
@@ -325,24 +329,13 @@ bool saveBook(const std::string& id, const std::string& json, std::error_code* w
   }
 }
 
-void refreshBookSummary(const std::string& id) {
-  if (hasNul(id)) return;
-  try {
-    DirHandle root = DirHandle::open(books());
-    const std::string name = folderNameIn(root, id);
-    if (auto book = root.trySub(name)) bookCard(*book, name);
-  } catch (const std::system_error&) {
-    // A library that cannot be read has no summary to keep; the next listing says why.
-  }
-}
-
 bool trashBook(const std::string& id, std::string* error) {
-  auto refuse = [error](const char* why) {
-    if (error) *error = why;
+  std::string why;
+  auto refuse = [error](const std::string& reason) {
+    if (error) *error = reason;
     return false;
   };
   if (hasNul(id)) return refuse("This is not a book's folder.");
-  fs::path dir;
   try {
     DirHandle root = DirHandle::open(books());
     const std::string name = folderNameIn(root, id);
@@ -353,26 +346,17 @@ bool trashBook(const std::string& id, std::string* error) {
     if (!st || !(S_ISDIR(st->st_mode) || S_ISLNK(st->st_mode))) return refuse("This is not a book's folder.");
     if (S_ISDIR(st->st_mode)) {
       auto book = root.trySub(name);
-      if (book && ownedByAnotherIn(id, name, *book)) return refuse("The folder of this book belongs to another book.");
+      // The folder judged is the one named: one swapped in meanwhile is judged again next time.
+      const struct stat held = book ? book->identity() : st.value();
+      if (!book || held.st_dev != st->st_dev || held.st_ino != st->st_ino)
+        return refuse("The book's folder changed while it was moved to the Trash; nothing was moved.");
+      if (ownedByAnotherIn(id, name, *book)) return refuse("The folder of this book belongs to another book.");
     }
-    dir = root.path() / name;
+    // Moved from the books folder held open, and only while the name still holds what was
+    // checked here.
+    if (!trashEntry(root, name, *st, why)) return refuse(why);
   } catch (const std::system_error&) {
     return refuse("The books folder cannot be read.");
-  }
-  GFile* file = g_file_new_for_path(dir.c_str());
-  GError* err = nullptr;
-  bool ok = g_file_trash(file, nullptr, &err);
-  g_object_unref(file);
-  if (!ok) {
-    if (error) {
-      if (err && g_error_matches(err, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED)) {
-        *error = "The volume that holds this book has no Trash.";
-      } else {
-        *error = err ? err->message : "The book could not be moved to the Trash.";
-      }
-    }
-    if (err) g_error_free(err);
-    return false;
   }
   std::lock_guard lock(trashedMutex);
   trashedIds.insert(id);
@@ -384,27 +368,26 @@ std::set<std::string> trashed() {
   return trashedIds;
 }
 
-int cleanAudio(const std::string& id, const std::set<std::string>& keep) {
-  if (hasNul(id)) return 0;
+CleanedTakes cleanAudio(const std::string& id, const std::set<std::string>& keep) {
+  CleanedTakes done;
+  if (hasNul(id)) return done;
   try {
     // The takes are listed and removed through the folders held open: a folder swapped for a
     // link meanwhile leads no removal out of the book.
     DirHandle root = DirHandle::open(books());
     const std::string name = folderNameIn(root, id);
     auto book = root.trySub(name);
-    if (!book || ownedByAnotherIn(id, name, *book)) return 0;
+    if (!book || ownedByAnotherIn(id, name, *book)) return done;
     auto audio = book->trySub("audio");
-    if (!audio) return 0;
-    int count = 0;
+    if (!audio) return done;
     for (const auto& take : audio->names()) {
       if (take.size() < 4 || take.compare(take.size() - 4, 4, ".wav") != 0 || keep.count(take)) continue;
-      audio->remove(take);
-      ++count;
+      ++(audio->remove(take) ? done.removed : done.failed);
     }
-    return count;
   } catch (const std::system_error&) {
-    return 0;
+    // The books folder cannot be read: nothing was removed.
   }
+  return done;
 }
 
 }  // namespace ov::Store

@@ -195,17 +195,28 @@ void Bridge::dispatchOne(const Json& body, Call::ReplyFn& reply, std::optional<C
     if (reply) reply(std::string("{}"));
     return;
   }
+  // No arguments are the empty object; arguments given must be the JSON text of an object (or
+  // the pieces of one). Any other request is refused: no op runs on what it cannot read.
   const Json* argsValue = member(body, "args");
-  std::string argsText = argsValue && argsValue->is_string() ? argsValue->get<std::string>() : "{}";
+  std::string argsText = "{}";
+  bool readable = !argsValue || argsValue->is_string();
+  if (argsValue && argsValue->is_string()) argsText = argsValue->get<std::string>();
   // A long text comes as its pieces in order: the page need not join them (a second copy of
   // tens of megabytes in its process).
   if (argsValue && argsValue->is_array() &&
       std::all_of(argsValue->begin(), argsValue->end(), [](const Json& piece) { return piece.is_string(); })) {
+    readable = true;
     argsText.clear();
     for (const Json& piece : *argsValue) argsText += piece.get_ref<const std::string&>();
   }
-  Json args = parseJson(argsText).value_or(Json::object());
-  call.emplace(op->get<std::string>(), argsText, std::move(args), std::move(reply));
+  std::optional<Json> args = readable ? parseJson(argsText) : std::nullopt;
+  if (!args || !args->is_object()) {
+    call.emplace(op->get<std::string>(), std::move(argsText), Json::object(), std::move(reply));
+    std::fprintf(stderr, "orvane-studio: refused %s: its arguments are not a JSON object\n", call->op().c_str());
+    call->reply(Json{{"ok", false}, {"reason", "badArgs"}, {"error", "The request's arguments could not be read."}});
+    return;
+  }
+  call.emplace(op->get<std::string>(), argsText, std::move(*args), std::move(reply));
 
   auto it = ops_.find(call->op());
   if (it == ops_.end() || (isTestOp(call->op()) && !testOps_)) {

@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include <map>
-#include <mutex>
 
 #include "library/app_globals.h"
+#include "library/book_summary.h"
 #include "library/store.h"
 #include "platform/dir_handle.h"
 #include "platform/disk_full.h"
@@ -150,14 +150,13 @@ std::map<std::string, std::string>& seenStamps() {
   return stamps;
 }
 
-// Device, inode, size and modification time of the book's document; "" when there is none. Every
-// store replaces the file (a new inode), so any write since shows.
+// The stamp of the book's document, as its card summary takes it (device, inode, size,
+// modification and change times); "" when there is none. Every store replaces the file (a new
+// inode), and an edit in place changes its change time: any write since shows.
 std::string documentStamp(const std::string& id) {
-  struct stat st {};
-  const fs::path doc = Store::bookDir(id, false) / "project.json";
-  if (::lstat(doc.c_str(), &st) != 0) return "";
-  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
-         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+  auto book = Store::openBook(id);
+  if (!book) return "";
+  return Store::documentStamp(*book).value_or("");
 }
 
 std::string documentKey(const std::string& id) { return (Store::bookDir(id, false) / "project.json").string(); }
@@ -168,33 +167,6 @@ void noteSeen(const std::string& id, std::string stamp) { seenStamps()[documentK
 bool changedSinceSeen(const std::string& id) {
   auto it = seenStamps().find(documentKey(id));
   return it != seenStamps().end() && documentStamp(id) != it->second;
-}
-
-// The card summary of a long book just stored, made again off the main thread, one book's at a
-// time: stores that arrive meanwhile (a narration run stores often) ask for one more pass.
-void refreshSummarySoon(const std::string& id) {
-  static std::mutex mutex;
-  static std::map<std::string, bool> again;
-  {
-    std::lock_guard lock(mutex);
-    auto [it, fresh] = again.try_emplace(id, false);
-    if (!fresh) {
-      it->second = true;
-      return;
-    }
-  }
-  GlobalPool::async([id] {
-    for (;;) {
-      Store::refreshBookSummary(id);
-      std::lock_guard lock(mutex);
-      auto it = again.find(id);
-      if (!it->second) {
-        again.erase(it);
-        return;
-      }
-      it->second = false;
-    }
-  });
 }
 
 }  // namespace
@@ -254,11 +226,16 @@ void registerLibraryOps(ShellContext& ctx) {
     // The store keeps a damaged document by itself; the person's "force" (or a document the
     // page read whole) lets it go.
     const bool replaceDamaged = force || seenStamps().count(documentKey(id)) > 0;
-    const std::string json = call.argText("json");
-    if (Store::saveBook(id, json, &writeError, replaceDamaged)) {
+    // A document the listing would call damaged is refused with why, and nothing is stored.
+    Store::BookDamage refused;
+    if (Store::saveBook(id, call.argText("json"), &writeError, replaceDamaged, &refused)) {
       noteSeen(id, documentStamp(id));
-      if (json.size() > Store::kSummaryOnSaveBytes) refreshSummarySoon(id);
       return call.reply(Json{{"ok", true}});
+    }
+    if (!refused.reason.empty()) {
+      Json reply{{"ok", false}, {"refused", refused.reason}};
+      if (!refused.field.empty()) reply["field"] = refused.field;
+      return call.reply(reply);
     }
     bool trashed = Store::trashed().count(id) && !present(Store::bookDir(id, false));
     Json reply{{"ok", false}, {"trashed", trashed}};
@@ -296,7 +273,10 @@ void registerLibraryOps(ShellContext& ctx) {
     // A list made from an older version of the book would take the newer one's takes.
     if (changedSinceSeen(id)) return call.reply(Json{{"removed", 0}, {"conflict", true}});
     // The store reaches the takes through the folders it holds open: no link is followed.
-    call.reply(Json{{"removed", Store::cleanAudio(id, {keep.begin(), keep.end()})}});
+    const Store::CleanedTakes cleaned = Store::cleanAudio(id, {keep.begin(), keep.end()});
+    Json reply{{"removed", cleaned.removed}};
+    if (cleaned.failed > 0) reply["failed"] = cleaned.failed;
+    call.reply(reply);
   });
 
   bridge.add("bookReveal", [c](const Call& call) {

@@ -16,11 +16,25 @@ export async function call(op, args = {}) {
     ? await native.postMessage({ op, args: given ? args : JSON.stringify(args) })
     : await mockReply(op, given ? JSON.parse([args].flat().join('')) : args);
   if (text === null || text === undefined) return null;
+  let reply;
   try {
-    return JSON.parse(text);
+    reply = JSON.parse(text);
   } catch {
     return null;
   }
+  // A request the studio refused unread, or a book it would not store, is told in the log.
+  if (reply?.ok === false && (reply.reason === 'badArgs' || typeof reply.refused === 'string')) {
+    // Told apart in the log by the op (cmd) and by the value named (group).
+    const field = typeof reply.field === 'string' ? reply.field : '';
+    deliver({ event: 'refused', op, cmd: op, group: field, reason: reply.reason ?? reply.refused, field });
+  }
+  return reply;
+}
+
+// Whether the studio took every one of the `sent` jobs a queueing op ("synth") was given: a
+// reply that queued fewer (none, for a request it could not read) is no success.
+export function queuedAll(reply, sent) {
+  return reply?.ok === true && (reply.queued === undefined || reply.queued === sent);
 }
 
 export function on(kind, fn) {

@@ -446,6 +446,11 @@ const texts = {
     log_importing: (name) => `Reading ${name}.`,
     log_imported: 'A manuscript was read.',
     log_importFailed: 'A manuscript could not be read.',
+    requestNotRead: 'The studio could not read this request; nothing was done.',
+    log_refused_request: (op) => `The studio could not read a request (${op}); nothing was done.`,
+    log_refused_book: (field) => (field
+      ? `The book was not stored: it holds a value the studio could not open again (${field}).`
+      : 'The book was not stored: the studio could not have opened it again.'),
     log_projectSaving: 'Saving the project file.',
     log_packageSaving: 'Gathering the book’s package folder.',
     log_projectOpened: 'A project file was opened.',
@@ -891,6 +896,11 @@ const texts = {
     log_importing: (name) => `جارٍ قراءة ${name}.`,
     log_imported: 'قُرئت مخطوطة.',
     log_importFailed: 'تعذّرت قراءة مخطوطة.',
+    requestNotRead: 'تعذّر على الاستوديو قراءة هذا الطلب؛ لم يُنفَّذ شيء.',
+    log_refused_request: (op) => `تعذّر على الاستوديو قراءة طلب (${op})؛ لم يُنفَّذ شيء.`,
+    log_refused_book: (field) => (field
+      ? `لم يُحفظ الكتاب: فيه قيمة لا يستطيع الاستوديو فتحها من جديد (${field}).`
+      : 'لم يُحفظ الكتاب: ما كان الاستوديو ليستطيع فتحه من جديد.'),
     log_projectSaving: 'جارٍ حفظ ملف المشروع.',
     log_packageSaving: 'جارٍ جمع مجلد حزمة الكتاب.',
     log_projectOpened: 'فُتح ملف مشروع.',

@@ -1,7 +1,7 @@
 // The cache of voice previews: one file per voice, language and style in the studio's
 // previews folder ("previewPath"). A preview already there ("filesExist") is played as it is;
 // only a missing one is made, once, and then kept for the next time.
-import { call, on } from './bridge.js';
+import { call, on, queuedAll } from './bridge.js';
 
 // The cache file of a preview: {id, lang, style} name it.
 export async function previewFile(key) {
@@ -34,7 +34,7 @@ export function speakInto(job, path) {
       resolve(ev.state === 'done' && ev.ok !== false);
     });
     call('synth', { jobs: [{ ...job, id, out: path }], front: true }).then((r) => {
-      if (r?.ok) return;
+      if (queuedAll(r, 1)) return;
       off();
       resolve(false);
     });

@@ -4,7 +4,7 @@
 //
 //   node book_flows_test.mjs WEB_ROOT
 import assert from 'node:assert/strict';
-import { BOOK_REPLIES, pageArgs, pageRun, openPage } from './harness.mjs';
+import { BOOK_REPLIES, linesBook, openLibrary, pageArgs, pageRun, openPage, showBook } from './harness.mjs';
 
 const { webRoot } = pageArgs('book_flows_test.mjs');
 
@@ -649,6 +649,37 @@ await run.check('a book changed on disk since it was opened is stored over only 
   await page.click('[data-testid="disk-newer-disk"]');
   await page.waitForFunction(() => document.querySelector('[data-testid="line-text-c1l1"]')?.value === 'Changed elsewhere.');
   assert.equal((await forced()).length, 1);
+});
+
+// A narration the studio did not take (a reply that queued none of the lines sent, or a request
+// refused unread) fails its lines at once, saying why; a request refused unread and a book the
+// studio would not store are told in the activity log.
+await run.check('lines the studio did not queue fail at once, and refusals are told in the log', async (page) => {
+  await openLibrary(page, run.url, [linesBook('b-new', 1, 2)], { synth: { ok: true, queued: 0 } });
+  await showBook(page, 'b-new');
+  const failed = () => page.waitForFunction(() => ['c1l1', 'c1l2'].every((id) => document.querySelector(`[data-testid="line-${id}"]`)?.dataset.status === 'error'));
+  const why = (id) => page.evaluate((i) => document.querySelector(`[data-testid="line-why-${i}"]`)?.textContent.replace(/[\u2066-\u2069]/g, '').trim(), id);
+  const NOT_READ = 'The studio could not read this request; nothing was done.';
+  await page.click('[data-testid="narrate-book"]');
+  await failed();
+  assert.deepEqual([await why('c1l1'), await why('c1l2')], [NOT_READ, NOT_READ]);
+
+  await page.evaluate(() => {
+    window.OVMock.replies.synth = { ok: false, reason: 'badArgs', error: 'The request\'s arguments could not be read.' };
+    window.OVMock.replies.bookSave = { ok: false, refused: 'badValue', field: 'chapters[0].lines' };
+  });
+  await page.click('[data-testid="narrate-book"]');
+  await page.waitForFunction(() => window.OVMock.calls.filter((c) => c.op === 'synth').length === 2);
+  await failed();
+  assert.equal(await why('c1l1'), NOT_READ);
+  await page.fill('[data-testid="line-text-c1l1"]', 'A line changed, to be stored.');
+  await page.waitForFunction(() => window.OVMock.calls.some((c) => c.op === 'bookSave' && c.args.json.includes('to be stored')), null, { timeout: 15000 });
+  await page.click('[data-testid="tab-log"]');
+  const logged = () => page.$$eval('[data-testid=event-log-entry].log-error', (es) => es.map((e) => e.textContent.replace(/[\u2066-\u2069]/g, '')));
+  await page.waitForFunction(() => document.querySelectorAll('[data-testid=event-log-entry].log-error').length >= 2);
+  const entries = (await logged()).join(' | ');
+  assert.ok(entries.includes('The studio could not read a request (synth); nothing was done.'), entries);
+  assert.ok(entries.includes('The book was not stored: it holds a value the studio could not open again (chapters[0].lines).'), entries);
 });
 
 await run.finish();

@@ -179,6 +179,13 @@ TEST_F(StoreTest, OneBadValueDamagesOnlyItsOwnBook) {
     const Store::BookDamage damage = Store::bookDamageOf(c.id);
     EXPECT_EQ(damage.reason + " " + damage.field, "badValue " + c.field) << c.id;
     EXPECT_EQ(readBytes(b / c.id / "project.json"), c.bytes) << c.id;
+    // Nor is such a document ever stored: not over a good book, not as a new one.
+    for (const std::string& id : {std::string("good"), "new-" + c.id}) {
+      Store::BookDamage refused;
+      EXPECT_FALSE(Store::saveBook(id, c.bytes, nullptr, /*replaceDamaged=*/true, &refused)) << id;
+      EXPECT_EQ(refused.reason + " " + refused.field, "badValue " + c.field) << id;
+    }
+    EXPECT_FALSE(fs::exists(b / ("new-" + c.id))) << c.id;
   }
   EXPECT_EQ(Store::loadBook("good"), good);
 }
@@ -216,7 +223,8 @@ TEST_F(StoreTest, ListingReadsTheSummaryKeptBesideEachBook) {
   writeBytes(b / "b1" / "project.json", R"({"title":"Broken)");
   EXPECT_EQ(Store::loadBook("b1"), std::nullopt);
   EXPECT_EQ(Store::listBooks().books.at(0), (Json{{"id", "b1"}, {"damaged", "notJson"}}));
-  EXPECT_EQ(Json::parse(readBytes(summary))["damaged"], "notJson");
+  // No card is kept for a damaged document: it is scanned again at each listing.
+  EXPECT_FALSE(fs::exists(summary));
 
   // A summary is never followed out of the library (the damaged document replaced as the
   // person asked).
@@ -230,11 +238,9 @@ TEST_F(StoreTest, ListingReadsTheSummaryKeptBesideEachBook) {
   EXPECT_EQ(Json::parse(readBytes(root_->path() / "elsewhere.json")), planted) << "left as it was";
   EXPECT_FALSE(fs::is_symlink(fs::symlink_status(summary)));
 
-  // A long book's summary is made apart from its store, off the main thread.
-  const std::string longBook = R"({"title":"Long","pad":")" + std::string(Store::kSummaryOnSaveBytes, 'x') + "\"}";
+  // A long book's summary comes from the scan its store checked it with.
+  const std::string longBook = R"({"title":"Long","pad":")" + std::string(5u << 20, 'x') + "\"}";
   ASSERT_TRUE(Store::saveBook("b2", longBook));
-  EXPECT_FALSE(fs::exists(b / "b2" / ".summary.json"));
-  Store::refreshBookSummary("b2");
   EXPECT_EQ(Json::parse(readBytes(b / "b2" / ".summary.json"))["card"]["title"], "Long");
 }
 
@@ -337,7 +343,7 @@ TEST_F(StoreTest, LinkedBookFolderIsNeverReadNorWritten) {
   EXPECT_FALSE(Store::bookReachable("evil"));
   EXPECT_EQ(Store::loadBook("evil"), std::nullopt);
   EXPECT_FALSE(Store::saveBook("evil", R"({"title":"Overwritten"})"));
-  EXPECT_EQ(Store::cleanAudio("evil", {}), 0);
+  EXPECT_EQ(Store::cleanAudio("evil", {}).removed, 0);
   Store::bookDir("evil", true);
   EXPECT_EQ(readBytes(outside / "project.json"), R"({"title":"Not a book of this library"})");
   EXPECT_TRUE(fs::exists(outside / "audio" / "keep.wav"));
@@ -445,7 +451,7 @@ TEST_F(StoreTest, TwoIdsOfOneFolderDoNotOverwriteEachOther) {
   EXPECT_EQ(Store::loadBook("my book"), R"({"id":"my book","title":"First"})");
   fs::path audio = Store::bookDir("my book") / "audio";
   writeBytes(audio / "take.wav", "x");
-  EXPECT_EQ(Store::cleanAudio("my.book", {}), 0);
+  EXPECT_EQ(Store::cleanAudio("my.book", {}).removed, 0);
   EXPECT_TRUE(fs::exists(audio / "take.wav"));
   std::string why;
   EXPECT_FALSE(Store::trashBook("my.book", &why));
@@ -472,7 +478,12 @@ TEST_F(StoreTest, TrashedBookIsNotBroughtBackByALateSave) {
 TEST_F(StoreTest, CleanAudioRemovesOnlyUnkeptWavTakes) {
   fs::path audio = Store::bookDir("c") / "audio";
   for (const char* n : {"l1.wav", "l2.wav", "l3.m4a", "L4.WAV", ".hidden"}) writeBytes(audio / n, "x");
-  EXPECT_EQ(Store::cleanAudio("c", {"l1.wav"}), 1);
+  // One that cannot be removed (a folder in a take's name) is told as failed, not removed.
+  writeBytes(audio / "l5.wav" / "inside", "x");
+  const Store::CleanedTakes cleaned = Store::cleanAudio("c", {"l1.wav"});
+  EXPECT_EQ(cleaned.removed, 1);
+  EXPECT_EQ(cleaned.failed, 1);
+  EXPECT_TRUE(fs::exists(audio / "l5.wav" / "inside"));
   EXPECT_TRUE(fs::exists(audio / "l1.wav"));
   EXPECT_FALSE(fs::exists(audio / "l2.wav"));
   EXPECT_TRUE(fs::exists(audio / "l3.m4a"));

@@ -1,6 +1,14 @@
 // The store against another process that swaps a library folder for a link out of it while
 // the store works: what lies outside is never written, read into a book, or removed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
 
 #include "platform/files.h"
 #include "platform/tests/full_disk.h"
@@ -94,6 +102,47 @@ TEST_F(StoreRaceTest, TheLeftoverSweepNeverRemovesThroughASwappedFolder) {
   expectOutsideUntouched();
 }
 
+// Another process keeps trading a book's folder and a stray file between the book's name and
+// another while the book goes to the Trash: what goes is the folder the store checked, or
+// nothing, and the answer says which. The stray file never goes.
+TEST_F(StoreRaceTest, TrashTakesTheCheckedFolderOrNothing) {
+  int trashed = 0, refused = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  for (int i = 0; i < 60 && std::chrono::steady_clock::now() < end; ++i) {
+    const std::string id = "t" + std::to_string(i);
+    ASSERT_TRUE(Store::saveBook(id, R"({"id":")" + id + "\"}"));
+    const fs::path folder = Store::books() / id, other = Store::books() / (id + ".swap");
+    writeBytes(other, "not a book");
+    struct stat book {};
+    ASSERT_EQ(::lstat(folder.c_str(), &book), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+      for (long k = 0; k < 5'000'000 && !stop; ++k)
+        if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    });
+    while (swaps == 0 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    std::string why;
+    const bool ok = Store::trashBook(id, &why);
+    stop = true;
+    swapper.join();
+    const auto isBook = [&book](const fs::path& p) {
+      struct stat st {};
+      return ::lstat(p.c_str(), &st) == 0 && st.st_dev == book.st_dev && st.st_ino == book.st_ino;
+    };
+    const bool stayed = isBook(folder) || isBook(other);
+    EXPECT_NE(ok, stayed) << "round " << i << ": " << (ok ? "answered ok" : why);
+    const auto isStray = [](const fs::path& p) {
+      std::error_code ec;
+      return fs::is_regular_file(fs::symlink_status(p, ec)) && readBytes(p) == "not a book";
+    };
+    EXPECT_TRUE(isStray(folder) || isStray(other)) << "round " << i;
+    ++(ok ? trashed : refused);
+  }
+  EXPECT_GT(trashed, 0);
+  std::printf("trash during a swap: %d trashed, %d refused\n", trashed, refused);
+}
+
 // What the bridge checks, the store checks for itself.
 TEST_F(StoreRaceTest, TheStoreKeepsDamagedBooksAndTrashesOnlyBookFolders) {
   const fs::path b = Store::books();
@@ -123,7 +172,7 @@ TEST_F(StoreRaceTest, IdsHoldingNulAreRefused) {
   EXPECT_FALSE(Store::saveBook(nul, R"({"id":"x"})"));
   EXPECT_EQ(readBytes(Store::books() / "ab" / "project.json"), R"({"id":"ab"})");
   EXPECT_FALSE(Store::openBook(nul).has_value());
-  EXPECT_EQ(Store::cleanAudio(nul, {}), 0);
+  EXPECT_EQ(Store::cleanAudio(nul, {}).removed, 0);
   EXPECT_FALSE(Store::voiceDir(std::string("u:v\0/../x", 10)).has_value());
 }
 

@@ -108,38 +108,39 @@ TEST(BridgeEnv, EmptyOvTestCountsAsSet) {
   EXPECT_FALSE(Bridge::testOpsFromEnvironment());
 }
 
-TEST_F(BridgeTest, ArgsThatAreNotAJsonObjectGiveEmptyArgs) {
-  struct Case {
-    std::optional<Json> args;
-    std::string text;
+// Arguments the studio cannot read as an object (text that is no JSON, a lone UTF-16
+// surrogate, another kind of value, pieces that do not join into one) are refused with the
+// reason: the op never runs on an empty stand-in.
+TEST_F(BridgeTest, ArgsThatAreNotAJsonObjectAreRefusedAndNoOpRuns) {
+  const std::string refused = R"({"error":"The request's arguments could not be read.","ok":false,"reason":"badArgs"})";
+  const std::vector<Json> cases = {
+      Json("not json"),           Json("[1,2]"),
+      Json(R"("x")"),             Json("{} trailing"),
+      Json(R"({"id":"\ud83d"})"), Json(R"({"t":"\udc00x"})"),
+      Json::object({{"a", 1}}),   Json(5),
+      Json(nullptr),              Json::array(),
+      Json{R"({"id":)", 1, "}"},  Json{R"({"id":"\ud8)", R"(3d"})"},
   };
-  const std::vector<Case> cases = {
-      {std::nullopt, "{}"},           {Json("not json"), "not json"}, {Json("[1,2]"), "[1,2]"},
-      {Json(R"("x")"), R"("x")"},     {Json::object({{"a", 1}}), "{}"}, {Json(5), "{}"},
-      {Json("{} trailing"), "{} trailing"},
-  };
-  for (const Case& c : cases) {
-    bridge.dispatch(msg("appInfo", c.args), replies.fn());
-    EXPECT_EQ(replies.last(), R"({"ok":true})");
-    EXPECT_EQ(seenArgs, Json::object()) << (c.args ? c.args->dump() : "none");
-    EXPECT_EQ(seenArgsText, c.text);
+  for (const Json& args : cases) {
+    seenArgs = Json();
+    bridge.dispatch(msg("appInfo", args), replies.fn());
+    EXPECT_EQ(replies.last(), refused) << args.dump();
+    EXPECT_EQ(seenArgs, Json()) << args.dump();
   }
-  bridge.dispatch(msg("appInfo", R"({"a":[1,"b"]})"), replies.fn());
-  EXPECT_EQ(seenArgs, Json::parse(R"({"a":[1,"b"]})"));
+  // No arguments at all are the empty object.
+  bridge.dispatch(msg("appInfo"), replies.fn());
+  EXPECT_EQ(replies.last(), R"({"ok":true})");
+  EXPECT_EQ(seenArgs, Json::object());
+  EXPECT_EQ(seenArgsText, "{}");
+  bridge.dispatch(msg("appInfo", R"({"a":[1,"b"],"e":"\ud83d\ude00"})"), replies.fn());
+  EXPECT_EQ(seenArgs, (Json{{"a", {1, "b"}}, {"e", "\xF0\x9F\x98\x80"}}));
 }
 
-// A long text's arguments come as the pieces of their JSON text, joined in order; a list that
-// holds anything but texts is no such text.
+// A long text's arguments come as the pieces of their JSON text, joined in order.
 TEST_F(BridgeTest, ArgsInPiecesAreJoinedInOrder) {
   bridge.dispatch(msg("appInfo", Json{R"({"id":"b1","js)", R"(on":"{\"a\":)", R"(1}"})"}), replies.fn());
   EXPECT_EQ(seenArgs, (Json{{"id", "b1"}, {"json", R"({"a":1})"}}));
   EXPECT_EQ(seenArgsText, R"({"id":"b1","json":"{\"a\":1}"})");
-  bridge.dispatch(msg("appInfo", Json{R"({"id":)", 1, "}"}), replies.fn());
-  EXPECT_EQ(seenArgs, Json::object());
-  EXPECT_EQ(seenArgsText, "{}");
-  bridge.dispatch(msg("appInfo", Json::array()), replies.fn());
-  EXPECT_EQ(seenArgsText, "");
-  EXPECT_EQ(seenArgs, Json::object());
 }
 
 TEST(BridgeRegistry, OnlyTableOpsOnceEach) {

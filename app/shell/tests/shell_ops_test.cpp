@@ -91,7 +91,7 @@ TEST_F(ShellOpsTest, ReadyDeliversQueuedEventsBeforeItsReplyAndCatchesUpAfter) {
 TEST_F(ShellOpsTest, AppInfoDescribesThisInstallation) {
   ::setenv("OV_ENGINES_DIR", (dir.path() / "engines").c_str(), 1);
   neighbours::setStoreRoot(dir.path() / "store");
-  Json info = ask("appInfo", "not json");
+  Json info = ask("appInfo");
   EXPECT_EQ(info["platform"], "linux");
   EXPECT_EQ(info["version"], kAppVersion);  // the build's one version
   EXPECT_TRUE(info["appleSilicon"].is_boolean());
@@ -139,9 +139,10 @@ TEST_F(ShellOpsTest, PrefsRoundTripThroughTheSettingsFile) {
   SettingsFile reread(file.path());
   EXPECT_EQ(Prefs(reread).get(), Json::parse(text));
 
-  ask("prefsSet", "[1,2]");
-  EXPECT_EQ(file.text(Prefs::kKey), "[1,2]");
-  EXPECT_EQ(ask("prefsGet"), Json::object());
+  // Settings that are no object are refused unread: the stored ones stay.
+  EXPECT_EQ(ask("prefsSet", "[1,2]")["reason"], "badArgs");
+  EXPECT_EQ(file.text(Prefs::kKey), text);
+  EXPECT_EQ(ask("prefsGet"), Json::parse(text));
 }
 
 TEST_F(ShellOpsTest, LanguageChangeRebuildsOnceThemeAppliesEveryTime) {

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <time.h>
+
 #include <fstream>
+#include <map>
 
 #include "audio/audio_io.h"
 #include "audio/busy.h"
@@ -14,6 +18,7 @@
 #include "engines/worker_launch.h"
 #include "full_disk.h"
 #include "local_http_server.h"
+#include "library/book_summary.h"
 #include "library/store.h"
 #include "loopback_http_server.h"
 #include "platform/files.h"
@@ -303,6 +308,11 @@ TEST_F(StudioOpsTest, BookCleanRemovesOnlyWithAListOfNames) {
   }
   EXPECT_TRUE(fs::exists(Store::bookDir("b1") / "audio" / "a.wav"));
   EXPECT_FALSE(fs::exists(Store::bookDir("b1") / "audio" / "b.wav"));
+  // A take that cannot be removed (a folder in its name) is told as failed, not as removed.
+  tone("b.wav", 0.1);
+  fs::create_directories(Store::bookDir("b1") / "audio" / "c.wav");
+  EXPECT_EQ(ask("bookClean", {{"id", "b1"}, {"keep", {"a.wav"}}}), (Json{{"removed", 1}, {"failed", 1}}));
+  EXPECT_TRUE(fs::is_directory(Store::bookDir("b1") / "audio" / "c.wav"));
 }
 
 // Another program (a second studio, a synced copy) stores the book after the page read it:
@@ -327,6 +337,79 @@ TEST_F(StudioOpsTest, ABookChangedOnDiskIsNotStoredOverWithoutAsking) {
   ASSERT_EQ(ask("bookLoad", {{"id", "b1"}}), (Json{{"id", "b1"}, {"v", "again"}}));
   EXPECT_EQ(ask("bookSave", {{"id", "b1"}, {"json", R"({"id":"b1","v":5})"}}), (Json{{"ok", true}}));
   EXPECT_EQ(ask("bookClean", {{"id", "b1"}, {"keep", Json::array()}}), (Json{{"removed", 1}}));
+
+  // An edit in place of the same size, its modification time set back afterwards, shows by
+  // the change time: it is not stored over either.
+  const fs::path doc = Store::bookDir("b1") / "project.json";
+  struct stat saved {};
+  ASSERT_EQ(::stat(doc.c_str(), &saved), 0);
+  // The change time moves with the system's coarse clock: the edit comes once it moved on.
+  for (struct timespec now {}; ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
+                              (now.tv_sec < saved.st_ctim.tv_sec ||
+                               (now.tv_sec == saved.st_ctim.tv_sec && now.tv_nsec <= saved.st_ctim.tv_nsec));)
+    ;
+  {
+    std::fstream f(doc, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(std::string(R"({"id":"b1","v":)").size());
+    f << '6';
+  }
+  const struct timespec kept[2] = {saved.st_atim, saved.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, doc.c_str(), kept, 0), 0);
+  EXPECT_EQ(ask("bookSave", {{"id", "b1"}, {"json", R"({"id":"b1","v":7})"}}), (Json{{"ok", false}, {"conflict", true}}));
+  EXPECT_EQ(readFile(doc), R"({"id":"b1","v":6})");
+}
+
+// A document the listing would call damaged (chapters with text but no lines, a line without
+// its text, no JSON at all) is refused with why, and nothing is stored or made.
+TEST_F(StudioOpsTest, ASaveIsCheckedAsAListingWouldCheckIt) {
+  ASSERT_TRUE(Store::saveBook("b1", R"({"id":"b1","v":1})"));
+  ASSERT_EQ(ask("bookLoad", {{"id", "b1"}}), (Json{{"id", "b1"}, {"v", 1}}));
+  struct Case {
+    std::string json;
+    Json reply;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"b1","chapters":[{"id":"c1","text":"Words but no lines."}]})",
+       {{"ok", false}, {"refused", "badValue"}, {"field", "chapters[0].lines"}}},
+      {R"({"id":"b1","chapters":[{"id":"c1","lines":[{"id":"l1"}]}]})",
+       {{"ok", false}, {"refused", "badValue"}, {"field", "chapters[0].lines[0].text"}}},
+      {R"({"id":"b1","updated":1e300})", {{"ok", false}, {"refused", "badValue"}, {"field", "updated"}}},
+      {R"({"id":"b1")", {{"ok", false}, {"refused", "notJson"}}},
+      {"", {{"ok", false}, {"refused", "empty"}}},
+  };
+  for (const Case& c : cases) {
+    for (const char* id : {"b1", "fresh"}) {
+      EXPECT_EQ(ask("bookSave", {{"id", id}, {"json", c.json}}), c.reply) << id << " " << c.json;
+      EXPECT_EQ(ask("bookSave", {{"id", id}, {"json", c.json}, {"force", true}}), c.reply) << id << " " << c.json;
+    }
+  }
+  EXPECT_EQ(readFile(Store::bookDir("b1", false) / "project.json"), R"({"id":"b1","v":1})");
+  EXPECT_FALSE(fs::exists(Store::books() / "fresh"));
+  EXPECT_EQ(ask("bookList")["books"].size(), 1u);
+}
+
+// The summary beside a book is a cache of its card: whether the book is damaged, and whether a
+// save may replace it, is read from the book itself, whatever a summary of its stamp says.
+TEST_F(StudioOpsTest, ASummaryNeverSaysWhetherABookIsDamaged) {
+  const fs::path torn = Store::books() / "torn";
+  writeText(torn / "project.json", R"({"id":"torn","title":"Half)");
+  const std::string tornStamp = Store::documentStamp(*Store::openBook("torn")).value();
+  writeText(torn / ".summary.json", Json{{"of", tornStamp}, {"card", {{"title", "Fine"}}}}.dump());
+  EXPECT_EQ(ask("bookLoad", {{"id", "torn"}}), (Json{{"damaged", "notJson"}}));
+  EXPECT_EQ(ask("bookSave", {{"id", "torn"}, {"json", R"({"id":"torn"})"}}), (Json{{"ok", false}, {"damaged", "notJson"}}));
+  EXPECT_EQ(readFile(torn / "project.json"), R"({"id":"torn","title":"Half)");
+
+  const fs::path good = Store::books() / "good";
+  writeText(good / "project.json", R"({"id":"good","title":"Good"})");
+  const std::string goodStamp = Store::documentStamp(*Store::openBook("good")).value();
+  writeText(good / ".summary.json", Json{{"of", goodStamp}, {"card", Json::object()}, {"damaged", "notJson"}}.dump());
+  EXPECT_EQ(ask("bookLoad", {{"id", "good"}}), (Json{{"id", "good"}, {"title", "Good"}}));
+  std::map<std::string, Json> listed;
+  const Json books = ask("bookList")["books"];
+  for (const Json& card : books) listed[card["id"]] = card;
+  EXPECT_EQ(listed["good"]["title"], "Good");
+  EXPECT_FALSE(listed["good"].contains("damaged"));
+  EXPECT_EQ(listed["torn"], (Json{{"id", "torn"}, {"damaged", "notJson"}}));
 }
 
 // A damaged document is the person's only copy: it opens as no book (never as an empty one)

@@ -28,7 +28,7 @@ const bookOfReport = (ev) => reportBook(ev, (id) => {
 function isError(ev) {
   return ev?.state === 'error' || (ev?.event === 'text' && ev.ok === false) || (ev?.event === 'voiceEngine' && !!ev.reason && ev.state !== 'crashed') ||
     (ev?.event === 'voice' && ev.ok === false) ||
-    (ev?.event === 'imported' && ev.ok === false && !ev.cancelled);
+    (ev?.event === 'imported' && ev.ok === false && !ev.cancelled) || ev?.event === 'refused';
 }
 
 // What went wrong without failing the work: an engine that stopped and starts again, a
@@ -111,6 +111,10 @@ export function describeEvent(ev) {
       return t(ev.package ? 'log_packageSaving' : 'log_projectSaving');
     case 'projectOpened':
       return t('log_projectOpened');
+    case 'refused':
+      return ev.reason === 'badArgs'
+        ? t('log_refused_request', ltrText(String(ev.op ?? '')))
+        : t('log_refused_book', ltrText(String(ev.field ?? '')));
     case 'droppedFile':
       return t('log_droppedFile', ltrText(String(ev.path ?? '').split('/').pop()));
     default:

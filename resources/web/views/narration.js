@@ -2,7 +2,7 @@
 // that finish after their book was closed, written into the stored book. What the open book's
 // run is (its lines, where it is, what failed) and whether narration is paused are kept in the
 // open book's store (open_book.js).
-import { call, on } from '../bridge.js';
+import { call, on, queuedAll } from '../bridge.js';
 import { t, showText } from '../i18n.js';
 import { showStatus, endStatus, clearDone } from '../status_bar.js';
 import { synthJob, storedBook, chapterLang, lineLang, voiceOfLine, dropTakeFacts, bookStats } from '../book.js';
@@ -279,12 +279,14 @@ async function narrate(open, lines, voiceOf, chapterOf) {
   renderNarrationControls();
   drawRunFoot();
   const reply = await call('synth', { jobs });
-  if (!reply?.ok) {
+  if (!queuedAll(reply, jobs.length)) {
+    // Lines the studio did not take (a request it could not read) wait for nothing.
+    const why = reply?.ok === true || reply?.reason === 'badArgs' ? t('requestNotRead') : t('noEngine');
     for (const l of queued) {
       inFlight.delete(requestId(book, l));
       langOf.delete(requestId(book, l));
       l.status = 'error';
-      l.error = t('noEngine');
+      l.error = why;
       dropTakeFacts(l);
     }
     if (stillOpen(open)) open.narration = { run: null, at: '', failures: new Map() };

@@ -58,6 +58,41 @@ bool write_all(int fd, const void *data, size_t size) {
   return true;
 }
 
+bool replace_file(const std::string &path, const void *data, size_t size) {
+  if (!output_replaceable(path)) {
+    errno = EEXIST;
+    return false;
+  }
+  std::string tmp;
+  const int fd = create_unique_temp(path, tmp);
+  if (fd < 0) return false;
+  struct stat written {};
+  bool ok = ::fstat(fd, &written) == 0 && write_all(fd, data, size) && ::fsync(fd) == 0;
+  int err = ok ? 0 : errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  // The name is only trusted while it still names the file this descriptor wrote.
+  const auto names_written = [&written](const std::string &name) {
+    struct stat st {};
+    return ::lstat(name.c_str(), &st) == 0 && st.st_dev == written.st_dev && st.st_ino == written.st_ino;
+  };
+  if (ok && !names_written(tmp)) {
+    ok = false;
+    err = EEXIST;
+  }
+  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    if (names_written(tmp)) ::unlink(tmp.c_str());
+    errno = err;
+  }
+  return ok;
+}
+
 ReadOutcome read_regular_capped(const std::string &path, uint64_t max_bytes, std::string &out) {
   out.clear();
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);

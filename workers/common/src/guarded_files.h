@@ -20,6 +20,12 @@ bool output_replaceable(const std::string &path);
 // Writes all bytes to fd; false on any error.
 bool write_all(int fd, const void *data, size_t size);
 
+// Replaces the file at path with data: written through the descriptor create_unique_temp
+// opened (the temporary is never opened again by name), flushed to disk and renamed into
+// place. Refused (EEXIST) when output_replaceable says no, or when the temporary's name no
+// longer names the file written. False with errno set; nothing of the write is left behind.
+bool replace_file(const std::string &path, const void *data, size_t size);
+
 enum class ReadOutcome { ok, missing, not_regular, too_large, failed };
 
 // Reads a whole regular file of at most max_bytes. The file is opened without blocking, so

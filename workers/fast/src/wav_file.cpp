@@ -46,35 +46,11 @@ int16_t pcm16(float x) {
 }
 
 bool write_wav(const std::string &path, const float *x, size_t n, int rate) {
-  if (!ovw::output_replaceable(path)) {
-    errno = EEXIST;
-    return false;
-  }
-  std::string tmp;
-  const int fd = ovw::create_unique_temp(path, tmp);
-  if (fd < 0) return false;
-  unsigned char h[ovw::kWavHeaderBytes];
-  ovw::pcm16_mono_wav_header(h, uint32_t(n), rate);
-  std::vector<unsigned char> pcm(2 * n);
-  for (size_t i = 0; i < n; ++i) put_u16(pcm.data() + 2 * i, uint16_t(pcm16(x[i])));
-  const bool written = ovw::write_all(fd, h, sizeof h) && ovw::write_all(fd, pcm.data(), pcm.size());
-  int err = written ? 0 : errno;
-  const bool closed = ::close(fd) == 0;
-  if (written && !closed) err = errno;
-  std::error_code ec;
-  if (!written || !closed) {
-    fs::remove(tmp, ec);
-    errno = err;  // why, for the reply: a full disk is told apart
-    return false;
-  }
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    std::error_code rec;
-    fs::remove(tmp, rec);
-    errno = ec.value();
-    return false;
-  }
-  return true;
+  std::vector<unsigned char> bytes(ovw::kWavHeaderBytes + 2 * n);
+  ovw::pcm16_mono_wav_header(bytes.data(), uint32_t(n), rate);
+  for (size_t i = 0; i < n; ++i) put_u16(bytes.data() + ovw::kWavHeaderBytes + 2 * i, uint16_t(pcm16(x[i])));
+  // On failure errno says why, for the reply: a full disk is told apart.
+  return ovw::replace_file(path, bytes.data(), bytes.size());
 }
 
 bool read_part_file(const std::string &path, std::vector<float> &out, int &rate) {

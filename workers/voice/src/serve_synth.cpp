@@ -86,33 +86,16 @@ void release_override(chatterbox_model & m, ggml_tensor * builtin) {
     m.hparams.cond_prompt_length = int32_t(ggml_nelements(builtin));
 }
 
-// The take goes to a temporary name beside the target and is renamed into place, so a
-// failed write never leaves a half-written file under the client's name.
+// The take is written through a fresh temporary beside the target, opened once and never by
+// name again, and renamed into place: a link or another file planted near the take is never
+// written through, and a failed write never leaves a half-written file under the client's name.
 void write_take(const std::string & path, const std::vector<float> & take, int32_t rate) {
-    const std::string tmp = path + ".part";
-    {
-        // A link planted at the temporary's name is never followed out of the take's folder.
-        const int probe = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (probe < 0) {
-            std::fprintf(stderr, "error: cannot write %s\n", path.c_str());
-            throw std::runtime_error("cannot write " + path);
-        }
-        ::close(probe);
-    }
-    errno = 0;
-    stream_write_wav(tmp, take, rate);
-    const int write_error = errno;
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(tmp, ec);
-    if (!ec && size == 44 + 2 * take.size()) std::filesystem::rename(tmp, path, ec);
-    if (ec || size != 44 + 2 * take.size()) {
-        std::filesystem::remove(tmp, ec);
-        std::fprintf(stderr, "error: cannot write %s\n", path.c_str());
-        // No room left (the disk, or the person's quota): said apart, so the studio pauses.
-        if (write_error == ENOSPC || write_error == EDQUOT) throw std::runtime_error("disk full");
-        throw std::runtime_error("cannot write " + path);
-    }
+    if (stream_write_wav(path, take, rate)) return;
+    // No room left (the disk, or the person's quota): said apart, so the studio pauses.
+    if (errno == ENOSPC || errno == EDQUOT) throw std::runtime_error("disk full");
+    throw std::runtime_error("cannot write " + path);
 }
+
 
 // Options of one request after defaults and clamps.
 struct synth_options {

@@ -1,10 +1,11 @@
 #include "wav_writer.h"
 
+#include "guarded_files.h"
 #include "wav_header.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <stdexcept>
 
 namespace {
@@ -32,20 +33,19 @@ void le_bytes(int16_t v, char out[2]) {
 
 }  // namespace
 
-void stream_write_wav(const std::string & path, const std::vector<float> & samples, int32_t sample_rate) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    if (!f) {
-        std::fprintf(stderr, "error: cannot write %s\n", path.c_str());
-        return;
-    }
-    unsigned char h[ovw::kWavHeaderBytes];
-    ovw::pcm16_mono_wav_header(h, uint32_t(samples.size()), sample_rate);
-    f.write(reinterpret_cast<const char *>(h), sizeof h);
+bool stream_write_wav(const std::string & path, const std::vector<float> & samples, int32_t sample_rate) {
+    std::vector<unsigned char> bytes(ovw::kWavHeaderBytes + 2 * samples.size());
+    ovw::pcm16_mono_wav_header(bytes.data(), uint32_t(samples.size()), sample_rate);
+    char * at = reinterpret_cast<char *>(bytes.data()) + ovw::kWavHeaderBytes;
     for (float x : samples) {
-        char b[2];
-        le_bytes(stream_sample(x), b);
-        f.write(b, 2);
+        le_bytes(stream_sample(x), at);
+        at += 2;
     }
+    if (ovw::replace_file(path, bytes.data(), bytes.size())) return true;
+    const int why = errno;
+    std::fprintf(stderr, "error: cannot write %s\n", path.c_str());
+    errno = why;
+    return false;
 }
 
 void write_wav(const std::string & path, const std::vector<float> & samples, int32_t sample_rate) {

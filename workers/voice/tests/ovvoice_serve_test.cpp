@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -15,6 +20,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -120,22 +126,58 @@ TEST(OvvoiceServe, ReadySynthRepeatAndQuit) {
     EXPECT_EQ(u32_at(wav, 40), 2u * uint32_t(n));
     EXPECT_EQ(samples_of(s.lines[3], "b"), n);
     EXPECT_EQ(read_bytes(b), wav);  // the same request gives the same take
-    EXPECT_FALSE(std::filesystem::exists(a + ".part"));
+    for (const auto & e : std::filesystem::directory_iterator(dir.path))
+        EXPECT_NE(e.path().extension(), ".part") << e.path();
     EXPECT_NE(s.err.find("BENCH: T3_LOAD_MS="), std::string::npos);
 }
 
-// A link planted at the take's temporary name is never followed: the take fails and what the
-// link leads to stays as it was.
-TEST(OvvoiceServe, ALinkAtTheTemporaryNameIsNotFollowed) {
+// Another process keeps planting links where a take might be written by name (the old fixed
+// temporary name and a few more guesses beside the take): symbolic links and hard links to a
+// file outside the takes' folder. The worker writes each take through the file it created, so
+// the outside file keeps its bytes, every take is answered, and the take is a regular file.
+TEST(OvvoiceServe, LinksPlantedBesideATakeAreNeverWrittenThrough) {
     scratch_dir dir;
-    const std::string a = dir.file("a.wav"), victim = dir.file("victim.txt");
+    const std::string takes = dir.file("takes"), victim = dir.file("victim.txt");
+    std::filesystem::create_directories(takes);
+    const std::string a = takes + "/a.wav";
     { std::ofstream(victim) << "kept"; }
-    std::filesystem::create_symlink(victim, a + ".part");
-    const served s = serve(dir, {synth("a", a), "{\"cmd\":\"quit\"}"});
-    ASSERT_EQ(s.lines.size(), 2u) << s.err;
-    EXPECT_EQ(s.lines[1].find("\"ok\":true"), std::string::npos) << s.lines[1];
+    const std::string guesses[] = {a + ".part", a + ".tmp", a + ".partial", takes + "/.a.wav.part"};
+    constexpr int kTakes = 5;
+    std::vector<std::string> requests;
+    for (int i = 0; i < kTakes; ++i) requests.push_back(synth("t" + std::to_string(i), a));
+    requests.push_back("{\"cmd\":\"quit\"}");
+    std::atomic<bool> done{false};
+    served s;
+    std::thread worker([&] {
+        s = serve(dir, requests);
+        done = true;
+    });
+    long symlinks = 0, hardlinks = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    for (long i = 0; !done && i < 5'000'000 && std::chrono::steady_clock::now() < end; ++i) {
+        for (const std::string & g : guesses) {
+            ::unlink(g.c_str());
+            if (i % 2 == 0 ? ::symlink(victim.c_str(), g.c_str()) == 0 : ::link(victim.c_str(), g.c_str()) == 0)
+                ++(i % 2 == 0 ? symlinks : hardlinks);
+        }
+    }
+    worker.join();
+    EXPECT_GT(symlinks, 0);
+    EXPECT_GT(hardlinks, 0);
     EXPECT_EQ(read_bytes(victim), std::vector<uint8_t>({'k', 'e', 'p', 't'}));
-    EXPECT_FALSE(std::filesystem::exists(a));
+    ASSERT_EQ(s.lines.size(), size_t(kTakes) + 1) << s.err;
+    const long n = samples_of(s.lines[1], "t0");
+    ASSERT_GT(n, 0) << s.lines[1];
+    for (int i = 1; i < kTakes; ++i) EXPECT_EQ(samples_of(s.lines[size_t(i) + 1], "t" + std::to_string(i)), n);
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(a)));
+    EXPECT_EQ(read_bytes(a).size(), 44u + 2u * size_t(n));
+    // Nothing of the worker's own is left beside the take.
+    for (const auto & e : std::filesystem::directory_iterator(takes)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_TRUE(name == "a.wav" || std::find(std::begin(guesses), std::end(guesses), e.path().string()) !=
+                                           std::end(guesses))
+            << name;
+    }
 }
 
 TEST(OvvoiceServe, RequestErrorsAnswerAndTheLoopGoesOn) {
