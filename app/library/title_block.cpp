@@ -42,32 +42,6 @@ bool nameLine(std::string_view p) {
   return true;
 }
 
-// The name a "by …" line gives ("by N. Sahil", "BY MARY ALLEN", "تأليف: أحمد"), or "" for none:
-// in a name every word but a short particle starts with a capital ("by the Free Software
-// Foundation"); "by the waters of the lake" is an epigraph.
-std::string byName(std::string_view p) {
-  for (std::string_view by : {"by ", "By ", "BY "}) {
-    if (p.substr(0, by.size()) != by) continue;
-    std::string name = text::trimWhitespace(p.substr(by.size()));
-    bool capital = false;
-    for (std::string_view w : wordsOf(name)) {
-      const auto first = static_cast<UChar32>(text::firstCodePoint(w));
-      capital = capital || u_isupper(first);
-      if (u_islower(first) && text::graphemeCount(w, 4) > 3) return "";
-    }
-    return capital ? name : std::string();
-  }
-  for (std::string_view by :
-       {"\xD8\xAA\xD8\xA3\xD9\x84\xD9\x8A\xD9\x81", "\xD8\xA8\xD9\x82\xD9\x84\xD9\x85"}) {  // تأليف بقلم
-    if (p.substr(0, by.size()) != by) continue;
-    std::string_view rest = p.substr(by.size());
-    if (rest.empty() || (rest[0] != ' ' && rest[0] != ':')) return "";
-    std::string name = text::trimWhitespace(rest.substr(rest[0] == ':' ? 1 : 0));
-    return name;
-  }
-  return "";
-}
-
 // A word that numbers a part: digits (of either script), a Roman numeral, or a number or ordinal
 // in words ("Chapter 3", "Part IV", "Book Two", "الفصل الأول", "الباب ٣").
 bool partNumber(std::string_view w, bool roman = true) {
@@ -169,6 +143,37 @@ bool readsAsName(std::string_view line) {
     if (u_islower(c) && text::graphemeCount(w, 4) > 3) return false;  // "de", "van", "bin" may be small
   }
   return true;
+}
+
+std::string byName(std::string_view line) {
+  const std::string p = text::trimWhitespaceAndNewlines(line);
+  for (std::string_view by : {"by ", "By ", "BY "}) {
+    if (std::string_view(p).substr(0, by.size()) != by) continue;
+    std::string name = text::trimWhitespace(std::string_view(p).substr(by.size()));
+    // A year after the name is the edition's ("by Jane Austen (1803)").
+    if (name.size() > 7 && name[name.size() - 7] == ' ' && (name[name.size() - 6] == '(' || name[name.size() - 6] == '[') &&
+        (name.back() == ')' || name.back() == ']') &&
+        std::all_of(name.end() - 5, name.end() - 1, [](char c) { return c >= '0' && c <= '9'; }))
+      name = text::trimWhitespace(std::string_view(name).substr(0, name.size() - 7));
+    bool capital = false;
+    for (std::string_view w : wordsOf(name)) {
+      const auto first = static_cast<UChar32>(text::firstCodePoint(w));
+      capital = capital || u_isupper(first);
+      if (u_islower(first) && text::graphemeCount(w, 4) > 3) return "";
+    }
+    return capital ? name : std::string();
+  }
+  for (std::string_view by :
+       {"\xD8\xAA\xD8\xA3\xD9\x84\xD9\x8A\xD9\x81", "\xD8\xA8\xD9\x82\xD9\x84\xD9\x85"}) {  // تأليف بقلم
+    if (std::string_view(p).substr(0, by.size()) != by) continue;
+    // The word, then a colon or a space: "تأليف: أحمد", "بقلم أحمد".
+    std::string_view rest = std::string_view(p).substr(by.size());
+    size_t at = rest.find_first_not_of(" \t");
+    if (at != std::string_view::npos && rest[at] == ':') at = rest.find_first_not_of(" \t", at + 1);
+    if (at == 0 || at == std::string_view::npos) return "";
+    return text::trimWhitespace(rest.substr(at));
+  }
+  return "";
 }
 
 namespace {

@@ -37,6 +37,12 @@ bool chapterHeading(std::string_view line);
 // Novel", "Second Edition", "رواية").
 bool readsAsName(std::string_view line);
 
+// The name a "by …" line gives ("by N. Sahil", "BY MARY ALLEN", "تأليف: أحمد"), without the
+// edition's year after it ("by Jane Austen (1803)"), or "" for none: in a name every word but a
+// short particle starts with a capital ("by the Free Software Foundation"); "by the waters of
+// the lake" is an epigraph.
+std::string byName(std::string_view line);
+
 // A title that names no book: none, the file's own name (`fileStem`) or one that reads as a
 // file's ("the-long-night", "draft_2", "Notes.docx"), a language's name ("English", "العربية"),
 // or what a program calls a document nobody named ("Untitled", "Document1", "Microsoft Word -

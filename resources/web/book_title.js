@@ -64,6 +64,22 @@ export function readsAsName(line) {
   return ws.every((w) => !describesBook(w) && !/\p{Nd}/u.test(w) && !(/^\p{Ll}/u.test(w) && [...w].length > 3));
 }
 
+// A line that begins "by …" ("تأليف: …", "بقلم …"): the author's, or an epigraph.
+export const BY_LINE = /^(?:by|BY|By)\s+(\S.*)$|^(?:تأليف|بقلم)(?:\s*:\s*|\s+)(\S.*)$/u;
+
+// The name a "by …" line gives ("by N. Sahil", "BY MARY ALLEN", "تأليف: أحمد"), without the
+// edition's year after it ("by Jane Austen (1803)"), or "" for none: in a name every word but a
+// short particle starts with a capital ("by the Free Software Foundation"); "by the waters of
+// the lake" is an epigraph.
+export function byName(line) {
+  const m = BY_LINE.exec(String(line ?? '').trim());
+  if (!m) return '';
+  if (m[2]) return m[2].trim();
+  const name = m[1].trim().replace(/\s+[(\[][0-9]{4}[)\]]$/u, '');
+  const ws = words(name);
+  return /\p{Lu}/u.test(name) && ws.every((w) => !(/^\p{Ll}/u.test(w) && [...w].length > 3)) ? name : '';
+}
+
 // A file's name: one that ends in a document's extension ("The Long Night.docx"), or has no
 // spaces and joins its words with underscores or, in small letters, hyphens ("long_night_v2",
 // "the-long-night"); "Self-Reliance" is a title.

@@ -15,7 +15,7 @@ import {
   etextHeadings, formOf, frontMatter, isEtextHeading, paragraphsOf, scriptCounts, textLinesOf, wrapWidth,
 } from './manuscript_text.js';
 import { LINE_BOUND, isFragment, paragraphLines } from './narration_lines.js';
-import { bookTitle, chapterHeading, etextHeader, readsAsName, subtitleLine } from './book_title.js';
+import { BY_LINE, bookTitle, byName, chapterHeading, etextHeader, readsAsName, subtitleLine } from './book_title.js';
 
 // Why a manuscript cannot be made a book: `reason` names the words the person is told.
 export class Refusal extends Error {
@@ -231,20 +231,6 @@ function mergedFragments(paragraphs) {
 }
 
 const plain = (s) => String(s ?? '').toLowerCase().replace(/[^\p{L}\p{N}]+/gu, '');
-
-const BY_LINE = /^(?:by|BY|By)\s+(\S.*)$|^(?:تأليف|بقلم)\s*:?\s+(\S.*)$/u;
-
-// The author a "by …" line names: in a name every word but a short particle starts with a
-// capital ("by N. Sahil", "BY MARY ALLEN", "by the Free Software Foundation"); "by the waters
-// of the lake" is an epigraph.
-function byName(p) {
-  const m = BY_LINE.exec(p);
-  if (!m) return '';
-  // A year after the name is the edition's ("by Jane Austen (1803)").
-  const name = (m[1] ?? m[2]).trim().replace(/\s+[(\[][0-9]{4}[)\]]$/u, '');
-  const words = name.split(/\s+/);
-  return m[2] || (/\p{Lu}/u.test(name) && words.every((w) => !/^\p{Ll}/u.test(w) || w.length <= 3)) ? name : '';
-}
 
 // The leading section as a title block ({title, author, rest}), or null when it holds more than
 // the book's title and author: short lines only, the title first (or as its heading) and the

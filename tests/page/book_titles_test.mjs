@@ -86,8 +86,10 @@ const FORMS = [
     [NIGHT, 'Chapter 1', 'Chapter 2'], enLines],
   ['an Arabic web page titled by its language', write('udhr-ar.html', html('العربية', UDHR, ['الديباجة', 'المادة 1'], arLines)), UDHR, '',
     ['الديباجة', 'المادة 1'], arLines],
-  ['EPUB, its title as its package names it', pandoc('the-long-night.md', 'night.epub', '-M', `title=${NIGHT}`, '-M', 'author=Mira Haddad', '--epub-title-page=false'),
-    NIGHT, 'Mira Haddad', null, enLines],
+  ['EPUB, its title as its package names it', pandoc('the-long-night.md', 'night.epub', '-M', `title=${NIGHT}`, '-M', 'author=Mira Haddad'),
+    NIGHT, 'Mira Haddad', null, null],
+  ['EPUB whose title is its file\'s name keeps it', pandoc('the-long-night.md', 'the-long-night-book.epub', '-M', 'title=the-long-night-book'),
+    'the-long-night-book', '', null, null],
 ];
 
 // What an import hands the page: the reader's result with the file's name and path.
@@ -106,6 +108,7 @@ await run.check('the page\'s rules that name a book hold on the cases the studio
     const out = [];
     for (const [line, want] of cases.chapterHeading) if (t.chapterHeading(line) !== want) out.push(`chapterHeading ${line}`);
     for (const [line, want] of cases.readsAsName) if (t.readsAsName(line) !== want) out.push(`readsAsName ${line}`);
+    for (const [line, want] of cases.byName) if (t.byName(line) !== want) out.push(`byName ${line}: "${t.byName(line)}"`);
     for (const [title, stem, want] of cases.notATitle) if (t.notATitle(title, stem) !== want) out.push(`notATitle ${title} (${stem})`);
     for (const [name, given, stem, heading, want] of cases.bookTitle) {
       const got = t.bookTitle(given, stem, heading);
