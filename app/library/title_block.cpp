@@ -231,7 +231,7 @@ bool notATitle(std::string_view given, std::string_view fileStem) {
   while (!stem.empty() && (std::isdigit(static_cast<unsigned char>(stem.back())) || stem.back() == ' ' ||
                            stem.back() == '-' || stem.back() == '_'))
     stem.pop_back();
-  for (const char* placeholder : {"untitled", "untitled document", "new document", "document", "doc", "title",
+  for (const char* placeholder : {"untitled", "untitled document", "new document", "document", "title",
                                   // بدون عنوان، مستند، مستند جديد
                                   "\xD8\xA8\xD8\xAF\xD9\x88\xD9\x86 \xD8\xB9\xD9\x86\xD9\x88\xD8\xA7\xD9\x86",
                                   "\xD9\x85\xD8\xB3\xD8\xAA\xD9\x86\xD8\xAF",

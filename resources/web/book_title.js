@@ -91,7 +91,7 @@ function fileNameLike(t) {
 
 const LANGUAGE_NAMES = new Set(['english', 'arabic', 'french', 'german', 'spanish', 'italian', 'français', 'deutsch',
   'español', 'العربية', 'عربي', 'الإنجليزية', 'الانجليزية', 'الإنكليزية', 'الفرنسية']);
-const PLACEHOLDERS = new Set(['untitled', 'untitled document', 'new document', 'document', 'doc', 'title', 'بدون عنوان',
+const PLACEHOLDERS = new Set(['untitled', 'untitled document', 'new document', 'document', 'title', 'بدون عنوان',
   'مستند', 'مستند جديد']);
 
 // A title that names no book: none, the file's own name (`fileStem`) or one that reads as a

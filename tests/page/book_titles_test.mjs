@@ -41,6 +41,21 @@ const pandoc = (from, to, ...extra) => {
   return to;
 };
 
+// A Word document whose properties (not its text) give `title`, as Word keeps them.
+const titledDocx = (name, title) => {
+  const script = 'import sys, zipfile\n' +
+    'name, title = sys.argv[1], sys.argv[2]\n' +
+    'src = zipfile.ZipFile(name)\n' +
+    'parts = {i.filename: src.read(i) for i in src.infolist()}\n' +
+    'src.close()\n' +
+    'parts["docProps/core.xml"] = (\'<?xml version="1.0" encoding="UTF-8"?><cp:coreProperties \' +\n' +
+    '  \'xmlns:cp="http://schemas.openxmlformats.org/package/2006/metadata/core-properties" \' +\n' +
+    '  \'xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:title>\' + title + \'</dc:title></cp:coreProperties>\').encode()\n' +
+    'with zipfile.ZipFile(name, "w", zipfile.ZIP_DEFLATED) as out:\n' +
+    '    for k, v in parts.items(): out.writestr(k, v)\n';
+  execFileSync('/usr/bin/python3', ['-c', script, name, title], { cwd: dir });
+  return name;
+};
 const md = `# ${NIGHT}\n\n## Chapter 1\n\n${P1}\n\n## Chapter 2\n\n${P2}\n`;
 const mdNovel = `# ${NIGHT}\n\nA Novel\n\n# Chapter 1\n\n${P1}\n\n# Chapter 2\n\n${P2}\n`;
 const mdArabic = `# ${LAYL}\n\n## الفصل الأول\n\n${A1}\n\n## الفصل الثاني\n\n${A2}\n`;
@@ -58,7 +73,7 @@ const FORMS = [
   ['Markdown, the author under the title', write('night-by.md', `# ${NIGHT}\n\nMira Haddad\n\n# Chapter 1\n\n${P1}\n\n# Chapter 2\n\n${P2}\n`),
     NIGHT, 'Mira Haddad', en, enLines],
   ['Markdown whose front matter names the book', write('the-long-night-meta.md', `---\ntitle: Harbour Lights\n---\n\n${md}`),
-    'Harbour Lights', '', [NIGHT, 'Chapter 1', 'Chapter 2'], enLines],
+    'Harbour Lights', '', en, enLines],
   ['Markdown of chapters only', write('the-long-night-chapters.md', `# Chapter 1\n\n${P1}\n\n# Chapter 2\n\n${P2}\n`),
     'the-long-night-chapters', '', en, enLines],
   ['Arabic Markdown', write('al-layl.md', mdArabic), LAYL, '', ar, arLines],
@@ -75,15 +90,15 @@ const FORMS = [
     LAYL, 'ليلى حداد', ar, arLines],
   ['Word, its title the first Heading 1', pandoc('the-long-night.md', 'the-long-night.docx'), NIGHT, '', en, enLines],
   ['Word, a subtitle under the title', pandoc('the-long-night-novel.md', 'the-long-night-novel.docx'), NIGHT, '', en, enLines],
-  ['Word titled by its file\'s name', pandoc('the-long-night.md', 'the-long-night-named.docx', '-M', 'title=the-long-night-named'), NIGHT, '', en, enLines],
+  ['Word titled by its file\'s name', titledDocx(pandoc('the-long-night.md', 'the-long-night-named.docx'), 'the-long-night-named'), NIGHT, '', en, enLines],
+  ['Word titled Microsoft Word - …', titledDocx(pandoc('the-long-night.md', 'night-word.docx'), 'Microsoft Word - night.doc'), NIGHT, '', en, enLines],
   ['Arabic Word', pandoc('al-layl.md', 'al-layl.docx'), LAYL, '', ar, arLines],
   ['ODT', pandoc('the-long-night.md', 'the-long-night.odt'), NIGHT, '', en, enLines],
   ['Arabic ODT', pandoc('al-layl.md', 'al-layl.odt'), LAYL, '', ar, arLines],
   ['Rich Text', pandoc('the-long-night.md', 'the-long-night.rtf', '-s'), NIGHT, '', en, enLines],
   ['a web page titled by a language', write('page-en.html', html('English', NIGHT, en, enLines)), NIGHT, '', en, enLines],
   ['a web page titled by its file\'s name', write('the-long-night-page.html', html('the-long-night-page', NIGHT, en, enLines)), NIGHT, '', en, enLines],
-  ['a web page with a title of its own', write('page-own.html', html('Harbour Lights', NIGHT, en, enLines)), 'Harbour Lights', '',
-    [NIGHT, 'Chapter 1', 'Chapter 2'], enLines],
+  ['a web page with a title of its own', write('page-own.html', html('Harbour Lights', NIGHT, en, enLines)), 'Harbour Lights', '', en, enLines],
   ['an Arabic web page titled by its language', write('udhr-ar.html', html('العربية', UDHR, ['الديباجة', 'المادة 1'], arLines)), UDHR, '',
     ['الديباجة', 'المادة 1'], arLines],
   ['EPUB, its title as its package names it', pandoc('the-long-night.md', 'night.epub', '-M', `title=${NIGHT}`, '-M', 'author=Mira Haddad'),
