@@ -2,7 +2,8 @@
 // The title block a document with headings by font size may open with: the book's title set
 // larger than every chapter heading after it (or as large, and centred where they are not),
 // then its author (and perhaps a subtitle) in short lines before the first chapter. It names
-// the book; it is no chapter and no narration.
+// the book; it is no chapter and no narration. And the rules that choose a book's title and
+// author, which the page follows too for the texts it reads itself (resources/web/book_title.js).
 #include <cstddef>
 #include <optional>
 #include <string>

@@ -1,5 +1,6 @@
 // The rules that name a book: which heading opens a chapter rather than a book, which line under
-// a title reads as its author's name, which title names no book, and the title a book takes.
+// a title reads as its author's name or names one ("by …"), which title names no book, and the
+// title a book takes.
 // The studio's readers decide by the same rules (app/library/title_block.cpp) for the documents
 // they read; the page decides by these for the plain texts and Markdown it reads itself. Both
 // are checked against one table of cases (app/library/tests/fixtures/title_cases.json).
@@ -107,8 +108,9 @@ export function notATitle(title, fileStem = '') {
 }
 
 // The book's title: the one its metadata gives (`given`), unless that names no book; else the
-// title the document shows first (`firstHeading`, its first top heading) unless that is a
-// chapter's heading or names no book either; else the file's name.
+// title the document shows first (`firstHeading`: its first top heading that holds no text of
+// its own, or its title page's first line) unless that is a chapter's heading or names no book
+// either; else the file's name.
 export function bookTitle(given, fileStem, firstHeading = '') {
   if (!notATitle(given, fileStem)) return String(given).trim();
   if (!chapterHeading(firstHeading) && !notATitle(firstHeading)) return String(firstHeading).trim();
@@ -123,8 +125,7 @@ export function bookTitle(given, fileStem, firstHeading = '') {
 export function etextHeader(text) {
   const s = String(text ?? '');
   const head = s.slice(0, 8192).split(/\r\n|\r|\n/).slice(0, 100);
-  const at = head.findIndex((l) => /^Title:[ \t]*\S/.test(l));
-  if (at < 0) return { facts: {}, body: s };
+  if (!head.some((l) => /^Title:[ \t]*\S/.test(l))) return { facts: {}, body: s };
   const facts = {};
   const lines = textLines(s);
   for (let i = 0; i < head.length; i++) {
