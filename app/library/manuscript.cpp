@@ -423,7 +423,8 @@ std::vector<OutlinedLine> outlinedLines(const AttributedText& at) {
   return out;
 }
 
-TitledText markHeadingsAndTitle(const AttributedText& at, std::string_view knownAuthor, std::string_view knownTitle) {
+TitledText markHeadingsAndTitle(const AttributedText& at, std::string_view knownAuthor, std::string_view knownTitle,
+                                std::string_view fileStem) {
   const Outlined doc = outlined(at);
   const std::vector<MarkedParagraph>& ps = doc.paragraphs;
   TitledText r;
@@ -435,7 +436,11 @@ TitledText markHeadingsAndTitle(const AttributedText& at, std::string_view known
   size_t from = block ? block->paragraphs : 0;
   // The blank paragraphs between the block and the text go with the block.
   while (block && from < ps.size() && ps[from].text.empty()) ++from;
-  r.text = joined(doc, from, r.title ? std::string_view(*r.title) : knownTitle);
+  r.firstHeading = shownTitle(ps, doc.ranks, from);
+  const std::string chosen = r.title            ? *r.title
+                             : fileStem.empty() ? std::string(knownTitle)
+                                                : bookTitle(knownTitle, fileStem, r.firstHeading);
+  r.text = joined(doc, from, chosen);
   return r;
 }
 
@@ -608,8 +613,11 @@ Json readAnyKind(const fs::path& given, const Scan::OcrControl& control, const f
   DocumentReading doc = readDocument(bytes, ext);
   // The title and author printed at the head of the text are what a reader sees; a document's
   // properties are often left from a template or another draft.
-  TitledText marked = markHeadingsAndTitle(doc.body, doc.author.value_or(""), doc.title.value_or(""));
-  std::string title = marked.title ? *marked.title : doc.title && !doc.title->empty() ? *doc.title : fallbackTitle;
+  // Else the title the document's properties give, unless it names no book (a file's or a
+  // language's name, "Untitled"), then the title it shows first, then the file's name.
+  TitledText marked = markHeadingsAndTitle(doc.body, doc.author.value_or(""), doc.title.value_or(""), fallbackTitle);
+  std::string title =
+      marked.title ? *marked.title : bookTitle(doc.title.value_or(""), fallbackTitle, marked.firstHeading);
   std::string author = marked.author ? *marked.author : doc.author.value_or("");
   return result(title, author, std::move(marked.text), doc.leftOut);
 }

@@ -42,11 +42,13 @@ std::string markHeadings(const AttributedText& text);
 struct TitledText {
   std::string text;
   std::optional<std::string> title, author;
+  std::string firstHeading;  // the title the text shows first (shownTitle in title_block.h), or ""
 };
 // `knownTitle`, the document's own, tells a heading that repeats the book's title from its
-// chapters' when the text opens with no title block.
+// chapters' when the text opens with no title block; with `fileStem`, the title is chosen as
+// bookTitle (title_block.h) chooses it.
 TitledText markHeadingsAndTitle(const AttributedText& text, std::string_view knownAuthor,
-                                std::string_view knownTitle = {});
+                                std::string_view knownTitle = {}, std::string_view fileStem = {});
 
 // A document of any kind the attributed-text readers know (DOCX, ODT, RTF, HTML, web
 // archive, plain text), recognised from its bytes; ext (lower case) breaks ties.

@@ -4,6 +4,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "unicode_text.h"
 
@@ -41,32 +42,6 @@ bool nameLine(std::string_view p) {
   return true;
 }
 
-// The name a "by …" line gives ("by N. Sahil", "BY MARY ALLEN", "تأليف: أحمد"), or "" for none:
-// in a name every word but a short particle starts with a capital ("by the Free Software
-// Foundation"); "by the waters of the lake" is an epigraph.
-std::string byName(std::string_view p) {
-  for (std::string_view by : {"by ", "By ", "BY "}) {
-    if (p.substr(0, by.size()) != by) continue;
-    std::string name = text::trimWhitespace(p.substr(by.size()));
-    bool capital = false;
-    for (std::string_view w : wordsOf(name)) {
-      const auto first = static_cast<UChar32>(text::firstCodePoint(w));
-      capital = capital || u_isupper(first);
-      if (u_islower(first) && text::graphemeCount(w, 4) > 3) return "";
-    }
-    return capital ? name : std::string();
-  }
-  for (std::string_view by :
-       {"\xD8\xAA\xD8\xA3\xD9\x84\xD9\x8A\xD9\x81", "\xD8\xA8\xD9\x82\xD9\x84\xD9\x85"}) {  // تأليف بقلم
-    if (p.substr(0, by.size()) != by) continue;
-    std::string_view rest = p.substr(by.size());
-    if (rest.empty() || (rest[0] != ' ' && rest[0] != ':')) return "";
-    std::string name = text::trimWhitespace(rest.substr(rest[0] == ':' ? 1 : 0));
-    return name;
-  }
-  return "";
-}
-
 // A word that numbers a part: digits (of either script), a Roman numeral, or a number or ordinal
 // in words ("Chapter 3", "Part IV", "Book Two", "الفصل الأول", "الباب ٣").
 bool partNumber(std::string_view w, bool roman = true) {
@@ -99,22 +74,31 @@ bool partNumber(std::string_view w, bool roman = true) {
   return false;
 }
 
-// A heading that opens a chapter or a part, not a book: a part's word alone or with its number
-// ("Chapter One", "Part I", "Prologue", "الفصل الأول"). "Introduction to Algorithms" and "Book
-// of Days" are titles.
-bool partHeading(std::string_view p) {
+}  // namespace
+
+bool chapterHeading(std::string_view line) {
+  const std::string p = text::trimWhitespaceAndNewlines(line);
   auto words = wordsOf(p);
   if (words.empty()) return false;
+  if (words.size() == 1 && partNumber(words[0])) return true;
   std::string first = text::lowercase(words[0]);
   while (!first.empty() && (first.back() == '.' || first.back() == ':')) first.pop_back();
-  for (const char* w :
-       {"chapter", "part", "book", "act", "prologue", "preface", "foreword", "introduction", "contents",
-        "\xD8\xA7\xD9\x84\xD9\x81\xD8\xB5\xD9\x84", "\xD8\xA7\xD9\x84\xD8\xA8\xD8\xA7\xD8\xA8",
-        "\xD8\xA7\xD9\x84\xD8\xAC\xD8\xB2\xD8\xA1", "\xD8\xA7\xD9\x84\xD9\x85\xD9\x82\xD8\xAF\xD9\x85\xD8\xA9"}) {
-    if (first == w) return words.size() == 1 || partNumber(words[1]);  // الفصل الباب الجزء المقدمة
+  for (const char* w : {"chapter", "part", "book", "act", "volume", "prologue", "preface", "foreword", "introduction",
+                        "contents", "epilogue", "afterword",
+                        // الفصل الباب الجزء المجلد المقدمة الخاتمة فصل باب جزء مجلد مقدمة تمهيد خاتمة
+                        "\xD8\xA7\xD9\x84\xD9\x81\xD8\xB5\xD9\x84", "\xD8\xA7\xD9\x84\xD8\xA8\xD8\xA7\xD8\xA8",
+                        "\xD8\xA7\xD9\x84\xD8\xAC\xD8\xB2\xD8\xA1", "\xD8\xA7\xD9\x84\xD9\x85\xD8\xAC\xD9\x84\xD8\xAF",
+                        "\xD8\xA7\xD9\x84\xD9\x85\xD9\x82\xD8\xAF\xD9\x85\xD8\xA9",
+                        "\xD8\xA7\xD9\x84\xD8\xAE\xD8\xA7\xD8\xAA\xD9\x85\xD8\xA9", "\xD9\x81\xD8\xB5\xD9\x84",
+                        "\xD8\xA8\xD8\xA7\xD8\xA8", "\xD8\xAC\xD8\xB2\xD8\xA1", "\xD9\x85\xD8\xAC\xD9\x84\xD8\xAF",
+                        "\xD9\x85\xD9\x82\xD8\xAF\xD9\x85\xD8\xA9", "\xD8\xAA\xD9\x85\xD9\x87\xD9\x8A\xD8\xAF",
+                        "\xD8\xAE\xD8\xA7\xD8\xAA\xD9\x85\xD8\xA9"}) {
+    if (first == w) return words.size() == 1 || partNumber(words[1]);
   }
   return false;
 }
+
+namespace {
 
 // Words that describe a book rather than name a person ("A Novel", "Second Edition", "Collected
 // Poems", "رواية", "الطبعة الثانية"): a line with one is a subtitle.
@@ -140,12 +124,12 @@ bool describesBook(std::string_view word) {
   return partNumber(w, false);
 }
 
-// A line that reads as a person's name ("Mira Haddad", "N. Sahil", "MARY ALLEN", "Ursula K. Le
-// Guin", "ليلى حداد"): two to five words, no digit, no article first, every word a capital's,
-// an initial's or a short particle's ("de", "van", "bin"), and none that describes a book.
-bool readsAsName(std::string_view p) {
+}  // namespace
+
+bool readsAsName(std::string_view line) {
+  const std::string p = text::trimWhitespaceAndNewlines(line);
   auto words = wordsOf(p);
-  if (words.size() < 2 || words.size() > 5) return false;
+  if (words.size() < 2 || words.size() > 6) return false;
   const std::string first = text::lowercase(words[0]);
   if (first == "a" || first == "an" || first == "the") return false;
   for (std::string_view w : words) {
@@ -161,12 +145,141 @@ bool readsAsName(std::string_view p) {
   return true;
 }
 
+std::string byName(std::string_view line) {
+  const std::string p = text::trimWhitespaceAndNewlines(line);
+  for (std::string_view by : {"by ", "By ", "BY "}) {
+    if (std::string_view(p).substr(0, by.size()) != by) continue;
+    std::string name = text::trimWhitespace(std::string_view(p).substr(by.size()));
+    // A year after the name is the edition's ("by Jane Austen (1803)").
+    if (name.size() > 7 && name[name.size() - 7] == ' ' && (name[name.size() - 6] == '(' || name[name.size() - 6] == '[') &&
+        (name.back() == ')' || name.back() == ']') &&
+        std::all_of(name.end() - 5, name.end() - 1, [](char c) { return c >= '0' && c <= '9'; }))
+      name = text::trimWhitespace(std::string_view(name).substr(0, name.size() - 7));
+    bool capital = false;
+    for (std::string_view w : wordsOf(name)) {
+      const auto first = static_cast<UChar32>(text::firstCodePoint(w));
+      capital = capital || u_isupper(first);
+      if (u_islower(first) && text::graphemeCount(w, 4) > 3) return "";
+    }
+    return capital ? name : std::string();
+  }
+  for (std::string_view by :
+       {"\xD8\xAA\xD8\xA3\xD9\x84\xD9\x8A\xD9\x81", "\xD8\xA8\xD9\x82\xD9\x84\xD9\x85"}) {  // تأليف بقلم
+    if (std::string_view(p).substr(0, by.size()) != by) continue;
+    // The word, then a colon or a space: "تأليف: أحمد", "بقلم أحمد".
+    std::string_view rest = std::string_view(p).substr(by.size());
+    size_t at = rest.find_first_not_of(" \t");
+    if (at != std::string_view::npos && rest[at] == ':') at = rest.find_first_not_of(" \t", at + 1);
+    if (at == 0 || at == std::string_view::npos) return "";
+    return text::trimWhitespace(rest.substr(at));
+  }
+  return "";
+}
+
+namespace {
+
+// A file's name: one that ends in a document's extension ("The Long Night.docx"), or has no
+// spaces and joins its words with underscores or, in small letters, hyphens ("long_night_v2",
+// "the-long-night"); "Self-Reliance" is a title.
+bool fileNameLike(std::string_view t) {
+  const size_t dot = t.rfind('.');
+  if (dot != std::string_view::npos && dot > 0) {
+    const std::string ext = text::lowercase(t.substr(dot + 1));
+    for (const char* e :
+         {"doc", "docx", "odt", "rtf", "txt", "text", "md", "markdown", "htm", "html", "pdf", "epub", "pages"}) {
+      if (ext == e) return true;
+    }
+  }
+  for (const char c : t) {
+    if (c == ' ' || c == '\t') return false;
+  }
+  if (t.find('_') != std::string_view::npos) return true;
+  if (t.find('-') == std::string_view::npos) return false;
+  for (size_t i = 0; i < t.size();) {
+    const auto c = static_cast<UChar32>(text::firstCodePoint(t.substr(i)));
+    if (u_isupper(c)) return false;
+    i += U8_LENGTH(c);
+  }
+  return true;
+}
+
 }  // namespace
+
+bool notATitle(std::string_view given, std::string_view fileStem) {
+  const std::string t = text::trimWhitespaceAndNewlines(given);
+  if (t.empty()) return true;
+  const std::string lower = text::lowercase(t);
+  if (lower == text::lowercase(text::trimWhitespaceAndNewlines(fileStem)) || fileNameLike(t)) return true;
+  if (lower.rfind("microsoft word - ", 0) == 0) return true;
+  // A language's name ("English", "العربية"), which a page's or a template's title often is.
+  for (const char* name :
+       {"english", "arabic", "french", "german", "spanish", "italian",
+        "fran\xC3\xA7"
+        "ais",
+        "deutsch", "espa\xC3\xB1ol",
+        // العربية عربي الإنجليزية الانجليزية الإنكليزية الفرنسية
+        "\xD8\xA7\xD9\x84\xD8\xB9\xD8\xB1\xD8\xA8\xD9\x8A\xD8\xA9", "\xD8\xB9\xD8\xB1\xD8\xA8\xD9\x8A",
+        "\xD8\xA7\xD9\x84\xD8\xA5\xD9\x86\xD8\xAC\xD9\x84\xD9\x8A\xD8\xB2\xD9\x8A\xD8\xA9",
+        "\xD8\xA7\xD9\x84\xD8\xA7\xD9\x86\xD8\xAC\xD9\x84\xD9\x8A\xD8\xB2\xD9\x8A\xD8\xA9",
+        "\xD8\xA7\xD9\x84\xD8\xA5\xD9\x86\xD9\x83\xD9\x84\xD9\x8A\xD8\xB2\xD9\x8A\xD8\xA9",
+        "\xD8\xA7\xD9\x84\xD9\x81\xD8\xB1\xD9\x86\xD8\xB3\xD9\x8A\xD8\xA9"}) {
+    if (lower == name) return true;
+  }
+  // What a program names a document nobody named: "Untitled", "Untitled 2", "Document1",
+  // "New Document", "بدون عنوان", "مستند1".
+  std::string stem = lower;
+  while (!stem.empty() && (std::isdigit(static_cast<unsigned char>(stem.back())) || stem.back() == ' ' ||
+                           stem.back() == '-' || stem.back() == '_'))
+    stem.pop_back();
+  for (const char* placeholder : {"untitled", "untitled document", "new document", "document", "title",
+                                  // بدون عنوان، مستند، مستند جديد
+                                  "\xD8\xA8\xD8\xAF\xD9\x88\xD9\x86 \xD8\xB9\xD9\x86\xD9\x88\xD8\xA7\xD9\x86",
+                                  "\xD9\x85\xD8\xB3\xD8\xAA\xD9\x86\xD8\xAF",
+                                  "\xD9\x85\xD8\xB3\xD8\xAA\xD9\x86\xD8\xAF \xD8\xAC\xD8\xAF\xD9\x8A\xD8\xAF"}) {
+    if (stem == placeholder) return true;
+  }
+  return false;
+}
+
+std::string bookTitle(std::string_view given, std::string_view fileStem, std::string_view firstHeading) {
+  if (!notATitle(given, fileStem)) return text::trimWhitespaceAndNewlines(given);
+  if (!chapterHeading(firstHeading) && !notATitle(firstHeading, {}))
+    return text::trimWhitespaceAndNewlines(firstHeading);
+  const std::string stem = text::trimWhitespaceAndNewlines(fileStem);
+  return stem.empty() ? text::trimWhitespaceAndNewlines(given) : stem;
+}
+
+std::string shownTitle(const std::vector<MarkedParagraph>& ps, const std::vector<int>& ranks, size_t from) {
+  int top = 0;
+  size_t first = ps.size(), count = 0, headings = 0;
+  for (size_t i = from; i < ps.size() && i < ranks.size(); ++i) {
+    if (ranks[i] <= 0 || ps[i].text.empty()) continue;
+    ++headings;
+    if (!top || ranks[i] < top) {
+      top = ranks[i];
+      first = i;
+      count = 0;
+    }
+    count += ranks[i] == top;
+  }
+  if (first == ps.size() || headings < 2) return "";
+  // The one heading above all others heads the book; of several as high, the first heads it
+  // only when no text of its own but a few short lines (an author, a subtitle) comes before the
+  // next heading.
+  if (count > 1) {
+    size_t lines = 0;
+    for (size_t i = first + 1; i < ps.size() && i < ranks.size() && ranks[i] <= 0; ++i) {
+      if (ps[i].text.empty()) continue;
+      if (++lines > 3 || !nameLine(ps[i].text)) return "";
+    }
+  }
+  return ps[first].text;
+}
 
 std::optional<TitleBlock> findTitleBlock(const std::vector<MarkedParagraph>& ps, std::string_view knownAuthor) {
   size_t first = 0;
   while (first < ps.size() && ps[first].text.empty()) ++first;
-  if (first == ps.size() || !ps[first].heading || partHeading(ps[first].text)) return std::nullopt;
+  if (first == ps.size() || !ps[first].heading || chapterHeading(ps[first].text)) return std::nullopt;
   const MarkedParagraph& title = ps[first];
   // The lines under the title, up to the first heading after it.
   std::vector<size_t> lines;

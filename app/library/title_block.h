@@ -2,7 +2,8 @@
 // The title block a document with headings by font size may open with: the book's title set
 // larger than every chapter heading after it (or as large, and centred where they are not),
 // then its author (and perhaps a subtitle) in short lines before the first chapter. It names
-// the book; it is no chapter and no narration.
+// the book; it is no chapter and no narration. And the rules that choose a book's title and
+// author, which the page follows too for the texts it reads itself (resources/web/book_title.js).
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -25,6 +26,42 @@ struct TitleBlock {
   std::string author;     // empty when the block names none
   size_t paragraphs = 0;  // the leading paragraphs the block takes
 };
+
+// A heading that opens a chapter or a part, not a book: a part's word alone or with its number
+// ("Chapter One", "Part I", "Chapter 3: The Sea", "Prologue", "الفصل الأول"), or a number alone
+// ("1.", "IV"). "Introduction to Algorithms" and "Book of Days" are titles.
+bool chapterHeading(std::string_view line);
+
+// A line that reads as a person's name ("Mira Haddad", "N. Sahil", "MARY ALLEN", "Ursula K. Le
+// Guin", "ليلى حداد"): two to six words, no digit, no article first, every word a capital's, an
+// initial's or a short particle's ("de", "van", "bin"), and none that describes a book ("A
+// Novel", "Second Edition", "رواية").
+bool readsAsName(std::string_view line);
+
+// The name a "by …" line gives ("by N. Sahil", "BY MARY ALLEN", "تأليف: أحمد"), without the
+// edition's year after it ("by Jane Austen (1803)"), or "" for none: in a name every word but a
+// short particle starts with a capital ("by the Free Software Foundation"); "by the waters of
+// the lake" is an epigraph.
+std::string byName(std::string_view line);
+
+// A title that names no book: none, the file's own name (`fileStem`) or one that reads as a
+// file's ("the-long-night", "draft_2", "Notes.docx"), a language's name ("English", "العربية"),
+// or what a program calls a document nobody named ("Untitled", "Document1", "Microsoft Word -
+// …").
+bool notATitle(std::string_view title, std::string_view fileStem);
+
+// The book's title: the one its metadata gives (`given`), unless that names no book; else the
+// title the document shows first (`firstHeading`, as shownTitle finds it) unless that is a
+// chapter's heading or names no book either; else the file's name.
+// resources/web/book_title.js decides by the same rules; both are checked against
+// app/library/tests/fixtures/title_cases.json.
+std::string bookTitle(std::string_view given, std::string_view fileStem, std::string_view firstHeading);
+
+// The title the document shows first, from paragraph `from` on (`ranks`, their heading ranks, 1
+// the highest): the heading of the highest rank when it is the only one of it, else the first
+// of that rank when it holds no text of its own but up to three short lines (an author, a
+// subtitle) before the next heading; "" for none, and in a document of fewer than two headings.
+std::string shownTitle(const std::vector<MarkedParagraph>& paragraphs, const std::vector<int>& ranks, size_t from);
 
 // The block the paragraphs open with, if any. `knownAuthor` (the document's own property)
 // tells the author's line apart from a subtitle when no line says "by …".

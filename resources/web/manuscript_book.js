@@ -15,6 +15,7 @@ import {
   etextHeadings, formOf, frontMatter, isEtextHeading, paragraphsOf, scriptCounts, textLinesOf, wrapWidth,
 } from './manuscript_text.js';
 import { LINE_BOUND, isFragment, paragraphLines } from './narration_lines.js';
+import { BY_LINE, bookTitle, byName, chapterHeading, etextHeader, readsAsName, subtitleLine } from './book_title.js';
 
 // Why a manuscript cannot be made a book: `reason` names the words the person is told.
 export class Refusal extends Error {
@@ -41,7 +42,8 @@ export function* cutManuscript(m) {
 
   // Front matter: the first file's gives the book's title and author; the file of several
   // imported as one book is titled by its own (the import heads each with its file name).
-  const first = frontMatter(given[0]?.text, given[0]?.form);
+  let first = frontMatter(given[0]?.text, given[0]?.form);
+  if (given[0]?.form === 'text' && !Object.keys(first.facts).length) first = etextHeader(first.body);
   if (given[0]) given[0].text = first.body;
   const facts = { ...first.facts };
   for (const [i, c] of given.entries()) {
@@ -80,10 +82,14 @@ export function* cutManuscript(m) {
     close();
   }
 
-  const bookTitleGiven = facts.title || (typeof m?.title === 'string' && m.title.trim()) || fileTitle(m);
-  let author = facts.author || (typeof m?.author === 'string' ? m.author.trim() : '');
-  let title = bookTitleGiven;
+  // The readers choose a document's title; of a text read here, the page chooses by the same
+  // rules (book_title.js): the front matter's, unless it names no book, else the title the text
+  // shows first, else the file's name.
+  const metaTitle = facts.title || (typeof m?.title === 'string' && m.title.trim()) || '';
   const kept = sections.filter((s) => s.paragraphs.length);
+  const ownText = given[0] && given[0].form !== 'document';
+  let title = ownText ? bookTitle(metaTitle, fileTitle(m), shownTitle(sections)) : metaTitle || fileTitle(m);
+  let author = facts.author || (typeof m?.author === 'string' ? m.author.trim() : '');
   const block = kept.length > 1 && titleBlock(kept[0], title, author);
   if (block) {
     if (block.rest?.length) kept[0] = { ...kept[0], paragraphs: block.rest };
@@ -134,7 +140,24 @@ function documentLine(line) {
 }
 
 function fileTitle(m) {
-  return m?.file ? String(m.file).replace(/\.[^.]*$/, '') : '';
+  const name = m?.file ?? (typeof m?.path === 'string' ? m.path.split('/').pop() : '');
+  return name ? String(name).replace(/\.[^.]*$/, '') : '';
+}
+
+// The title a text shows first, as the readers find a document's (shownTitle in title_block.cpp):
+// its first heading when that holds no text of its own but up to three short lines (an author,
+// a subtitle) before the next; or the first line of a title page before the first chapter
+// (up to four short lines), set in capitals ("THE LONG NIGHT") or in a script without them.
+// "" for none.
+function shownTitle(sections) {
+  const at = sections.findIndex((s) => s.headed || s.paragraphs.length);
+  const first = sections[at];
+  if (!first || !sections.slice(at + 1).some((s) => s.headed)) return '';
+  const ps = withByLines(first.paragraphs);
+  if (first.headed) return ps.length <= 3 && ps.every(nameLine) ? first.title : '';
+  const line = ps[0];
+  if (ps.length > 4 || !ps.every(nameLine) || chapterHeading(line)) return '';
+  return (/\p{Lu}/u.test(line) && !/\p{Ll}/u.test(line)) || !/[\p{Lu}\p{Ll}]/u.test(line) ? line : '';
 }
 
 // A text that is mostly runs longer than a line can be, with no space to cut them at, holds no
@@ -209,20 +232,6 @@ function mergedFragments(paragraphs) {
 
 const plain = (s) => String(s ?? '').toLowerCase().replace(/[^\p{L}\p{N}]+/gu, '');
 
-const BY_LINE = /^(?:by|BY|By)\s+(\S.*)$|^(?:تأليف|بقلم)\s*:?\s+(\S.*)$/u;
-
-// The author a "by …" line names: in a name every word but a short particle starts with a
-// capital ("by N. Sahil", "BY MARY ALLEN", "by the Free Software Foundation"); "by the waters
-// of the lake" is an epigraph.
-function byName(p) {
-  const m = BY_LINE.exec(p);
-  if (!m) return '';
-  // A year after the name is the edition's ("by Jane Austen (1803)").
-  const name = (m[1] ?? m[2]).trim().replace(/\s+[(\[][0-9]{4}[)\]]$/u, '');
-  const words = name.split(/\s+/);
-  return m[2] || (/\p{Lu}/u.test(name) && words.every((w) => !/^\p{Ll}/u.test(w) || w.length <= 3)) ? name : '';
-}
-
 // The leading section as a title block ({title, author, rest}), or null when it holds more than
 // the book's title and author: short lines only, the title first (or as its heading) and the
 // author in a "by …" line, as the reader named it, or (under a heading that is the book's title)
@@ -236,20 +245,31 @@ function titleBlock(section, title, author) {
     if (section.headed || by < 0 || !ps.slice(0, by + 1).every(nameLine)) return null;
     return { title: ps[0], author: byName(ps[by]), rest: afterAuthor(ps.slice(by + 1)) };
   }
-  const named = ps.map(byName).find(Boolean) ?? '';
-  const isAuthor = (p) => !!byName(p) || (!!author && plain(p) === plain(author));
   if (section.headed) {
     if (plain(section.title) !== plain(title)) return null;
-    if (ps.every((p) => isAuthor(p) || plain(p) === plain(title))) return { title: section.title, author: named };
-    if (ps.every((p) => dateLine(p))) return { title: section.title, author: '' };
-    return !author && ps.length === 1 && readsAsName(ps[0]) ? { title: section.title, author: ps[0] } : null;
+    const under = underTitle(ps, title, author);
+    return under && { title: section.title, author: under.author };
   }
   // A title, perhaps a subtitle, then "by …"; or the book's title alone, perhaps with its author.
   // What follows the author's line, or a "by …" line that names no one (an epigraph), is narrated.
   const at = ps.findIndex((p) => BY_LINE.test(p));
   if (at > 0) return { title: ps[0], author: byName(ps[at]), rest: byName(ps[at]) ? afterAuthor(ps.slice(at + 1)) : ps.slice(at) };
-  if (plain(ps[0]) === plain(title) && ps.slice(1).every((p) => isAuthor(p) || dateLine(p))) return { title: ps[0], author: named };
-  return null;
+  const under = plain(ps[0]) === plain(title) && underTitle(ps.slice(1), title, author);
+  return under ? { title: ps[0], author: under.author } : null;
+}
+
+// The lines under a book's title on its title page, as the readers take them from a document's
+// title block (title_block.cpp): up to three, each the author's ("by …", the author the book
+// names, or, where it names none, a line that reads as a name), a subtitle ("A Novel"), the
+// edition's date or the title again. {author} (the author they name, "" for none), or null
+// when another line is among them: the section is narration.
+function underTitle(ps, title, author) {
+  if (ps.length > 3) return null;
+  const isAuthor = (p) => !!byName(p) || (!!author && plain(p) === plain(author));
+  const fits = (p) => isAuthor(p) || plain(p) === plain(title) || dateLine(p) || subtitleLine(p) || (!author && readsAsName(p));
+  if (!ps.every(fits)) return null;
+  const named = ps.map(byName).find(Boolean) ?? (author ? '' : ps.filter((p) => !byName(p) && readsAsName(p)).at(-1) ?? '');
+  return { author: named };
 }
 
 // The paragraphs of a title block with a "by" printed on a line of its own joined to the name
@@ -269,13 +289,6 @@ function afterAuthor(ps) {
   const rest = [...ps];
   while (rest.length && /^[(\[]?[0-9]{4}[)\]]?\.?$/u.test(rest[0])) rest.shift();
   return rest;
-}
-
-// A line that reads as a person's or a body's name: a few words, no digit, each capitalised but
-// a short particle ("Mary Allen", "N. Sahil", "Ursula K. Le Guin", "Ibn al Haytham", "نجيب محفوظ").
-function readsAsName(p) {
-  const words = p.split(/\s+/);
-  return words.length <= 6 && !/[\p{N}]/u.test(p) && words.every((w) => !/^\p{Ll}/u.test(w) || w.length <= 3);
 }
 
 // The date of an edition under a title ("July 13, 2020", "13 July 2020", "2020-07-13", "(1818)").

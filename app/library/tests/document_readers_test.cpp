@@ -5,6 +5,7 @@
 #include "platform/files.h"
 #include "read_failure.h"
 #include "test_files.h"
+#include "title_block.h"
 #include "zip_reader.h"
 
 namespace ov {
@@ -151,9 +152,113 @@ TEST(DocumentFixtures, ATitleBlockNamesTheBookInEveryForm) {
     writeBytes(dir.path() / c.file, c.bytes);
     Json r = Manuscript::read(dir.path() / c.file);
     const std::string ext = fs::path(c.file).extension().string();
-    EXPECT_EQ(r["title"], c.block ? "The Long Road" : ext == ".rtf" ? "Draft 3" : "all-centred") << c.file;
+    // Without a block, a document without properties is titled by its first heading.
+    EXPECT_EQ(r["title"], ext == ".rtf" && !c.block ? "Draft 3" : "The Long Road") << c.file;
     EXPECT_EQ(r["author"], c.block ? "Mira Haddad" : ext == ".rtf" ? "Administrator" : "") << c.file;
     EXPECT_EQ(r["chapters"][0]["text"], c.block ? chapters : "# The Long Road\nMira Haddad\n" + chapters) << c.file;
+  }
+}
+
+// Where a document's properties name no book (none, the file's name, a language, "Untitled",
+// "Microsoft Word - …"), its title is the first top heading it shows, unless that is a
+// chapter's; a title in the properties that names a book is kept. In every form and both
+// languages.
+TEST(DocumentFixtures, TheTitleIsTheFirstHeadingWherePropertiesNameNoBook) {
+  TempDir dir("firstheading", OV_BINARY_DIR);
+  const std::string body = "The night came early, and the harbour lights went on one by one.";
+  const std::string arBody = "\xD8\xAC\xD8\xA7\xD8\xA1 \xD8\xA7\xD9\x84\xD9\x84\xD9\x8A\xD9\x84.";  // جاء الليل.
+  const std::string night = "The Long Night";
+  const std::string arNight =
+      "\xD8\xA7\xD9\x84\xD9\x84\xD9\x8A\xD9\x84 \xD8\xA7\xD9\x84\xD8\xB7\xD9\x88\xD9\x8A\xD9\x84";  // الليل الطويل
+  const std::string arChapter =
+      "\xD8\xA7\xD9\x84\xD9\x81\xD8\xB5\xD9\x84 \xD8\xA7\xD9\x84\xD8\xA3\xD9\x88\xD9\x84";  // الفصل الأول
+  const std::string arabicLanguage = "\xD8\xA7\xD9\x84\xD8\xB9\xD8\xB1\xD8\xA8\xD9\x8A\xD8\xA9";  // العربية
+  // Headings of one level, each but the book's own (a first one that is no chapter's) with a
+  // paragraph under it.
+  auto docx = [&](const std::vector<std::string>& headings, const std::string& text, const std::string& title,
+                  bool titled = true) {
+    std::string xml = "<w:document xmlns:w=\"w\"><w:body>";
+    for (const std::string& h : headings) {
+      xml += "<w:p><w:pPr><w:outlineLvl w:val=\"0\"/></w:pPr><w:r><w:t>" + h + "</w:t></w:r></w:p>";
+      if (!titled || &h != &headings.front() || Manuscript::chapterHeading(h))
+        xml += "<w:p><w:r><w:t>" + text + "</w:t></w:r></w:p>";
+    }
+    std::vector<std::pair<std::string, std::string>> members{{"word/document.xml", xml + "</w:body></w:document>"}};
+    if (!title.empty())
+      members.push_back({"docProps/core.xml", "<cp:coreProperties xmlns:cp=\"c\" xmlns:dc=\"d\"><dc:title>" + title +
+                                                  "</dc:title></cp:coreProperties>"});
+    return testing::zipBytes(members);
+  };
+  auto odt = [&](const std::vector<std::string>& headings, const std::string& text, const std::string& title) {
+    std::string xml = "<office:document-content xmlns:office=\"o\" xmlns:text=\"t\"><office:body><office:text>";
+    for (const std::string& h : headings) {
+      xml += "<text:h text:outline-level=\"1\">" + h + "</text:h>";
+      if (&h != &headings.front() || Manuscript::chapterHeading(h)) xml += "<text:p>" + text + "</text:p>";
+    }
+    std::vector<std::pair<std::string, std::string>> members{
+        {"content.xml", xml + "</office:text></office:body></office:document-content>"}};
+    if (!title.empty())
+      members.push_back({"meta.xml", "<office:document-meta xmlns:office=\"o\" xmlns:dc=\"d\"><office:meta><dc:title>" +
+                                         title + "</dc:title></office:meta></office:document-meta>"});
+    return testing::zipBytes(members);
+  };
+  // The title set larger than the chapter headings, with nothing under it.
+  auto rtf = [&](const std::string& first, const std::string& title) {
+    return "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0 Times;}}" +
+           (title.empty() ? std::string() : "{\\info{\\title " + title + "}}") + "\n{\\pard\\b\\fs48 " + first +
+           "\\par}\n{\\pard\\b\\fs32 Chapter 1\\par}\n{\\pard\\b0\\fs24 " + body +
+           "\\par}\n{\\pard\\b\\fs32 Chapter 2\\par}\n{\\pard\\b0\\fs24 " + body + "\\par}}";
+  };
+  auto html = [&](const std::string& title, const std::string& h1, const std::vector<std::string>& h2s,
+                  const std::string& text) {
+    std::string out = "<html><head><title>" + title + "</title></head><body><h1>" + h1 + "</h1>";
+    for (const std::string& h : h2s) out += "<h2>" + h + "</h2><p>" + text + "</p>";
+    return out + "</body></html>";
+  };
+  const std::string udhr = "Universal Declaration of Human Rights";
+  // الإعلان العالمي لحقوق الإنسان، الديباجة، المادة 1
+  const std::string arUdhr =
+      "\xD8\xA7\xD9\x84\xD8\xA5\xD8\xB9\xD9\x84\xD8\xA7\xD9\x86 "
+      "\xD8\xA7\xD9\x84\xD8\xB9\xD8\xA7\xD9\x84\xD9\x85\xD9\x8A "
+      "\xD9\x84\xD8\xAD\xD9\x82\xD9\x88\xD9\x82 \xD8\xA7\xD9\x84\xD8\xA5\xD9\x86\xD8\xB3\xD8\xA7\xD9\x86";
+  const std::string arPreamble = "\xD8\xA7\xD9\x84\xD8\xAF\xD9\x8A\xD8\xA8\xD8\xA7\xD8\xAC\xD8\xA9";
+  const std::string arArticle = "\xD8\xA7\xD9\x84\xD9\x85\xD8\xA7\xD8\xAF\xD8\xA9 1";
+  const std::vector<std::string> chapters{night, "Chapter 1", "Chapter 2"};
+  struct Case {
+    const char* name;
+    std::string file, bytes, title;
+  } cases[] = {
+      {"Word without properties", "the-long-night.docx", docx(chapters, body, ""), night},
+      {"Word titled by its file's name", "the-long-night.docx", docx(chapters, body, "the-long-night"), night},
+      {"Word titled Microsoft Word - …", "night.docx", docx(chapters, body, "Microsoft Word - night.docx"), night},
+      {"Word titled Document1", "night.docx", docx(chapters, body, "Document1"), night},
+      {"Word with a title of its own", "the-long-night.docx", docx(chapters, body, "Harbour Lights"), "Harbour Lights"},
+      {"Word of chapters only", "the-long-night.docx", docx({"Chapter 1", "Chapter 2"}, body, ""), "the-long-night"},
+      {"Word whose first heading holds text: a chapter's", "the-long-night.docx",
+       docx({"Morning", "Evening"}, body, "", false), "the-long-night"},
+      {"Arabic Word", "layl.docx", docx({arNight, arChapter, "Chapter 2"}, arBody, ""), arNight},
+      {"Arabic Word of chapters only", "layl.docx", docx({arChapter, "Chapter 2"}, arBody, arabicLanguage), "layl"},
+      {"ODT titled Untitled 1", "the-long-night.odt", odt(chapters, body, "Untitled 1"), night},
+      {"ODT without properties", "the-long-night.odt", odt(chapters, body, ""), night},
+      {"ODT with a title of its own", "night.odt", odt(chapters, body, "Harbour Lights"), "Harbour Lights"},
+      {"Arabic ODT titled by its language", "layl.odt", odt({arNight, arChapter, "Chapter 2"}, arBody, arabicLanguage),
+       arNight},
+      {"RTF without properties", "the-long-night.rtf", rtf(night, ""), night},
+      {"RTF titled by its file's name", "the-long-night.rtf", rtf(night, "the-long-night"), night},
+      {"RTF with a title of its own", "night.rtf", rtf(night, "Draft 3"), "Draft 3"},
+      {"HTML titled by a language", "udhr.html", html("English", udhr, {"Preamble", "Article 1"}, body), udhr},
+      {"HTML titled by its file's name", "udhr.html", html("udhr", udhr, {"Preamble", "Article 1"}, body), udhr},
+      {"HTML with a real title", "udhr.html", html("The Declaration", udhr, {"Preamble", "Article 1"}, body),
+       "The Declaration"},
+      {"HTML titled by a language, its first heading a chapter's", "story.html",
+       html("English", "Chapter 1", {"Part", "Next"}, body), "story"},
+      {"Arabic HTML titled by its language", "udhr-ar.html",
+       html(arabicLanguage, arUdhr, {arPreamble, arArticle}, arBody), arUdhr},
+  };
+  for (const auto& c : cases) {
+    writeBytes(dir.path() / c.file, c.bytes);
+    Json r = Manuscript::read(dir.path() / c.file);
+    EXPECT_EQ(r["title"], c.title) << c.name;
   }
 }
 

@@ -11,10 +11,11 @@
 #include "app_globals.h"
 #include "audio/audio_err.h"
 #include "manuscript.h"
-#include "read_failure.h"
 #include "platform/files.h"
 #include "platform/tests/in_child.h"
+#include "read_failure.h"
 #include "test_files.h"
+#include "title_block.h"
 
 namespace ov {
 namespace {
@@ -250,6 +251,27 @@ TEST(TitleBlock, NamesTheBookInsteadOfAChapter) {
       EXPECT_EQ(got.text, Manuscript::markHeadings(c.text)) << c.name;
     }
   }
+}
+
+// The rules that name a book, against the table of cases the page's own rules are checked
+// against too (book_title.js), so that both sides name a book alike.
+TEST(BookTitle, SharedCasesHoldHere) {
+  std::ifstream f(std::string(OV_LIBRARY_FIXTURES) + "/title_cases.json");
+  const std::optional<Json> cases = parseJson(std::string(std::istreambuf_iterator<char>(f), {}));
+  ASSERT_TRUE(cases && cases->is_object());
+  for (const Json& c : cases->at("chapterHeading"))
+    EXPECT_EQ(Manuscript::chapterHeading(c[0].get<std::string>()), c[1].get<bool>()) << c.dump();
+  for (const Json& c : cases->at("readsAsName"))
+    EXPECT_EQ(Manuscript::readsAsName(c[0].get<std::string>()), c[1].get<bool>()) << c.dump();
+  for (const Json& c : cases->at("byName"))
+    EXPECT_EQ(Manuscript::byName(c[0].get<std::string>()), c[1].get<std::string>()) << c.dump();
+  for (const Json& c : cases->at("notATitle"))
+    EXPECT_EQ(Manuscript::notATitle(c[0].get<std::string>(), c[1].get<std::string>()), c[2].get<bool>()) << c.dump();
+  for (const Json& c : cases->at("bookTitle"))
+    EXPECT_EQ(Manuscript::bookTitle(c[1].get<std::string>(), c[2].get<std::string>(), c[3].get<std::string>()),
+              c[4].get<std::string>())
+        << c[0].get<std::string>();
+  EXPECT_GT(cases->at("bookTitle").size(), 0u);
 }
 
 class ReadTest : public ::testing::Test {
