@@ -1,8 +1,9 @@
 // Controls stay under the pointer while another book's run comes and goes, in headless Chromium
 // against the page's stand-in bridge: the book view has every control where it has it with no
 // other run, while another book narrates, waits paused and after its run ended, nothing covers a
-// control, and a view scrolled down stays where it was when the run ends. English and Arabic
-// (right to left), at a wide and a narrow window. Screenshots go to OV_TEST_ARTIFACTS.
+// control, and a view scrolled down stays where it was when the run ends; a chapter preview's
+// Cancel comes and goes without moving the buttons beside it. English and Arabic (right to
+// left), at a wide and a narrow window. Screenshots go to OV_TEST_ARTIFACTS.
 //
 //   node still_controls_test.mjs WEB_ROOT
 import assert from 'node:assert/strict';
@@ -49,13 +50,14 @@ function controls(page) {
   });
 }
 
-// The controls that moved, or are covered now, against where they were.
-function moved(before, after) {
+// The controls that moved, or are covered now, against where they were; `along` compares only
+// where they are along their rows (for a view that scrolled to the line being heard).
+function moved(before, after, along = false) {
   const out = [];
   for (const [name, was] of Object.entries(before)) {
     const now = after[name];
     if (!now) out.push(`${name}: gone`);
-    else if (now.x !== was.x || now.y !== was.y || now.w !== was.w) out.push(`${name}: ${JSON.stringify(was)} → ${JSON.stringify(now)}`);
+    else if (now.x !== was.x || (!along && now.y !== was.y) || now.w !== was.w) out.push(`${name}: ${JSON.stringify(was)} → ${JSON.stringify(now)}`);
     else if (now.covered) out.push(`${name}: covered by ${now.covered}`);
   }
   return out;
@@ -65,12 +67,15 @@ const run = await pageRun(webRoot);
 try {
   for (const lang of ['en', 'ar']) {
     for (const width of [1400, 1000]) {
-      await run.check(`another book's run moves and covers no control of the open book (${lang}, ${width}px)`, async (page) => {
+      await run.check(`another book's run and a preview come and go without moving or covering a control (${lang}, ${width}px)`, async (page) => {
         await page.setViewportSize({ width, height: 900 });
-        await openLibrary(page, run.url, [book('x1', 2, 2), book('y1', 2, 3)], {
+        await openLibrary(page, run.url, [book('x1', 2, 2), book('y1', 2, 3), book('p1', 1, 2, () => ({ status: 'done' }))], {
           prefsGet: { lang },
           synthPause: { ok: true },
           synthResume: { ok: true },
+          previewChapter: { ok: true },
+          play: { ok: true },
+          playState: { playing: true, pos: 0.5, dur: 4, ended: false },
         });
         assert.equal(await page.evaluate(() => document.documentElement.dir), lang === 'ar' ? 'rtl' : 'ltr');
         // The book with no other run: where its controls are.
@@ -114,6 +119,19 @@ try {
         await frame(page);
         assert.equal(await page.evaluate(() => document.querySelector('main').scrollTop), scrolled, 'the view scrolled by itself');
         assert.deepEqual(moved(before, await controls(page)), [], 'when the run ended');
+
+        // A chapter preview being made, and made: its Cancel comes and goes in a room of its own,
+        // and Play turns into Pause as it starts to play, in the room Play had. (The view follows
+        // the line being heard.)
+        await openBook(page, 'p1');
+        const idle = await controls(page);
+        await page.click('[data-testid="preview-chapter"]');
+        await page.waitForSelector('[data-testid="preview-cancel"]:not([hidden])');
+        assert.deepEqual(moved(idle, await controls(page)), [], 'while a preview is made');
+        await page.evaluate(() => window.OTB.event({ event: 'preview', state: 'done', token: 'c1', path: '/support/p.wav', marks: [0] }));
+        await page.waitForSelector('[data-testid="preview-cancel"]', { state: 'hidden' });
+        await page.waitForSelector('[data-testid="player-bar"][data-state="playing"]');
+        assert.deepEqual(moved(idle, await controls(page), true), [], 'once the preview is made and plays');
       });
     }
   }
