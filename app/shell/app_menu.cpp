@@ -46,10 +46,12 @@ const MenuEntry kMenu[] = {
 };
 const char* const kMenus[] = {"app", "File", "Edit", "Window"};
 
-// Whether the page's focus is in a field that takes text, where Undo and Redo are the field's.
+// Whether the page's focus is in a field that takes text, where Undo and Redo are the field's;
+// a field whose typing is a change of the book (a line's text, data-undo="book") leaves them
+// to the book.
 constexpr const char* kTypingScript = R"((() => {
   const a = document.activeElement;
-  if (!a) return false;
+  if (!a || a.dataset?.undo === 'book') return false;
   if (a.isContentEditable || a.tagName === 'TEXTAREA') return true;
   return a.tagName === 'INPUT' &&
     ['text', 'search', 'url', 'tel', 'email', 'password', 'number'].includes(a.type);

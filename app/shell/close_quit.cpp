@@ -6,20 +6,6 @@ std::shared_ptr<CloseQuit> CloseQuit::create(Hooks hooks) {
   return std::shared_ptr<CloseQuit>(new CloseQuit(std::move(hooks)));
 }
 
-void CloseQuit::setBookOpen(bool open) {
-  bookOpen_ = open;
-  closeAsked_.reset();
-}
-
-bool CloseQuit::windowShouldClose() {
-  if (!bookOpen_) return true;
-  double now = hooks_.now();
-  if (closeAsked_ && now - *closeAsked_ <= kWaitSeconds) return true;
-  closeAsked_ = now;
-  if (hooks_.askPageToClose) hooks_.askPageToClose();
-  return false;
-}
-
 bool CloseQuit::shouldTerminate(bool pageReady, bool haveWebView) {
   if (!pageReady || !bookOpen_ || !haveWebView) return true;
   quitReplied_ = false;

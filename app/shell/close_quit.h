@@ -1,24 +1,20 @@
 #pragma once
-// The close and quit handshake with the page: a window close or a quit waits for the page to
-// save and close its open book, but never longer than 3 seconds, and the page can delay a
-// quit but not cancel it.
+// The quit handshake with the page: a quit (and closing the window, which quits) waits for the
+// page to save and close its open book, but never longer than 3 seconds, and the page can delay
+// a quit but not cancel it. Only a running export makes it ask first.
 #include <functional>
 #include <memory>
-#include <optional>
 
 namespace ov::shell {
 
 class CloseQuit : public std::enable_shared_from_this<CloseQuit> {
  public:
   static constexpr double kWaitSeconds = 3.0;
-  static constexpr const char* kCloseScript = "window.OVApp && OVApp.closeBook()";
   static constexpr const char* kQuitScript =
       "const a = document.activeElement; if (a && a.blur) a.blur(); "
       "if (window.OVApp) await OVApp.closeBook(); return 1;";
 
   struct Hooks {
-    std::function<double()> now;                    // seconds, monotonic
-    std::function<void()> askPageToClose;           // evaluates kCloseScript
     // Runs kQuitScript; calls done once it settles, whatever its outcome.
     std::function<void(std::function<void()> done)> runQuitScript;
     // Calls fn on the main queue after the given seconds.
@@ -32,13 +28,10 @@ class CloseQuit : public std::enable_shared_from_this<CloseQuit> {
 
   static std::shared_ptr<CloseQuit> create(Hooks hooks);
 
-  // The page's report through "bookOpen"; also forgets an earlier close request.
-  void setBookOpen(bool open);
+  // The page's report through "bookOpen".
+  void setBookOpen(bool open) { bookOpen_ = open; }
   bool bookOpen() const { return bookOpen_; }
-  std::optional<double> closeAsked() const { return closeAsked_; }
 
-  // Whether the window may close now; when not, the page has been asked to close its book.
-  bool windowShouldClose();
   // True: terminate now. False: the answer comes later through terminate (at most once).
   bool shouldTerminate(bool pageReady, bool haveWebView);
   void quitReply();
@@ -53,7 +46,6 @@ class CloseQuit : public std::enable_shared_from_this<CloseQuit> {
   explicit CloseQuit(Hooks hooks) : hooks_(std::move(hooks)) {}
   Hooks hooks_;
   bool bookOpen_ = false;
-  std::optional<double> closeAsked_;
   bool quitReplied_ = false;
   bool askingAboutExport_ = false;
   bool quitDuringExportChosen_ = false;

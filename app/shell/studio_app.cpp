@@ -16,8 +16,6 @@ namespace ov::shell {
 namespace fs = std::filesystem;
 
 namespace {
-double monotonicSeconds() { return static_cast<double>(g_get_monotonic_time()) / 1e6; }
-
 // Holds a weak token and the app for GLib callbacks that may outlive it.
 struct Pending {
   std::weak_ptr<bool> alive;
@@ -48,10 +46,6 @@ StudioApp::StudioApp(Options options)
   if (options_.testPrefs) prefs_.setTestPrefs(options_.testPrefs);
   std::weak_ptr<bool> alive = alive_;
   CloseQuit::Hooks hooks;
-  hooks.now = monotonicSeconds;
-  hooks.askPageToClose = [this, alive] {
-    if (alive.lock()) evaluate(CloseQuit::kCloseScript);
-  };
   hooks.runQuitScript = [this, alive](std::function<void()> done) {
     if (!alive.lock() || !web_) {
       done();
@@ -161,14 +155,10 @@ gboolean StudioApp::onDeleteEvent(GtkWidget*, GdkEvent*, gpointer self) {
   return TRUE;  // the window goes with the application, once the quit has been answered
 }
 
-void StudioApp::closeWindow() {
-  std::weak_ptr<bool> alive = alive_;
-  if (!closeQuit_->exportAllowsQuit([this, alive] {
-        if (alive.lock()) requestQuit();
-      }))
-    return;
-  if (closeQuit_->windowShouldClose()) requestQuit();
-}
+// The window is the application's only one: closing it quits, at the first request. The page
+// saves and closes its book on the way (the quit handshake); only an export would be lost, and
+// the quit asks about that.
+void StudioApp::closeWindow() { requestQuit(); }
 
 void StudioApp::requestQuit() {
   if (terminated_) return;

@@ -46,7 +46,7 @@ class StudioApp : public ShellHost {
   void openFiles(const std::vector<std::string>& paths);
   // Quit: asks the page to close its book (at most 3 s) when it has one open, then ends.
   void requestQuit();
-  // The window's close button or menu item: the page saves its book first (CloseQuit).
+  // The window's close button or menu item: a quit (the page saves its book first, CloseQuit).
   void closeWindow();
   bool terminated() const { return terminated_; }
 

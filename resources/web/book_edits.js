@@ -5,7 +5,9 @@
 // line whose text changes loses its "done" state (its old take stays on disk until narrated
 // again). Undo puts back the state before the last change not yet taken back; a line that has
 // been narrated since with other words keeps "not narrated", since its take no longer speaks the
-// restored text.
+// restored text. A line whose words come back to what its take speaks keeps the take, also while
+// a narration of its other words waits in the queue (a run going on): that narration is called
+// off before it replaces the take.
 import { TAKE_FACTS, dropTakeFacts } from './book.js';
 
 const copy = (v) => JSON.parse(JSON.stringify(v));
@@ -76,6 +78,14 @@ export class BookEditor {
     this.undoStack = [];
     this.redoStack = [];
     this.abandoned = [];
+    // The words each take on the disk speaks, by line id, as far as this book's editing knows.
+    this.spoken = new Map();
+    this.takesLanded(book.chapters.flatMap((c) => c.lines));
+  }
+
+  // Lines whose state changed: a narrated one has a take speaking its words now.
+  takesLanded(lines) {
+    for (const l of lines) if (l.status === 'done') this.spoken.set(l.id, l.text);
   }
 
   // The ids of lines whose narration under way speaks words they no longer have (changed or
@@ -93,6 +103,7 @@ export class BookEditor {
   // The takes of every line not in `kept` (ids) were removed from the disk (Free space): a
   // change taken back later brings such a line back as not narrated, since its take is gone.
   takesRemoved(kept) {
+    for (const id of [...this.spoken.keys()]) if (!kept.has(id)) this.spoken.delete(id);
     const gone = (state) => state.status === 'done' && !kept.has(state.id);
     const forget = (state) => {
       state.status = 'new';
@@ -384,8 +395,12 @@ export class BookEditor {
     while (from.length) {
       const entry = from.pop();
       const back = this.inverse(entry);
+      const busy = back ? this.book.chapters.flatMap((c) => c.lines.filter(inFlight)) : [];
       const done = back ? this.takeBack(entry) : null;
       if (done) {
+        // Lines the change takes away: their narration under way is called off.
+        const left = new Set(this.book.chapters.flatMap((c) => c.lines.map((l) => l.id)));
+        this.dropLines(busy.filter((l) => !left.has(l.id)));
         this.keep(to, back);
         return done;
       }
@@ -409,7 +424,7 @@ export class BookEditor {
       const chapter = chapterOf(this.book, entry.chapterId);
       if (!chapter) return null;
       const before = chapter.lines;
-      chapter.lines = entry.lines.map((l) => restoredLine(l, current.get(l.id)));
+      chapter.lines = entry.lines.map((l) => restoredLine(l, current.get(l.id), this.spoken, this.abandoned));
       return { chapterId: chapter.id, lineId: firstChanged(before, chapter.lines) };
     }
     // The lines a chapter had, as they are now (a line deleted since comes back as it went).
@@ -453,11 +468,14 @@ function firstChanged(before, after) {
 
 // A line as it was (a kept state: the line, its words, state and error then), with what has
 // happened to its take since: the same words keep the state they have now (narrated since, or
-// narrating); other words narrated since need narrating again. A line deleted since comes back
-// as it went, except that narration it was waiting for was dropped with it.
-function restoredLine(was, now) {
+// narrating); a take that still speaks the words it had is kept, unless a narration of other
+// words has begun (it replaces the take); other words narrated since need narrating again. A
+// narration under way of the words it no longer has is called off. A line deleted since comes
+// back as it went, except that narration it was waiting for was dropped with it.
+function restoredLine(was, now, spoken, abandoned) {
   const line = now ?? was.line;
   if (now && now.text === was.text) return now;
+  if (now && inFlight(now)) abandoned.push(now.id);
   const restored = { ...line, text: was.text, status: was.status };
   if (was.error) restored.error = was.error;
   else delete restored.error;
@@ -465,8 +483,11 @@ function restoredLine(was, now) {
   dropTakeFacts(restored);
   Object.assign(restored, takeFactsOf(was));
   if (!now && !inFlight(was)) return restored;
+  const takeKept = now && was.status === 'done' && spoken.get(was.id) === was.text &&
+    (now.status === 'new' || now.status === 'queued');
+  if (takeKept) return restored;
   // Narrated again since, or its narration was dropped when its words changed or it went.
-  if (!now || now.status !== 'new' || inFlight(was)) {
+  if (!now || now.status !== 'new' || inFlight(was) || was.status === 'done') {
     restored.status = 'new';
     delete restored.error;
     dropTakeFacts(restored);

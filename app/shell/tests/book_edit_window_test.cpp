@@ -2,13 +2,18 @@
 // chapters' titles and order, and undo, each checked in the stored book document.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "book_window.h"
+#include "window_input.h"
 
 namespace ov::shell {
 namespace {
 
 using test::linesOf;
 using Lines = std::vector<std::string>;
+using namespace std::chrono_literals;
 
 const Lines kChapterOne = {"c1l1:First line. Second part.:done", "c1l2:Third.:done"};
 
@@ -122,6 +127,110 @@ TEST(BookEditWindowTest, LineEditsAndUndoReachTheStoredBook) {
   undo();
   ASSERT_TRUE(w.storedWhen([](const Json& d) { return linesOf(d, 1) == Lines{"c2l1:Fourth.:done"}; }));
   EXPECT_EQ(w.text("chapter-title"), "\"Two\"");
+}
+
+// Distinct colours inside a line's text field, in a picture of the window: a field drawn blank
+// has one or two.
+size_t coloursInLineText(test::BookWindow& w, const std::string& id) {
+  auto box = parseJson(w.value("(() => { const r = document.querySelector('[data-testid=\"line-text-" + id +
+                               "\"]').getBoundingClientRect(); return [r.x, r.y, r.width, r.height]; })()"));
+  const std::filesystem::path shot = w.dir.path() / ("rows-" + id + ".png");
+  w.js("await window.webkit.messageHandlers.ot.postMessage({op: 'testShot', args: JSON.stringify({path: " +
+       Json(shot.string()).dump() + "})});");
+  GdkPixbuf* picture = gdk_pixbuf_new_from_file(shot.c_str(), nullptr);
+  if (!picture || !box || !box->is_array() || box->size() != 4) {
+    if (picture) g_object_unref(picture);
+    return 0;
+  }
+  const int x0 = std::max(0, int((*box)[0].get<double>())), y0 = std::max(0, int((*box)[1].get<double>()));
+  const int x1 = std::min(gdk_pixbuf_get_width(picture), int((*box)[0].get<double>() + (*box)[2].get<double>()));
+  const int y1 = std::min(gdk_pixbuf_get_height(picture), int((*box)[1].get<double>() + (*box)[3].get<double>()));
+  const int stride = gdk_pixbuf_get_rowstride(picture), channels = gdk_pixbuf_get_n_channels(picture);
+  const guchar* pixels = gdk_pixbuf_get_pixels(picture);
+  std::set<uint32_t> colours;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x) {
+      const guchar* p = pixels + y * stride + x * channels;
+      colours.insert(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
+    }
+  g_object_unref(picture);
+  return colours.size();
+}
+
+// The keys a person uses in a line's text, pressed in the real window: Enter splits the line at
+// the cursor, Backspace at its start joins it to the one before, and Ctrl+Z straight after
+// (the window's Edit › Undo shortcut, with the cursor still in the line) takes that back as the
+// Undo button does, drawn at once; Ctrl+Shift+Z makes it again. Typing in the line is a change
+// Ctrl+Z takes back too.
+TEST(BookEditWindowTest, CtrlZInALineTakesBackTheSplitOrJoinJustMade) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
+  test::BookWindow w("shell-book-keys");
+  ASSERT_TRUE(w.openBook()) << "the book never opened";
+  gtk_widget_grab_focus(GTK_WIDGET(w.web));
+  auto stored = [&](const Lines& want) { return w.storedWhen([&](const Json& d) { return linesOf(d, 0) == want; }); };
+  auto cursorIn = [&](const std::string& id, int at) {
+    w.js("const a = document.querySelector('[data-testid=\"line-text-" + id + "\"]'); a.focus(); a.setSelectionRange(" +
+         std::to_string(at) + ", " + std::to_string(at) + ");");
+  };
+  auto shownLines = [&] {
+    return w.value(
+        "[...document.querySelectorAll('#book-lines li.line')].map((li) => "
+        "li.dataset.testid.slice(5) + ':' + li.querySelector('textarea').value + ':' + li.dataset.status)");
+  };
+  auto key = [&](guint keyval, GdkModifierType mods = GdkModifierType(0)) { pressKey(w.app->window(), keyval, mods); };
+  const std::string original = Json(kChapterOne).dump();
+
+  struct Case {
+    const char* what;
+    std::string line;
+    int at;
+    guint key;
+    Lines after;
+  };
+  const std::vector<Case> cases = {
+      {"Enter splits", "c1l1", 11, GDK_KEY_Return, {"c1l1:First line.:new", "n1:Second part.:new", "c1l2:Third.:done"}},
+      {"Backspace at the start joins", "c1l2", 0, GDK_KEY_BackSpace, {"c1l1:First line. Second part. Third.:new"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cursorIn(c.line, c.at);
+    key(c.key);
+    ASSERT_TRUE(stored(c.after)) << testing::PrintToString(linesOf(w.stored(), 0));
+    ASSERT_EQ(w.value("document.activeElement?.dataset.undo"), "\"book\"") << "the cursor stays in a line";
+    key(GDK_KEY_z, GDK_CONTROL_MASK);
+    ASSERT_TRUE(stored(kChapterOne)) << testing::PrintToString(linesOf(w.stored(), 0));
+    EXPECT_EQ(shownLines(), original) << "the rows are drawn again at once";
+    EXPECT_GT(coloursInLineText(w, "c1l1"), 8u) << "the line's words are drawn";
+    key(GDK_KEY_z, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK));
+    ASSERT_TRUE(stored(c.after));
+    EXPECT_EQ(shownLines(), Json(c.after).dump());
+    w.click("book-undo");
+    ASSERT_TRUE(stored(kChapterOne));
+  }
+
+  // Words typed in a line, and Ctrl+Z with the cursor still there.
+  cursorIn("c1l2", 6);
+  for (char ch : std::string(" Late")) key(gdk_unicode_to_keyval(static_cast<guint32>(ch)));
+  ASSERT_TRUE(stored({"c1l1:First line. Second part.:done", "c1l2:Third. Late:new"}));
+  key(GDK_KEY_z, GDK_CONTROL_MASK);
+  ASSERT_TRUE(stored(kChapterOne));
+  EXPECT_EQ(shownLines(), original);
+  w.shot("book-keys-undone.png");
+}
+
+// File › Close Window (Ctrl+W) with a book open and words just typed in a line: one press ends
+// the studio, asking nothing, and the words are stored.
+TEST(BookEditWindowTest, CloseWindowQuitsAtOnceKeepingWhatWasTyped) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
+  test::BookWindow w("shell-close-window");
+  ASSERT_TRUE(w.openBook()) << "the book never opened";
+  gtk_widget_grab_focus(GTK_WIDGET(w.web));
+  w.js("const a = document.querySelector('[data-testid=line-text-c1l2]'); a.focus(); a.setSelectionRange(6, 6);");
+  for (char ch : std::string(" Late")) pressKey(w.app->window(), gdk_unicode_to_keyval(static_cast<guint32>(ch)));
+  ASSERT_TRUE(w.check("return document.querySelector('[data-testid=line-text-c1l2]').value === 'Third. Late';"));
+  pressKey(w.app->window(), GDK_KEY_w, GDK_CONTROL_MASK);
+  EXPECT_TRUE(MainQueue::runUntil([&] { return w.app->terminated(); }, 10s)) << "one Close Window ends the studio";
+  EXPECT_EQ(linesOf(w.stored(), 0), (Lines{"c1l1:First line. Second part.:done", "c1l2:Third. Late:new"}));
 }
 
 TEST(BookEditWindowTest, ChaptersAndDetailsReachTheStoredBook) {

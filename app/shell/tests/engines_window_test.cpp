@@ -145,9 +145,12 @@ TEST_F(EnginesWindowTest, DownloadNarrateAndRemoveThroughThePage) {
   ASSERT_TRUE(check("return document.querySelector('[data-testid=engine-voice]')?.dataset.installed === 'true';"))
       << text("engine-state-voice");
   EXPECT_EQ(text("engine-state-voice"), Json("Installed").dump());
-  // Progress comes first, each file is checked before it counts, and the group ends with "done".
-  auto states = parseJson(runScript(web, "return window.seen.filter(e => e.event === 'engine')"
-                                         ".map(e => e.state).filter((s, i, a) => s !== a[i - 1]);")
+  // Progress comes first, each file is checked before it counts, and the group ends with "done":
+  // the download's own states, whatever else the engines tell meanwhile (the engines folder
+  // watch says "folder" when the download's files land, at a time of its own).
+  auto states = parseJson(runScript(web,
+                                    "return window.seen.filter(e => e.event === 'engine' && e.group === 'voice')"
+                                    ".map(e => e.state).filter((s, i, a) => s !== a[i - 1]);")
                               .value_or("null"));
   ASSERT_TRUE(states && states->is_array()) << (states ? states->dump() : "");
   EXPECT_EQ(states->front(), "progress") << states->dump();

@@ -61,8 +61,7 @@ class OpsFixture : public ::testing::Test {
   Bridge bridge{false};
   NullHost host;
   ScriptedPanels panels;
-  std::shared_ptr<CloseQuit> closeQuit = CloseQuit::create({[] { return 0.0; }, [] {}, [](auto done) { done(); },
-                                                            [](double, auto) {}, [] {}});
+  std::shared_ptr<CloseQuit> closeQuit = CloseQuit::create({[](auto done) { done(); }, [](double, auto) {}, [] {}});
   ShellContext ctx{bridge, prefs, closeQuit, host, std::nullopt, &panels};
   std::vector<Json> events;  // pushed to the page and reported by the services, in order
 

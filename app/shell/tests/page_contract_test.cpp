@@ -58,8 +58,7 @@ class PageContractTest : public ::testing::Test {
   SettingsFile file{dir.path() / "settings.json"};
   Prefs prefs{file};
   Bridge bridge{/*testOps=*/true};
-  std::shared_ptr<CloseQuit> closeQuit =
-      CloseQuit::create({[] { return 0.0; }, [] {}, [](auto done) { done(); }, [](double, auto) {}, [] {}});
+  std::shared_ptr<CloseQuit> closeQuit = CloseQuit::create({[](auto done) { done(); }, [](double, auto) {}, [] {}});
 };
 
 

@@ -75,8 +75,7 @@ class ProjectOpsTest : public ::testing::Test {
   Bridge bridge{false};
   RoutingHost host;
   ScriptedPanels panels;
-  std::shared_ptr<CloseQuit> closeQuit = CloseQuit::create({[] { return 0.0; }, [] {}, [](auto done) { done(); },
-                                                            [](double, auto) {}, [] {}});
+  std::shared_ptr<CloseQuit> closeQuit = CloseQuit::create({[](auto done) { done(); }, [](double, auto) {}, [] {}});
   ShellContext ctx{bridge, prefs, closeQuit, host, std::nullopt, &panels};
   std::vector<Json> events;
 

@@ -75,21 +75,18 @@ TEST(WindowFitTest, FirstLaunchAndSavedFrames) {
   }
 }
 
-// A handshake with a hand-driven clock, page and timer.
+// A handshake with a hand-driven page and timer.
 struct Handshake {
-  double now = 100;
-  int closeScripts = 0;
   std::vector<std::function<void()>> quitScripts;  // completions the page has not given yet
   std::vector<std::pair<double, std::function<void()>>> timers;
   int terminations = 0;
   bool exporting = false;
   std::vector<std::function<void(bool)>> questions;  // export questions not yet answered
-  std::shared_ptr<CloseQuit> cq = CloseQuit::create(
-      {[this] { return now; }, [this] { ++closeScripts; },
-       [this](std::function<void()> done) { quitScripts.push_back(std::move(done)); },
-       [this](double s, std::function<void()> fn) { timers.emplace_back(s, std::move(fn)); },
-       [this] { ++terminations; }, [this] { return exporting; },
-       [this](std::function<void(bool)> answer) { questions.push_back(std::move(answer)); }});
+  std::shared_ptr<CloseQuit> cq =
+      CloseQuit::create({[this](std::function<void()> done) { quitScripts.push_back(std::move(done)); },
+                         [this](double s, std::function<void()> fn) { timers.emplace_back(s, std::move(fn)); },
+                         [this] { ++terminations; }, [this] { return exporting; },
+                         [this](std::function<void(bool)> answer) { questions.push_back(std::move(answer)); }});
 };
 
 // While an export runs, a quit or close asks first, once however often it is pressed; the
@@ -124,27 +121,6 @@ TEST(CloseQuitTest, QuitDuringAnExportAsksFirst) {
   late.cq.reset();
   answer(true);
   EXPECT_EQ(proceeded, 1);
-}
-
-TEST(CloseQuitTest, CloseWithAndWithoutABook) {
-  Handshake h;
-  EXPECT_TRUE(h.cq->windowShouldClose());
-  EXPECT_EQ(h.closeScripts, 0);
-
-  h.cq->setBookOpen(true);
-  EXPECT_FALSE(h.cq->windowShouldClose());
-  EXPECT_EQ(h.closeScripts, 1);
-  h.now += 1;
-  EXPECT_TRUE(h.cq->windowShouldClose());  // a second close within 3 s goes through
-  h.now += 4;
-  EXPECT_FALSE(h.cq->windowShouldClose());  // too long after: asked again
-  EXPECT_EQ(h.closeScripts, 2);
-  h.now += 3.0;
-  EXPECT_TRUE(h.cq->windowShouldClose());  // exactly 3 s counts as within
-
-  h.cq->setBookOpen(true);
-  h.cq->setBookOpen(false);
-  EXPECT_TRUE(h.cq->windowShouldClose());
 }
 
 TEST(CloseQuitTest, QuitAtOnceUnlessAReadyPageHasABook) {

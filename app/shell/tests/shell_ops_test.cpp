@@ -48,8 +48,7 @@ class ShellOpsTest : public ::testing::Test {
   Prefs prefs{file};
   Bridge bridge{/*testOps=*/true};
   FakeHost host;
-  std::shared_ptr<CloseQuit> closeQuit = CloseQuit::create({[] { return 0.0; }, [] {}, [](auto done) { done(); },
-                                                            [](double, auto) {}, [] {}});
+  std::shared_ptr<CloseQuit> closeQuit = CloseQuit::create({[](auto done) { done(); }, [](double, auto) {}, [] {}});
   ShellContext ctx{bridge, prefs, closeQuit, host, std::nullopt};
   std::vector<std::string> order;  // replies and evaluated scripts, as they happen
 
@@ -106,14 +105,11 @@ TEST_F(ShellOpsTest, AppInfoDescribesThisInstallation) {
   ::unsetenv("OV_ENGINES_DIR");
 }
 
-TEST_F(ShellOpsTest, BookOpenRecordsTheReportAndForgetsTheCloseRequest) {
+TEST_F(ShellOpsTest, BookOpenRecordsTheReport) {
   ask("bookOpen", R"({"open":true})");
   EXPECT_TRUE(closeQuit->bookOpen());
-  EXPECT_FALSE(closeQuit->windowShouldClose());
-  EXPECT_TRUE(closeQuit->closeAsked().has_value());
   ask("bookOpen", R"({"open":1})");  // not a boolean
   EXPECT_FALSE(closeQuit->bookOpen());
-  EXPECT_FALSE(closeQuit->closeAsked().has_value());
   ask("bookOpen", R"({"open":true})");
   ask("bookOpen");
   EXPECT_FALSE(closeQuit->bookOpen());

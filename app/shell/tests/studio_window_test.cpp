@@ -210,8 +210,10 @@ TEST_F(StudioWindowTest, CoversLoadAndHostileOnesNeitherCrashNorFreeze) {
 }
 
 TEST_F(StudioWindowTest, MenuShortcutsReachThePageAndThemesApply) {
-  runScript(app->webView(), "const o = OTB.event; window.seen = []; "
-                            "OTB.event = (e) => { window.seen.push(e.action); o(e); }; return 1;");
+  // The menu's own events, whatever else the studio tells the page meanwhile.
+  runScript(app->webView(),
+            "const o = OTB.event; window.seen = []; "
+            "OTB.event = (e) => { if (e.event === 'menu') window.seen.push(e.action); o(e); }; return 1;");
   struct Key {
     guint key;
     GdkModifierType mods;

@@ -8,7 +8,7 @@ import { textLines } from '../manuscript_text.js';
 import { markHeard, togglePlay, isPlaying } from './player.js';
 import { forget, narrateNewLines } from './narration.js';
 import { $ } from '../dom.js';
-import { onBookOpened } from '../open_book.js';
+import { onBookOpened, onLinesChanged } from '../open_book.js';
 
 // The book view's side: {book(), chapterIndex(), setChapter(i), render(), save() at once,
 // saveSoon() after a pause, showLine(id) (the row of a line of the chosen chapter, drawn if it
@@ -83,9 +83,11 @@ export function lineEditor(line) {
   area.rows = 1;
   area.value = line.text;
   area.dataset.testid = `line-text-${line.id}`;
+  // Typing here is a change of the book: Undo and Redo, the window's among them, are the book's.
+  area.dataset.undo = 'book';
   area.setAttribute('aria-label', t('lineText'));
   box.append(area);
-  let typed = false;  // whether the field has typing of its own for Ctrl+Z to take back
+  let typed = false;  // whether the field has typing of its own, for the run to narrate
   area.addEventListener('input', () => {
     typed = true;
     const c = chapter();
@@ -127,10 +129,10 @@ export function lineEditor(line) {
   area.addEventListener('keydown', (e) => {
     const c = chapter();
     if (!c || e.isComposing) return;
-    // In a field with nothing typed in it yet (a new line, a line just drawn again after a
-    // change), undo and redo are the book's.
+    // Undo and redo are the book's, as its buttons: a run of typing here is one change of it,
+    // and so is a split or a join made with Enter, Backspace or Delete.
     const key = e.key.toLowerCase();
-    if (!typed && (e.ctrlKey || e.metaKey) && !e.altKey && (key === 'z' || key === 'y')) {
+    if ((e.ctrlKey || e.metaKey) && !e.altKey && (key === 'z' || key === 'y')) {
       e.preventDefault();
       if (key === 'z' && !e.shiftKey) undo();
       else redo();
@@ -557,6 +559,8 @@ export function wireBookEdit(bookView) {
     selected = '';
     typingIn = '';
   });
+  // A take that lands speaks its line's words: undo that brings those words back keeps it.
+  onLinesChanged((lines) => editor?.takesLanded(lines));
 }
 
 // A text tool's result written into the book: new words for lines of a chapter, or a line

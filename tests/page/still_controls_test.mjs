@@ -1,0 +1,140 @@
+// Controls stay under the pointer while another book's run comes and goes, in headless Chromium
+// against the page's stand-in bridge: the book view has every control where it has it with no
+// other run, while another book narrates, waits paused and after its run ended, nothing covers a
+// control, and a view scrolled down stays where it was when the run ends; a chapter preview's
+// Cancel comes and goes without moving the buttons beside it. English and Arabic (right to
+// left), at a wide and a narrow window. Screenshots go to OV_TEST_ARTIFACTS.
+//
+//   node still_controls_test.mjs WEB_ROOT
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { linesBook as book, openLibrary, pageArgs, pageRun, showBook } from './harness.mjs';
+
+const { webRoot, artifacts } = pageArgs('still_controls_test.mjs');
+
+async function openBook(page, id) {
+  if (await page.isVisible('[data-testid="book-back"]')) await page.click('[data-testid="book-back"]');
+  else await page.click('[data-testid="tab-library"]');
+  await showBook(page, id);
+  await page.waitForFunction((i) => window.OVMock.calls.some((c) => c.op === 'bookOpen' && c.args.id === i), id);
+  await frame(page);
+}
+
+const frame = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+const done = (page, id) => page.evaluate((i) => window.OTB.event({ event: 'voice', id: i, state: 'done', samples: 24000, sr: 24000 }), id);
+
+// Where each control of the book view in sight is (its testid, or its kind and the testid
+// around it), and whether another book's run is drawn over its middle.
+function controls(page) {
+  return page.evaluate(() => {
+    // Inside a closed fold (a summary opens its own).
+    const folded = (el) => {
+      let fold = el.parentElement?.closest('details');
+      if (el.tagName === 'SUMMARY' && el.parentElement === fold) fold = fold.parentElement?.closest('details');
+      for (; fold; fold = fold.parentElement?.closest('details')) if (!fold.open) return true;
+      return false;
+    };
+    const out = {};
+    const main = document.querySelector('main').getBoundingClientRect();
+    for (const el of document.querySelectorAll('#view-book :is(button, select, input, textarea, summary)')) {
+      if (el.closest('.other-runs') || folded(el) || !el.getClientRects().length || getComputedStyle(el).visibility === 'hidden') continue;
+      const r = el.getBoundingClientRect();
+      if (r.bottom <= main.top || r.top >= main.bottom || r.width === 0) continue;
+      let name = el.dataset.testid ?? `${el.tagName}:${el.closest('[data-testid]')?.dataset.testid ?? ''}`;
+      for (let n = 2; name in out; n++) name = `${name.replace(/#\d+$/, '')}#${n}`;
+      const at = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+      const covered = at?.closest('.other-runs') ? at.closest('[data-testid]').dataset.testid : '';
+      out[name] = { x: Math.round(r.x), y: Math.round(r.y), w: Math.round(r.width), covered };
+    }
+    return out;
+  });
+}
+
+// The controls that moved, or are covered now, against where they were; `along` compares only
+// where they are along their rows (for a view that scrolled to the line being heard).
+function moved(before, after, along = false) {
+  const out = [];
+  for (const [name, was] of Object.entries(before)) {
+    const now = after[name];
+    if (!now) out.push(`${name}: gone`);
+    else if (now.x !== was.x || (!along && now.y !== was.y) || now.w !== was.w) out.push(`${name}: ${JSON.stringify(was)} → ${JSON.stringify(now)}`);
+    else if (now.covered) out.push(`${name}: covered by ${now.covered}`);
+  }
+  return out;
+}
+
+const run = await pageRun(webRoot);
+try {
+  for (const lang of ['en', 'ar']) {
+    for (const width of [1400, 1000]) {
+      await run.check(`another book's run and a preview come and go without moving or covering a control (${lang}, ${width}px)`, async (page) => {
+        await page.setViewportSize({ width, height: 900 });
+        await openLibrary(page, run.url, [book('x1', 2, 2), book('y1', 2, 3), book('p1', 1, 2, () => ({ status: 'done' }))], {
+          prefsGet: { lang },
+          synthPause: { ok: true },
+          synthResume: { ok: true },
+          previewChapter: { ok: true },
+          play: { ok: true },
+          playState: { playing: true, pos: 0.5, dur: 4, ended: false },
+        });
+        assert.equal(await page.evaluate(() => document.documentElement.dir), lang === 'ar' ? 'rtl' : 'ltr');
+        // The book with no other run: where its controls are.
+        await openBook(page, 'y1');
+        const alone = await controls(page);
+        assert.ok(Object.keys(alone).length > 20, JSON.stringify(alone));
+        assert.ok('narrate-book' in alone && 'book-undo' in alone && 'book-voice' in alone);
+        assert.deepEqual(moved(alone, alone), []);
+
+        // Another book narrates: it is named there, and nothing moved or is covered.
+        await openBook(page, 'x1');
+        await page.click('[data-testid="narrate-book"]');
+        await page.waitForSelector('[data-testid="narrate-pause"]:not([hidden])');
+        await done(page, 'x1/c1l1');
+        await openBook(page, 'y1');
+        await page.waitForSelector('[data-testid="other-run-go-x1"]');
+        assert.deepEqual(moved(alone, await controls(page)), [], 'while another book narrates');
+        if (artifacts) await page.screenshot({ path: path.join(artifacts, `other-run-in-place-${lang}-${width}.png`) });
+
+        // Paused there: its longer words take the same room.
+        await openBook(page, 'x1');
+        await page.click('[data-testid="narrate-pause"]');
+        await page.waitForSelector('[data-testid="narrate-resume"]:not([hidden])');
+        await openBook(page, 'y1');
+        await page.waitForSelector('[data-testid="other-run-go-x1"]');
+        assert.deepEqual(moved(alone, await controls(page)), [], 'while another book waits paused');
+        if (artifacts) await page.screenshot({ path: path.join(artifacts, `other-run-paused-in-place-${lang}-${width}.png`) });
+
+        // Resumed, and its run ends while this book is scrolled a little down: the view stays.
+        await openBook(page, 'x1');
+        await page.click('[data-testid="narrate-resume"]');
+        await openBook(page, 'y1');
+        await page.waitForSelector('[data-testid="other-run-go-x1"]');
+        await page.evaluate(() => { document.querySelector('main').scrollTop = 120; });
+        await frame(page);
+        const scrolled = await page.evaluate(() => document.querySelector('main').scrollTop);
+        assert.ok(scrolled > 0, 'the view can scroll');
+        const before = await controls(page);
+        for (const id of ['x1/c1l2', 'x1/c2l1', 'x1/c2l2']) await done(page, id);
+        await page.waitForSelector('[data-testid="other-runs"]', { state: 'hidden' });
+        await frame(page);
+        assert.equal(await page.evaluate(() => document.querySelector('main').scrollTop), scrolled, 'the view scrolled by itself');
+        assert.deepEqual(moved(before, await controls(page)), [], 'when the run ended');
+
+        // A chapter preview being made, and made: its Cancel comes and goes in a room of its own,
+        // and Play turns into Pause as it starts to play, in the room Play had. (The view follows
+        // the line being heard.)
+        await openBook(page, 'p1');
+        const idle = await controls(page);
+        await page.click('[data-testid="preview-chapter"]');
+        await page.waitForSelector('[data-testid="preview-cancel"]:not([hidden])');
+        assert.deepEqual(moved(idle, await controls(page)), [], 'while a preview is made');
+        await page.evaluate(() => window.OTB.event({ event: 'preview', state: 'done', token: 'c1', path: '/support/p.wav', marks: [0] }));
+        await page.waitForSelector('[data-testid="preview-cancel"]', { state: 'hidden' });
+        await page.waitForSelector('[data-testid="player-bar"][data-state="playing"]');
+        assert.deepEqual(moved(idle, await controls(page), true), [], 'once the preview is made and plays');
+      });
+    }
+  }
+} finally {
+  await run.finish();
+}
