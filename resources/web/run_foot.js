@@ -3,8 +3,8 @@
 // book's run is told first. What else the foot says is left in sight a moment, and how a run
 // ended stays until the next action or book.
 import { statusShown, showStatus } from './status_bar.js';
-import { allRuns, runOf, onRunsChanged } from './narration_runs.js';
-import { openState, narrationPaused } from './open_book.js';
+import { allRuns, runOf, onRunsChanged, runPaused } from './narration_runs.js';
+import { openState } from './open_book.js';
 import { t } from './i18n.js';
 
 const RUN_KEYS = new Set(['footNarrating', 'footPaused']);
@@ -21,7 +21,7 @@ export function drawRunFoot() {
     return;
   }
   if (!ours && (KEPT.has(key) || ongoing || age < HOLD_MS)) return;
-  const next = [narrationPaused() ? 'footPaused' : 'footNarrating', run.title || t('untitled'), run.done, run.lines, run.chapter];
+  const next = [runPaused(run) ? 'footPaused' : 'footNarrating', run.title || t('untitled'), run.done, run.lines, run.chapter];
   const el = document.getElementById('status');
   if (el?.dataset.i18n === next[0] && el.dataset.i18nArgs === JSON.stringify(next.slice(1))) return;
   showStatus(...next);
