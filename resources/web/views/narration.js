@@ -27,10 +27,10 @@ const inFlight = new Map();
 // What the takes of closed books came to, until the book is opened again: an opening that read
 // the stored book before its write landed still shows them.
 const late = new Map();
-// The language of each request in flight, for the summary of what failed, and the title of its
-// chapter, for where the run of a closed book is.
+// The language of each request in flight, for the summary of what failed, and its chapter's id and
+// title, for where the run of a closed book is.
 const langOf = new Map();
-const chapterTitleOf = new Map();
+const chapterOfRequest = new Map();
 // The runs of closed books (book id → the open record's `narration`), while lines of theirs
 // wait: opened again, the book goes on with the run it had, and its end counts what it left.
 const kept = new Map();
@@ -128,7 +128,11 @@ function applyToStoredBook(id, ev) {
 function closedBookEvent(bookId, ev) {
   const run = runOf(bookId);
   if (ev.state === 'start') {
-    if (run) noteRun(bookId, { chapter: chapterTitleOf.get(ev.id) ?? run.chapter });
+    const chapter = chapterOfRequest.get(ev.id);
+    if (!chapter) return;
+    const narration = kept.get(bookId);
+    if (narration?.run) narration.at = chapter.id;
+    if (run) noteRun(bookId, { chapter: chapter.title });
     return;
   }
   if (ev.state !== 'done' && ev.state !== 'error') return;
@@ -158,7 +162,7 @@ function onVoice(ev) {
   if (finished) {
     inFlight.delete(ev.id);
     langOf.delete(ev.id);
-    chapterTitleOf.delete(ev.id);
+    chapterOfRequest.delete(ev.id);
     if (book && ev.id.startsWith(`${book.id}/`)) runEndedSoon(open);
     // The book's last take: its run is over, open or not.
     const bookId = ev.id.slice(0, ev.id.indexOf('/'));
@@ -332,7 +336,7 @@ async function narrate(open, lines, voiceOf, chapterOf) {
   todo.forEach(([l, how], i) => {
     inFlight.set(requestId(book, l), l.status === 'done' ? 'done' : 'new');
     langOf.set(requestId(book, l), jobs[i].lang);
-    chapterTitleOf.set(requestId(book, l), how.chapter?.title ?? '');
+    chapterOfRequest.set(requestId(book, l), { id: how.chapter?.id ?? '', title: how.chapter?.title ?? '' });
     narration.failures.delete(l.id);
     l.status = 'queued';
     delete l.error;
@@ -350,7 +354,7 @@ async function narrate(open, lines, voiceOf, chapterOf) {
     for (const l of queued) {
       inFlight.delete(requestId(book, l));
       langOf.delete(requestId(book, l));
-      chapterTitleOf.delete(requestId(book, l));
+      chapterOfRequest.delete(requestId(book, l));
       l.status = 'error';
       l.error = t('noEngine');
       dropTakeFacts(l);
@@ -389,7 +393,7 @@ export function forget(ids) {
   for (const id of ids) {
     inFlight.delete(id);
     langOf.delete(id);
-    chapterTitleOf.delete(id);
+    chapterOfRequest.delete(id);
   }
   const open = openState();
   if (open.book) {
@@ -465,7 +469,7 @@ async function cancel() {
     if (l.status !== 'done') dropTakeFacts(l);
     inFlight.delete(requestId(book, l));
     langOf.delete(requestId(book, l));
-    chapterTitleOf.delete(requestId(book, l));
+    chapterOfRequest.delete(requestId(book, l));
   }
   open.narration = { run: null, at: '', failures: new Map() };
   if (!waiting(book)) endRun(book.id);
