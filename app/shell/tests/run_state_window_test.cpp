@@ -278,10 +278,10 @@ TEST_F(RunStateWindowTest, PausingInASecondBookAndResumingInTheFirstLosesNoTake)
       text.replace(text.find(key), key.size(), value);
     return text;
   };
-  Store::saveBook("a1", newBook("a1", 3, 150));
-  Store::saveBook("b1", newBook("b1", 1, 12));
-  Store::saveBook("a2", newBook("a2", 3, 150));
-  Store::saveBook("b2", newBook("b2", 1, 12));
+  Store::saveBook("p1", newBook("p1", 3, 150));
+  Store::saveBook("q1", newBook("q1", 1, 12));
+  Store::saveBook("p2", newBook("p2", 3, 150));
+  Store::saveBook("q2", newBook("q2", 1, 12));
   ASSERT_TRUE(w.start());
   for (const bool arabic : {false, true}) {
     const std::string lang = arabic ? "ar" : "en";
@@ -289,7 +289,7 @@ TEST_F(RunStateWindowTest, PausingInASecondBookAndResumingInTheFirstLosesNoTake)
     if (arabic) {
       ASSERT_TRUE(w.toggleLanguage(true));
     }
-    const std::string a = arabic ? "a2" : "a1", b = arabic ? "b2" : "b1";
+    const std::string a = arabic ? "p2" : "p1", b = arabic ? "q2" : "q1";
     const Words& said = words.at(lang);
     open(a);
     w.click("narrate-book");
@@ -338,7 +338,9 @@ TEST_F(RunStateWindowTest, PausingInASecondBookAndResumingInTheFirstLosesNoTake)
 // paused, another book names it; Resume narrates the lines it held, Cancel lets them go. English
 // and Arabic.
 TEST_F(RunStateWindowTest, ARunPausedAtAQuitComesBackPaused) {
-  Store::saveBook("h1", newBook("h1", 2, 8));
+  // Long enough to be still narrating when Pause comes in the other book.
+  constexpr int kPart = 40, kLines = 3 * kPart;
+  Store::saveBook("h1", newBook("h1", 3, kPart));
   Store::saveBook("h2", newBook("h2", 1, 6));
   ASSERT_TRUE(w.start());
   open("h1");
@@ -350,11 +352,11 @@ TEST_F(RunStateWindowTest, ARunPausedAtAQuitComesBackPaused) {
   ASSERT_TRUE(w.check("return !document.querySelector('[data-testid=narrate-resume]').hidden;"));
   ASSERT_TRUE(MainQueue::runUntil([] { return !VoiceEngine::fast().busyId(); }, 60s));
   const int made = takes("h1");
-  ASSERT_LT(made, 16) << "the first book ended before its pause";
+  ASSERT_LT(made, kLines) << "the first book ended before its pause";
   ASSERT_EQ(takes("h2"), 0);
   w.app->requestQuit();
   ASSERT_TRUE(MainQueue::runUntil([] { return VoiceEngine::fast().pending() == 0; }, 30s));
-  EXPECT_EQ(storedOtherThan("h1", "done").size(), size_t(16 - made));
+  EXPECT_EQ(storedOtherThan("h1", "done").size(), size_t(kLines - made));
   EXPECT_EQ(storedOtherThan("h2", "queued").size(), 0u) << ::testing::PrintToString(storedOtherThan("h2", "queued"));
   w.app.reset();
 
@@ -364,7 +366,9 @@ TEST_F(RunStateWindowTest, ARunPausedAtAQuitComesBackPaused) {
   EXPECT_TRUE(shown("narrate-cancel"));
   EXPECT_FALSE(shown("narrate-book"));
   EXPECT_FALSE(shown("narrate-pause"));
-  const std::string waiting = "c1l" + std::to_string(made + 1);
+  // The first line left, and its chapter.
+  const std::string part = std::to_string(made / kPart + 1);
+  const std::string waiting = "c" + part + "l" + std::to_string(made % kPart + 1);
   EXPECT_EQ(statusOf(waiting), "\"queued\"");
   struct Case {
     const char* lang;
@@ -378,10 +382,10 @@ TEST_F(RunStateWindowTest, ARunPausedAtAQuitComesBackPaused) {
   const Case cases[] = {
       {"en", "Queued", "Paused · Resume",
        "Narration paused: the lines marked Queued wait. Resume narrates them; Cancel leaves them not narrated.",
-       "Narration paused · “Book h1”: " + count(made, false) + " of 16 lines narrated · Part 1"},
+       "Narration paused · “Book h1”: " + count(made, false) + " of " + count(kLines, false) + " lines narrated · Part " + part},
       {"ar", "في الانتظار", "متوقف · استئناف",
        "السرد متوقف مؤقتًا: الأسطر الموسومة «في الانتظار» تنتظر. الاستئناف يسردها، والإلغاء يتركها دون سرد.",
-       "السرد متوقف مؤقتًا · «Book h1»: سُرد " + count(made, true) + " من ١٦ سطرًا · Part 1"},
+       "السرد متوقف مؤقتًا · «Book h1»: سُرد " + count(made, true) + " من " + count(kLines, true) + " سطرًا · Part " + part},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lang);
@@ -399,7 +403,7 @@ TEST_F(RunStateWindowTest, ARunPausedAtAQuitComesBackPaused) {
   // The second book: held too, and named there; cancelled, its lines are not narrated.
   open("h2");
   ASSERT_TRUE(w.check("return !document.querySelector('[data-testid=narrate-resume]').hidden;"));
-  EXPECT_TRUE(shows("other-run-text-h1", "سرد «Book h1» متوقف مؤقتًا عند " + count(made, true) + " من ١٦ سطرًا."))
+  EXPECT_TRUE(shows("other-run-text-h1", "سرد «Book h1» متوقف مؤقتًا عند " + count(made, true) + " من " + count(kLines, true) + " سطرًا."))
       << plain("other-run-text-h1");
   w.click("narrate-cancel");
   ASSERT_TRUE(w.check("return !document.querySelector('[data-testid=narrate-book]').hidden;"));
@@ -411,7 +415,7 @@ TEST_F(RunStateWindowTest, ARunPausedAtAQuitComesBackPaused) {
   w.click("other-run-go-h1");
   ASSERT_TRUE(w.check("return document.getElementById('book-title').textContent === 'Book h1';"));
   w.click("narrate-resume");
-  ASSERT_TRUE(MainQueue::runUntil([&] { return takes("h1") == 16 && VoiceEngine::fast().pending() == 0; }, 120s))
+  ASSERT_TRUE(MainQueue::runUntil([&] { return takes("h1") == kLines && VoiceEngine::fast().pending() == 0; }, 120s))
       << takes("h1");
   EXPECT_TRUE(w.check("return !document.querySelector('[data-testid=narrate-book]').hidden;"));
   EXPECT_EQ(w.text("book-job"), "\"\"");
