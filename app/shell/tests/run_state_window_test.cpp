@@ -35,6 +35,14 @@ std::string newBook(const std::string& id, int chapters, int lines) {
       .dump();
 }
 
+// A count as the page writes it: in Arabic-Indic digits in Arabic.
+std::string count(int n, bool arabic) {
+  std::string out;
+  for (char c : std::to_string(n))
+    out += arabic ? std::string("٠١٢٣٤٥٦٧٨٩").substr(size_t(c - '0') * 2, 2) : std::string(1, c);
+  return out;
+}
+
 class RunStateWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -269,12 +277,9 @@ TEST_F(RunStateWindowTest, PausingInASecondBookAndResumingInTheFirstLosesNoTake)
               "يُسرد «Book {id}» الآن: سُرد {done} من {all} سطرًا."}},
   };
   auto say = [](std::string text, const std::string& id, int done, int all, bool arabic) {
-    auto digits = [&](int n) {
-      std::string out;
-      for (char c : std::to_string(n)) out += arabic ? std::string("٠١٢٣٤٥٦٧٨٩").substr(size_t(c - '0') * 2, 2) : std::string(1, c);
-      return out;
-    };
-    for (auto [key, value] : {std::pair<std::string, std::string>{"{id}", id}, {"{done}", digits(done)}, {"{all}", digits(all)}})
+    for (auto [key, value] : {std::pair<std::string, std::string>{"{id}", id},
+                              {"{done}", count(done, arabic)},
+                              {"{all}", count(all, arabic)}})
       text.replace(text.find(key), key.size(), value);
     return text;
   };
@@ -373,11 +378,6 @@ TEST_F(RunStateWindowTest, ARunPausedAtAQuitComesBackPaused) {
   struct Case {
     const char* lang;
     std::string status, resume, job, foot;
-  };
-  const auto count = [](int n, bool arabic) {
-    std::string out;
-    for (char c : std::to_string(n)) out += arabic ? std::string("٠١٢٣٤٥٦٧٨٩").substr(size_t(c - '0') * 2, 2) : std::string(1, c);
-    return out;
   };
   const Case cases[] = {
       {"en", "Queued", "Paused · Resume",
