@@ -505,7 +505,8 @@ TEST_F(VoiceEngineTest, PauseFinishesTheLineInTheWorkerOrPutsItBack) {
 
   e->resume();
   ASSERT_TRUE(waitSeen("voice", "done:c"));
-  EXPECT_EQ(trace("voice"), (Strings{"start:a", "done:a", "start:b", "queued:b", "start:b", "done:b", "start:c", "done:c"}));
+  EXPECT_EQ(trace("voice"),
+            (Strings{"start:a", "done:a", "start:b", "queued:b", "start:b", "done:b", "start:c", "done:c"}));
 }
 
 TEST_F(VoiceEngineTest, WorkerKilledWhileBeingWrittenToIsReplaced) {

@@ -92,7 +92,7 @@ class RunStateWindowTest : public ::testing::Test {
   // Waits until the text under `testid` (its marks of direction aside) is `want`.
   bool shows(const std::string& testid, const std::string& want) {
     return w.check("return document.querySelector('[data-testid=\"" + testid +
-                   "\"]')?.textContent.replace(/[\u2066-\u2069]/g, '') === " + Json(want).dump() + ";",
+                       "\"]')?.textContent.replace(/[\u2066-\u2069]/g, '') === " + Json(want).dump() + ";",
                    20s);
   }
   std::string plain(const std::string& testid) {
@@ -271,10 +271,13 @@ TEST_F(RunStateWindowTest, PausingInASecondBookAndResumingInTheFirstLosesNoTake)
     std::string paused, narrating;
   };
   const std::map<std::string, Words> words{
-      {"en", {"The narration of “Book {id}” is paused at {done} of {all} lines. Resume or cancel it there to narrate this book.",
-              "“Book {id}” is being narrated: {done} of {all} lines narrated."}},
-      {"ar", {"سرد «Book {id}» متوقف مؤقتًا عند {done} من {all} سطرًا. استأنفه أو ألغه هناك لتسرد هذا الكتاب.",
-              "يُسرد «Book {id}» الآن: سُرد {done} من {all} سطرًا."}},
+      {"en",
+       {"The narration of “Book {id}” is paused at {done} of {all} lines. Resume or cancel it there to narrate this "
+        "book.",
+        "“Book {id}” is being narrated: {done} of {all} lines narrated."}},
+      {"ar",
+       {"سرد «Book {id}» متوقف مؤقتًا عند {done} من {all} سطرًا. استأنفه أو ألغه هناك لتسرد هذا الكتاب.",
+        "يُسرد «Book {id}» الآن: سُرد {done} من {all} سطرًا."}},
   };
   auto say = [](std::string text, const std::string& id, int done, int all, bool arabic) {
     for (auto [key, value] : {std::pair<std::string, std::string>{"{id}", id},
@@ -317,13 +320,16 @@ TEST_F(RunStateWindowTest, PausingInASecondBookAndResumingInTheFirstLosesNoTake)
       w.click("other-run-go-" + a);
       ASSERT_TRUE(w.check("return document.getElementById('book-title').textContent === 'Book " + a + "';"));
       ASSERT_TRUE(w.check("return !document.querySelector('[data-testid=narrate-resume]').hidden;"));
-      EXPECT_TRUE(shows("other-run-text-" + b, say(said.paused, b, takes(b), 12, arabic))) << plain("other-run-text-" + b);
+      EXPECT_TRUE(shows("other-run-text-" + b, say(said.paused, b, takes(b), 12, arabic)))
+          << plain("other-run-text-" + b);
       w.click("narrate-resume");
-      EXPECT_TRUE(shows("other-run-text-" + b, say(said.narrating, b, takes(b), 12, arabic))) << plain("other-run-text-" + b);
+      EXPECT_TRUE(shows("other-run-text-" + b, say(said.narrating, b, takes(b), 12, arabic)))
+          << plain("other-run-text-" + b);
       ASSERT_TRUE(MainQueue::runUntil([&] { return takes(a) >= made + 5; }, 120s));
     }
     // Both runs to their end, the first book open: all narrated, nothing said against it.
-    ASSERT_TRUE(MainQueue::runUntil([&] { return takes(a) == 450 && takes(b) == 12 && VoiceEngine::fast().pending() == 0; }, 300s))
+    ASSERT_TRUE(MainQueue::runUntil(
+        [&] { return takes(a) == 450 && takes(b) == 12 && VoiceEngine::fast().pending() == 0; }, 300s))
         << takes(a) << " " << takes(b);
     ASSERT_TRUE(w.check("return document.querySelector('[data-testid=other-runs]').hidden;"));
     EXPECT_TRUE(w.check("return !document.querySelector('[data-testid=narrate-book]').hidden;"));
@@ -382,10 +388,12 @@ TEST_F(RunStateWindowTest, ARunPausedAtAQuitComesBackPaused) {
   const Case cases[] = {
       {"en", "Queued", "Paused · Resume",
        "Narration paused: the lines marked Queued wait. Resume narrates them; Cancel leaves them not narrated.",
-       "Narration paused · “Book h1”: " + count(made, false) + " of " + count(kLines, false) + " lines narrated · Part " + part},
+       "Narration paused · “Book h1”: " + count(made, false) + " of " + count(kLines, false) +
+           " lines narrated · Part " + part},
       {"ar", "في الانتظار", "متوقف · استئناف",
        "السرد متوقف مؤقتًا: الأسطر الموسومة «في الانتظار» تنتظر. الاستئناف يسردها، والإلغاء يتركها دون سرد.",
-       "السرد متوقف مؤقتًا · «Book h1»: سُرد " + count(made, true) + " من " + count(kLines, true) + " سطرًا · Part " + part},
+       "السرد متوقف مؤقتًا · «Book h1»: سُرد " + count(made, true) + " من " + count(kLines, true) + " سطرًا · Part " +
+           part},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lang);
@@ -403,7 +411,8 @@ TEST_F(RunStateWindowTest, ARunPausedAtAQuitComesBackPaused) {
   // The second book: held too, and named there; cancelled, its lines are not narrated.
   open("h2");
   ASSERT_TRUE(w.check("return !document.querySelector('[data-testid=narrate-resume]').hidden;"));
-  EXPECT_TRUE(shows("other-run-text-h1", "سرد «Book h1» متوقف مؤقتًا عند " + count(made, true) + " من " + count(kLines, true) + " سطرًا."))
+  EXPECT_TRUE(shows("other-run-text-h1",
+                    "سرد «Book h1» متوقف مؤقتًا عند " + count(made, true) + " من " + count(kLines, true) + " سطرًا."))
       << plain("other-run-text-h1");
   w.click("narrate-cancel");
   ASSERT_TRUE(w.check("return !document.querySelector('[data-testid=narrate-book]').hidden;"));
