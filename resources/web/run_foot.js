@@ -3,9 +3,10 @@
 // book's run is told first. What else the foot says is left in sight a moment, and how a run
 // ended stays until the next action or book.
 import { statusShown, showStatus } from './status_bar.js';
-import { allRuns, runOf, onRunsChanged, runPaused } from './narration_runs.js';
+import { allRuns, runOf, onRunsChanged } from './narration_runs.js';
 import { openState } from './open_book.js';
 import { t } from './i18n.js';
+import { runPaused } from './run_paused.js';
 
 const RUN_KEYS = new Set(['footNarrating', 'footPaused']);
 const HOLD_MS = 4000;

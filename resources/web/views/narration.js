@@ -197,7 +197,7 @@ function syncRun(book, narration) {
   const chapter = book.chapters.find((c) => c.id === narration.at);
   noteRun(book.id, {
     title: book.title || t('untitled'), lines, done, chapter: chapter?.title ?? runOf(book.id)?.chapter ?? '',
-    held: !waiting(book),
+    held: !waiting(book), paused: !waiting(book) || null,
   });
 }
 

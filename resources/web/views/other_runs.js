@@ -5,7 +5,8 @@ import { showText } from '../i18n.js';
 import { $ } from '../dom.js';
 import { onceAFrame } from '../frame.js';
 import { openState } from '../open_book.js';
-import { otherRuns, onRunsChanged, runPaused } from '../narration_runs.js';
+import { otherRuns, onRunsChanged } from '../narration_runs.js';
+import { runPaused } from '../run_paused.js';
 
 let goTo = async () => {};
 
