@@ -270,17 +270,17 @@ void VoiceEngine::diskFull(Json request) {
 }
 
 // A request under a worker that ended is sent once more, unless it already was or the client
-// stopped the worker (then it goes back to the front of the queue).
+// stopped the worker (then it goes back to the front of the queue). Put back while the work is
+// paused, it waits for the resume, and the page hears that it waits again.
 void VoiceEngine::ended(std::optional<Json> request, bool asked) {
   if (request) {
     const std::string id = requestId(*request);
-    if (asked) {
-      queue_.push_front(std::move(*request));
-    } else if (retried_.count(id)) {
+    if (!asked && retried_.count(id)) {
       send({{"event", "voice"}, {"state", "error"}, {"id", id}, {"error", "engine stopped"}});
     } else {
-      retried_.insert(id);
+      if (!asked) retried_.insert(id);
       queue_.push_front(std::move(*request));
+      if (paused && !isAlwaysOrBake(queue_.front())) send({{"event", "voice"}, {"state", "queued"}, {"id", id}});
     }
   }
   state = "stopped";
@@ -395,15 +395,18 @@ void VoiceEngine::restart() {
   if (requests_->running()) requests_->stop();
 }
 
-void VoiceEngine::shutdown() {
+void VoiceEngine::shutdown(bool failRequests) {
   std::vector<Json> stopped;
   if (requests_->current()) stopped.push_back(*requests_->current());
   for (Json& r : queue_) stopped.push_back(std::move(r));
   queue_.clear();
+  // Nothing is left to wait for a resume.
+  paused = false;
   // The input stays: a request written after this finds the worker gone and waits in the queue.
   requests_->shutdown(false);
   Busy::set(policy_.busyToken, false);
 
+  if (!failRequests) return;
   for (const Json& r : stopped) {
     Json cmd = valueOr(r, "cmd", "synth");
     if (!cmd.is_string()) cmd = "synth";

@@ -53,7 +53,9 @@ class VoiceEngine final : private WorkerRequests::Client {
   void pause();
   void resume();
   void restart();
-  void shutdown();
+  // Stops the worker and lets go of every request, each failed with "engine stopped" unless the
+  // studio quits (the books keep those lines queued, a run to resume at the next start).
+  void shutdown(bool failRequests = true);
   bool has(const std::string& id) const;
   int pending() const;
   std::optional<std::string> busyId() const;

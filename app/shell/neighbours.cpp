@@ -112,8 +112,9 @@ void shutdownServices() {
   ov::Studio::shared().cancel();
   ov::publishing::VideoMaker::shared().cancel();
   ov::AtomicFile::removeUncommitted();
-  ov::VoiceEngine::shared().shutdown();
-  ov::VoiceEngine::fast().shutdown();
+  // The lines still queued stay so in their books, a paused run at the next start.
+  ov::VoiceEngine::shared().shutdown(false);
+  ov::VoiceEngine::fast().shutdown(false);
   ov::TextEngine::shared().shutdown();
   ov::Playback::shared().stop();
 }

@@ -38,8 +38,10 @@ export const runTexts = {
     log_runBook: (title) => `“${title}”: `,
     otherRunNarrating: (title, done, lines) => `“${title}” is being narrated: ${done} of ${lines} lines narrated.`,
     otherRunPaused: (title, done, lines) => `The narration of “${title}” is paused at ${done} of ${lines} lines. Resume or cancel it there to narrate this book.`,
+    otherRunHeld: (title, done, lines) => `The narration of “${title}” is paused at ${done} of ${lines} lines.`,
     goToRun: (title) => `Go to “${title}”`,
     runPausedElsewhere: (title) => `The narration of “${title}” is paused. Resume or cancel it in that book first, then narrate this one.`,
+    narrationHeld: 'Narration paused: the lines marked Queued wait. Resume narrates them; Cancel leaves them not narrated.',
     unnarratedFailed: (groups, failed, notYet, all) => [
       `${failed === 1 ? '1 line' : `${failed} lines`} failed (${reasons(groups, whyEn, linesEn, '; ')}).`,
       ...(notYet ? [`${notYet === 1 ? '1 more line is' : `${notYet} more lines are`} not narrated yet.`] : []),
@@ -58,8 +60,10 @@ export const runTexts = {
     log_runBook: (title) => `«${title}»: `,
     otherRunNarrating: (title, done, lines) => `يُسرد «${title}» الآن: سُرد ${ar(done)} من ${ar(lines)} سطرًا.`,
     otherRunPaused: (title, done, lines) => `سرد «${title}» متوقف مؤقتًا عند ${ar(done)} من ${ar(lines)} سطرًا. استأنفه أو ألغه هناك لتسرد هذا الكتاب.`,
+    otherRunHeld: (title, done, lines) => `سرد «${title}» متوقف مؤقتًا عند ${ar(done)} من ${ar(lines)} سطرًا.`,
     goToRun: (title) => `اذهب إلى «${title}»`,
     runPausedElsewhere: (title) => `سرد «${title}» متوقف مؤقتًا. استأنفه أو ألغه في ذلك الكتاب أولًا، ثم اسرد هذا الكتاب.`,
+    narrationHeld: 'السرد متوقف مؤقتًا: الأسطر الموسومة «في الانتظار» تنتظر. الاستئناف يسردها، والإلغاء يتركها دون سرد.',
     unnarratedFailed: (groups, failed, notYet, all) => [
       `تعذّر سرد ${linesArOf(failed)} (${reasons(groups, whyAr, linesAr, '؛ ')}).`,
       ...(notYet ? [`ولم يُسرد بعدُ ${notYet === 1 ? 'سطر آخر' : notYet === 2 ? 'سطران آخران' : `${linesAr(notYet)} أخرى`}.`] : []),

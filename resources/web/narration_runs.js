@@ -3,8 +3,10 @@
 // take the person to it. Kept by the narration (views/narration.js) as requests go out and takes
 // come back, for the open book and for books closed while their takes finish.
 
-// id → {id, title, lines, done, chapter}: the book's lines, those narrated, the chapter of the
-// line spoken last.
+// id → {id, title, lines, done, chapter, held, paused}: the book's lines, those narrated, the
+// chapter of the line spoken last, and whether its lines wait with no request behind them (a run
+// paused when the studio last quit, which the person resumes or cancels in the book); `paused`
+// true for such a run, else null: it waits as the studio's queues do (run_paused.js).
 const runs = new Map();
 const watchers = [];
 
@@ -22,7 +24,7 @@ export const runsTouched = changed;
 
 // A run of this book begins or moves on: the facts given replace those known.
 export function noteRun(id, facts) {
-  const run = runs.get(id) ?? { id, title: '', lines: 0, done: 0, chapter: '' };
+  const run = runs.get(id) ?? { id, title: '', lines: 0, done: 0, chapter: '', held: false, paused: null };
   let moved = !runs.has(id);
   for (const [key, value] of Object.entries(facts)) {
     if (value === undefined || run[key] === value) continue;

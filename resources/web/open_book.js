@@ -46,8 +46,19 @@ export function onBookOpened(fn) {
   watchers.push(fn);
 }
 
-// Makes `book` the open one (null: none), with its folders {audio, …}.
+// `fn(record)` before the open book's record gives way to another book's (or none).
+const closingWatchers = [];
+
+export function onBookClosing(fn) {
+  closingWatchers.push(fn);
+}
+
+// Makes `book` the open one (null: none), with its folders {audio, …}. What changed in the book
+// open until now since its last store began (a take that landed while it was being stored on
+// its way out) is stored before its record goes: nothing else would store it.
 export function setOpenBook(book, paths = {}) {
+  if (state.book && state.book !== book && firstUnstored) saveBook();
+  for (const fn of closingWatchers) fn(state);
   state = fresh(book, paths);
   remember(book, book && lineCount(book) <= UNCHANGED_CHECK_LINES ? comparable(book) : '');
   for (const fn of watchers) fn(state);
@@ -141,6 +152,14 @@ export function saveBook() {
   const doc = state.book;
   if (!doc) return storing;
   storing = storing.then(() => store(doc, changed)).catch(() => {});
+  return storing;
+}
+
+// `fn()` once every store asked for before has ended, before any asked for after: the stores
+// of closed books' takes (views/narration.js) and of the open book take turns, so one never
+// writes a version read before the other's write landed.
+export function afterStores(fn) {
+  storing = storing.then(fn).catch(() => {});
   return storing;
 }
 

@@ -295,7 +295,7 @@ try {
     const book = structuredClone(BOOK);
     const [l1, l2, l3] = book.chapters[0].lines;
     l2.status = 'new';
-    l3.status = 'queued';  // left so by a studio that quit mid-narration
+    l3.status = 'new';
     await openBook(page, 'en', book, { synthPause: { ok: true, busy: 'b-page/c1l2' }, synthResume: { ok: true }, synthCancel: { ok: true } });
     const statuses = () => page.evaluate(() => [...document.querySelectorAll('[data-testid=book-lines] li')].map((li) => li.dataset.status));
     const shown = () => page.evaluate(() => ['narrate-pause', 'narrate-resume', 'narrate-cancel']

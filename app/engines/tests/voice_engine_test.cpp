@@ -475,6 +475,53 @@ TEST_F(VoiceEngineTest, ShutdownReportsEveryRequestInOrderThenWritesTheQuitLine)
   EXPECT_EQ(argsLogged().size(), 2u);
 }
 
+// At a quit the requests go without a word: the books keep those lines queued, a run to resume
+// at the next start, rather than failed by the quit.
+TEST_F(VoiceEngineTest, AQuitLetsGoOfTheRequestsWithoutFailingThem) {
+  configure({{"hang", {"a"}}, {"ignoreTerm", true}});
+  auto e = fastClient();
+  e->enqueue({synth("a"), synth("b")});
+  ASSERT_TRUE(waitSeen("voice", "start:a"));
+  events.clear();
+  e->shutdown(false);
+  EXPECT_TRUE(events.empty()) << events.front().dump();
+  EXPECT_EQ(e->pending(), 0);
+  EXPECT_FALSE(Busy::held("narrating-fast"));
+  ASSERT_TRUE(waitFor([&] { return linesIn().size() == 2; }));
+  EXPECT_EQ(linesIn()[1], "{\"cmd\":\"quit\"}\n");
+}
+
+// Paused with a line in the worker: that line is finished and told, the others wait. A line
+// whose worker is stopped under it while paused goes back first in the queue, the page hears
+// that it waits again, and it is spoken once after the resume.
+TEST_F(VoiceEngineTest, PauseFinishesTheLineInTheWorkerOrPutsItBack) {
+  configure({{"delayMs", {{"a", 2000}, {"b", 2000}}}});  // far longer than the step that must come first
+  auto e = fastClient();
+  e->enqueue({synth("a"), synth("b"), synth("c")});
+  ASSERT_TRUE(waitSeen("voice", "start:a"));
+  e->pause();
+  ASSERT_TRUE(waitSeen("voice", "done:a"));
+  EXPECT_EQ(e->pending(), 2);
+  MainQueue::runFor(std::chrono::milliseconds(200));
+  EXPECT_EQ(trace("voice"), (Strings{"start:a", "done:a"}));
+
+  e->resume();
+  ASSERT_TRUE(waitSeen("voice", "start:b"));
+  e->pause();
+  e->restart();
+  ASSERT_TRUE(waitSeen("voice", "queued:b"));
+  EXPECT_EQ(e->pending(), 2);
+  EXPECT_TRUE(e->has("b"));
+  MainQueue::runFor(std::chrono::milliseconds(200));
+  EXPECT_EQ(trace("voice"), (Strings{"start:a", "done:a", "start:b", "queued:b"}));
+  EXPECT_FALSE(Busy::held("narrating-fast"));
+
+  e->resume();
+  ASSERT_TRUE(waitSeen("voice", "done:c"));
+  EXPECT_EQ(trace("voice"),
+            (Strings{"start:a", "done:a", "start:b", "queued:b", "start:b", "done:b", "start:c", "done:c"}));
+}
+
 TEST_F(VoiceEngineTest, WorkerKilledWhileBeingWrittenToIsReplaced) {
   configure({{"dieAfterReady", 1}, {"dieDelayMs", 100}});
   auto e = fastClient();

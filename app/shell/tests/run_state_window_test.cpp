@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "book_window.h"
+#include "engines/voice_engine.h"
 #include "engines/worker_launch.h"
 #include "window_input.h"
 
@@ -31,6 +33,14 @@ std::string newBook(const std::string& id, int chapters, int lines) {
   return Json{{"version", 1}, {"id", id},     {"title", "Book " + id}, {"author", ""},
               {"sid", 0},     {"lang", "en"}, {"chapters", list}}
       .dump();
+}
+
+// A count as the page writes it: in Arabic-Indic digits in Arabic.
+std::string count(int n, bool arabic) {
+  std::string out;
+  for (char c : std::to_string(n))
+    out += arabic ? std::string("٠١٢٣٤٥٦٧٨٩").substr(size_t(c - '0') * 2, 2) : std::string(1, c);
+  return out;
 }
 
 class RunStateWindowTest : public ::testing::Test {
@@ -60,6 +70,37 @@ class RunStateWindowTest : public ::testing::Test {
         w.check("return !document.querySelector('[data-testid=book-view]').hidden && "
                 "document.getElementById('book-title').textContent === 'Book " +
                 id + "';"));
+  }
+  // The takes made of a book's lines so far.
+  static int takes(const std::string& id) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(Store::bookDir(id) / "audio", ec))
+      if (entry.path().extension() == ".wav") ++n;
+    return n;
+  }
+  // The stored book's lines whose status is not `status`, as "id status".
+  static std::vector<std::string> storedOtherThan(const std::string& id, const std::string& status) {
+    std::vector<std::string> out;
+    auto doc = parseJson(Store::loadBook(id).value_or("{}"));
+    if (!doc || !doc->contains("chapters")) return {"no book " + id};
+    for (const Json& c : (*doc)["chapters"])
+      for (const Json& l : c["lines"])
+        if (l.value("status", "") != status) out.push_back(l.value("id", "") + " " + l.value("status", ""));
+    return out;
+  }
+  // Waits until the text under `testid` (its marks of direction aside) is `want`.
+  bool shows(const std::string& testid, const std::string& want) {
+    return w.check("return document.querySelector('[data-testid=\"" + testid +
+                       "\"]')?.textContent.replace(/[\u2066-\u2069]/g, '') === " + Json(want).dump() + ";",
+                   20s);
+  }
+  std::string plain(const std::string& testid) {
+    return w.value("document.querySelector('[data-testid=\"" + testid +
+                   "\"]')?.textContent.replace(/[\u2066-\u2069]/g, '')");
+  }
+  bool shown(const std::string& testid) {
+    return w.value("!document.querySelector('[data-testid=\"" + testid + "\"]').hidden") == "true";
   }
   std::string statusOf(const std::string& line) {
     return w.value("document.querySelector('[data-testid=line-" + line + "]')?.dataset.status ?? null");
@@ -219,6 +260,177 @@ TEST_F(RunStateWindowTest, ADoubleClickOnNarrateBookNeverCancelsAndOtherBooksSho
     w.click("narrate-cancel");
     ASSERT_TRUE(w.check(visible("narrate-book")));
   }
+}
+
+// Pause pressed in a second book whose lines wait behind the first's, Resume in the first, a few
+// times while the first narrates, with the real fast worker: every take made is stored as
+// narrated, the banners name the book that waits and how far it really is, and both runs end
+// with every line narrated. English and Arabic.
+TEST_F(RunStateWindowTest, PausingInASecondBookAndResumingInTheFirstLosesNoTake) {
+  struct Words {
+    std::string paused, narrating;
+  };
+  const std::map<std::string, Words> words{
+      {"en",
+       {"The narration of “Book {id}” is paused at {done} of {all} lines. Resume or cancel it there to narrate this "
+        "book.",
+        "“Book {id}” is being narrated: {done} of {all} lines narrated."}},
+      {"ar",
+       {"سرد «Book {id}» متوقف مؤقتًا عند {done} من {all} سطرًا. استأنفه أو ألغه هناك لتسرد هذا الكتاب.",
+        "يُسرد «Book {id}» الآن: سُرد {done} من {all} سطرًا."}},
+  };
+  auto say = [](std::string text, const std::string& id, int done, int all, bool arabic) {
+    for (auto [key, value] : {std::pair<std::string, std::string>{"{id}", id},
+                              {"{done}", count(done, arabic)},
+                              {"{all}", count(all, arabic)}})
+      text.replace(text.find(key), key.size(), value);
+    return text;
+  };
+  Store::saveBook("p1", newBook("p1", 3, 150));
+  Store::saveBook("q1", newBook("q1", 1, 12));
+  Store::saveBook("p2", newBook("p2", 3, 150));
+  Store::saveBook("q2", newBook("q2", 1, 12));
+  ASSERT_TRUE(w.start());
+  for (const bool arabic : {false, true}) {
+    const std::string lang = arabic ? "ar" : "en";
+    SCOPED_TRACE(lang);
+    if (arabic) {
+      ASSERT_TRUE(w.toggleLanguage(true));
+    }
+    const std::string a = arabic ? "p2" : "p1", b = arabic ? "q2" : "q1";
+    const Words& said = words.at(lang);
+    open(a);
+    w.click("narrate-book");
+    ASSERT_TRUE(MainQueue::runUntil([&] { return takes(a) >= 5; }, 120s));
+    for (int time = 1; time <= 3; ++time) {
+      SCOPED_TRACE("time " + std::to_string(time));
+      open(b);
+      if (time == 1) {
+        w.click("narrate-book");
+        ASSERT_TRUE(w.check("return document.querySelector('[data-testid=line-c1l1]')?.dataset.status === 'queued';"));
+      }
+      w.click("narrate-pause");
+      ASSERT_TRUE(w.check("return !document.querySelector('[data-testid=narrate-resume]').hidden;"));
+      // The line in the worker finishes; then the banner says where the first book stopped.
+      ASSERT_TRUE(MainQueue::runUntil([] { return !VoiceEngine::fast().busyId(); }, 60s));
+      const int made = takes(a);
+      ASSERT_LT(made, 450) << "the first book ended before its pause";
+      EXPECT_TRUE(shows("other-run-text-" + a, say(said.paused, a, made, 450, arabic))) << plain("other-run-text-" + a);
+      if (time == 1) w.shot("run-paused-in-second-book-" + lang + ".png");
+      w.click("other-run-go-" + a);
+      ASSERT_TRUE(w.check("return document.getElementById('book-title').textContent === 'Book " + a + "';"));
+      ASSERT_TRUE(w.check("return !document.querySelector('[data-testid=narrate-resume]').hidden;"));
+      EXPECT_TRUE(shows("other-run-text-" + b, say(said.paused, b, takes(b), 12, arabic)))
+          << plain("other-run-text-" + b);
+      w.click("narrate-resume");
+      EXPECT_TRUE(shows("other-run-text-" + b, say(said.narrating, b, takes(b), 12, arabic)))
+          << plain("other-run-text-" + b);
+      ASSERT_TRUE(MainQueue::runUntil([&] { return takes(a) >= made + 5; }, 120s));
+    }
+    // Both runs to their end, the first book open: all narrated, nothing said against it.
+    ASSERT_TRUE(MainQueue::runUntil(
+        [&] { return takes(a) == 450 && takes(b) == 12 && VoiceEngine::fast().pending() == 0; }, 300s))
+        << takes(a) << " " << takes(b);
+    ASSERT_TRUE(w.check("return document.querySelector('[data-testid=other-runs]').hidden;"));
+    EXPECT_TRUE(w.check("return !document.querySelector('[data-testid=narrate-book]').hidden;"));
+    EXPECT_EQ(w.text("book-job"), "\"\"");
+    EXPECT_TRUE(shows("status", arabic ? "جاهز" : "Ready")) << plain("status");
+    w.click("book-back");
+    ASSERT_TRUE(w.check("return !!document.querySelector('[data-testid=book-" + a + "]');"));
+    for (const std::string& id : {a, b}) {
+      EXPECT_TRUE(MainQueue::runUntil([&] { return storedOtherThan(id, "done").empty(); }, 20s))
+          << id << ": " << ::testing::PrintToString(storedOtherThan(id, "done"));
+    }
+  }
+}
+
+// A run paused when the studio quits comes back paused at the next start, in each of its books:
+// the lines wait as "Queued", Resume and Cancel are there, the foot and the book say it is
+// paused, another book names it; Resume narrates the lines it held, Cancel lets them go. English
+// and Arabic.
+TEST_F(RunStateWindowTest, ARunPausedAtAQuitComesBackPaused) {
+  // Long enough to be still narrating when Pause comes in the other book.
+  constexpr int kPart = 40, kLines = 3 * kPart;
+  Store::saveBook("h1", newBook("h1", 3, kPart));
+  Store::saveBook("h2", newBook("h2", 1, 6));
+  ASSERT_TRUE(w.start());
+  open("h1");
+  w.click("narrate-book");
+  ASSERT_TRUE(MainQueue::runUntil([&] { return takes("h1") >= 2; }, 120s));
+  open("h2");
+  w.click("narrate-book");
+  w.click("narrate-pause");
+  ASSERT_TRUE(w.check("return !document.querySelector('[data-testid=narrate-resume]').hidden;"));
+  ASSERT_TRUE(MainQueue::runUntil([] { return !VoiceEngine::fast().busyId(); }, 60s));
+  const int made = takes("h1");
+  ASSERT_LT(made, kLines) << "the first book ended before its pause";
+  ASSERT_EQ(takes("h2"), 0);
+  w.app->requestQuit();
+  ASSERT_TRUE(MainQueue::runUntil([] { return VoiceEngine::fast().pending() == 0; }, 30s));
+  EXPECT_EQ(storedOtherThan("h1", "done").size(), size_t(kLines - made));
+  EXPECT_EQ(storedOtherThan("h2", "queued").size(), 0u) << ::testing::PrintToString(storedOtherThan("h2", "queued"));
+  w.app.reset();
+
+  ASSERT_TRUE(w.start());
+  open("h1");
+  ASSERT_TRUE(w.check("return !document.querySelector('[data-testid=narrate-resume]').hidden;"));
+  EXPECT_TRUE(shown("narrate-cancel"));
+  EXPECT_FALSE(shown("narrate-book"));
+  EXPECT_FALSE(shown("narrate-pause"));
+  // The first line left, and its chapter.
+  const std::string part = std::to_string(made / kPart + 1);
+  const std::string waiting = "c" + part + "l" + std::to_string(made % kPart + 1);
+  EXPECT_EQ(statusOf(waiting), "\"queued\"");
+  struct Case {
+    const char* lang;
+    std::string status, resume, job, foot;
+  };
+  const Case cases[] = {
+      {"en", "Queued", "Paused · Resume",
+       "Narration paused: the lines marked Queued wait. Resume narrates them; Cancel leaves them not narrated.",
+       "Narration paused · “Book h1”: " + count(made, false) + " of " + count(kLines, false) +
+           " lines narrated · Part " + part},
+      {"ar", "في الانتظار", "متوقف · استئناف",
+       "السرد متوقف مؤقتًا: الأسطر الموسومة «في الانتظار» تنتظر. الاستئناف يسردها، والإلغاء يتركها دون سرد.",
+       "السرد متوقف مؤقتًا · «Book h1»: سُرد " + count(made, true) + " من " + count(kLines, true) + " سطرًا · Part " +
+           part},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lang);
+    if (std::string(c.lang) == "ar") {
+      ASSERT_TRUE(w.toggleLanguage(true));
+    }
+    EXPECT_TRUE(shows("line-status-" + waiting, c.status)) << plain("line-status-" + waiting);
+    EXPECT_TRUE(shows("narrate-resume", c.resume)) << plain("narrate-resume");
+    EXPECT_TRUE(shows("book-job", c.job)) << plain("book-job");
+    EXPECT_TRUE(shows("status", c.foot)) << plain("status");
+    MainQueue::runFor(500ms);
+    w.shot(std::string("run-held-after-restart-") + c.lang + ".png");
+  }
+
+  // The second book: held too, and named there; cancelled, its lines are not narrated.
+  open("h2");
+  ASSERT_TRUE(w.check("return !document.querySelector('[data-testid=narrate-resume]').hidden;"));
+  EXPECT_TRUE(shows("other-run-text-h1",
+                    "سرد «Book h1» متوقف مؤقتًا عند " + count(made, true) + " من " + count(kLines, true) + " سطرًا."))
+      << plain("other-run-text-h1");
+  w.click("narrate-cancel");
+  ASSERT_TRUE(w.check("return !document.querySelector('[data-testid=narrate-book]').hidden;"));
+  EXPECT_EQ(statusOf("c1l1"), "\"new\"");
+  EXPECT_TRUE(MainQueue::runUntil([&] { return storedOtherThan("h2", "new").empty(); }, 20s))
+      << ::testing::PrintToString(storedOtherThan("h2", "new"));
+
+  // The first book, resumed from there: the lines it held are narrated.
+  w.click("other-run-go-h1");
+  ASSERT_TRUE(w.check("return document.getElementById('book-title').textContent === 'Book h1';"));
+  w.click("narrate-resume");
+  ASSERT_TRUE(MainQueue::runUntil([&] { return takes("h1") == kLines && VoiceEngine::fast().pending() == 0; }, 120s))
+      << takes("h1");
+  EXPECT_TRUE(w.check("return !document.querySelector('[data-testid=narrate-book]').hidden;"));
+  EXPECT_EQ(w.text("book-job"), "\"\"");
+  EXPECT_TRUE(MainQueue::runUntil([&] { return storedOtherThan("h1", "done").empty(); }, 20s))
+      << ::testing::PrintToString(storedOtherThan("h1", "done"));
+  EXPECT_EQ(takes("h2"), 0);
 }
 
 }  // namespace

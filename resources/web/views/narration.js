@@ -1,15 +1,17 @@
 // Narration of a book's lines: the requests in flight, Pause, Resume and Cancel, and the takes
 // that finish after their book was closed, written into the stored book. What the open book's
 // run is (its lines, where it is, what failed) and whether narration is paused are kept in the
-// open book's store (open_book.js).
+// open book's store (open_book.js); a closed book's run keeps them here until it is opened
+// again. Lines a book holds queued with no request behind them (the studio quit, or stopped,
+// during its run) are a paused run of that book: Resume narrates them, Cancel lets them go.
 import { call, on, queuedAll } from '../bridge.js';
 import { t, showText } from '../i18n.js';
 import { showStatus, endStatus, clearDone } from '../status_bar.js';
 import { synthJob, storedBook, chapterLang, lineLang, voiceOfLine, dropTakeFacts, bookStats } from '../book.js';
 import { failureGroups } from '../narration_failures.js';
 import {
-  openState, stillOpen, onBookOpened, saveBook, saveSoon, linesChanged, storedBookChanged,
-  narrationPaused, setNarrationPaused,
+  openState, stillOpen, onBookOpened, onBookClosing, saveBook, saveSoon, afterStores, linesChanged,
+  storedBookChanged, narrationPaused, setNarrationPaused,
 } from '../open_book.js';
 import { noteRun, endRun, runOf, otherRuns, runsTouched } from '../narration_runs.js';
 import { drawRunFoot, runFootSoon, wireRunFoot } from '../run_foot.js';
@@ -22,12 +24,16 @@ import { onceAFrame } from '../frame.js';
 // "<book id>/<line id>" of every line this page asked for and has no answer for yet, with the
 // status the line had before, which a cancel gives back.
 const inFlight = new Map();
-let storedWrites = Promise.resolve();
 // What the takes of closed books came to, until the book is opened again: an opening that read
 // the stored book before its write landed still shows them.
 const late = new Map();
-// The language of each request in flight, for the summary of what failed.
+// The language of each request in flight, for the summary of what failed, and its chapter's id and
+// title, for where the run of a closed book is.
 const langOf = new Map();
+const chapterOfRequest = new Map();
+// The runs of closed books (book id → the open record's `narration`), while lines of theirs
+// wait: opened again, the book goes on with the run it had, and its end counts what it left.
+const kept = new Map();
 
 const busy = (line) => line.status === 'queued' || line.status === 'narrating';
 const requestId = (book, line) => `${book.id}/${line.id}`;
@@ -53,6 +59,15 @@ function busyLines(book) {
   return book ? book.chapters.flatMap((c) => c.lines).filter(busy) : [];
 }
 
+function anyBusy(book) {
+  return !!book && book.chapters.some((c) => c.lines.some(busy));
+}
+
+// The lines of the book that wait with no request behind them: its held run.
+function heldLines(book) {
+  return busyLines(book).filter((l) => !inFlight.has(requestId(book, l)));
+}
+
 // A worker's event on the line it speaks.
 function apply(line, ev) {
   if (ev.state === 'start') line.status = 'narrating';
@@ -66,25 +81,67 @@ function apply(line, ev) {
     line.status = 'error';
     line.error = ev.reason || ev.error || t('engineFailed');
     dropTakeFacts(line);
+  } else if (ev.state === 'queued' && busy(line)) {
+    // The studio took the line back from its worker: it waits again.
+    line.status = 'queued';
   }
 }
 
-// A take of a book that is no longer open: the stored book learns its state, one write at a time.
+// The takes of books that are no longer open, by book id (line id → its last event), until their
+// write: the takes that land while one is waiting its turn go in with it, so a run of many
+// takes is a few writes, never a queue of them behind the open book.
+const toStore = new Map();
+
+// A take of a book that is no longer open: the stored book learns its state. The write takes its
+// turn with the open book's stores (afterStores), so it reads the book as the page last stored
+// it when it was closed, and the page never stores over it a version read before it landed.
 function applyToStoredBook(id, ev) {
   late.set(id, ev);
   const bookId = id.slice(0, id.indexOf('/'));
-  storedWrites = storedWrites.then(async () => {
+  const lineId = id.slice(bookId.length + 1);
+  const waitingWrite = toStore.get(bookId);
+  if (waitingWrite) return void waitingWrite.set(lineId, ev);
+  toStore.set(bookId, new Map([[lineId, ev]]));
+  afterStores(async () => {
+    const events = toStore.get(bookId);
+    toStore.delete(bookId);
     const doc = await call('bookLoad', { id: bookId });
-    const lineId = id.slice(bookId.length + 1);
-    const line = (doc?.chapters ?? []).flatMap((c) => c.lines ?? []).find((l) => l.id === lineId) ?? null;
-    if (!line) return;
-    apply(line, ev);
+    if (!Array.isArray(doc?.chapters)) return;
+    let found = false;
+    for (const c of doc.chapters) {
+      for (const l of c.lines ?? []) {
+        const e = events.get(l.id);
+        if (!e) continue;
+        apply(l, e);
+        found = true;
+      }
+    }
+    if (!found) return;
     // Stored as the open book is, with the counts its card shows.
     await call('bookSave', { id: bookId, json: storedBook(doc) });
     storedBookChanged(bookId, doc.stats);
-    const chapter = doc.chapters.find((c) => (c.lines ?? []).includes(line));
-    if (waitingId(bookId)) noteRun(bookId, { lines: doc.stats.lines, done: doc.stats.done, chapter: chapter?.title ?? '' });
-  }).catch(() => {});
+  });
+}
+
+// A worker's event on a line of a closed book: its run's count and place follow at once (the
+// stored book learns it a moment later), and what failed is kept for the end of the run.
+function closedBookEvent(bookId, ev) {
+  const run = runOf(bookId);
+  if (ev.state === 'start') {
+    const chapter = chapterOfRequest.get(ev.id);
+    if (!chapter) return;
+    const narration = kept.get(bookId);
+    if (narration?.run) narration.at = chapter.id;
+    if (run) noteRun(bookId, { chapter: chapter.title });
+    return;
+  }
+  if (ev.state !== 'done' && ev.state !== 'error') return;
+  applyToStoredBook(ev.id, ev);
+  if (ev.state === 'done' && run) noteRun(bookId, { done: run.done + 1 });
+  if (ev.state === 'error') {
+    const lineId = ev.id.slice(bookId.length + 1);
+    kept.get(bookId)?.failures.set(lineId, { error: ev.reason || ev.error || t('engineFailed'), lang: langOf.get(ev.id) });
+  }
 }
 
 function onVoice(ev) {
@@ -101,14 +158,18 @@ function onVoice(ev) {
     linesChanged([line]);
     if (finished) saveSoon();
     if (ev.state === 'error' && inFlight.has(ev.id)) open.narration.failures.set(line.id, { error: line.error, lang: langOf.get(ev.id) });
-  } else if (inFlight.has(ev.id) && finished) applyToStoredBook(ev.id, ev);
+  } else if (inFlight.has(ev.id)) closedBookEvent(ev.id.slice(0, ev.id.indexOf('/')), ev);
   if (finished) {
     inFlight.delete(ev.id);
     langOf.delete(ev.id);
+    chapterOfRequest.delete(ev.id);
     if (book && ev.id.startsWith(`${book.id}/`)) runEndedSoon(open);
     // The book's last take: its run is over, open or not.
     const bookId = ev.id.slice(0, ev.id.indexOf('/'));
-    if (bookId && !waitingId(bookId)) endRun(bookId);
+    if (bookId && !waitingId(bookId) && bookId !== book?.id) {
+      endRun(bookId);
+      kept.delete(bookId);
+    }
   }
   controlsSoon();
 }
@@ -123,15 +184,21 @@ function waitingId(bookId) {
   return false;
 }
 
-// The open book's run as the other views and the window's foot know it: its counts and the
-// chapter it is in while a line of it waits; none once nothing does.
+// The open book's run as the other views and the window's foot know it: its counts, the chapter
+// it is in while a line of it waits, and whether it is held; none once nothing waits.
 function syncOpenRun() {
   const { book, narration } = openState();
-  if (!book) return;
-  if (!waiting(book)) return endRun(book.id);
+  if (book) syncRun(book, narration);
+}
+
+function syncRun(book, narration) {
+  if (!anyBusy(book)) return endRun(book.id);
   const { lines, done } = bookStats(book);
   const chapter = book.chapters.find((c) => c.id === narration.at);
-  noteRun(book.id, { title: book.title || t('untitled'), lines, done, chapter: chapter?.title ?? runOf(book.id)?.chapter ?? '' });
+  noteRun(book.id, {
+    title: book.title || t('untitled'), lines, done, chapter: chapter?.title ?? runOf(book.id)?.chapter ?? '',
+    held: !waiting(book), paused: !waiting(book) || null,
+  });
 }
 
 function inRun(run, chapter) {
@@ -160,7 +227,8 @@ function leftByRun(book, narration) {
 // narrated are summed up in words in the book's status line.
 function runEnded(open) {
   const { book, narration } = open;
-  if (waiting(book)) return;
+  // Lines still wait: in the studio, or held until the person resumes them.
+  if (waiting(book) || anyBusy(book)) return;
   const left = leftByRun(book, narration);
   open.narration = { run: null, at: '', failures: new Map() };
   if (left.length) tellRunEnd('narrationFailed', failureGroups(left));
@@ -207,8 +275,9 @@ export function narrateLines(lines, scope = null) {
   const open = openState();
   const { book } = open;
   // The studio's narration is paused for another book: this book's lines would wait behind it,
-  // and resuming here would resume that book too. The person goes there first.
-  const pausedFor = narrationPaused() && !waiting(book) ? otherRuns(book.id)[0] : null;
+  // and resuming here would resume that book too. The person goes there first. (A held run has
+  // nothing in the studio's queue: it is in no one's way.)
+  const pausedFor = narrationPaused() && !waiting(book) ? otherRuns(book.id).find((r) => !r.held) ?? null : null;
   if (pausedFor) {
     // The book's status line sits below its lines, out of sight in a long chapter: the foot
     // says it too, so the click is never met by nothing.
@@ -243,7 +312,8 @@ async function narrate(open, lines, voiceOf, chapterOf) {
   const todo = [];
   const refused = [];
   for (const l of lines) {
-    if (busy(l)) continue;
+    // A held line waits with no request: it is asked for now.
+    if (busy(l) && inFlight.has(requestId(book, l))) continue;
     const how = voiceOf(l) ?? {};
     if (how.error) {
       l.status = 'error';
@@ -259,13 +329,14 @@ async function narrate(open, lines, voiceOf, chapterOf) {
     for (const l of refused) logEvent({ event: 'voice', state: 'error', id: requestId(book, l), error: l.error });
   }
   if (!todo.length) return runEnded(open);
-  // What was said of a run before is over.
+  // What was said of a run before is over, and a held run is held no more.
   for (const key of RUN_END_KEYS) endStatus(key);
-  if (RUN_OVER_KEYS.includes(open.status?.[0])) setStatus(null);
+  if ([...RUN_OVER_KEYS, 'narrationHeld'].includes(open.status?.[0])) setStatus(null);
   const jobs = todo.map(([l, how]) => synthJob(book, l, how.chapter, how.voice));
-  todo.forEach(([l], i) => {
+  todo.forEach(([l, how], i) => {
     inFlight.set(requestId(book, l), l.status === 'done' ? 'done' : 'new');
     langOf.set(requestId(book, l), jobs[i].lang);
+    chapterOfRequest.set(requestId(book, l), { id: how.chapter?.id ?? '', title: how.chapter?.title ?? '' });
     narration.failures.delete(l.id);
     l.status = 'queued';
     delete l.error;
@@ -285,11 +356,13 @@ async function narrate(open, lines, voiceOf, chapterOf) {
     for (const l of queued) {
       inFlight.delete(requestId(book, l));
       langOf.delete(requestId(book, l));
+      chapterOfRequest.delete(requestId(book, l));
       l.status = 'error';
       l.error = why;
       dropTakeFacts(l);
     }
     if (stillOpen(open)) open.narration = { run: null, at: '', failures: new Map() };
+    else kept.delete(book.id);
     if (!waiting(book)) endRun(book.id);
     linesChanged(queued);
     if (stillOpen(open)) tellRunEnd('noEngine');
@@ -322,6 +395,7 @@ export function forget(ids) {
   for (const id of ids) {
     inFlight.delete(id);
     langOf.delete(id);
+    chapterOfRequest.delete(id);
   }
   const open = openState();
   if (open.book) {
@@ -331,17 +405,47 @@ export function forget(ids) {
   renderNarrationControls();
 }
 
-// A book just opened: a line still queued or narrating that this page never asked for (left so
-// by a studio that quit or crashed) has no request behind it any more, and a line without a
-// take keeps no facts of one.
+// A book just opened: the takes that landed since it was stored are its own, a line still queued
+// or narrating that this page never asked for (left so by a studio that quit or crashed during
+// the run) waits in the book's held run (see heldRun), and a line without a take keeps no facts
+// of one.
 export function settleOpenedBook(book) {
   for (const [id, ev] of late) {
     const found = lineOf(book, id);
     if (found) apply(found.line, ev);
     if (id.startsWith(`${book.id}/`)) late.delete(id);
   }
-  for (const l of busyLines(book)) if (!inFlight.has(requestId(book, l))) l.status = 'new';
+  for (const l of heldLines(book)) l.status = 'queued';
   for (const c of book.chapters) for (const l of c.lines) if (l.status !== 'done') dropTakeFacts(l);
+}
+
+// The book opened goes on with its run: the one it had when it was closed while lines of it
+// still waited, and its held lines, which are a run paused until the person resumes or cancels
+// it.
+function takeUpRun(record) {
+  const { book } = record;
+  const had = kept.get(book.id);
+  kept.delete(book.id);
+  if (!anyBusy(book)) return;
+  if (had) record.narration = had;
+  const held = heldLines(book);
+  if (!held.length) return syncRun(book, record.narration);
+  const narration = record.narration;
+  narration.run ??= { whole: false, chapters: new Set() };
+  const chapters = book.chapters.filter((c) => c.lines.some((l) => held.includes(l)));
+  for (const c of chapters) if (!narration.run.whole) narration.run.chapters.add(c.id);
+  narration.at ||= chapters[0]?.id ?? '';
+  if (!waiting(book)) setStatus('narrationHeld');
+  syncRun(book, narration);
+}
+
+// A book closed while lines of it wait: its run goes on (or stays held) with the counts it had,
+// and the failures and the place of its run are kept for when it is opened again.
+function keepRun(record) {
+  const { book } = record;
+  if (!book || !anyBusy(book)) return;
+  kept.set(book.id, record.narration);
+  syncRun(book, record.narration);
 }
 
 // The open book's narration cancelled (before it is closed for good).
@@ -354,15 +458,20 @@ async function cancel() {
   const lines = busyLines(open.book);
   if (!lines.length) return;
   const { book } = open;
-  // Only this book's requests: a voice being made for the person goes on.
+  // Only this book's requests: a voice being made for the person goes on. The studio is paused
+  // no more when it was paused for this run; a held run leaves another book's pause alone.
+  const resume = narrationPaused() && (waiting(book) || !otherRuns(book.id).some((r) => !r.held));
   await call('synthCancel', { ids: lines.map((l) => requestId(book, l)) });
-  if (narrationPaused()) await call('synthResume');
-  setNarrationPaused(false);
+  if (resume) {
+    await call('synthResume');
+    setNarrationPaused(false);
+  }
   for (const l of lines) {
     l.status = inFlight.get(requestId(book, l)) ?? 'new';
     if (l.status !== 'done') dropTakeFacts(l);
     inFlight.delete(requestId(book, l));
     langOf.delete(requestId(book, l));
+    chapterOfRequest.delete(requestId(book, l));
   }
   open.narration = { run: null, at: '', failures: new Map() };
   if (!waiting(book)) endRun(book.id);
@@ -397,6 +506,10 @@ function onDiskFull(ev) {
 }
 
 async function resume() {
+  // A held run: its lines are asked for again (narrateLines says so when another book's paused
+  // run is in the way).
+  const held = heldLines(openState().book);
+  if (held.length) return narrateLines(held);
   await call('synthResume');
   setNarrationPaused(false);
   setStatus(null);
@@ -418,8 +531,9 @@ const controlsSoon = onceAFrame(() => {
 // control moves when a run begins and the second click of a double click lands on Pause.
 export function renderNarrationControls() {
   const book = openState().book;
-  const working = !!book && book.chapters.some((c) => c.lines.some(busy));
-  const paused = working && narrationPaused();
+  const working = anyBusy(book);
+  // Paused: the studio's queue waits, or the book's lines are held with nothing in flight.
+  const paused = working && (narrationPaused() || !waiting(book));
   $('narrate-book').hidden = working;
   $('narrate-pause').hidden = !working || paused;
   // Paused narration shows on the narrate controls themselves, not only in the job line.
@@ -441,8 +555,10 @@ export function wireNarration() {
     if (!record.book) reshaped();
     for (const key of RUN_END_KEYS) endStatus(key);
     clearDone();
+    if (record.book) takeUpRun(record);
     runFootSoon();
   });
+  onBookClosing(keepRun);
   wireRunFoot();
   // The second click of a double click on "Narrate book" finds Pause in its place: a double
   // click is no way to use these, and only its first click counts.

@@ -4,8 +4,9 @@
 import { showText } from '../i18n.js';
 import { $ } from '../dom.js';
 import { onceAFrame } from '../frame.js';
-import { openState, narrationPaused } from '../open_book.js';
+import { openState } from '../open_book.js';
 import { otherRuns, onRunsChanged } from '../narration_runs.js';
+import { runPaused } from '../run_paused.js';
 
 let goTo = async () => {};
 
@@ -34,11 +35,12 @@ export function drawOtherRuns() {
   const book = openState().book;
   const runs = book ? otherRuns(book.id) : [];
   const rows = new Map([...holder.children].map((el) => [el.dataset.testid.slice('other-run-'.length), el]));
-  const paused = narrationPaused();
   const wanted = runs.map((run) => {
     const el = rows.get(run.id) ?? row(run.id);
     const [words, , go] = el.childNodes;
-    show(words, paused ? 'otherRunPaused' : 'otherRunNarrating', run.title, run.done, run.lines);
+    // A held run is in no one's way; a run in the studio's paused queue holds up every other.
+    const key = run.held ? 'otherRunHeld' : runPaused(run) ? 'otherRunPaused' : 'otherRunNarrating';
+    show(words, key, run.title, run.done, run.lines);
     show(go, 'goToRun', run.title);
     return el;
   });

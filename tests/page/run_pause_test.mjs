@@ -1,0 +1,265 @@
+// Pausing and resuming runs of two books, in headless Chromium against a stand-in studio that
+// speaks the queued lines one after the other, honours Pause, Resume and Cancel, and reads and
+// writes the library's documents a moment after they are asked for, as the studio does: every
+// line a take was made for is stored narrated with its take however often the person pauses in
+// one book and resumes in the other, the banners name the book that waits and how far it really
+// is, and a run the studio quit during comes back paused, with Resume and Cancel. English and
+// Arabic. Screenshots go to OV_TEST_ARTIFACTS.
+//
+//   node run_pause_test.mjs WEB_ROOT
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { linesBook as book, openPage, BOOK_REPLIES, pageArgs, pageRun } from './harness.mjs';
+
+const { webRoot, artifacts } = pageArgs('run_pause_test.mjs');
+
+// The stand-in studio (window.OVStudio): a speech queue that takes `takeMs` a line, and the
+// library's documents, each read or written `ioMs` after it was asked for. `spoken` lists the
+// ids of the takes made, in order, `failed` those of the lines that failed: the next `failNext`
+// lines taken fail.
+function studio({ takeMs, ioMs, books }) {
+  const s = {
+    queue: [], current: null, paused: false, spoken: [], failed: [], failNext: 0,
+    docs: new Map(books.map((b) => [b.id, JSON.stringify(b)])),
+  };
+  const tell = (ev) => window.OTB.event({ event: 'voice', engine: 'fast', ...ev });
+  const later = (ms, fn) => new Promise((resolve) => setTimeout(() => resolve(fn()), ms));
+  const pump = () => {
+    if (s.paused || s.current || !s.queue.length) return;
+    const job = s.current = s.queue.shift();
+    tell({ id: job.id, state: 'start' });
+    setTimeout(() => {
+      if (s.current !== job) return;
+      s.current = null;
+      if (s.failNext > 0) {
+        s.failNext--;
+        s.failed.push(job.id);
+        tell({ id: job.id, state: 'error', ok: false, error: 'no audio' });
+      } else {
+        s.spoken.push(job.id);
+        tell({ id: job.id, state: 'done', ok: true, samples: 24000, sr: 24000 });
+      }
+      pump();
+    }, takeMs);
+  };
+  s.idle = () => !s.current && !s.queue.length;
+  s.synth = (args) => {
+    s.queue.push(...args.jobs);
+    setTimeout(pump, 0);
+    return { ok: true, queued: args.jobs.length };
+  };
+  s.pause = () => {
+    s.paused = true;
+    return { ok: true, busy: s.current?.id ?? '' };
+  };
+  s.resume = () => {
+    s.paused = false;
+    setTimeout(pump, 0);
+    return { ok: true };
+  };
+  s.cancel = (args) => {
+    const ids = new Set(args.ids ?? []);
+    s.queue = s.queue.filter((j) => !ids.has(j.id));
+    if (s.current && ids.has(s.current.id)) s.current = null;
+    setTimeout(pump, 0);
+    return { ok: true };
+  };
+  s.load = (args) => later(ioMs, () => (s.docs.has(args.id) ? JSON.parse(s.docs.get(args.id)) : {}));
+  s.save = (args) => later(ioMs, () => {
+    s.docs.set(args.id, args.json);
+    return { ok: true };
+  });
+  s.stored = (id) => JSON.parse(s.docs.get(id));
+  window.OVStudio = s;
+}
+
+async function start(page, books, { lang = 'en', takeMs = 6, ioMs = 5 } = {}) {
+  await page.addInitScript(studio, { takeMs, ioMs, books });
+  await openPage(page, run.url, {
+    ...BOOK_REPLIES,
+    prefsGet: { lang },
+    bookList: 'fn:return { books: window.OVMock.listed.map((d) => ({ id: d.id, title: d.title, author: d.author })) };',
+    bookLoad: 'fn:return window.OVStudio.load(args);',
+    bookSave: 'fn:return window.OVStudio.save(args);',
+    filesExist: 'fn:return Object.fromEntries(args.files.map((f) => [f, true]));',
+    synth: 'fn:return window.OVStudio.synth(args);',
+    synthPause: 'fn:return window.OVStudio.pause();',
+    synthResume: 'fn:return window.OVStudio.resume();',
+    synthCancel: 'fn:return window.OVStudio.cancel(args);',
+  }, { listed: books });
+}
+
+const plain = async (page, testid) => (await page.locator(`[data-testid="${testid}"]`).textContent()).replace(/[\u2066-\u2069]/g, '');
+const shown = (page, testid) => page.isVisible(`[data-testid="${testid}"]`);
+const calls = (page, op) => page.evaluate((o) => window.OVMock.calls.filter((c) => c.op === o).map((c) => c.args), op);
+const spoken = (page, bookId) => page.evaluate((b) => window.OVStudio.spoken.filter((id) => id.startsWith(`${b}/`)).length, bookId);
+const failed = (page) => page.evaluate(() => window.OVStudio.failed);
+const waitSpoken = (page, bookId, n) => page.waitForFunction(([b, k]) => window.OVStudio.spoken.filter((id) => id.startsWith(`${b}/`)).length >= k, [bookId, n]);
+const title = (page, t) => page.waitForFunction((x) => document.getElementById('book-title').textContent === x && !document.querySelector('[data-testid="book-view"]').hidden, t);
+
+// From wherever the page is, the library, then the book's card.
+async function openFromLibrary(page, id) {
+  if (await shown(page, 'book-back')) await page.click('[data-testid="book-back"]');
+  else await page.click('[data-testid="tab-library"]');
+  await page.click(`[data-testid="book-${id}"]`);
+  await title(page, `Book ${id}`);
+}
+
+// Waits until the text shown under `testid` is `want`; a failure says what it was.
+async function shows(page, testid, want, what) {
+  try {
+    await page.waitForFunction(([id, w]) => document.querySelector(`[data-testid="${id}"]`)?.textContent.replace(/[\u2066-\u2069]/g, '') === w, [testid, want], { timeout: 5000 });
+  } catch {
+    assert.equal(await plain(page, testid), want, what);
+  }
+}
+
+// Every line of the stored book: "id status seconds".
+const storedLines = (page, id) => page.evaluate((i) => window.OVStudio.stored(i).chapters.flatMap((c) => c.lines.map((l) => `${l.id} ${l.status} ${l.seconds}`)), id);
+
+const WORDS = {
+  en: {
+    paused: (t, done, all) => `The narration of “${t}” is paused at ${done} of ${all} lines. Resume or cancel it there to narrate this book.`,
+    narrating: (t, done, all) => `“${t}” is being narrated: ${done} of ${all} lines narrated.`,
+    held: (t, done, all) => `The narration of “${t}” is paused at ${done} of ${all} lines.`,
+    footHeld: (t, done, all, chapter) => `Narration paused · “${t}”: ${done} of ${all} lines narrated · ${chapter}`,
+    heldJob: 'Narration paused: the lines marked Queued wait. Resume narrates them; Cancel leaves them not narrated.',
+    resume: 'Paused · Resume',
+    oneFailed: '1 line could not be narrated. 1 line in English: the voice gave no sound for them. Choose another English voice for the book or the chapter, or give those lines their phonemes in each line’s settings.',
+    queued: 'Queued',
+    notNarrated: 'Not narrated',
+    ready: 'Ready',
+  },
+  ar: {
+    paused: (t, done, all) => `سرد «${t}» متوقف مؤقتًا عند ${ar(done)} من ${ar(all)} سطرًا. استأنفه أو ألغه هناك لتسرد هذا الكتاب.`,
+    narrating: (t, done, all) => `يُسرد «${t}» الآن: سُرد ${ar(done)} من ${ar(all)} سطرًا.`,
+    held: (t, done, all) => `سرد «${t}» متوقف مؤقتًا عند ${ar(done)} من ${ar(all)} سطرًا.`,
+    footHeld: (t, done, all, chapter) => `السرد متوقف مؤقتًا · «${t}»: سُرد ${ar(done)} من ${ar(all)} سطرًا · ${chapter}`,
+    heldJob: 'السرد متوقف مؤقتًا: الأسطر الموسومة «في الانتظار» تنتظر. الاستئناف يسردها، والإلغاء يتركها دون سرد.',
+    resume: 'متوقف · استئناف',
+    oneFailed: 'تعذّر سرد سطر واحد. سطر واحد باللغة الإنجليزية: لم يُخرج الصوت لها أي صوت. اختر صوتًا آخر باللغة الإنجليزية للكتاب أو للفصل، أو اكتب لتلك الأسطر نطقها الصوتي (الفونيمات) في إعدادات كل سطر.',
+    queued: 'في الانتظار',
+    notNarrated: 'لم يُسرد',
+    ready: 'جاهز',
+  },
+};
+function ar(n) {
+  return String(n).replace(/\d/g, (d) => '٠١٢٣٤٥٦٧٨٩'[d]);
+}
+
+const run = await pageRun(webRoot);
+try {
+  for (const lang of ['en', 'ar']) {
+    const w = WORDS[lang];
+
+    await run.check(`pausing in a second book and resuming in the first, again and again, loses no take (${lang})`, async (page) => {
+      await start(page, [book('a1', 3, 200), book('b1', 1, 40)], { lang });
+      await openFromLibrary(page, 'a1');
+      await page.click('[data-testid="narrate-book"]');
+      await waitSpoken(page, 'a1', 20);
+      for (let time = 1; time <= 4; time++) {
+        const at = `time ${time}`;
+        // The second book, its lines queued behind the first's, paused there.
+        await openFromLibrary(page, 'b1');
+        if (time === 1) {
+          await page.click('[data-testid="narrate-book"]');
+          await page.waitForFunction(() => document.querySelector('[data-testid="line-c1l1"]').dataset.status === 'queued');
+        }
+        // Once, the first book's line in the worker fails while that book is closed.
+        if (time === 2) await page.evaluate(() => { window.OVStudio.failNext = 1; });
+        await page.click('[data-testid="narrate-pause"]');
+        await page.waitForSelector('[data-testid="narrate-resume"]:not([hidden])');
+        // Once the line in the worker has its take, the banner tells where the first book stopped.
+        await page.waitForFunction(() => !window.OVStudio.current);
+        const a = await spoken(page, 'a1');
+        await shows(page, 'other-run-text-a1', w.paused('Book a1', a, 600), at);
+        if (time === 1 && artifacts) await page.screenshot({ path: path.join(artifacts, `pause-second-book-${lang}.png`) });
+        // There, the second book is the one named, where it is.
+        await page.click('[data-testid="other-run-go-a1"]');
+        await title(page, 'Book a1');
+        await page.waitForSelector('[data-testid="narrate-resume"]:not([hidden])');
+        await shows(page, 'other-run-text-b1', w.paused('Book b1', await spoken(page, 'b1'), 40), at);
+        await page.click('[data-testid="narrate-resume"]');
+        await shows(page, 'other-run-text-b1', w.narrating('Book b1', await spoken(page, 'b1'), 40), at);
+        await waitSpoken(page, 'a1', a + 30);
+      }
+      // The rest of both runs, the first book open.
+      await page.waitForFunction(() => window.OVStudio.idle() && window.OVStudio.spoken.length + window.OVStudio.failed.length === 640, null, { timeout: 60000 });
+      const lost = await failed(page);
+      assert.equal(lost.length, 1);
+      assert.match(lost[0], /^a1\//);
+      await page.waitForSelector('[data-testid="other-runs"]', { state: 'hidden' });
+      // The end of the run counts the line that failed while its book was closed.
+      await shows(page, 'book-job', w.oneFailed, 'the end of the run');
+      await shows(page, 'status', w.oneFailed, 'the foot at the end of the run');
+      // Every take made is stored, with its length, in its book; the failed line as failed.
+      await page.click('[data-testid="book-back"]');
+      await page.waitForSelector('[data-testid="book-a1"]');
+      for (const [id, n] of [['a1', 600], ['b1', 40]]) {
+        const want = lost.filter((f) => f.startsWith(`${id}/`)).map((f) => `${f.slice(id.length + 1)} error undefined`);
+        let lines = [];
+        const others = async () => {
+          lines = await storedLines(page, id);
+          return lines.filter((l) => !l.endsWith(' done 1'));
+        };
+        for (let tries = 0; tries < 50 && (await others()).length !== want.length; tries++) await page.waitForTimeout(100);
+        assert.deepEqual(await others(), want, `${id}: the lines stored as other than narrated`);
+        assert.equal(lines.length, n);
+      }
+      assert.equal(await spoken(page, 'a1'), 599, 'every other line was spoken once');
+    });
+
+    await run.check(`a run the studio quit during comes back paused, with Resume and Cancel, and lets other books narrate (${lang})`, async (page) => {
+      // As the studio left it: two lines narrated, the rest queued, one of them in the worker.
+      const state = (c, l) => ({ status: c === 0 && l < 2 ? 'done' : c === 0 && l === 2 ? 'narrating' : 'queued' });
+      const held = book('h1', 2, 4, state);
+      await start(page, [held, book('o1', 1, 3), book('h2', 1, 3, (c, l) => ({ status: l ? 'queued' : 'done' }))], { lang });
+      await openFromLibrary(page, 'h1');
+      await page.waitForSelector('[data-testid="narrate-resume"]:not([hidden])');
+      assert.equal(await shown(page, 'narrate-cancel'), true);
+      assert.equal(await shown(page, 'narrate-book'), false);
+      assert.equal(await shown(page, 'narrate-pause'), false);
+      assert.equal(await plain(page, 'narrate-resume'), w.resume);
+      const statuses = await page.evaluate(() => [...document.querySelectorAll('#book-lines li.line')].map((li) => li.dataset.status));
+      assert.deepEqual(statuses, ['done', 'done', 'queued', 'queued']);
+      assert.equal(await plain(page, 'line-status-c1l3'), w.queued);
+      assert.equal(await plain(page, 'book-job'), w.heldJob);
+      await shows(page, 'status', w.footHeld('Book h1', 2, 8, 'Chapter 1'));
+      if (artifacts) await page.screenshot({ path: path.join(artifacts, `run-held-after-restart-${lang}.png`) });
+      assert.deepEqual(await calls(page, 'synth'), [], 'nothing is narrated before the person resumes');
+
+      // Another book names it and is not held up by it.
+      await openFromLibrary(page, 'o1');
+      await shows(page, 'other-run-text-h1', w.held('Book h1', 2, 8));
+      await page.click('[data-testid="narrate-book"]');
+      await page.waitForFunction(() => [...document.querySelectorAll('#book-lines li.line')].every((li) => li.dataset.status === 'done'));
+      assert.deepEqual(await calls(page, 'synthResume'), []);
+
+      // Resumed there, it narrates the lines it held, and only those.
+      await page.click('[data-testid="other-run-go-h1"]');
+      await title(page, 'Book h1');
+      await page.click('[data-testid="narrate-resume"]');
+      const asked = (await calls(page, 'synth')).at(-1).jobs.map((j) => j.id);
+      assert.deepEqual(asked, ['h1/c1l3', 'h1/c1l4', 'h1/c2l1', 'h1/c2l2', 'h1/c2l3', 'h1/c2l4']);
+      await page.waitForFunction(() => window.OVStudio.idle());
+      await page.waitForSelector('[data-testid="narrate-book"]:not([hidden])');
+      assert.equal(await plain(page, 'book-job'), '');
+      await shows(page, 'status', w.ready);
+      await page.click('[data-testid="book-back"]');
+      await page.waitForFunction(() => window.OVStudio.stored('h1').chapters.every((c) => c.lines.every((l) => l.status === 'done')));
+
+      // Cancelled, its held lines are not narrated, and stored so.
+      await openFromLibrary(page, 'h2');
+      await page.waitForSelector('[data-testid="narrate-resume"]:not([hidden])');
+      const sent = (await calls(page, 'synth')).length;
+      await page.click('[data-testid="narrate-cancel"]');
+      await page.waitForSelector('[data-testid="narrate-book"]:not([hidden])');
+      assert.equal(await plain(page, 'line-status-c1l2'), w.notNarrated);
+      assert.equal((await calls(page, 'synth')).length, sent);
+      await page.click('[data-testid="book-back"]');
+      await page.waitForFunction(() => window.OVStudio.stored('h2').chapters[0].lines.map((l) => l.status).join() === 'done,new,new');
+    });
+  }
+} finally {
+  await run.finish();
+}
