@@ -79,14 +79,8 @@ int main(int argc, char** argv) {
 
   bool ok = measure("first listing", listed);
   ok = measure("next listing", listed) && ok;
-  ok = measure("storing the long book",
+  ok = measure("storing the long book (checked and summed up as it is stored)",
                [&big] { return ov::Store::saveBook("long", big) ? std::string("stored") : std::string("refused"); }) &&
-       ok;
-  ok = measure("its summary made again (off the main thread)",
-               [] {
-                 ov::Store::refreshBookSummary("long");
-                 return std::string("made");
-               }) &&
        ok;
   ok = measure("listing after it was stored", listed) && ok;
   big.clear();
