@@ -7,9 +7,9 @@
 //
 //   node book_bench.mjs WEB_ROOT [takes-per-second=40]
 // OV_PAGE_NODE: the folder whose node_modules holds playwright-core; OV_CHROMIUM: the browser.
-import fs from 'node:fs';
 import { pageRun, openPage } from '../../tests/page/harness.mjs';
 import { novel } from './novel.mjs';
+import { rendererRssMB } from './renderer_memory.mjs';
 import { printProfile, startProfile, watchEventLoop } from './page_watch.mjs';
 
 const [webRoot, rateArg] = process.argv.slice(2);
@@ -18,36 +18,6 @@ if (!webRoot) {
   process.exit(2);
 }
 const RATE = Number(rateArg) || 40;
-
-function rendererRssMB(browser) {
-  const root = browser.process?.()?.pid;
-  let total = 0;
-  for (const pid of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
-    try {
-      const cmd = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8');
-      if (!cmd.includes('--type=renderer')) continue;
-      const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
-      const ppid = Number(/PPid:\s+(\d+)/.exec(status)?.[1]);
-      if (root && ppid !== root && !isChildOf(ppid, root)) continue;
-      total += Number(/VmRSS:\s+(\d+)/.exec(status)?.[1] ?? 0) / 1024;
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return total;
-}
-
-function isChildOf(pid, root) {
-  for (let i = 0; i < 5 && pid > 1; i++) {
-    if (pid === root) return true;
-    try {
-      pid = Number(/PPid:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1]);
-    } catch {
-      return false;
-    }
-  }
-  return pid === root;
-}
 
 const { text, sentences } = novel();
 const manuscript = { ok: true, title: 'long-night', author: '', chapters: [{ title: '', text }] };
@@ -130,7 +100,7 @@ await run.check('bench', async (page) => {
   let pauseMs = -1;
   const startLeft = await page.evaluate(() => window.__left);
   for (;;) {
-    peakMB = Math.max(peakMB, rendererRssMB(run.browser));
+    peakMB = Math.max(peakMB, rendererRssMB(run.browser.process?.()?.pid));
     const left = await page.evaluate(() => window.__left);
     if (pauseMs < 0 && left < startLeft / 2) {
       pauseMs = await timed('[data-testid="narrate-pause"]', "!document.querySelector('[data-testid=narrate-resume]').hidden");

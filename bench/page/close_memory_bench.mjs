@@ -6,9 +6,9 @@
 //
 //   node close_memory_bench.mjs WEB_ROOT [rounds=3]
 // OV_PAGE_NODE: the folder whose node_modules holds playwright-core; OV_CHROMIUM: the browser.
-import fs from 'node:fs';
 import { pageRun, openPage } from '../../tests/page/harness.mjs';
 import { novel } from './novel.mjs';
+import { rendererRssMB } from './renderer_memory.mjs';
 
 const [webRoot, roundsArg] = process.argv.slice(2);
 if (!webRoot) {
@@ -16,34 +16,6 @@ if (!webRoot) {
   process.exit(2);
 }
 const ROUNDS = Number(roundsArg) || 3;
-
-// The resident size of the page renderers of the browser this script started, in MB.
-function rendererRssMB() {
-  const root = process.pid;
-  let total = 0;
-  for (const pid of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
-    try {
-      const cmd = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8');
-      if (!cmd.includes('--type=renderer') || !descends(Number(pid), root)) continue;
-      total += Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0) / 1024;
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return total;
-}
-
-function descends(pid, root) {
-  for (let i = 0; i < 6 && pid > 1; i++) {
-    if (pid === root) return true;
-    try {
-      pid = Number(/PPid:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1]);
-    } catch {
-      return false;
-    }
-  }
-  return pid === root;
-}
 
 const { text } = novel();
 const manuscript = { ok: true, title: 'long-night', author: '', chapters: [{ title: '', text }] };
@@ -83,7 +55,7 @@ await run.check('bench', async (page) => {
     await page.waitForTimeout(500);
     const heap = await page.evaluate(() => performance.memory.usedJSHeapSize / 1048576);
     const nodes = await page.evaluate(() => document.getElementsByTagName('*').length);
-    return { heap, rss: rendererRssMB(), nodes };
+    return { heap, rss: rendererRssMB(process.pid), nodes };
   };
   const say = (what, m) => console.log(`${what.padEnd(34)} heap ${m.heap.toFixed(1).padStart(6)} MB  process ${m.rss.toFixed(0).padStart(5)} MB  ${String(m.nodes).padStart(6)} elements`);
   say('at rest, no book', await atRest());

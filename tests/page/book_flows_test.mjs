@@ -4,7 +4,7 @@
 //
 //   node book_flows_test.mjs WEB_ROOT
 import assert from 'node:assert/strict';
-import { BOOK_REPLIES, linesBook, openLibrary, pageArgs, pageRun, openPage, showBook } from './harness.mjs';
+import { BOOK_REPLIES, calls, linesBook, openLibrary, openPage, pageArgs, pageRun, showBook } from './harness.mjs';
 
 const { webRoot } = pageArgs('book_flows_test.mjs');
 
@@ -36,7 +36,6 @@ const NARRATED = {
 };
 
 const run = await pageRun(webRoot);
-const calls = (page, op) => page.evaluate((o) => window.OVMock.calls.filter((c) => c.op === o).map((c) => c.args), op);
 async function start(page, seed = []) {
   await page.addInitScript((s) => { window.__seed = s; }, seed);
   await openPage(page, run.url, LIBRARY);

@@ -6,7 +6,7 @@
 //
 //   node book_view_test.mjs WEB_ROOT
 import assert from 'node:assert/strict';
-import { pageRun, openPage } from './harness.mjs';
+import { calls, openPage, pageRun } from './harness.mjs';
 
 const [webRoot] = process.argv.slice(2);
 if (!webRoot) {
@@ -53,7 +53,6 @@ function replies(books) {
 }
 
 const run = await pageRun(webRoot);
-const calls = (page, op) => page.evaluate((o) => window.OVMock.calls.filter((c) => c.op === o).map((c) => c.args), op);
 const event = (page, ev) => page.evaluate((e) => window.OTB.event(e), ev);
 
 async function openBook(page, id) {

@@ -8,7 +8,7 @@
 //
 //   node first_use_test.mjs WEB_ROOT
 import assert from 'node:assert/strict';
-import { openLibrary, pageRun } from './harness.mjs';
+import { calls, openLibrary, pageRun, plain } from './harness.mjs';
 
 const [webRoot] = process.argv.slice(2);
 if (!webRoot) {
@@ -33,8 +33,6 @@ const REFUSED = {
 };
 
 const run = await pageRun(webRoot);
-const plain = async (page, testid) => (await page.locator(`[data-testid="${testid}"]`).textContent()).replace(/[\u2066-\u2069]/g, '');
-const calls = (page, op) => page.evaluate((o) => window.OVMock.calls.filter((c) => c.op === o).map((c) => c.args), op);
 // Whether any part of the element is inside the window.
 const inSight = (page, testid) => page.evaluate((id) => {
   const r = document.querySelector(`[data-testid="${id}"]`).getBoundingClientRect();
@@ -124,23 +122,27 @@ try {
       assert.deepEqual(await calls(page, 'bookTrash'), []);
     });
 
-    await run.check(`one report said again and again is one log entry with its count and lines (${lang})`, async (page) => {
+    await run.check(`one failure said again and again is one log entry with its count and lines (${lang})`, async (page) => {
       await openLibrary(page, run.url, [book('g1', 8)], { prefsGet: { lang } });
       await openBook(page, 'g1');
-      // Six lines start, then one is done, then two more start: three entries, not nine.
+      await page.click('[data-testid="narrate-book"]');
+      await page.waitForSelector('[data-testid="narrate-pause"]:not([hidden])');
+      // Six lines fail alike, one is narrated between them, then two more fail alike: the run is
+      // one entry, and so is each reason, with how often and which lines.
       const send = (events) => page.evaluate((es) => es.forEach((e) => window.OTB.event(e)), events);
-      await send([1, 2, 3, 4, 5, 6].map((n) => ({ event: 'voice', id: `g1/c1l${n}`, state: 'start' })));
-      await send([{ event: 'voice', id: 'g1/c1l1', state: 'done', samples: 24000, sr: 24000 }]);
-      await send([7, 8].map((n) => ({ event: 'voice', id: `g1/c1l${n}`, state: 'start' })));
+      const failed = (n) => ({ event: 'voice', id: `g1/c1l${n}`, state: 'error', error: 'the take could not be written' });
+      await send([1, 2, 3, 4, 5, 6].map(failed));
+      await send([{ event: 'voice', id: 'g1/c1l7', state: 'done', samples: 24000, sr: 24000 }]);
+      await send([8].map(failed));
       await page.click('[data-testid="tab-log"]');
-      await page.waitForFunction(() => document.querySelectorAll('[data-testid=event-log-entry]').length === 3);
+      await page.waitForFunction(() => document.querySelectorAll('[data-testid=event-log-entry][data-state=error]').length >= 1);
       const shown = await page.$$eval('[data-testid=event-log-entry]', (es) => es.map((e) => ({
         state: e.dataset.state, count: e.dataset.count ?? '1', lines: e.querySelector('[data-testid=event-log-lines]')?.textContent.replace(/[\u2066-\u2069]/g, '') ?? '',
       })));
-      // Newest first.
-      assert.deepEqual(shown.map((e) => [e.state, e.count]), [['start', '2'], ['done', '1'], ['start', '6']]);
-      assert.match(shown[2].lines, lang === 'en' ? /Chapter 1: lines 1–6/ : /Chapter 1: الأسطر ١–٦/);
-      assert.match(shown[0].lines, lang === 'en' ? /lines 7–8/ : /الأسطر ٧–٨/);
+      const errors = shown.filter((e) => e.state === 'error');
+      assert.deepEqual(errors.map((e) => e.count), ['7']);
+      assert.match(errors[0].lines, lang === 'en' ? /Chapter 1: lines 1–6, 8/ : /Chapter 1: الأسطر ١–٦، ٨/);
+      assert.deepEqual(shown.filter((e) => e.state === 'run').map((e) => e.count), ['1']);
     });
   }
 } finally {

@@ -156,3 +156,25 @@ export async function switchLanguage(page) {
   await page.click('[data-testid="lang-toggle"]');
   await page.waitForFunction((b) => document.documentElement.lang !== b, before);
 }
+
+// Small probes the run and book checks share.
+// The ops the page called so far with these arguments, in order.
+export const calls = (page, op) => page.evaluate((o) => window.OVMock.calls.filter((c) => c.op === o).map((c) => c.args), op);
+// An element's text without the direction isolates the page puts around names and paths.
+export const plain = async (page, testid) => (await page.locator(`[data-testid="${testid}"]`).textContent()).replace(/[\u2066-\u2069]/g, '');
+export const hidden = (page, testid) => page.isHidden(`[data-testid="${testid}"]`);
+// A voice event from the studio, and a take done for request `id`.
+export const voice = (page, id, state, more = {}) => page.evaluate(([i, s, m]) => window.OTB.event({ event: 'voice', id: i, state: s, ...m }), [id, state, more]);
+export const done = (page, id) => voice(page, id, 'done', { samples: 24000, sr: 24000 });
+// Two frames: whatever the page draws once a frame has been drawn.
+export const frame = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+
+// Goes back to the library and opens book `id` again, waiting for the page to ask the studio
+// for it once more.
+export async function openBook(page, id) {
+  const before = await page.evaluate((i) => window.OVMock.calls.filter((c) => c.op === 'bookOpen' && c.args.id === i).length, id);
+  if (await page.isVisible('[data-testid="book-back"]')) await page.click('[data-testid="book-back"]');
+  else await page.click('[data-testid="tab-library"]');
+  await showBook(page, id);
+  await page.waitForFunction(([i, n]) => window.OVMock.calls.filter((c) => c.op === 'bookOpen' && c.args.id === i).length > n, [id, before]);
+}

@@ -9,7 +9,7 @@
 //   node run_books_test.mjs WEB_ROOT
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { linesBook as book, openLibrary, pageArgs, pageRun, showBook } from './harness.mjs';
+import { calls, done, frame, hidden, linesBook as book, openBook, openLibrary, pageArgs, pageRun, plain, showBook, voice } from './harness.mjs';
 
 const { webRoot, artifacts } = pageArgs('run_books_test.mjs');
 
@@ -25,20 +25,6 @@ async function start(page, books, lang = 'en') {
   });
 }
 
-async function openBook(page, id) {
-  const before = await page.evaluate((i) => window.OVMock.calls.filter((c) => c.op === 'bookOpen' && c.args.id === i).length, id);
-  if (await page.isVisible('[data-testid="book-back"]')) await page.click('[data-testid="book-back"]');
-  else await page.click('[data-testid="tab-library"]');
-  await showBook(page, id);
-  await page.waitForFunction(([i, n]) => window.OVMock.calls.filter((c) => c.op === 'bookOpen' && c.args.id === i).length > n, [id, before]);
-}
-
-const plain = async (page, testid) => (await page.locator(`[data-testid="${testid}"]`).textContent()).replace(/[\u2066-\u2069]/g, '');
-const voice = (page, id, state, more = {}) => page.evaluate(([i, s, m]) => window.OTB.event({ event: 'voice', id: i, state: s, ...m }), [id, state, more]);
-const done = (page, id) => voice(page, id, 'done', { samples: 24000, sr: 24000 });
-const calls = (page, op) => page.evaluate((o) => window.OVMock.calls.filter((c) => c.op === o).map((c) => c.args), op);
-const hidden = (page, testid) => page.isHidden(`[data-testid="${testid}"]`);
-const frame = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 
 const WORDS = {
   en: {

@@ -6,7 +6,7 @@
 //
 //   node run_edits_test.mjs WEB_ROOT
 import assert from 'node:assert/strict';
-import { openLibrary, pageArgs, pageRun, showBook } from './harness.mjs';
+import { calls, openLibrary, pageArgs, pageRun, showBook } from './harness.mjs';
 
 const { webRoot } = pageArgs('run_edits_test.mjs');
 
@@ -23,7 +23,6 @@ const BOOK = {
   ],
 };
 
-const calls = (page, op) => page.evaluate((o) => window.OVMock.calls.filter((c) => c.op === o).map((c) => c.args), op);
 // "id:text:status" of each line of the first chapter, as shown and as last stored.
 const shown = (page) => page.evaluate(() => [...document.querySelectorAll('#book-lines li.line')].map((li) => {
   const id = li.dataset.testid.slice('line-'.length);

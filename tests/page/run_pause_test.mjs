@@ -9,7 +9,7 @@
 //   node run_pause_test.mjs WEB_ROOT
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { linesBook as book, openPage, BOOK_REPLIES, pageArgs, pageRun } from './harness.mjs';
+import { BOOK_REPLIES, calls, linesBook as book, openPage, pageArgs, pageRun, plain } from './harness.mjs';
 
 const { webRoot, artifacts } = pageArgs('run_pause_test.mjs');
 
@@ -89,9 +89,7 @@ async function start(page, books, { lang = 'en', takeMs = 6, ioMs = 5 } = {}) {
   }, { listed: books });
 }
 
-const plain = async (page, testid) => (await page.locator(`[data-testid="${testid}"]`).textContent()).replace(/[\u2066-\u2069]/g, '');
 const shown = (page, testid) => page.isVisible(`[data-testid="${testid}"]`);
-const calls = (page, op) => page.evaluate((o) => window.OVMock.calls.filter((c) => c.op === o).map((c) => c.args), op);
 const spoken = (page, bookId) => page.evaluate((b) => window.OVStudio.spoken.filter((id) => id.startsWith(`${b}/`)).length, bookId);
 const failed = (page) => page.evaluate(() => window.OVStudio.failed);
 const waitSpoken = (page, bookId, n) => page.waitForFunction(([b, k]) => window.OVStudio.spoken.filter((id) => id.startsWith(`${b}/`)).length >= k, [bookId, n]);

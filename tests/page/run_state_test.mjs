@@ -8,7 +8,7 @@
 //   node run_state_test.mjs WEB_ROOT
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { linesBook as book, openLibrary, pageArgs, pageRun, showBook } from './harness.mjs';
+import { linesBook as book, openLibrary, pageArgs, pageRun, showBook, voice } from './harness.mjs';
 
 const { webRoot, artifacts } = pageArgs('run_state_test.mjs');
 
@@ -26,7 +26,6 @@ async function openBook(page, id) {
 
 const text = (page, testid) => page.locator(`[data-testid="${testid}"]`).textContent();
 const plain = async (page, testid) => (await text(page, testid)).replace(/[\u2068\u2069]/g, '');
-const voice = (page, id, state, more = {}) => page.evaluate(([i, s, m]) => window.OTB.event({ event: 'voice', id: i, state: s, ...m }), [id, state, more]);
 const done = (page, bookId, lineId) => voice(page, `${bookId}/${lineId}`, 'done', { samples: 24000, sr: 24000 });
 // The ids of the lines sent to be narrated, call after call.
 const sent = (page) => page.evaluate(() => window.OVMock.calls.filter((c) => c.op === 'synth').map((c) => c.args.jobs.map((j) => j.id)));

@@ -8,7 +8,7 @@
 //   node still_controls_test.mjs WEB_ROOT
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { linesBook as book, openLibrary, pageArgs, pageRun, showBook } from './harness.mjs';
+import { frame, linesBook as book, openLibrary, pageArgs, pageRun, showBook } from './harness.mjs';
 
 const { webRoot, artifacts } = pageArgs('still_controls_test.mjs');
 
@@ -20,7 +20,6 @@ async function openBook(page, id) {
   await frame(page);
 }
 
-const frame = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 const done = (page, id) => page.evaluate((i) => window.OTB.event({ event: 'voice', id: i, state: 'done', samples: 24000, sr: 24000 }), id);
 
 // Where each control of the book view in sight is (its testid, or its kind and the testid

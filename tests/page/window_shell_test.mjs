@@ -7,7 +7,7 @@
 // OV_PAGE_NODE: the folder whose node_modules holds playwright-core; OV_CHROMIUM: the browser.
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { loadPage, pageArgs, pageRun, showBook } from './harness.mjs';
+import { calls, loadPage, pageArgs, pageRun, showBook } from './harness.mjs';
 
 const { webRoot, artifacts } = pageArgs('window_shell_test.mjs');
 
@@ -77,7 +77,6 @@ const openBook = (page) => showBook(page, BOOK.id);
 
 // An event pushed by the studio, as the window pushes it.
 const push = (page, event) => page.evaluate((e) => window.OTB.event(e), event);
-const calls = (page, op) => page.evaluate((o) => window.OVMock.calls.filter((c) => c.op === o).map((c) => c.args), op);
 const storedLines = async (page) => {
   const saves = await calls(page, 'bookSave');
   return saves.length ? JSON.parse(saves.at(-1).json).chapters[0].lines.map((l) => l.id) : null;

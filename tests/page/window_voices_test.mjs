@@ -9,7 +9,7 @@
 // OV_PAGE_NODE: the folder whose node_modules holds playwright-core; OV_CHROMIUM: the browser.
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { loadPage, pageArgs, pageRun, showBook } from './harness.mjs';
+import { calls, loadPage, pageArgs, pageRun, showBook } from './harness.mjs';
 
 const { webRoot, artifacts } = pageArgs('window_voices_test.mjs');
 
@@ -72,7 +72,6 @@ async function openPage(page, lang, { book = makeBook(), more = {} } = {}) {
 
 const openBook = (page) => showBook(page, 'b-page');
 
-const calls = (page, op) => page.evaluate((o) => window.OVMock.calls.filter((c) => c.op === o).map((c) => c.args), op);
 const text = (page, testid) => page.locator(`[data-testid="${testid}"]`).textContent();
 const shown = (page, testid) => page.locator(`[data-testid="${testid}"]`).isVisible();
 
