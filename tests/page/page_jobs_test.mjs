@@ -52,7 +52,7 @@ function replies(lang, book = BOOK) {
                             name: { en: 'Maple', ar: 'ميبل' } }] },
     engines: { 'voice-fast': { installed: true }, 'voice-fast-ar-ps': { installed: true }, 'voice-fast-ar': { installed: false },
                _groups: {} },
-    synth: { ok: true, queued: 1 },
+    synth: { ok: true },  // every line sent is queued
     previewChapter: { ok: true },
   };
 }

@@ -152,6 +152,9 @@ TEST_F(RunStateWindowTest, ALineBroughtBackByUndoIsNarratedByTheRunGoingOn) {
   w.click("narrate-book");
   ASSERT_TRUE(w.check("return /could not be narrated/.test(document.getElementById('status').textContent);", 60s))
       << w.text("status") << " " << w.text("book-job");
+  // The failure is told as its line fails; the run is over once Narrate book is back.
+  ASSERT_TRUE(w.check("return !document.querySelector('[data-testid=narrate-book]').hidden;", 30s))
+      << w.text("status") << " " << w.text("book-job");
   open("r2");
   EXPECT_EQ(w.text("status"), "\"Ready\"");
   EXPECT_EQ(w.text("book-job"), "\"\"");
