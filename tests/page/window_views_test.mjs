@@ -276,7 +276,11 @@ try {
       await push(page, { event: 'text', kind: 'done', ok: false, error: 'model' });
       await push(page, { event: 'text', kind: 'done', ok: false, error: 'model' });
       await page.click('[data-testid="tab-log"]');
-      await page.waitForFunction(() => document.querySelectorAll('[data-testid=event-log-entry].log-error').length === 3);
+      // The log draws at most once a frame: wait for the last failure to be told too.
+      await page.waitForFunction(() => {
+        const es = document.querySelectorAll('[data-testid=event-log-entry].log-error');
+        return es.length === 3 && es[0].dataset.count === '2';
+      });
       const entries = await page.$$eval('[data-testid=event-log-entry].log-error', (es) => es.map((e) => ({
         text: e.textContent, count: e.dataset.count, lines: e.querySelector('[data-testid=event-log-lines]')?.textContent ?? '',
       })));
