@@ -42,20 +42,26 @@ bool nameLine(std::string_view p) {
   return true;
 }
 
-// A word that numbers a part: digits (of either script), a Roman numeral, or a number or ordinal
-// in words ("Chapter 3", "Part IV", "Book Two", "الفصل الأول", "الباب ٣").
+// A word that numbers a part: digits (of either script, "2.1" too), a Roman numeral, or a number
+// or ordinal in words ("Chapter 3", "Part IV", "Book Two", "Section 2.1", "الفصل الأول", "الباب ٣").
 bool partNumber(std::string_view w, bool roman = true) {
   std::string word = text::lowercase(w);
   while (!word.empty() && (word.back() == '.' || word.back() == ':')) word.pop_back();
   if (word.empty()) return false;
-  bool digits = true;
+  // Digits, perhaps in dotted groups ("2.1").
+  bool digits = true, digit = false;
   for (size_t i = 0; i < word.size();) {
     std::string_view rest = std::string_view(word).substr(i);
     const auto c = static_cast<UChar32>(text::firstCodePoint(rest));
-    digits = digits && u_isdigit(c);
+    if (c == '.' && digit) {
+      digit = false;
+    } else {
+      digit = u_isdigit(c);
+      digits = digits && digit;
+    }
     i += U8_LENGTH(c);
   }
-  if (digits) return true;
+  if (digits && digit) return true;
   if (roman && word.find_first_not_of("ivxlcdm") == std::string::npos) return true;
   for (const char* n : {"one",   "two",   "three",   "four",   "five",  "six",    "seven", "eight",
                         "nine",  "ten",   "eleven",  "twelve", "first", "second", "third", "fourth",
@@ -81,19 +87,43 @@ bool chapterHeading(std::string_view line) {
   auto words = wordsOf(p);
   if (words.empty()) return false;
   if (words.size() == 1 && partNumber(words[0])) return true;
-  std::string first = text::lowercase(words[0]);
-  while (!first.empty() && (first.back() == '.' || first.back() == ':')) first.pop_back();
-  for (const char* w : {"chapter", "part", "book", "act", "volume", "prologue", "preface", "foreword", "introduction",
-                        "contents", "epilogue", "afterword",
-                        // الفصل الباب الجزء المجلد المقدمة الخاتمة فصل باب جزء مجلد مقدمة تمهيد خاتمة
-                        "\xD8\xA7\xD9\x84\xD9\x81\xD8\xB5\xD9\x84", "\xD8\xA7\xD9\x84\xD8\xA8\xD8\xA7\xD8\xA8",
-                        "\xD8\xA7\xD9\x84\xD8\xAC\xD8\xB2\xD8\xA1", "\xD8\xA7\xD9\x84\xD9\x85\xD8\xAC\xD9\x84\xD8\xAF",
-                        "\xD8\xA7\xD9\x84\xD9\x85\xD9\x82\xD8\xAF\xD9\x85\xD8\xA9",
-                        "\xD8\xA7\xD9\x84\xD8\xAE\xD8\xA7\xD8\xAA\xD9\x85\xD8\xA9", "\xD9\x81\xD8\xB5\xD9\x84",
-                        "\xD8\xA8\xD8\xA7\xD8\xA8", "\xD8\xAC\xD8\xB2\xD8\xA1", "\xD9\x85\xD8\xAC\xD9\x84\xD8\xAF",
-                        "\xD9\x85\xD9\x82\xD8\xAF\xD9\x85\xD8\xA9", "\xD8\xAA\xD9\x85\xD9\x87\xD9\x8A\xD8\xAF",
-                        "\xD8\xAE\xD8\xA7\xD8\xAA\xD9\x85\xD8\xA9"}) {
-    if (first == w) return words.size() == 1 || partNumber(words[1]);
+  auto bare = [](std::string_view w) {
+    std::string s = text::lowercase(w);
+    while (!s.empty() && (s.back() == '.' || s.back() == ':')) s.pop_back();
+    return s;
+  };
+  const std::string first = bare(words[0]);
+  if (words.size() == 3 && first == "table" && text::lowercase(words[1]) == "of" && bare(words[2]) == "contents")
+    return true;
+  for (const char* w :
+       {"chapter", "part", "book", "act", "volume", "prologue", "preface", "foreword", "introduction", "contents",
+        "epilogue", "afterword", "preamble", "article", "section", "appendix", "annex", "index", "glossary",
+        "bibliography", "dedication", "acknowledgements", "acknowledgments",
+        // الفصل الباب الجزء المجلد المقدمة الخاتمة فصل باب جزء مجلد مقدمة تمهيد خاتمة
+        "\xD8\xA7\xD9\x84\xD9\x81\xD8\xB5\xD9\x84", "\xD8\xA7\xD9\x84\xD8\xA8\xD8\xA7\xD8\xA8",
+        "\xD8\xA7\xD9\x84\xD8\xAC\xD8\xB2\xD8\xA1", "\xD8\xA7\xD9\x84\xD9\x85\xD8\xAC\xD9\x84\xD8\xAF",
+        "\xD8\xA7\xD9\x84\xD9\x85\xD9\x82\xD8\xAF\xD9\x85\xD8\xA9",
+        "\xD8\xA7\xD9\x84\xD8\xAE\xD8\xA7\xD8\xAA\xD9\x85\xD8\xA9", "\xD9\x81\xD8\xB5\xD9\x84",
+        "\xD8\xA8\xD8\xA7\xD8\xA8", "\xD8\xAC\xD8\xB2\xD8\xA1", "\xD9\x85\xD8\xAC\xD9\x84\xD8\xAF",
+        "\xD9\x85\xD9\x82\xD8\xAF\xD9\x85\xD8\xA9", "\xD8\xAA\xD9\x85\xD9\x87\xD9\x8A\xD8\xAF",
+        "\xD8\xAE\xD8\xA7\xD8\xAA\xD9\x85\xD8\xA9",
+        // الديباجة ديباجة المادة مادة القسم الملحق ملحق الفهرس فهرس المحتويات الإهداء إهداء
+        "\xD8\xA7\xD9\x84\xD8\xAF\xD9\x8A\xD8\xA8\xD8\xA7\xD8\xAC\xD8\xA9",
+        "\xD8\xAF\xD9\x8A\xD8\xA8\xD8\xA7\xD8\xAC\xD8\xA9", "\xD8\xA7\xD9\x84\xD9\x85\xD8\xA7\xD8\xAF\xD8\xA9",
+        "\xD9\x85\xD8\xA7\xD8\xAF\xD8\xA9", "\xD8\xA7\xD9\x84\xD9\x82\xD8\xB3\xD9\x85",
+        "\xD8\xA7\xD9\x84\xD9\x85\xD9\x84\xD8\xAD\xD9\x82", "\xD9\x85\xD9\x84\xD8\xAD\xD9\x82",
+        "\xD8\xA7\xD9\x84\xD9\x81\xD9\x87\xD8\xB1\xD8\xB3", "\xD9\x81\xD9\x87\xD8\xB1\xD8\xB3",
+        "\xD8\xA7\xD9\x84\xD9\x85\xD8\xAD\xD8\xAA\xD9\x88\xD9\x8A\xD8\xA7\xD8\xAA",
+        "\xD8\xA7\xD9\x84\xD8\xA5\xD9\x87\xD8\xAF\xD8\xA7\xD8\xA1", "\xD8\xA5\xD9\x87\xD8\xAF\xD8\xA7\xD8\xA1"}) {
+    if (first != w) continue;
+    if (words.size() == 1 || partNumber(words[1])) return true;
+    // A part a letter numbers ("Appendix B", "Annex A", "الملحق أ").
+    const bool lettered = first == "appendix" || first == "annex" ||
+                          first == "\xD8\xA7\xD9\x84\xD9\x85\xD9\x84\xD8\xAD\xD9\x82" ||
+                          first == "\xD9\x85\xD9\x84\xD8\xAD\xD9\x82";
+    const std::string second = bare(words[1]);
+    const auto c = static_cast<UChar32>(text::firstCodePoint(second));
+    return lettered && u_isalpha(c) && second.size() == static_cast<size_t>(U8_LENGTH(c));
   }
   return false;
 }
@@ -151,8 +181,8 @@ std::string byName(std::string_view line) {
     if (std::string_view(p).substr(0, by.size()) != by) continue;
     std::string name = text::trimWhitespace(std::string_view(p).substr(by.size()));
     // A year after the name is the edition's ("by Jane Austen (1803)").
-    if (name.size() > 7 && name[name.size() - 7] == ' ' && (name[name.size() - 6] == '(' || name[name.size() - 6] == '[') &&
-        (name.back() == ')' || name.back() == ']') &&
+    if (name.size() > 7 && name[name.size() - 7] == ' ' &&
+        (name[name.size() - 6] == '(' || name[name.size() - 6] == '[') && (name.back() == ')' || name.back() == ']') &&
         std::all_of(name.end() - 5, name.end() - 1, [](char c) { return c >= '0' && c <= '9'; }))
       name = text::trimWhitespace(std::string_view(name).substr(0, name.size() - 7));
     bool capital = false;
@@ -174,6 +204,147 @@ std::string byName(std::string_view line) {
     return text::trimWhitespace(rest.substr(at));
   }
   return "";
+}
+
+namespace {
+
+std::vector<UChar32> codePointsOf(std::string_view s) {
+  std::vector<UChar32> out;
+  for (int32_t i = 0; i < static_cast<int32_t>(s.size());) {
+    UChar32 c;
+    U8_NEXT(s.data(), i, static_cast<int32_t>(s.size()), c);
+    out.push_back(c);
+  }
+  return out;
+}
+
+bool oneOf(UChar32 c, std::u32string_view set) {
+  return set.find(static_cast<char32_t>(c)) != std::u32string_view::npos;
+}
+
+// A line that opens as dialogue (a quotation mark or a dash first) or reads as a sentence: a
+// comma, colon, semicolon or ellipsis at its end, a full stop after a word at its end, or a
+// sentence's end after a word inside it.
+bool sentenceOrDialogue(std::string_view line) {
+  const std::vector<UChar32> c = codePointsOf(line);
+  if (c.empty()) return false;
+  if (oneOf(c.front(), U"\"'\u201C\u201D\u2018\u2019\u00AB\u00BB\u201E\u201A\u2014\u2013-")) return true;
+  if (oneOf(c.back(), U",;:\u060C\u061B\u2026")) return true;
+  // The letters of the word right before position `at`.
+  auto lettersBefore = [&](size_t at) {
+    size_t n = 0;
+    while (at > n && u_isalpha(c[at - n - 1])) ++n;
+    return n;
+  };
+  if (oneOf(c.back(), U".\u06D4") && lettersBefore(c.size() - 1) >= 4) return true;
+  for (size_t i = 0; i + 2 < c.size(); ++i) {
+    if (!oneOf(c[i], U".!?\u061F\u06D4") || lettersBefore(i) < 4 || !u_isspace(c[i + 1])) continue;
+    for (size_t j = i + 1; j < c.size(); ++j) {
+      if (!u_isspace(c[j])) return true;
+    }
+  }
+  return false;
+}
+
+bool inWords(std::string_view w, std::initializer_list<const char*> list) {
+  for (const char* x : list) {
+    if (w == x) return true;
+  }
+  return false;
+}
+
+bool monthName(std::string_view w) {
+  return inWords(
+      w, {"january", "february", "march", "april", "may", "june", "july", "august", "september", "october", "november",
+          "december", "jan", "feb", "mar", "apr", "jun", "jul", "aug", "sep", "sept", "oct", "nov", "dec",
+          // يناير فبراير مارس أبريل إبريل ابريل مايو يونيو يوليو أغسطس اغسطس سبتمبر أكتوبر اكتوبر نوفمبر ديسمبر
+          "\xD9\x8A\xD9\x86\xD8\xA7\xD9\x8A\xD8\xB1", "\xD9\x81\xD8\xA8\xD8\xB1\xD8\xA7\xD9\x8A\xD8\xB1",
+          "\xD9\x85\xD8\xA7\xD8\xB1\xD8\xB3", "\xD8\xA3\xD8\xA8\xD8\xB1\xD9\x8A\xD9\x84",
+          "\xD8\xA5\xD8\xA8\xD8\xB1\xD9\x8A\xD9\x84", "\xD8\xA7\xD8\xA8\xD8\xB1\xD9\x8A\xD9\x84",
+          "\xD9\x85\xD8\xA7\xD9\x8A\xD9\x88", "\xD9\x8A\xD9\x88\xD9\x86\xD9\x8A\xD9\x88",
+          "\xD9\x8A\xD9\x88\xD9\x84\xD9\x8A\xD9\x88", "\xD8\xA3\xD8\xBA\xD8\xB3\xD8\xB7\xD8\xB3",
+          "\xD8\xA7\xD8\xBA\xD8\xB3\xD8\xB7\xD8\xB3", "\xD8\xB3\xD8\xA8\xD8\xAA\xD9\x85\xD8\xA8\xD8\xB1",
+          "\xD8\xA3\xD9\x83\xD8\xAA\xD9\x88\xD8\xA8\xD8\xB1", "\xD8\xA7\xD9\x83\xD8\xAA\xD9\x88\xD8\xA8\xD8\xB1",
+          "\xD9\x86\xD9\x88\xD9\x81\xD9\x85\xD8\xA8\xD8\xB1", "\xD8\xAF\xD9\x8A\xD8\xB3\xD9\x85\xD8\xA8\xD8\xB1"});
+}
+
+bool weekdayName(std::string_view w) {
+  return inWords(w, {"monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday",
+                     // الاثنين الإثنين الثلاثاء الأربعاء الاربعاء الخميس الجمعة السبت الأحد الاحد
+                     "\xD8\xA7\xD9\x84\xD8\xA7\xD8\xAB\xD9\x86\xD9\x8A\xD9\x86",
+                     "\xD8\xA7\xD9\x84\xD8\xA5\xD8\xAB\xD9\x86\xD9\x8A\xD9\x86",
+                     "\xD8\xA7\xD9\x84\xD8\xAB\xD9\x84\xD8\xA7\xD8\xAB\xD8\xA7\xD8\xA1",
+                     "\xD8\xA7\xD9\x84\xD8\xA3\xD8\xB1\xD8\xA8\xD8\xB9\xD8\xA7\xD8\xA1",
+                     "\xD8\xA7\xD9\x84\xD8\xA7\xD8\xB1\xD8\xA8\xD8\xB9\xD8\xA7\xD8\xA1",
+                     "\xD8\xA7\xD9\x84\xD8\xAE\xD9\x85\xD9\x8A\xD8\xB3",
+                     "\xD8\xA7\xD9\x84\xD8\xAC\xD9\x85\xD8\xB9\xD8\xA9", "\xD8\xA7\xD9\x84\xD8\xB3\xD8\xA8\xD8\xAA",
+                     "\xD8\xA7\xD9\x84\xD8\xA3\xD8\xAD\xD8\xAF", "\xD8\xA7\xD9\x84\xD8\xA7\xD8\xAD\xD8\xAF"});
+}
+
+bool allDigits(std::string_view w, size_t min, size_t max) {
+  return w.size() >= min && w.size() <= max &&
+         std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "13", "3rd", "29th".
+bool dayWord(std::string_view w) {
+  for (std::string_view end : {"st", "nd", "rd", "th"}) {
+    if (endsWith(w, end)) w.remove_suffix(2);
+  }
+  return allDigits(w, 1, 2);
+}
+
+// "2020-07-13", "13/07/2020", "13.7.20".
+bool numericDate(std::string_view w) {
+  std::vector<std::string_view> parts;
+  std::string seps;
+  size_t start = 0;
+  for (size_t i = 0; i <= w.size(); ++i) {
+    if (i < w.size() && w[i] >= '0' && w[i] <= '9') continue;
+    if (i < w.size() && w[i] != '-' && w[i] != '/' && w[i] != '.') return false;
+    parts.push_back(w.substr(start, i - start));
+    if (i < w.size()) seps += w[i];
+    start = i + 1;
+  }
+  if (parts.size() != 3) return false;
+  if (seps == "--" && allDigits(parts[0], 4, 4)) return allDigits(parts[1], 1, 2) && allDigits(parts[2], 1, 2);
+  return allDigits(parts[0], 1, 2) && allDigits(parts[1], 1, 2) && allDigits(parts[2], 2, 4);
+}
+
+}  // namespace
+
+bool dateLine(std::string_view line) {
+  std::string s;
+  for (UChar32 c : codePointsOf(text::lowercase(text::trimWhitespaceAndNewlines(line)))) {
+    if (c >= 0x660 && c <= 0x669) c = '0' + (c - 0x660);
+    text::appendUtf8(s, static_cast<char32_t>(c));
+  }
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  std::string spaced;
+  for (UChar32 c : codePointsOf(s)) {
+    text::appendUtf8(spaced, oneOf(c, U",\u060C()[]") ? U' ' : static_cast<char32_t>(c));
+  }
+  std::vector<std::string_view> ws = wordsOf(spaced);
+  if (ws.empty()) return false;
+  if (weekdayName(ws[0])) ws.erase(ws.begin());
+  const auto year = [](std::string_view w) { return allDigits(w, 4, 4); };
+  switch (ws.size()) {
+    case 0: return true;
+    case 1: return numericDate(ws[0]);
+    case 2: return (monthName(ws[0]) && (year(ws[1]) || dayWord(ws[1]))) || (dayWord(ws[0]) && monthName(ws[1]));
+    case 3:
+      return (monthName(ws[0]) && dayWord(ws[1]) && year(ws[2])) || (dayWord(ws[0]) && monthName(ws[1]) && year(ws[2]));
+    default: return false;
+  }
+}
+
+bool readsAsTitle(std::string_view line) {
+  const std::string s = text::trimWhitespaceAndNewlines(line);
+  const std::vector<UChar32> c = codePointsOf(s);
+  if (c.size() > 100 || wordsOf(s).size() > 12 ||
+      std::none_of(c.begin(), c.end(), [](UChar32 x) { return u_isalpha(x); }))
+    return false;
+  return !sentenceOrDialogue(s) && !dateLine(s);
 }
 
 namespace {
@@ -243,7 +414,7 @@ bool notATitle(std::string_view given, std::string_view fileStem) {
 
 std::string bookTitle(std::string_view given, std::string_view fileStem, std::string_view firstHeading) {
   if (!notATitle(given, fileStem)) return text::trimWhitespaceAndNewlines(given);
-  if (!chapterHeading(firstHeading) && !notATitle(firstHeading, {}))
+  if (!chapterHeading(firstHeading) && readsAsTitle(firstHeading) && !notATitle(firstHeading, {}))
     return text::trimWhitespaceAndNewlines(firstHeading);
   const std::string stem = text::trimWhitespaceAndNewlines(fileStem);
   return stem.empty() ? text::trimWhitespaceAndNewlines(given) : stem;
@@ -251,10 +422,9 @@ std::string bookTitle(std::string_view given, std::string_view fileStem, std::st
 
 std::string shownTitle(const std::vector<MarkedParagraph>& ps, const std::vector<int>& ranks, size_t from) {
   int top = 0;
-  size_t first = ps.size(), count = 0, headings = 0;
+  size_t first = ps.size(), count = 0;
   for (size_t i = from; i < ps.size() && i < ranks.size(); ++i) {
     if (ranks[i] <= 0 || ps[i].text.empty()) continue;
-    ++headings;
     if (!top || ranks[i] < top) {
       top = ranks[i];
       first = i;
@@ -262,15 +432,25 @@ std::string shownTitle(const std::vector<MarkedParagraph>& ps, const std::vector
     }
     count += ranks[i] == top;
   }
-  if (first == ps.size() || headings < 2) return "";
+  if (first == ps.size()) return "";
+  // A title is what the document shows first: text before it is no title page.
+  for (size_t i = from; i < first; ++i) {
+    if (!ps[i].text.empty() && ranks[i] <= 0) return "";
+  }
   // The one heading above all others heads the book; of several as high, the first heads it
-  // only when no text of its own but a few short lines (an author, a subtitle) comes before the
-  // next heading.
+  // when no text of its own but a few short lines (an author, a subtitle) comes before the
+  // next heading, or when it alone of them heads no chapter.
   if (count > 1) {
     size_t lines = 0;
+    bool ownText = false;
     for (size_t i = first + 1; i < ps.size() && i < ranks.size() && ranks[i] <= 0; ++i) {
       if (ps[i].text.empty()) continue;
-      if (++lines > 3 || !nameLine(ps[i].text)) return "";
+      ownText = ownText || ++lines > 3 || !nameLine(ps[i].text);
+    }
+    if (!ownText) return ps[first].text;
+    if (chapterHeading(ps[first].text)) return "";
+    for (size_t i = first + 1; i < ps.size() && i < ranks.size(); ++i) {
+      if (ranks[i] == top && !ps[i].text.empty() && !chapterHeading(ps[i].text)) return "";
     }
   }
   return ps[first].text;

@@ -28,8 +28,9 @@ struct TitleBlock {
 };
 
 // A heading that opens a chapter or a part, not a book: a part's word alone or with its number
-// ("Chapter One", "Part I", "Chapter 3: The Sea", "Prologue", "الفصل الأول"), or a number alone
-// ("1.", "IV"). "Introduction to Algorithms" and "Book of Days" are titles.
+// ("Chapter One", "Part I", "Chapter 3: The Sea", "Prologue", "Preamble", "Article 1",
+// "Appendix B", "Table of Contents", "الفصل الأول", "المادة ١"), or a number alone ("1.", "IV").
+// "Introduction to Algorithms", "Book of Days" and "Articles of Confederation" are titles.
 bool chapterHeading(std::string_view line);
 
 // A line that reads as a person's name ("Mira Haddad", "N. Sahil", "MARY ALLEN", "Ursula K. Le
@@ -44,6 +45,16 @@ bool readsAsName(std::string_view line);
 // the lake" is an epigraph.
 std::string byName(std::string_view line);
 
+// A date and nothing else ("29 June 2007", "July 13, 2020", "Monday", "Tuesday, 3 May 1921",
+// "2020-07-13", "13/07/2020", "٢٩ يونيو ٢٠٠٧", "الخميس"): a diary's or a letter's head, no title.
+bool dateLine(std::string_view line);
+
+// A line that can be a book's title: a few words with a letter among them (up to twelve, up to
+// a hundred characters), no dialogue (it opens with a quotation mark or a dash), no sentence (a
+// full stop after a word, a sentence's end inside it, a comma, colon or semicolon at its end),
+// no date. A title may ask or exclaim ("Who Moved My Cheese?").
+bool readsAsTitle(std::string_view line);
+
 // A title that names no book: none, the file's own name (`fileStem`) or one that reads as a
 // file's ("the-long-night", "draft_2", "Notes.docx"), a language's name ("English", "العربية"),
 // or what a program calls a document nobody named ("Untitled", "Document1", "Microsoft Word -
@@ -52,15 +63,18 @@ bool notATitle(std::string_view title, std::string_view fileStem);
 
 // The book's title: the one its metadata gives (`given`), unless that names no book; else the
 // title the document shows first (`firstHeading`, as shownTitle finds it) unless that is a
-// chapter's heading or names no book either; else the file's name.
+// chapter's heading, no title's line (readsAsTitle: a sentence, dialogue, a date) or names no
+// book either; else the file's name.
 // resources/web/book_title.js decides by the same rules; both are checked against
 // app/library/tests/fixtures/title_cases.json.
 std::string bookTitle(std::string_view given, std::string_view fileStem, std::string_view firstHeading);
 
 // The title the document shows first, from paragraph `from` on (`ranks`, their heading ranks, 1
-// the highest): the heading of the highest rank when it is the only one of it, else the first
-// of that rank when it holds no text of its own but up to three short lines (an author, a
-// subtitle) before the next heading; "" for none, and in a document of fewer than two headings.
+// the highest): the first heading of the highest rank, when no text but other headings comes
+// before it, and it is the only one of its rank (the document's only heading too), or it holds
+// no text of its own but up to three short lines (an author, a subtitle) before the next
+// heading, or every other heading of its rank heads a chapter ("Preamble", "Article 1") where
+// it does not; "" for none.
 std::string shownTitle(const std::vector<MarkedParagraph>& paragraphs, const std::vector<int>& ranks, size_t from);
 
 // The block the paragraphs open with, if any. `knownAuthor` (the document's own property)

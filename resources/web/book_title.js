@@ -11,29 +11,38 @@ const NUMBER_WORDS = new Set(['one', 'two', 'three', 'four', 'five', 'six', 'sev
   'twelve', 'first', 'second', 'third', 'fourth', 'fifth', 'sixth', 'seventh', 'eighth', 'ninth', 'tenth', 'last', 'final',
   'الأول', 'الاول', 'الأولى', 'الثاني', 'الثانية', 'الثالث', 'الثالثة', 'الرابع', 'الخامس', 'الأخير']);
 
-// A word that numbers a part: digits (of either script), a Roman numeral, or a number or ordinal
-// in words ("Chapter 3", "Part IV", "Book Two", "الفصل الأول", "الباب ٣").
+// A word that numbers a part: digits (of either script, "2.1" too), a Roman numeral, or a number
+// or ordinal in words ("Chapter 3", "Part IV", "Book Two", "Section 2.1", "الفصل الأول", "الباب ٣").
 function partNumber(w, roman = true) {
   const word = String(w).toLowerCase().replace(/[.:]+$/u, '');
   if (!word) return false;
-  if (/^\p{Nd}+$/u.test(word)) return true;
+  if (/^\p{Nd}+(?:\.\p{Nd}+)*$/u.test(word)) return true;
   if (roman && /^[ivxlcdm]+$/.test(word)) return true;
   return NUMBER_WORDS.has(word);
 }
 
 const PART_WORDS = new Set(['chapter', 'part', 'book', 'act', 'volume', 'prologue', 'preface', 'foreword', 'introduction',
-  'contents', 'epilogue', 'afterword', 'الفصل', 'الباب', 'الجزء', 'المجلد', 'المقدمة', 'الخاتمة', 'فصل', 'باب', 'جزء',
-  'مجلد', 'مقدمة', 'تمهيد', 'خاتمة']);
+  'contents', 'epilogue', 'afterword', 'preamble', 'article', 'section', 'appendix', 'annex', 'index', 'glossary',
+  'bibliography', 'dedication', 'acknowledgements', 'acknowledgments',
+  'الفصل', 'الباب', 'الجزء', 'المجلد', 'المقدمة', 'الخاتمة', 'فصل', 'باب', 'جزء', 'مجلد', 'مقدمة', 'تمهيد', 'خاتمة',
+  'الديباجة', 'ديباجة', 'المادة', 'مادة', 'القسم', 'الملحق', 'ملحق', 'الفهرس', 'فهرس', 'المحتويات', 'الإهداء', 'إهداء']);
+
+// Parts that a letter numbers ("Appendix B", "Annex A").
+const LETTERED_PARTS = new Set(['appendix', 'annex', 'الملحق', 'ملحق']);
 
 // A heading that opens a chapter or a part, not a book: a part's word alone or with its number
-// ("Chapter One", "Part I", "Chapter 3: The Sea", "Prologue", "الفصل الأول"), or a number alone
-// ("1.", "IV"). "Introduction to Algorithms" and "Book of Days" are titles.
+// ("Chapter One", "Part I", "Chapter 3: The Sea", "Prologue", "Preamble", "Article 1",
+// "Appendix B", "Table of Contents", "الفصل الأول", "المادة ١"), or a number alone ("1.", "IV").
+// "Introduction to Algorithms", "Book of Days" and "Articles of Confederation" are titles.
 export function chapterHeading(line) {
   const ws = words(line);
   if (!ws.length) return false;
   if (ws.length === 1 && partNumber(ws[0])) return true;
   const first = ws[0].toLowerCase().replace(/[.:]+$/u, '');
-  return PART_WORDS.has(first) && (ws.length === 1 || partNumber(ws[1]));
+  if (ws.length === 3 && first === 'table' && ws[1].toLowerCase() === 'of' && /^contents[.:]?$/iu.test(ws[2])) return true;
+  if (!PART_WORDS.has(first)) return false;
+  if (ws.length === 1 || partNumber(ws[1])) return true;
+  return LETTERED_PARTS.has(first) && /^\p{L}[.:]?$/u.test(ws[1]);
 }
 
 const BOOK_WORDS = new Set(['novel', 'novels', 'story', 'stories', 'tale', 'tales', 'poems', 'poetry', 'essays', 'edition',
@@ -81,6 +90,45 @@ export function byName(line) {
   return /\p{Lu}/u.test(name) && ws.every((w) => !(/^\p{Ll}/u.test(w) && [...w].length > 3)) ? name : '';
 }
 
+const MONTHS = new Set(['january', 'february', 'march', 'april', 'may', 'june', 'july', 'august', 'september', 'october',
+  'november', 'december', 'jan', 'feb', 'mar', 'apr', 'jun', 'jul', 'aug', 'sep', 'sept', 'oct', 'nov', 'dec',
+  'يناير', 'فبراير', 'مارس', 'أبريل', 'إبريل', 'ابريل', 'مايو', 'يونيو', 'يوليو', 'أغسطس', 'اغسطس', 'سبتمبر', 'أكتوبر',
+  'اكتوبر', 'نوفمبر', 'ديسمبر']);
+const WEEKDAYS = new Set(['monday', 'tuesday', 'wednesday', 'thursday', 'friday', 'saturday', 'sunday', 'الاثنين',
+  'الإثنين', 'الثلاثاء', 'الأربعاء', 'الاربعاء', 'الخميس', 'الجمعة', 'السبت', 'الأحد', 'الاحد']);
+
+// A date and nothing else ("29 June 2007", "July 13, 2020", "Monday", "Tuesday, 3 May 1921",
+// "2020-07-13", "13/07/2020", "٢٩ يونيو ٢٠٠٧", "الخميس"): a diary's or a letter's head, no title.
+export function dateLine(line) {
+  const s = String(line ?? '').trim().toLowerCase().replace(/[٠-٩]/gu, (d) => String(d.charCodeAt(0) - 0x660));
+  const ws = words(s.replace(/\.$/u, '').replace(/[,،()[\]]/gu, ' '));
+  if (!ws.length) return false;
+  if (WEEKDAYS.has(ws[0])) ws.shift();
+  const day = (w) => /^[0-9]{1,2}(?:st|nd|rd|th)?$/.test(w);
+  const year = (w) => /^[0-9]{4}$/.test(w);
+  const month = (w) => MONTHS.has(w);
+  if (ws.length === 0) return true;
+  if (ws.length === 1) return /^[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}$|^[0-9]{1,2}[/.-][0-9]{1,2}[/.-][0-9]{2,4}$/.test(ws[0]);
+  if (ws.length === 2) return (month(ws[0]) && (year(ws[1]) || day(ws[1]))) || (day(ws[0]) && month(ws[1]));
+  if (ws.length === 3) return (month(ws[0]) && day(ws[1]) && year(ws[2])) || (day(ws[0]) && month(ws[1]) && year(ws[2]));
+  return false;
+}
+
+// A line that can be a book's title: a few words with a letter among them (up to twelve, up to
+// a hundred characters), no dialogue (it opens with a quotation mark or a dash), no sentence (a
+// full stop after a word, a sentence's end inside it, a comma, colon or semicolon at its end),
+// no date. A title may ask or exclaim ("Who Moved My Cheese?").
+export function readsAsTitle(line) {
+  const s = String(line ?? '').trim();
+  if (!/\p{L}/u.test(s) || [...s].length > 100 || words(s).length > 12) return false;
+  return !sentenceOrDialogue(s) && !dateLine(s);
+}
+
+function sentenceOrDialogue(s) {
+  return /^["'“”‘’«»„‚—–-]/u.test(s) || /[,;:،؛…]$/u.test(s) || /\p{L}{4,}[.۔]$/u.test(s) ||
+    /\p{L}{4,}[.!?؟۔]\s+\S/u.test(s);
+}
+
 // A file's name: one that ends in a document's extension ("The Long Night.docx"), or has no
 // spaces and joins its words with underscores or, in small letters, hyphens ("long_night_v2",
 // "the-long-night"); "Self-Reliance" is a title.
@@ -108,14 +156,56 @@ export function notATitle(title, fileStem = '') {
 }
 
 // The book's title: the one its metadata gives (`given`), unless that names no book; else the
-// title the document shows first (`firstHeading`: its first top heading that holds no text of
-// its own, or its title page's first line) unless that is a chapter's heading or names no book
-// either; else the file's name.
+// title the document shows first (`firstHeading`: its first top heading, or the line its text
+// opens with set apart as a title) unless that is a chapter's heading, no title's line (a
+// sentence, a line of dialogue, a date) or names no book either; else the file's name.
 export function bookTitle(given, fileStem, firstHeading = '') {
   if (!notATitle(given, fileStem)) return String(given).trim();
-  if (!chapterHeading(firstHeading) && !notATitle(firstHeading)) return String(firstHeading).trim();
+  if (!chapterHeading(firstHeading) && readsAsTitle(firstHeading) && !notATitle(firstHeading)) return String(firstHeading).trim();
   const stem = String(fileStem ?? '').trim();
   return stem || String(given ?? '').trim();
+}
+
+// The columns a printed line's indent takes (a tab to the next multiple of eight).
+function indentOf(line) {
+  let n = 0;
+  for (const c of /^[ \t]*/.exec(line)[0]) n = c === '\t' ? n - (n % 8) + 8 : n + 1;
+  return n;
+}
+
+// The title a plain text opens with, as e-texts set it: its first line, standing apart (a blank
+// line after it, or after a short subtitle of one or two lines under it, or a rule of "=" or "-"
+// under it), set in capitals, centred in the text's width (its longest line, or `width`, the
+// column it is wrapped at, where that is wider) or underlined ("GNU GENERAL PUBLIC LICENSE" over "Version 3, 29 June 2007";
+// "Apache License" centred; "Mozilla Public License Version 2.0" over "====="), and reading as
+// a title: no chapter's heading, no sentence, no dialogue, no date. "" for none.
+export function openingTitle(lines, width = 0) {
+  const ls = lines.slice(0, 200).map((l) => l.replace(/\s+$/u, ''));
+  let at = 0;
+  while (at < ls.length && !ls[at].trim()) at++;
+  if (at === ls.length) return '';
+  const title = ls[at].trim();
+  const cols = (l) => indentOf(l) + [...l.trim()].length;
+  const wide = Math.max(width, ...ls.map(cols).filter((n) => n <= 100));
+  const centred = (l) => indentOf(l) >= 4 && Math.abs(indentOf(l) + [...l.trim()].length / 2 - wide / 2) <= wide / 6;
+  const underlined = /^\s*(?:=+|-+)\s*$/.test(ls[at + 1] ?? '') && ls[at + 1].trim().length >= 3;
+  let end = underlined ? at + 2 : at + 1;
+  const under = [];
+  for (; end < ls.length && ls[end].trim() && !underlined; end++) under.push(ls[end]);
+  if (end < ls.length && ls[end].trim()) return '';
+  if (!readsAsTitle(title) || chapterHeading(title) || !/\p{L}/u.test(title)) return '';
+  const capitals = /\p{Lu}/u.test(title) && !/\p{Ll}/u.test(title);
+  if (!capitals && !underlined && !centred(ls[at])) return '';
+  // The subtitle: a version, a date, a web address: short lines, none a sentence or dialogue, set as
+  // the title is (centred under a centred title).
+  if (under.length > 2) return '';
+  for (const l of under) {
+    const t = l.trim();
+    if (/^(?:https?:\/\/|www\.)\S+$/u.test(t)) continue;
+    if ([...t].length > 80 || words(t).length > 10 || /^\p{Ll}/u.test(t) || sentenceOrDialogue(t)) return '';
+    if (centred(ls[at]) && !capitals && !centred(l)) return '';
+  }
+  return title;
 }
 
 // The "Title: …" and "Author: …" lines of an e-text's header (as Project Gutenberg writes it,

@@ -4,7 +4,10 @@
 // reader (ov-import-dump) and cut by the page in headless Chromium, as an import does. Where a
 // document's properties name no book (none, the file's name, a language), its title is the
 // first heading it shows unless that is a chapter's; no line of the title block is narrated; a
-// subtitle ("A Novel") is never the author. The rules the page decides by for the texts it
+// subtitle ("A Novel") is never the author. A plain text's title is its first line set apart as
+// one (in capitals, centred or underlined, perhaps over a version); a Markdown book's, its first
+// heading, when nothing comes before it and it is the only one or the others head chapters
+// ("Preamble", "Article 1"). Prose, a chapter's heading, dialogue or a date never titles a book. The rules the page decides by for the texts it
 // reads are checked against the table of cases the studio's reader is checked against.
 //
 //   node book_titles_test.mjs WEB_ROOT OV_IMPORT_DUMP
@@ -30,6 +33,22 @@ const A2 = 'لم يجب أحد على الطرق على باب الحارس حت
 const NIGHT = 'The Long Night';
 const LAYL = 'الليل الطويل';
 const UDHR = 'الإعلان العالمي لحقوق الإنسان';
+const UDHR_EN = 'Universal Declaration of Human Rights';
+
+// A licence as its authors set it in plain text: its name centred in capitals, its version
+// under it, then its text (the opening of the GNU GPL 3).
+const GPL = '                    GNU GENERAL PUBLIC LICENSE\n                       Version 3, 29 June 2007\n\n' +
+  ' Copyright (C) 2007 Free Software Foundation, Inc. <https://fsf.org/>\n Everyone is permitted to copy and distribute verbatim copies\n' +
+  ' of this license document, but changing it is not allowed.\n\n                            Preamble\n\n' +
+  '  The GNU General Public License is a free, copyleft license for\nsoftware and other kinds of works.\n\n' +
+  '  The licenses for most software and other practical works are designed\nto take away your freedom to share and change the works.  By contrast,\n' +
+  'the GNU General Public License is intended to guarantee your freedom to\nshare and change all versions of a program--to make sure it remains free\n' +
+  'software for all its users.\n';
+const FDL = '\n                GNU Free Documentation License\n                 Version 1.3, 3 November 2008\n\n\n' +
+  ' Copyright (C) 2000, 2001, 2002, 2007, 2008 Free Software Foundation, Inc.\n     <https://fsf.org/>\n' +
+  ' Everyone is permitted to copy and distribute verbatim copies\n of this license document, but changing it is not allowed.\n\n' +
+  '0. PREAMBLE\n\nThe purpose of this License is to make a manual, textbook, or other\nfunctional and useful document "free" in the sense of freedom.\n';
+const LICENCE = 'The Free Software Licence';
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ov-book-titles-'));
 const write = (name, text) => {
@@ -88,6 +107,22 @@ const FORMS = [
     `CHAPTER I\n\n${P1}\n\nCHAPTER II\n\n${P2}\n`), NIGHT, 'Mira Haddad', null, null],
   ['an Arabic e-text, its title and author on its title page', write('al-layl.txt', `${LAYL}\n\nليلى حداد\n\n\nالفصل الأول\n\n${A1}\n\nالفصل الثاني\n\n${A2}\n`),
     LAYL, 'ليلى حداد', ar, arLines],
+  ['Markdown whose one heading stands over a licence', write('free-software.md', `# ${LICENCE}\n\n${GPL}`), LICENCE, '', null, null],
+  ['Markdown whose heading comes after prose', write('harbour-notes.md', `${P1}\n\n# ${NIGHT}\n\n${P2}\n`), 'harbour-notes', '', null, null],
+  ['Markdown whose one heading is a chapter\'s', write('preamble-only.md', `# Preamble\n\n${P1}\n\n${P2}\n`), 'preamble-only', '',
+    ['Preamble'], enLines],
+  ['Markdown, its title over a preamble and articles', write('udhr.md', `# ${UDHR_EN}\n\n${P1}\n\n# Preamble\n\n${P2}\n\n# Article 1\n\n${P1}\n`),
+    UDHR_EN, '', [UDHR_EN, 'Preamble', 'Article 1'], [P1, P2, P1]],
+  ['Arabic Markdown, its title over a preamble and articles', write('udhr-ar.md', `# ${UDHR}\n\n${A1}\n\n# الديباجة\n\n${A2}\n\n# المادة ١\n\n${A1}\n`),
+    UDHR, '', [UDHR, 'الديباجة', 'المادة ١'], [A1, A2, A1]],
+  ['an e-text whose first line is a licence\'s name in capitals', write('gpl3.txt', GPL), 'GNU GENERAL PUBLIC LICENSE', '', null, null],
+  ['an e-text, its title centred in small letters', write('fdl.txt', FDL), 'GNU Free Documentation License', '', null, null],
+  ['an e-text opening with prose in capitals', write('stormy.txt', `IT WAS A DARK AND STORMY NIGHT.\n\n${P1}\n\n${P2}\n`), 'stormy', '', null, null],
+  ['an Arabic e-text, its title centred', write('layl-centred.txt', `                          ${LAYL}\n\n${A1}\n${A2}\n`), LAYL, '', null, null],
+  ['an Arabic e-text opening with a line of prose', write('layl-prose.txt', `${A1}\n\n${A2}\n`), 'layl-prose', '', null, [A1, A2]],
+  ['Word whose one heading stands over a licence', pandoc('free-software.md', 'free-software.docx'), LICENCE, '', null, null],
+  ['Word whose heading comes after prose', pandoc('harbour-notes.md', 'harbour-notes.docx'), 'harbour-notes', '', null, null],
+  ['Arabic Word, its title over a preamble and articles', pandoc('udhr-ar.md', 'udhr-ar.docx'), UDHR, '', null, null],
   ['Word, its title the first Heading 1', pandoc('the-long-night.md', 'the-long-night.docx'), NIGHT, '', en, enLines],
   ['Word, a subtitle under the title', pandoc('the-long-night-novel.md', 'the-long-night-novel.docx'), NIGHT, '', en, enLines],
   ['Word titled by its file\'s name', titledDocx(pandoc('the-long-night.md', 'the-long-night-named.docx'), 'the-long-night-named'), NIGHT, '', en, enLines],
@@ -120,14 +155,22 @@ await run.check('the page\'s rules that name a book hold on the cases the studio
   await page.goto(`${run.url}/index.html`);
   const wrong = await page.evaluate(async (cases) => {
     const t = await import('./book_title.js');
+    const { textLinesOf, wrapWidth } = await import('./manuscript_text.js');
     const out = [];
     for (const [line, want] of cases.chapterHeading) if (t.chapterHeading(line) !== want) out.push(`chapterHeading ${line}`);
     for (const [line, want] of cases.readsAsName) if (t.readsAsName(line) !== want) out.push(`readsAsName ${line}`);
     for (const [line, want] of cases.byName) if (t.byName(line) !== want) out.push(`byName ${line}: "${t.byName(line)}"`);
+    for (const [line, want] of cases.dateLine) if (t.dateLine(line) !== want) out.push(`dateLine ${line}`);
+    for (const [line, want] of cases.readsAsTitle) if (t.readsAsTitle(line) !== want) out.push(`readsAsTitle ${line}`);
     for (const [title, stem, want] of cases.notATitle) if (t.notATitle(title, stem) !== want) out.push(`notATitle ${title} (${stem})`);
     for (const [name, given, stem, heading, want] of cases.bookTitle) {
       const got = t.bookTitle(given, stem, heading);
       if (got !== want) out.push(`bookTitle, ${name}: "${got}"`);
+    }
+    for (const [name, text, want] of cases.openingTitle) {
+      const lines = textLinesOf(text);
+      const got = t.openingTitle(lines, wrapWidth(lines));
+      if (got !== want) out.push(`openingTitle, ${name}: "${got}"`);
     }
     return out;
   }, CASES);

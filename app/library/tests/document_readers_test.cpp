@@ -160,9 +160,9 @@ TEST(DocumentFixtures, ATitleBlockNamesTheBookInEveryForm) {
 }
 
 // Where a document's properties name no book (none, the file's name, a language, "Untitled",
-// "Microsoft Word - …"), its title is the first top heading it shows, unless that is a
-// chapter's; a title in the properties that names a book is kept. In every form and both
-// languages.
+// "Microsoft Word - …"), its title is the first top heading it shows (its only heading too, with
+// the text under it), unless that is a chapter's, prose, dialogue or a date, or text comes before
+// it; a title in the properties that names a book is kept. In every form and both languages.
 TEST(DocumentFixtures, TheTitleIsTheFirstHeadingWherePropertiesNameNoBook) {
   TempDir dir("firstheading", OV_BINARY_DIR);
   const std::string body = "The night came early, and the harbour lights went on one by one.";
@@ -224,6 +224,15 @@ TEST(DocumentFixtures, TheTitleIsTheFirstHeadingWherePropertiesNameNoBook) {
   const std::string arPreamble = "\xD8\xA7\xD9\x84\xD8\xAF\xD9\x8A\xD8\xA8\xD8\xA7\xD8\xAC\xD8\xA9";
   const std::string arArticle = "\xD8\xA7\xD9\x84\xD9\x85\xD8\xA7\xD8\xAF\xD8\xA9 1";
   const std::vector<std::string> chapters{night, "Chapter 1", "Chapter 2"};
+  const std::string licence = "The Free Software Licence";
+  // «من هناك؟»
+  const std::string arDialogue = "\xC2\xAB\xD9\x85\xD9\x86 \xD9\x87\xD9\x86\xD8\xA7\xD9\x83\xD8\x9F\xC2\xBB";
+  // A paragraph of prose, then a heading with its text.
+  const std::string proseFirst = testing::zipBytes(
+      {{"word/document.xml", "<w:document xmlns:w=\"w\"><w:body><w:p><w:r><w:t>" + body +
+                                 "</w:t></w:r></w:p><w:p><w:pPr><w:outlineLvl w:val=\"0\"/></w:pPr><w:r><w:t>" + night +
+                                 "</w:t></w:r></w:p><w:p><w:r><w:t>" + body +
+                                 "</w:t></w:r></w:p></w:body></w:document>"}});
   struct Case {
     const char* name;
     std::string file, bytes, title;
@@ -254,6 +263,19 @@ TEST(DocumentFixtures, TheTitleIsTheFirstHeadingWherePropertiesNameNoBook) {
        html("English", "Chapter 1", {"Part", "Next"}, body), "story"},
       {"Arabic HTML titled by its language", "udhr-ar.html",
        html(arabicLanguage, arUdhr, {arPreamble, arArticle}, arBody), arUdhr},
+      {"Word whose one heading holds the text", "free-software.docx", docx({licence}, body, "", false), licence},
+      {"Word whose title holds text over a preamble and articles", "udhr.docx",
+       docx({udhr, "Preamble", "Article 1"}, body, "", false), udhr},
+      {"Arabic Word whose title holds text over a preamble and articles", "udhr-ar.docx",
+       docx({arUdhr, arPreamble, arArticle}, arBody, "", false), arUdhr},
+      {"Word whose heading comes after prose", "harbour.docx", proseFirst, "harbour"},
+      {"Word whose one heading is a sentence", "notes.docx", docx({"It was late when the bell rang."}, body, "", false),
+       "notes"},
+      {"Word whose first heading is a preamble", "gpl.docx", docx({"Preamble", "Article 1"}, body, "", false), "gpl"},
+      {"HTML whose top heading is a date", "diary.html", html("English", "July 13, 2020", {"Morning", "Evening"}, body),
+       "diary"},
+      {"Arabic HTML whose top heading is a line of dialogue", "layl.html",
+       html(arabicLanguage, arDialogue, {arChapter, arPreamble}, arBody), "layl"},
   };
   for (const auto& c : cases) {
     writeBytes(dir.path() / c.file, c.bytes);

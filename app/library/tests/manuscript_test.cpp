@@ -265,6 +265,10 @@ TEST(BookTitle, SharedCasesHoldHere) {
     EXPECT_EQ(Manuscript::readsAsName(c[0].get<std::string>()), c[1].get<bool>()) << c.dump();
   for (const Json& c : cases->at("byName"))
     EXPECT_EQ(Manuscript::byName(c[0].get<std::string>()), c[1].get<std::string>()) << c.dump();
+  for (const Json& c : cases->at("dateLine"))
+    EXPECT_EQ(Manuscript::dateLine(c[0].get<std::string>()), c[1].get<bool>()) << c.dump();
+  for (const Json& c : cases->at("readsAsTitle"))
+    EXPECT_EQ(Manuscript::readsAsTitle(c[0].get<std::string>()), c[1].get<bool>()) << c.dump();
   for (const Json& c : cases->at("notATitle"))
     EXPECT_EQ(Manuscript::notATitle(c[0].get<std::string>(), c[1].get<std::string>()), c[2].get<bool>()) << c.dump();
   for (const Json& c : cases->at("bookTitle"))
