@@ -436,7 +436,7 @@ TitledText markHeadingsAndTitle(const AttributedText& at, std::string_view known
   size_t from = block ? block->paragraphs : 0;
   // The blank paragraphs between the block and the text go with the block.
   while (block && from < ps.size() && ps[from].text.empty()) ++from;
-  r.firstHeading = shownTitle(ps, doc.ranks, from);
+  r.firstHeading = shownTitle(ps, doc.ranks, from, fileStem);
   const std::string chosen = r.title            ? *r.title
                              : fileStem.empty() ? std::string(knownTitle)
                                                 : bookTitle(knownTitle, fileStem, r.firstHeading);

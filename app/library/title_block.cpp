@@ -420,11 +420,18 @@ std::string bookTitle(std::string_view given, std::string_view fileStem, std::st
   return stem.empty() ? text::trimWhitespaceAndNewlines(given) : stem;
 }
 
-std::string shownTitle(const std::vector<MarkedParagraph>& ps, const std::vector<int>& ranks, size_t from) {
+bool fileNamesABook(std::string_view fileStem) {
+  const std::string t = text::trimWhitespaceAndNewlines(fileStem);
+  return t.find_first_of(" \t") != std::string::npos && !notATitle(t, {});
+}
+
+std::string shownTitle(const std::vector<MarkedParagraph>& ps, const std::vector<int>& ranks, size_t from,
+                       std::string_view fileStem) {
   int top = 0;
-  size_t first = ps.size(), count = 0;
+  size_t first = ps.size(), count = 0, headings = 0;
   for (size_t i = from; i < ps.size() && i < ranks.size(); ++i) {
     if (ranks[i] <= 0 || ps[i].text.empty()) continue;
+    ++headings;
     if (!top || ranks[i] < top) {
       top = ranks[i];
       first = i;
@@ -437,21 +444,24 @@ std::string shownTitle(const std::vector<MarkedParagraph>& ps, const std::vector
   for (size_t i = from; i < first; ++i) {
     if (!ps[i].text.empty() && ranks[i] <= 0) return "";
   }
+  // Text of its own under the heading, before the next: more than a few short lines (an author,
+  // a subtitle).
+  size_t lines = 0;
+  bool ownText = false;
+  for (size_t i = first + 1; i < ps.size() && i < ranks.size() && ranks[i] <= 0; ++i) {
+    if (ps[i].text.empty()) continue;
+    ownText = ownText || ++lines > 3 || !nameLine(ps[i].text);
+  }
+  if (!ownText) return ps[first].text;
+  // The document's only heading, over its text, may be its one chapter's ("Morning" in "Two
+  // Shores.docx").
+  if (headings == 1) return fileNamesABook(fileStem) ? "" : ps[first].text;
   // The one heading above all others heads the book; of several as high, the first heads it
-  // when no text of its own but a few short lines (an author, a subtitle) comes before the
-  // next heading, or when it alone of them heads no chapter.
-  if (count > 1) {
-    size_t lines = 0;
-    bool ownText = false;
-    for (size_t i = first + 1; i < ps.size() && i < ranks.size() && ranks[i] <= 0; ++i) {
-      if (ps[i].text.empty()) continue;
-      ownText = ownText || ++lines > 3 || !nameLine(ps[i].text);
-    }
-    if (!ownText) return ps[first].text;
-    if (chapterHeading(ps[first].text)) return "";
-    for (size_t i = first + 1; i < ps.size() && i < ranks.size(); ++i) {
-      if (ranks[i] == top && !ps[i].text.empty() && !chapterHeading(ps[i].text)) return "";
-    }
+  // when it alone of them heads no chapter.
+  if (count == 1) return ps[first].text;
+  if (chapterHeading(ps[first].text)) return "";
+  for (size_t i = first + 1; i < ps.size() && i < ranks.size(); ++i) {
+    if (ranks[i] == top && !ps[i].text.empty() && !chapterHeading(ps[i].text)) return "";
   }
   return ps[first].text;
 }

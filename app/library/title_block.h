@@ -74,8 +74,15 @@ std::string bookTitle(std::string_view given, std::string_view fileStem, std::st
 // before it, and it is the only one of its rank (the document's only heading too), or it holds
 // no text of its own but up to three short lines (an author, a subtitle) before the next
 // heading, or every other heading of its rank heads a chapter ("Preamble", "Article 1") where
-// it does not; "" for none.
-std::string shownTitle(const std::vector<MarkedParagraph>& paragraphs, const std::vector<int>& ranks, size_t from);
+// it does not. The document's only heading over text of its own may be its one chapter's
+// ("Morning"): where the file's name names a book (`fileStem`, fileNamesABook), that is kept
+// instead. "" for none.
+std::string shownTitle(const std::vector<MarkedParagraph>& paragraphs, const std::vector<int>& ranks, size_t from,
+                       std::string_view fileStem = {});
+
+// A file's name a person gave as a book's title: words apart, and no name a program gives
+// ("Two Shores", not "two-shores", "gpl3" or "Untitled 2").
+bool fileNamesABook(std::string_view fileStem);
 
 // The block the paragraphs open with, if any. `knownAuthor` (the document's own property)
 // tells the author's line apart from a subtitle when no line says "by …".

@@ -155,6 +155,13 @@ export function notATitle(title, fileStem = '') {
   return PLACEHOLDERS.has(lower.replace(/[0-9 _-]+$/u, ''));
 }
 
+// A file's name a person gave as a book's title: words apart, and no name a program gives
+// ("Two Shores", not "two-shores", "gpl3" or "Untitled 2").
+export function fileNamesABook(fileStem) {
+  const t = String(fileStem ?? '').trim();
+  return /[ \t]/.test(t) && !notATitle(t);
+}
+
 // The book's title: the one its metadata gives (`given`), unless that names no book; else the
 // title the document shows first (`firstHeading`: its first top heading, or the line its text
 // opens with set apart as a title) unless that is a chapter's heading, no title's line (a

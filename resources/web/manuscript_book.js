@@ -16,7 +16,7 @@ import {
 } from './manuscript_text.js';
 import { LINE_BOUND, isFragment, paragraphLines } from './narration_lines.js';
 import {
-  BY_LINE, bookTitle, byName, chapterHeading, etextHeader, openingTitle, readsAsName, subtitleLine,
+  BY_LINE, bookTitle, byName, chapterHeading, etextHeader, fileNamesABook, openingTitle, readsAsName, subtitleLine,
 } from './book_title.js';
 
 // Why a manuscript cannot be made a book: `reason` names the words the person is told.
@@ -90,7 +90,7 @@ export function* cutManuscript(m) {
   const metaTitle = facts.title || (typeof m?.title === 'string' && m.title.trim()) || '';
   const kept = sections.filter((s) => s.paragraphs.length);
   const ownText = given[0] && given[0].form !== 'document';
-  let title = ownText ? bookTitle(metaTitle, fileTitle(m), shownTitle(sections, given[0].text, given[0].form)) : metaTitle || fileTitle(m);
+  let title = ownText ? bookTitle(metaTitle, fileTitle(m), shownTitle(sections, given[0].text, given[0].form, fileTitle(m))) : metaTitle || fileTitle(m);
   let author = facts.author || (typeof m?.author === 'string' ? m.author.trim() : '');
   const block = kept.length > 1 && titleBlock(kept[0], title, author);
   if (block) {
@@ -147,20 +147,23 @@ function fileTitle(m) {
 }
 
 // The title a text shows first, as the readers find a document's (shownTitle in title_block.cpp):
-// its first heading, when nothing but blank lines comes before it, and it is the only heading,
-// or holds no text of its own but up to three short lines (an author, a subtitle) before the
-// next, or every heading after it heads a chapter ("Preamble", "Article 1") where it does not;
+// its first heading, when nothing but blank lines comes before it, and it holds no text of its
+// own but up to three short lines (an author, a subtitle) before the next, or it is the only
+// heading (over its text, unless the file's name names a book: fileNamesABook), or every
+// heading after it heads a chapter ("Preamble", "Article 1") where it does not;
 // or the line its text opens with, set apart as a title (openingTitle in book_title.js); or the
 // first line of a title page before the first chapter (up to four short lines), set in capitals
 // ("THE LONG NIGHT") or in a script without them. "" for none.
-function shownTitle(sections, text, form) {
+function shownTitle(sections, text, form, stem) {
   const at = sections.findIndex((s) => s.headed || s.paragraphs.length);
   const first = sections[at];
   if (!first) return '';
   const later = sections.slice(at + 1).filter((s) => s.headed);
   const ps = withByLines(first.paragraphs);
   if (first.headed) {
-    if (!later.length || (ps.length <= 3 && ps.every(nameLine))) return first.title;
+    if (ps.length <= 3 && ps.every(nameLine)) return first.title;
+    // The only heading, over its text, may be its one chapter's ("Morning" in "Two Shores.md").
+    if (!later.length) return fileNamesABook(stem) ? '' : first.title;
     return !chapterHeading(first.title) && later.every((s) => chapterHeading(s.title)) ? first.title : '';
   }
   const lines = textLinesOf(String(text ?? '').slice(0, 16384));

@@ -108,6 +108,8 @@ const FORMS = [
   ['an Arabic e-text, its title and author on its title page', write('al-layl.txt', `${LAYL}\n\nليلى حداد\n\n\nالفصل الأول\n\n${A1}\n\nالفصل الثاني\n\n${A2}\n`),
     LAYL, 'ليلى حداد', ar, arLines],
   ['Markdown whose one heading stands over a licence', write('free-software.md', `# ${LICENCE}\n\n${GPL}`), LICENCE, '', null, null],
+  ['Markdown whose one heading heads its one chapter, its file named as a book', write('Two Shores.md', `# Morning\n\n${P1}\n\n${P2}\n`),
+    'Two Shores', '', ['Morning'], enLines],
   ['Markdown whose heading comes after prose', write('harbour-notes.md', `${P1}\n\n# ${NIGHT}\n\n${P2}\n`), 'harbour-notes', '', null, null],
   ['Markdown whose one heading is a chapter\'s', write('preamble-only.md', `# Preamble\n\n${P1}\n\n${P2}\n`), 'preamble-only', '',
     ['Preamble'], enLines],
@@ -161,6 +163,7 @@ await run.check('the page\'s rules that name a book hold on the cases the studio
     for (const [line, want] of cases.readsAsName) if (t.readsAsName(line) !== want) out.push(`readsAsName ${line}`);
     for (const [line, want] of cases.byName) if (t.byName(line) !== want) out.push(`byName ${line}: "${t.byName(line)}"`);
     for (const [line, want] of cases.dateLine) if (t.dateLine(line) !== want) out.push(`dateLine ${line}`);
+    for (const [stem, want] of cases.fileNamesABook) if (t.fileNamesABook(stem) !== want) out.push(`fileNamesABook ${stem}`);
     for (const [line, want] of cases.readsAsTitle) if (t.readsAsTitle(line) !== want) out.push(`readsAsTitle ${line}`);
     for (const [title, stem, want] of cases.notATitle) if (t.notATitle(title, stem) !== want) out.push(`notATitle ${title} (${stem})`);
     for (const [name, given, stem, heading, want] of cases.bookTitle) {

@@ -268,6 +268,8 @@ TEST(DocumentFixtures, TheTitleIsTheFirstHeadingWherePropertiesNameNoBook) {
        docx({udhr, "Preamble", "Article 1"}, body, "", false), udhr},
       {"Arabic Word whose title holds text over a preamble and articles", "udhr-ar.docx",
        docx({arUdhr, arPreamble, arArticle}, arBody, "", false), arUdhr},
+      {"Word whose one heading heads its one chapter, its file named as a book", "Two Shores.docx",
+       docx({"Morning"}, body, "", false), "Two Shores"},
       {"Word whose heading comes after prose", "harbour.docx", proseFirst, "harbour"},
       {"Word whose one heading is a sentence", "notes.docx", docx({"It was late when the bell rang."}, body, "", false),
        "notes"},

@@ -269,6 +269,8 @@ TEST(BookTitle, SharedCasesHoldHere) {
     EXPECT_EQ(Manuscript::dateLine(c[0].get<std::string>()), c[1].get<bool>()) << c.dump();
   for (const Json& c : cases->at("readsAsTitle"))
     EXPECT_EQ(Manuscript::readsAsTitle(c[0].get<std::string>()), c[1].get<bool>()) << c.dump();
+  for (const Json& c : cases->at("fileNamesABook"))
+    EXPECT_EQ(Manuscript::fileNamesABook(c[0].get<std::string>()), c[1].get<bool>()) << c.dump();
   for (const Json& c : cases->at("notATitle"))
     EXPECT_EQ(Manuscript::notATitle(c[0].get<std::string>(), c[1].get<std::string>()), c[2].get<bool>()) << c.dump();
   for (const Json& c : cases->at("bookTitle"))
