@@ -341,7 +341,7 @@ bool dateLine(std::string_view line) {
 bool readsAsTitle(std::string_view line) {
   const std::string s = text::trimWhitespaceAndNewlines(line);
   const std::vector<UChar32> c = codePointsOf(s);
-  if (c.size() > 100 || wordsOf(s).size() > 12 ||
+  if (c.empty() || !(u_isalpha(c.front()) || u_isdigit(c.front())) || c.size() > 100 || wordsOf(s).size() > 12 ||
       std::none_of(c.begin(), c.end(), [](UChar32 x) { return u_isalpha(x); }))
     return false;
   return !sentenceOrDialogue(s) && !dateLine(s);

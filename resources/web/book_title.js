@@ -114,13 +114,13 @@ export function dateLine(line) {
   return false;
 }
 
-// A line that can be a book's title: a few words with a letter among them (up to twelve, up to
-// a hundred characters), no dialogue (it opens with a quotation mark or a dash), no sentence (a
+// A line that can be a book's title: a few words that open with a letter or a digit and hold a
+// letter (up to twelve, up to a hundred characters; no "*** START …", "[Illustration]"), no dialogue (it opens with a quotation mark or a dash), no sentence (a
 // full stop after a word, a sentence's end inside it, a comma, colon or semicolon at its end),
 // no date. A title may ask or exclaim ("Who Moved My Cheese?").
 export function readsAsTitle(line) {
   const s = String(line ?? '').trim();
-  if (!/\p{L}/u.test(s) || [...s].length > 100 || words(s).length > 12) return false;
+  if (!/^[\p{L}\p{Nd}]/u.test(s) || !/\p{L}/u.test(s) || [...s].length > 100 || words(s).length > 12) return false;
   return !sentenceOrDialogue(s) && !dateLine(s);
 }
 
