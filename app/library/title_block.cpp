@@ -222,14 +222,19 @@ bool oneOf(UChar32 c, std::u32string_view set) {
   return set.find(static_cast<char32_t>(c)) != std::u32string_view::npos;
 }
 
-// A line that opens as dialogue (a quotation mark or a dash first) or reads as a sentence: a
-// comma, colon, semicolon or ellipsis at its end, a full stop after a word at its end, or a
-// sentence's end after a word inside it.
+// A line that opens as dialogue (a quotation mark or a dash first), sets words apart as a
+// table's columns do, or reads as a sentence: a comma, colon, semicolon or ellipsis at its end, a full stop after a
+// word at its end, or a sentence's end after a word inside it.
 bool sentenceOrDialogue(std::string_view line) {
   const std::vector<UChar32> c = codePointsOf(line);
   if (c.empty()) return false;
   if (oneOf(c.front(), U"\"'\u201C\u201D\u2018\u2019\u00AB\u00BB\u201E\u201A\u2014\u2013-")) return true;
   if (oneOf(c.back(), U",;:\u060C\u061B\u2026")) return true;
+  // Columns of a table: words set far apart.
+  for (size_t i = 1, run = 0; i < c.size(); ++i) {
+    run = (c[i] == ' ' || c[i] == '\t') ? run + 1 : 0;
+    if (run >= 3 && i + 1 < c.size() && c[i + 1] != ' ' && c[i + 1] != '\t') return true;
+  }
   // The letters of the word right before position `at`.
   auto lettersBefore = [&](size_t at) {
     size_t n = 0;

@@ -49,10 +49,11 @@ std::string byName(std::string_view line);
 // "2020-07-13", "13/07/2020", "٢٩ يونيو ٢٠٠٧", "الخميس"): a diary's or a letter's head, no title.
 bool dateLine(std::string_view line);
 
-// A line that can be a book's title: a few words with a letter among them (up to twelve, up to
-// a hundred characters), no dialogue (it opens with a quotation mark or a dash), no sentence (a
-// full stop after a word, a sentence's end inside it, a comma, colon or semicolon at its end),
-// no date. A title may ask or exclaim ("Who Moved My Cheese?").
+// A line that can be a book's title: up to twelve words and a hundred characters that open with
+// a letter or a digit and hold a letter (no "*** START …", "[Illustration]"); no dialogue (a
+// quotation mark or a dash first), no sentence (a full stop after a word, a sentence's end
+// inside it, a comma, colon or semicolon at its end), no columns of a table (words set far
+// apart), no date. A title may ask or exclaim ("Who Moved My Cheese?").
 bool readsAsTitle(std::string_view line);
 
 // A title that names no book: none, the file's own name (`fileStem`) or one that reads as a

@@ -114,10 +114,11 @@ export function dateLine(line) {
   return false;
 }
 
-// A line that can be a book's title: a few words that open with a letter or a digit and hold a
-// letter (up to twelve, up to a hundred characters; no "*** START …", "[Illustration]"), no dialogue (it opens with a quotation mark or a dash), no sentence (a
-// full stop after a word, a sentence's end inside it, a comma, colon or semicolon at its end),
-// no date. A title may ask or exclaim ("Who Moved My Cheese?").
+// A line that can be a book's title: up to twelve words and a hundred characters that open with
+// a letter or a digit and hold a letter (no "*** START …", "[Illustration]"); no dialogue (a
+// quotation mark or a dash first), no sentence (a full stop after a word, a sentence's end
+// inside it, a comma, colon or semicolon at its end), no columns of a table (words set far
+// apart), no date. A title may ask or exclaim ("Who Moved My Cheese?").
 export function readsAsTitle(line) {
   const s = String(line ?? '').trim();
   if (!/^[\p{L}\p{Nd}]/u.test(s) || !/\p{L}/u.test(s) || [...s].length > 100 || words(s).length > 12) return false;
@@ -125,7 +126,7 @@ export function readsAsTitle(line) {
 }
 
 function sentenceOrDialogue(s) {
-  return /^["'“”‘’«»„‚—–-]/u.test(s) || /[,;:،؛…]$/u.test(s) || /\p{L}{4,}[.۔]$/u.test(s) ||
+  return /^["'“”‘’«»„‚—–-]/u.test(s) || /\S[ \t]{3,}\S/u.test(s) || /[,;:،؛…]$/u.test(s) || /\p{L}{4,}[.۔]$/u.test(s) ||
     /\p{L}{4,}[.!?؟۔]\s+\S/u.test(s);
 }
 
