@@ -184,9 +184,10 @@ function indentOf(line) {
 // The title a plain text opens with, as e-texts set it: its first line, standing apart (a blank
 // line after it, or after a short subtitle of one or two lines under it, or a rule of "=" or "-"
 // under it), set in capitals, centred in the text's width (its longest line, or `width`, the
-// column it is wrapped at, where that is wider) or underlined ("GNU GENERAL PUBLIC LICENSE" over "Version 3, 29 June 2007";
-// "Apache License" centred; "Mozilla Public License Version 2.0" over "====="), and reading as
-// a title: no chapter's heading, no sentence, no dialogue, no date. "" for none.
+// column it is wrapped at, where that is wider) or underlined ("GNU GENERAL PUBLIC LICENSE"
+// over "Version 3, 29 June 2007"; "Apache License" centred; "Mozilla Public License Version
+// 2.0" over "====="), and reading as a title: no chapter's heading, no sentence, no dialogue,
+// no date. "" for none.
 export function openingTitle(lines, width = 0) {
   const ls = lines.slice(0, 200).map((l) => l.replace(/\s+$/u, ''));
   let at = 0;
@@ -201,11 +202,11 @@ export function openingTitle(lines, width = 0) {
   const under = [];
   for (; end < ls.length && ls[end].trim() && !underlined; end++) under.push(ls[end]);
   if (end < ls.length && ls[end].trim()) return '';
-  if (!readsAsTitle(title) || chapterHeading(title) || !/\p{L}/u.test(title)) return '';
+  if (!readsAsTitle(title) || chapterHeading(title)) return '';
   const capitals = /\p{Lu}/u.test(title) && !/\p{Ll}/u.test(title);
   if (!capitals && !underlined && !centred(ls[at])) return '';
-  // The subtitle: a version, a date, a web address: short lines, none a sentence or dialogue, set as
-  // the title is (centred under a centred title).
+  // The subtitle: a version, a date, a web address: short lines, none a sentence or dialogue,
+  // set as the title is (centred under a centred title).
   if (under.length > 2) return '';
   for (const l of under) {
     const t = l.trim();
