@@ -234,7 +234,7 @@ BookScan finish(Scanner& s) {
   }
   if (!r.damage.empty() && r.damage != "badValue") r.field.clear();
   if (!r.damage.empty()) r.card = Json::object();
-  else r.card["queued"] = s.queued;
+  if (r.damage.empty()) r.card["queued"] = s.queued;
   return r;
 }
 
