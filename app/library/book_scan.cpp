@@ -11,13 +11,13 @@ namespace ov::Store {
 namespace {
 
 // The keys the scan looks for, told apart once per key rather than at every test.
-enum class Key { Other, Title, Author, Updated, Language, Source, Stats, Chapters, Lines, Done, Id, Text };
+enum class Key { Other, Title, Author, Updated, Language, Source, Stats, Chapters, Lines, Done, Id, Text, Status };
 
 Key keyOf(const std::string& k) {
   static const std::pair<const char*, Key> kKeys[] = {
       {"title", Key::Title},   {"author", Key::Author}, {"updated", Key::Updated},   {"language", Key::Language},
       {"source", Key::Source}, {"stats", Key::Stats},   {"chapters", Key::Chapters}, {"lines", Key::Lines},
-      {"done", Key::Done},     {"id", Key::Id},         {"text", Key::Text}};
+      {"done", Key::Done},     {"id", Key::Id},         {"text", Key::Text},         {"status", Key::Status}};
   for (const auto& [name, key] : kKeys)
     if (k == name) return key;
   return Key::Other;
@@ -36,6 +36,7 @@ const char* nameOf(Key k) {
     case Key::Done: return "done";
     case Key::Id: return "id";
     case Key::Text: return "text";
+    case Key::Status: return "status";
     case Key::Other: break;
   }
   return "";
@@ -56,6 +57,8 @@ class Scanner : public nlohmann::json_sax<Json> {
   bool tooDeep = false;
   bool notObject = false;
   bool utf8 = false;  // the parse stopped at a byte that is not UTF-8
+  // The lines stored as queued or being narrated: a narration run the studio left under way.
+  std::uintmax_t queued = 0;
 
   bool null() override { return scalar(nullptr); }
   bool boolean(bool v) override { return scalar(v); }
@@ -206,6 +209,9 @@ class Scanner : public nlohmann::json_sax<Json> {
       case Kind::Line:
         if (!isText && (f.key == Key::Id || f.key == Key::Text))
           bad(linePath(frames_[frames_.size() - 2].index - 1) + "." + nameOf(f.key));
+        if constexpr (isText) {
+          if (f.key == Key::Status && (v == "queued" || v == "narrating")) ++queued;
+        }
         break;
       default: break;
     }
@@ -228,6 +234,7 @@ BookScan finish(Scanner& s) {
   }
   if (!r.damage.empty() && r.damage != "badValue") r.field.clear();
   if (!r.damage.empty()) r.card = Json::object();
+  if (r.damage.empty()) r.card["queued"] = s.queued;
   return r;
 }
 
@@ -271,6 +278,7 @@ std::string badCardField(const Json& card) {
       if (c != it->end() && !isCount(*c)) return std::string("stats.") + key;
     }
   }
+  if (auto it = card.find("queued"); it != card.end() && !isCount(*it)) return "queued";
   return "";
 }
 

@@ -17,7 +17,8 @@ struct BookScan {
   std::string damage;
   std::string field;
   // The card's facts the document holds, as it holds them: "title", "author", "updated",
-  // "language", "stats" (its "lines", "done", "chapters") and "source".
+  // "language", "stats" (its "lines", "done", "chapters") and "source"; and "queued", the number
+  // of its lines stored as queued or being narrated (a run the studio left under way).
   Json card = Json::object();
 };
 

@@ -99,6 +99,8 @@ std::optional<BookScan> keptSummary(const DirHandle& book, const std::string& st
   // A cache of cards only: whether a document is damaged is read from the document itself,
   // so a summary that speaks of damage (or of a card that could not be drawn) is none.
   if (kept->contains("damaged") || kept->contains("field") || !badCardField(*card).empty()) return std::nullopt;
+  // A card kept before cards counted the lines a run left queued is read again from the book.
+  if (!card->contains("queued")) return std::nullopt;
   BookScan scan;
   scan.card = *card;
   return scan;
@@ -162,6 +164,8 @@ std::optional<Json> bookCard(const DirHandle& book, const std::string& name) {
   s["updated"] = card.value("updated", Json(0));
   s["language"] = card.value("language", Json("auto"));
   if (card.contains("stats")) s["stats"] = card["stats"];
+  // Lines stored as queued or being narrated: the page tells a run paused by a quit from this.
+  if (auto it = card.find("queued"); it != card.end() && it->is_number() && it->get<double>() > 0) s["queued"] = *it;
   // The file the book was read from: books read from different files of one book tell apart.
   if (auto it = card.find("source"); it != card.end() && it->is_string()) s["source"] = *it;
   if (auto cover = book.stat("cover.jpg"); cover && S_ISREG(cover->st_mode))

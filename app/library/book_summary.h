@@ -14,7 +14,8 @@
 namespace ov::Store {
 
 // The listing's entry of the book folder held open as book, named `name`: {"id", "title", "author",
-// "updated", "language", "stats", "source", "cover"}, or {"id", "damaged": reason} (with
+// "updated", "language", "stats", "source", "cover", "queued" (lines stored as queued or being
+// narrated, when there are any)}, or {"id", "damaged": reason} (with
 // "bytes" for "tooLarge", "field" for "badValue"); none when the folder holds no document.
 // The kept summary gives the card while it describes the document as it is (same device,
 // inode, size and times); else the document is scanned, without building its lines, and the

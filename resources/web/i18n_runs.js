@@ -8,7 +8,16 @@ import { LANG_AR, LANG_EN, linesAr, linesEn, noVoiceAr, noVoiceEn } from './shar
 // "Could not narrate N lines": the count as the object of the verb.
 const linesArOf = (count) => (count === 2 ? 'سطرين' : linesAr(count));
 const ar = (n) => toArabicDigits(n);
-const at = (chapter, sep) => (chapter ? `${sep}${chapter}` : '');
+// A detail comes isolated in marks of direction: one with nothing inside is none.
+const at = (chapter, sep) => (chapter && chapter.replace(/[\u2066-\u2069]/g, '') ? `${sep}${chapter}` : '');
+// A title inside a list of runs, isolated as a single detail is.
+const iso = (title) => `\u2068${title}\u2069`;
+// "A, B and C".
+const listEn = (items) => (items.length < 2 ? items.join('') : `${items.slice(0, -1).join(', ')} and ${items.at(-1)}`);
+const listAr = (items) => (items.length < 2 ? items.join('') : `${items.slice(0, -1).join('، ')} و${items.at(-1)}`);
+// The books whose lines wait in the paused queue ([title, done, lines] each), where each is.
+const waitingEn = (runs) => listEn(runs.map(([title, done, lines]) => `“${iso(title)}” at ${done} of ${lines} lines`));
+const waitingAr = (runs) => listAr(runs.map(([title, done, lines]) => `«${iso(title)}» عند ${ar(done)} من ${ar(lines)} سطرًا`));
 
 // Why lines failed, one group ({kind, lang, error}) in a few words.
 const whyEn = ({ kind, lang, error }) => ({
@@ -37,10 +46,14 @@ export const runTexts = {
     log_runLines: (title, done) => (done ? `Narrating “${title}”: ${linesEn(done)} narrated.` : `Narrating “${title}”.`),
     log_runBook: (title) => `“${title}”: `,
     otherRunNarrating: (title, done, lines) => `“${title}” is being narrated: ${done} of ${lines} lines narrated.`,
-    otherRunPaused: (title, done, lines) => `The narration of “${title}” is paused at ${done} of ${lines} lines. Resume or cancel it there to narrate this book.`,
     otherRunHeld: (title, done, lines) => `The narration of “${title}” is paused at ${done} of ${lines} lines.`,
     goToRun: (title) => `Go to “${title}”`,
-    runPausedElsewhere: (title) => `The narration of “${title}” is paused. Resume or cancel it in that book first, then narrate this one.`,
+    // The studio has one pause for all narration: where the open book's own lines wait too, its
+    // own Resume goes on with every book; else the banner's Resume does.
+    runsPausedWithThis: (runs) => `All narration is paused: this book waits, and so ${runs.length === 1 ? 'does' : 'do'} ${waitingEn(runs)}. Resume goes on with ${runs.length === 1 ? 'both' : 'all of them'}.`,
+    runsPaused: (runs) => `All narration is paused: ${waitingEn(runs)} ${runs.length === 1 ? 'waits' : 'wait'}. Resume goes on with ${runs.length === 1 ? 'it' : 'all of them'}.`,
+    resumeRuns: 'Resume narration',
+    runPausedElsewhere: (title) => `All narration is paused (“${title}” waits). Resume it, then narrate this book.`,
     narrationHeld: 'Narration paused: the lines marked Queued wait. Resume narrates them; Cancel leaves them not narrated.',
     unnarratedFailed: (groups, failed, notYet, all) => [
       `${failed === 1 ? '1 line' : `${failed} lines`} failed (${reasons(groups, whyEn, linesEn, '; ')}).`,
@@ -59,10 +72,12 @@ export const runTexts = {
     log_runLines: (title, done) => (done ? `جارٍ سرد «${title}»: سُرد ${linesAr(done)}.` : `جارٍ سرد «${title}».`),
     log_runBook: (title) => `«${title}»: `,
     otherRunNarrating: (title, done, lines) => `يُسرد «${title}» الآن: سُرد ${ar(done)} من ${ar(lines)} سطرًا.`,
-    otherRunPaused: (title, done, lines) => `سرد «${title}» متوقف مؤقتًا عند ${ar(done)} من ${ar(lines)} سطرًا. استأنفه أو ألغه هناك لتسرد هذا الكتاب.`,
     otherRunHeld: (title, done, lines) => `سرد «${title}» متوقف مؤقتًا عند ${ar(done)} من ${ar(lines)} سطرًا.`,
     goToRun: (title) => `اذهب إلى «${title}»`,
-    runPausedElsewhere: (title) => `سرد «${title}» متوقف مؤقتًا. استأنفه أو ألغه في ذلك الكتاب أولًا، ثم اسرد هذا الكتاب.`,
+    runsPausedWithThis: (runs) => `السرد كله متوقف مؤقتًا: ينتظر هذا الكتاب و${waitingAr(runs)}. الاستئناف يواصل سردها ${runs.length === 1 ? 'معًا' : 'كلها'}.`,
+    runsPaused: (runs) => `السرد كله متوقف مؤقتًا: ${runs.length === 1 ? 'ينتظر' : 'تنتظر'} ${waitingAr(runs)}. الاستئناف يواصل ${runs.length === 1 ? 'سرده' : 'سردها كلها'}.`,
+    resumeRuns: 'استأنف السرد',
+    runPausedElsewhere: (title) => `السرد كله متوقف مؤقتًا («${title}» ينتظر). استأنفه، ثم اسرد هذا الكتاب.`,
     narrationHeld: 'السرد متوقف مؤقتًا: الأسطر الموسومة «في الانتظار» تنتظر. الاستئناف يسردها، والإلغاء يتركها دون سرد.',
     unnarratedFailed: (groups, failed, notYet, all) => [
       `تعذّر سرد ${linesArOf(failed)} (${reasons(groups, whyAr, linesAr, '؛ ')}).`,

@@ -7,9 +7,20 @@ import { $ } from './dom.js';
 
 const bar = () => $('status');
 
+// What the foot says in place of "Ready" while work goes on ([key, ...details], or null when
+// none does): a run or an export under way is never told as "Ready".
+let working = () => null;
+export function whileWorking(fn) {
+  working = fn;
+}
+
 export function showStatus(key, ...details) {
   const el = bar();
   if (!el) return;
+  if (key === 'ready') {
+    const instead = working();
+    if (instead) [key, ...details] = instead;
+  }
   delete el.dataset.reading;
   el.dataset.since = String(Date.now());
   showText(el, key, ...details);

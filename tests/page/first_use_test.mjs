@@ -28,8 +28,8 @@ function book(id, lines) {
 }
 
 const REFUSED = {
-  en: 'The narration of “Book x1” is paused. Resume or cancel it in that book first, then narrate this one.',
-  ar: 'سرد «Book x1» متوقف مؤقتًا. استأنفه أو ألغه في ذلك الكتاب أولًا، ثم اسرد هذا الكتاب.',
+  en: 'All narration is paused (“Book x1” waits). Resume it, then narrate this book.',
+  ar: 'السرد كله متوقف مؤقتًا («Book x1» ينتظر). استأنفه، ثم اسرد هذا الكتاب.',
 };
 
 const run = await pageRun(webRoot);

@@ -28,10 +28,10 @@ async function start(page, books, lang = 'en') {
 
 const WORDS = {
   en: {
-    paused: /^The narration of “Book x1” is paused at 1 of 4 lines\. Resume or cancel it there to narrate this book\.$/,
+    paused: 'All narration is paused: “Book x1” at 1 of 4 lines waits. Resume goes on with it.',
+    resumeAll: 'Resume narration',
     narrating: (n) => new RegExp(`^“Book x1” is being narrated: ${n} of 4 lines narrated\\.$`),
-    go: 'Go to “Book x1”',
-    refused: 'The narration of “Book x1” is paused. Resume or cancel it in that book first, then narrate this one.',
+    refused: 'All narration is paused (“Book x1” waits). Resume it, then narrate this book.',
     footRun: (done, all, chapter) => `Narrating “Book f1”: ${done} of ${all} lines narrated · ${chapter}`,
     footOther: 'Narrating “Book x1”: 1 of 4 lines narrated · Chapter 1',
     saved: 'Project saved: /home/me/Book b1.ovab',
@@ -42,10 +42,10 @@ const WORDS = {
     retry: 'Try them again', narrateFirst: 'Narrate them first', exportAnyway: 'Export without them',
   },
   ar: {
-    paused: /^سرد «Book x1» متوقف مؤقتًا عند ١ من ٤ سطرًا\. استأنفه أو ألغه هناك لتسرد هذا الكتاب\.$/,
+    paused: 'السرد كله متوقف مؤقتًا: ينتظر «Book x1» عند ١ من ٤ سطرًا. الاستئناف يواصل سرده.',
+    resumeAll: 'استأنف السرد',
     narrating: (n) => new RegExp(`^يُسرد «Book x1» الآن: سُرد ${'٠١٢٣٤'[n]} من ٤ سطرًا\\.$`),
-    go: 'اذهب إلى «Book x1»',
-    refused: 'سرد «Book x1» متوقف مؤقتًا. استأنفه أو ألغه في ذلك الكتاب أولًا، ثم اسرد هذا الكتاب.',
+    refused: 'السرد كله متوقف مؤقتًا («Book x1» ينتظر). استأنفه، ثم اسرد هذا الكتاب.',
     footRun: (done, all, chapter) => `جارٍ سرد «Book f1»: سُرد ${'٠١٢٣٤٥٦'[done]} من ${'٠١٢٣٤٥٦'[all]} سطرًا · ${chapter}`,
     footOther: 'جارٍ سرد «Book x1»: سُرد ١ من ٤ سطرًا · Chapter 1',
     saved: 'حُفظ المشروع: /home/me/Book b1.ovab',
@@ -62,7 +62,7 @@ try {
   for (const lang of ['en', 'ar']) {
     const w = WORDS[lang];
 
-    await run.check(`a paused run shows only on its book; another book names it, goes to it and never resumes it (${lang})`, async (page) => {
+    await run.check(`a paused run shows only on its book; another book says all narration is paused, names it and offers Resume, and narrating there never resumes it (${lang})`, async (page) => {
       await start(page, [book('x1', 2, 2), book('y1', 1, 2), book('z1', 1, 2)], lang);
       await openBook(page, 'x1');
       await page.click('[data-testid="narrate-book"]');
@@ -77,8 +77,8 @@ try {
         assert.equal(await hidden(page, 'narrate-resume'), true, `${other} shows Resume`);
         assert.equal(await hidden(page, 'narrate-pause'), true);
         assert.equal(await hidden(page, 'narrate-book'), false);
-        assert.match(await plain(page, 'other-run-text-x1'), w.paused);
-        assert.equal(await plain(page, 'other-run-go-x1'), w.go);
+        assert.equal(await plain(page, 'other-runs-paused-text'), w.paused);
+        assert.equal(await plain(page, 'other-runs-resume'), w.resumeAll);
       }
       if (artifacts) await page.screenshot({ path: path.join(artifacts, `other-book-paused-${lang}.png`) });
       // Narrating here would wait behind the paused book, or resume it: the person is told.
@@ -88,9 +88,8 @@ try {
       assert.equal((await calls(page, 'synth')).length, sent);
       assert.deepEqual(await calls(page, 'synthResume'), []);
       assert.equal(await page.getAttribute('[data-testid="line-c1l1"]', 'data-status'), 'new');
-      // The way to the paused book: there it shows paused, and Resume resumes it.
-      await page.click('[data-testid="other-run-go-x1"]');
-      await page.waitForFunction(() => document.getElementById('book-title').textContent === 'Book x1');
+      // The paused book shows paused, and Resume resumes it.
+      await openBook(page, 'x1');
       await page.waitForSelector('[data-testid="narrate-resume"]:not([hidden])');
       assert.equal(await page.isVisible('[data-testid="other-runs"]'), false);
       await page.click('[data-testid="narrate-resume"]');
@@ -140,7 +139,9 @@ try {
       await done(page, 'f1/c1l1');
       await done(page, 'f1/c1l2');
       await voice(page, 'f1/c2l1', 'start');
-      await frame(page);
+      // The foot counts as the book's page does, drawn with it a few times a second.
+      await page.waitForFunction((want) => document.getElementById('status').textContent.replace(/[\u2066-\u2069]/g, '') === want, w.footRun(2, 4, 'Chapter 2'))
+        .catch(() => {});
       assert.equal(await plain(page, 'status'), w.footRun(2, 4, 'Chapter 2'));
       if (artifacts) await page.screenshot({ path: path.join(artifacts, `foot-run-${lang}.png`) });
       for (const id of ['f1/c2l1', 'f1/c2l2']) await done(page, id);

@@ -1,9 +1,12 @@
 // The work under way named wherever the person is, in headless Chromium against the page's
 // stand-in bridge: the window's foot names an export, its book, format and progress, and the
 // activity log names the book it was of; a book whose narration waits paused says so on its
-// library card; the activity log tells each book's narration run as one entry with the book's
-// name and the lines it narrated, its reports interleaved with another book's, and names the
-// book of a failed line. English and Arabic. Screenshots go to OV_TEST_ARTIFACTS.
+// library card, also a run paused at the last quit before its book is opened (and the foot and
+// other books' views name it from the start); the foot counts the open book's run as its page
+// does and ends in no bare separator; the activity log tells each book's narration run as one
+// entry with the book's name and the lines it narrated, its reports interleaved with another
+// book's, and names the book of a failed line. English and Arabic. Screenshots go to
+// OV_TEST_ARTIFACTS.
 //
 //   node run_foot_test.mjs WEB_ROOT
 import assert from 'node:assert/strict';
@@ -12,14 +15,24 @@ import { done, frame, hidden, linesBook as book, openBook, openLibrary, pageArgs
 
 const { webRoot, artifacts } = pageArgs('run_foot_test.mjs');
 
-async function start(page, books, lang) {
+async function start(page, books, lang, replies = {}) {
   await openLibrary(page, run.url, books, {
     prefsGet: { lang },
     synthPause: { ok: true },
     synthResume: { ok: true },
     export: { ok: true, path: '/out/Book e1.m4b' },
+    ...replies,
   });
 }
+
+// The library's listing as the studio gives it: each book's counts, and how many of its lines are
+// stored queued or being narrated, when any are.
+const LISTING = `fn:return { books: window.OVMock.listed.map((d) => {
+  const lines = d.chapters.flatMap((c) => c.lines);
+  const queued = lines.filter((l) => l.status === 'queued' || l.status === 'narrating').length;
+  const stats = { chapters: d.chapters.length, lines: lines.length, done: lines.filter((l) => l.status === 'done').length };
+  return { id: d.id, title: d.title, author: d.author, stats, ...(queued ? { queued } : {}) };
+}) };`;
 
 
 const WORDS = {
@@ -28,6 +41,9 @@ const WORDS = {
     footExport: (percent) => `Exporting “Book e1” as M4B…${percent === null ? '' : ` ${percent}%`}`,
     exportDone: '“Book e1”: The export is finished.',
     cardPaused: 'Paused at 1 of 4',
+    footHeld: 'Narration paused · “Book h1”: 1 of 4 lines narrated',
+    otherHeld: 'The narration of “Book h1” is paused at 1 of 4 lines.',
+    footNoChapter: 'Narrating “Book z1”: 0 of 2 lines narrated',
     runLog: (title, n) => `Narrating “${title}”: ${n} lines narrated.`,
     failedLog: /^“Book y1”: A line could not be narrated: /,
   },
@@ -36,6 +52,9 @@ const WORDS = {
     footExport: (percent) => `جارٍ تصدير «Book e1» بصيغة M4B…${percent === null ? '' : ` ${'٠١٢٣٤٥٦٧٨٩'[Math.floor(percent / 10)]}${'٠١٢٣٤٥٦٧٨٩'[percent % 10]}٪`}`,
     exportDone: '«Book e1»: انتهى التصدير.',
     cardPaused: 'متوقف مؤقتًا عند ١ من ٤',
+    footHeld: 'السرد متوقف مؤقتًا · «Book h1»: سُرد ١ من ٤ سطرًا',
+    otherHeld: 'سرد «Book h1» متوقف مؤقتًا عند ١ من ٤ سطرًا.',
+    footNoChapter: 'جارٍ سرد «Book z1»: سُرد ٠ من ٢ سطرًا',
     runLog: (title, n) => `جارٍ سرد «${title}»: سُرد ${{ 2: 'سطران', 3: '٣ أسطر', 4: '٤ أسطر' }[n]}.`,
     failedLog: /^«Book y1»: تعذّر سرد سطر: /,
   },
@@ -94,6 +113,68 @@ try {
       await page.click('[data-testid="book-back"]');
       await frame(page);
       assert.equal(await hidden(page, 'book-paused-p1'), true);
+    });
+
+    await run.check(`a run paused at the last quit shows on its card, at the foot and in other books' views before its book is opened (${lang})`, async (page) => {
+      const held = book('h1', 1, 4, (c, l) => ({ status: l ? 'queued' : 'done' }));
+      await start(page, [held, book('o1', 1, 2), book('n1', 1, 2, () => ({ status: 'done' }))], lang, { bookList: LISTING });
+      await frame(page);
+      assert.equal(await plain(page, 'book-paused-h1'), w.cardPaused);
+      assert.equal(await hidden(page, 'book-paused-h1'), false);
+      assert.equal(await hidden(page, 'book-paused-o1'), true);
+      assert.equal(await hidden(page, 'book-paused-n1'), true);
+      assert.equal(await plain(page, 'status'), w.footHeld);
+      if (artifacts) await page.screenshot({ path: path.join(artifacts, `card-held-after-restart-${lang}.png`) });
+      // Another book names it, and the foot still says it waits.
+      await openBook(page, 'o1');
+      await frame(page);
+      assert.equal(await plain(page, 'other-run-text-h1'), w.otherHeld);
+      assert.equal(await plain(page, 'status'), w.footHeld);
+      // Opened, it is the book's own held run; cancelled there, no card, foot or view tells of it.
+      await openBook(page, 'h1');
+      await page.waitForSelector('[data-testid="narrate-resume"]:not([hidden])');
+      await page.click('[data-testid="narrate-cancel"]');
+      await page.waitForSelector('[data-testid="narrate-book"]:not([hidden])');
+      await page.click('[data-testid="book-back"]');
+      await page.waitForFunction(() => !document.getElementById('book-cards').hasAttribute('aria-busy'));
+      await frame(page);
+      assert.equal(await hidden(page, 'book-paused-h1'), true);
+      assert.equal(await plain(page, 'status'), w.ready);
+    });
+
+    await run.check(`the foot counts the open book's run as its page does, and ends in no bare separator (${lang})`, async (page) => {
+      const untitled = book('z1', 1, 2);
+      untitled.chapters[0].title = '';
+      await start(page, [book('f1', 1, 6), untitled], lang);
+      await openBook(page, 'f1');
+      // At every change of the page's count or of the foot's, both counts as they are then.
+      await page.evaluate(() => {
+        window.seen = [];
+        const count = (id) => {
+          const m = document.getElementById(id).textContent.replace(/[٠-٩]/g, (d) => '٠١٢٣٤٥٦٧٨٩'.indexOf(d)).match(/(\d+) (?:of|من) (\d+)/);
+          return m ? `${m[1]}/${m[2]}` : null;
+        };
+        const note = () => window.seen.push([count('book-progress-label'), count('status')]);
+        const watch = new MutationObserver(note);
+        for (const id of ['book-progress-label', 'status']) watch.observe(document.getElementById(id), { childList: true, characterData: true, subtree: true });
+      });
+      await page.click('[data-testid="narrate-book"]');
+      for (let l = 1; l <= 5; l++) {
+        await voice(page, `f1/c1l${l}`, 'start');
+        await done(page, `f1/c1l${l}`);
+        await page.waitForFunction((n) => window.seen.some(([page]) => page === `${n}/6`), l);
+      }
+      await frame(page);
+      const seen = await page.evaluate(() => window.seen);
+      const told = seen.filter(([, foot]) => foot !== null);
+      assert.ok(told.length >= 5, JSON.stringify(seen));
+      for (const [here, foot] of told) assert.equal(foot, here, JSON.stringify(seen));
+
+      // A run whose chapter has no title: the foot names none.
+      await openBook(page, 'z1');
+      await page.click('[data-testid="narrate-book"]');
+      await frame(page);
+      assert.equal(await plain(page, 'status'), w.footNoChapter);
     });
 
     await run.check(`the log tells each book's run as one named entry with its count, its lines' reports interleaved with another's (${lang})`, async (page) => {

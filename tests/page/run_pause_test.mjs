@@ -2,9 +2,10 @@
 // speaks the queued lines one after the other, honours Pause, Resume and Cancel, and reads and
 // writes the library's documents a moment after they are asked for, as the studio does: every
 // line a take was made for is stored narrated with its take however often the person pauses in
-// one book and resumes in the other, the banners name the book that waits and how far it really
-// is, and a run the studio quit during comes back paused, with Resume and Cancel. English and
-// Arabic. Screenshots go to OV_TEST_ARTIFACTS.
+// one book and resumes in the other, the banners say that all narration is paused and name the
+// other books that wait and how far each really is, Resume in any book (or in the statement of a
+// book with no run) goes on with them all, and a run the studio quit during comes back paused,
+// with Resume and Cancel. English and Arabic. Screenshots go to OV_TEST_ARTIFACTS.
 //
 //   node run_pause_test.mjs WEB_ROOT
 import assert from 'node:assert/strict';
@@ -115,9 +116,22 @@ async function shows(page, testid, want, what) {
 // Every line of the stored book: "id status seconds".
 const storedLines = (page, id) => page.evaluate((i) => window.OVStudio.stored(i).chapters.flatMap((c) => c.lines.map((l) => `${l.id} ${l.status} ${l.seconds}`)), id);
 
+// The books that wait in the paused queue, [title, done, lines] each.
+const waitingEn = (runs) => {
+  const items = runs.map(([t, done, all]) => `“${t}” at ${done} of ${all} lines`);
+  return items.length < 2 ? items.join('') : `${items.slice(0, -1).join(', ')} and ${items.at(-1)}`;
+};
+const waitingAr = (runs) => {
+  const items = runs.map(([t, done, all]) => `«${t}» عند ${ar(done)} من ${ar(all)} سطرًا`);
+  return items.length < 2 ? items.join('') : `${items.slice(0, -1).join('، ')} و${items.at(-1)}`;
+};
+
 const WORDS = {
   en: {
-    paused: (t, done, all) => `The narration of “${t}” is paused at ${done} of ${all} lines. Resume or cancel it there to narrate this book.`,
+    pausedWith: (runs) => `All narration is paused: this book waits, and so ${runs.length === 1 ? 'does' : 'do'} ${waitingEn(runs)}. Resume goes on with ${runs.length === 1 ? 'both' : 'all of them'}.`,
+    pausedAll: (runs) => `All narration is paused: ${waitingEn(runs)} ${runs.length === 1 ? 'waits' : 'wait'}. Resume goes on with ${runs.length === 1 ? 'it' : 'all of them'}.`,
+    resumeAll: 'Resume narration',
+    refused: (t) => `All narration is paused (“${t}” waits). Resume it, then narrate this book.`,
     narrating: (t, done, all) => `“${t}” is being narrated: ${done} of ${all} lines narrated.`,
     held: (t, done, all) => `The narration of “${t}” is paused at ${done} of ${all} lines.`,
     footHeld: (t, done, all, chapter) => `Narration paused · “${t}”: ${done} of ${all} lines narrated · ${chapter}`,
@@ -129,7 +143,10 @@ const WORDS = {
     ready: 'Ready',
   },
   ar: {
-    paused: (t, done, all) => `سرد «${t}» متوقف مؤقتًا عند ${ar(done)} من ${ar(all)} سطرًا. استأنفه أو ألغه هناك لتسرد هذا الكتاب.`,
+    pausedWith: (runs) => `السرد كله متوقف مؤقتًا: ينتظر هذا الكتاب و${waitingAr(runs)}. الاستئناف يواصل سردها ${runs.length === 1 ? 'معًا' : 'كلها'}.`,
+    pausedAll: (runs) => `السرد كله متوقف مؤقتًا: ${runs.length === 1 ? 'ينتظر' : 'تنتظر'} ${waitingAr(runs)}. الاستئناف يواصل ${runs.length === 1 ? 'سرده' : 'سردها كلها'}.`,
+    resumeAll: 'استأنف السرد',
+    refused: (t) => `السرد كله متوقف مؤقتًا («${t}» ينتظر). استأنفه، ثم اسرد هذا الكتاب.`,
     narrating: (t, done, all) => `يُسرد «${t}» الآن: سُرد ${ar(done)} من ${ar(all)} سطرًا.`,
     held: (t, done, all) => `سرد «${t}» متوقف مؤقتًا عند ${ar(done)} من ${ar(all)} سطرًا.`,
     footHeld: (t, done, all, chapter) => `السرد متوقف مؤقتًا · «${t}»: سُرد ${ar(done)} من ${ar(all)} سطرًا · ${chapter}`,
@@ -167,16 +184,20 @@ try {
         if (time === 2) await page.evaluate(() => { window.OVStudio.failNext = 1; });
         await page.click('[data-testid="narrate-pause"]');
         await page.waitForSelector('[data-testid="narrate-resume"]:not([hidden])');
-        // Once the line in the worker has its take, the banner tells where the first book stopped.
+        // Once the line in the worker has its take, the banner says all narration is paused and
+        // where the first book stopped; the book's own Resume goes on with both, and the banner
+        // sends the person nowhere else.
         await page.waitForFunction(() => !window.OVStudio.current);
         const a = await spoken(page, 'a1');
-        await shows(page, 'other-run-text-a1', w.paused('Book a1', a, 600), at);
+        await shows(page, 'other-runs-paused-text', w.pausedWith([['Book a1', a, 600]]), at);
+        assert.equal(await shown(page, 'other-runs-resume'), false, at);
+        assert.equal(await page.locator('[data-testid="other-run-go-a1"]').count(), 0, at);
         if (time === 1 && artifacts) await page.screenshot({ path: path.join(artifacts, `pause-second-book-${lang}.png`) });
-        // There, the second book is the one named, where it is.
-        await page.click('[data-testid="other-run-go-a1"]');
-        await title(page, 'Book a1');
+        // There, the same is said the other way round: the second book waits, where it is.
+        await openFromLibrary(page, 'a1');
         await page.waitForSelector('[data-testid="narrate-resume"]:not([hidden])');
-        await shows(page, 'other-run-text-b1', w.paused('Book b1', await spoken(page, 'b1'), 40), at);
+        await shows(page, 'other-runs-paused-text', w.pausedWith([['Book b1', await spoken(page, 'b1'), 40]]), at);
+        assert.equal(await shown(page, 'other-runs-resume'), false, at);
         await page.click('[data-testid="narrate-resume"]');
         await shows(page, 'other-run-text-b1', w.narrating('Book b1', await spoken(page, 'b1'), 40), at);
         await waitSpoken(page, 'a1', a + 30);
@@ -205,6 +226,37 @@ try {
         assert.equal(lines.length, n);
       }
       assert.equal(await spoken(page, 'a1'), 599, 'every other line was spoken once');
+    });
+
+    await run.check(`while narration is paused, a book with no run names every book that waits, and its Resume goes on with them all (${lang})`, async (page) => {
+      await start(page, [book('a2', 1, 300), book('b2', 1, 5), book('c2', 1, 3)], { lang, takeMs: 15 });
+      await openFromLibrary(page, 'a2');
+      await page.click('[data-testid="narrate-book"]');
+      await waitSpoken(page, 'a2', 2);
+      await openFromLibrary(page, 'b2');
+      await page.click('[data-testid="narrate-book"]');
+      await page.click('[data-testid="narrate-pause"]');
+      await page.waitForSelector('[data-testid="narrate-resume"]:not([hidden])');
+      await page.waitForFunction(() => !window.OVStudio.current);
+      const a = await spoken(page, 'a2');
+      await openFromLibrary(page, 'c2');
+      await shows(page, 'other-runs-paused-text', w.pausedAll([['Book a2', a, 300], ['Book b2', 0, 5]]));
+      assert.equal(await plain(page, 'other-runs-resume'), w.resumeAll);
+      assert.equal(await shown(page, 'other-runs-resume'), true);
+      if (artifacts) await page.screenshot({ path: path.join(artifacts, `paused-queue-from-a-third-book-${lang}.png`) });
+      // Narrating this book waits for the person to resume, and says so.
+      await page.click('[data-testid="narrate-book"]');
+      await shows(page, 'book-job', w.refused('Book a2'));
+      assert.equal((await calls(page, 'synth')).length, 2);
+      // Resumed here, both books go on; then this one narrates.
+      await page.click('[data-testid="other-runs-resume"]');
+      await page.waitForFunction(() => !document.querySelector('[data-testid="other-runs-paused"]'));
+      assert.equal((await calls(page, 'synthResume')).length, 1);
+      await page.waitForFunction(() => window.OVStudio.idle(), null, { timeout: 30000 });
+      assert.equal(await spoken(page, 'a2') + await spoken(page, 'b2'), 305);
+      assert.equal(await plain(page, 'book-job'), '');
+      await page.click('[data-testid="narrate-book"]');
+      await page.waitForFunction(() => window.OVStudio.spoken.filter((id) => id.startsWith('c2/')).length === 3);
     });
 
     await run.check(`a run the studio quit during comes back paused, with Resume and Cancel, and lets other books narrate (${lang})`, async (page) => {

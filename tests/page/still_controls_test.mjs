@@ -99,7 +99,7 @@ try {
         await page.click('[data-testid="narrate-pause"]');
         await page.waitForSelector('[data-testid="narrate-resume"]:not([hidden])');
         await openBook(page, 'y1');
-        await page.waitForSelector('[data-testid="other-run-go-x1"]');
+        await page.waitForSelector('[data-testid="other-runs-resume"]');
         assert.deepEqual(moved(alone, await controls(page)), [], 'while another book waits paused');
         if (artifacts) await page.screenshot({ path: path.join(artifacts, `other-run-paused-in-place-${lang}-${width}.png`) });
 

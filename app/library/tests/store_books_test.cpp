@@ -244,6 +244,36 @@ TEST_F(StoreTest, ListingReadsTheSummaryKeptBesideEachBook) {
   EXPECT_EQ(Json::parse(readBytes(b / "b2" / ".summary.json"))["card"]["title"], "Long");
 }
 
+// A book whose stored lines are queued or being narrated (a run the studio quit during) says how
+// many in its listing entry, whatever other texts read "queued"; a summary kept before cards
+// counted them is read again from the book.
+TEST_F(StoreTest, ListingCountsTheLinesARunLeftQueued) {
+  ASSERT_TRUE(Store::saveBook("q1", R"({"title":"Held","stats":{"lines":4,"done":1},"chapters":[{"id":"c1",
+    "status":"queued","lines":[{"id":"a","text":"x","status":"done"},{"id":"b","text":"x","status":"narrating"},
+    {"id":"c","text":"x","status":"queued","take":{"status":"queued"}},{"id":"d","text":"queued","status":"new"}]}]})"));
+  ASSERT_TRUE(Store::saveBook("q2", R"({"title":"Idle","status":"queued","chapters":[{"id":"c1","lines":[
+    {"id":"a","text":"queued","status":"new"},{"id":"b","text":"x","status":["queued"]}]}]})"));
+  auto listed = [] {
+    std::map<std::string, Json> byId;
+    for (const Json& b : Store::listBooks().books) byId[b.value("id", "")] = b;
+    return byId;
+  };
+  auto books = listed();
+  EXPECT_EQ(books["q1"].value("queued", Json()), Json(2));
+  EXPECT_EQ(books["q1"]["stats"], (Json{{"lines", 4}, {"done", 1}}));
+  EXPECT_FALSE(books["q2"].contains("queued")) << books["q2"];
+
+  const fs::path summary = Store::books() / "q1" / ".summary.json";
+  Json kept = Json::parse(readBytes(summary));
+  kept["card"].erase("queued");
+  kept["card"]["title"] = "Kept before";
+  writeBytes(summary, kept.dump());
+  books = listed();
+  EXPECT_EQ(books["q1"]["title"], "Held");
+  EXPECT_EQ(books["q1"].value("queued", Json()), Json(2));
+  EXPECT_EQ(Json::parse(readBytes(summary))["card"]["queued"], 2) << "written again";
+}
+
 // A document far larger than any book the studio writes is listed as damaged with its size,
 // without being read (a sparse 3 GiB one took 28 s and 4 GB to list), and left in place; it
 // cannot be opened, and a save that large is refused with the stored book kept.

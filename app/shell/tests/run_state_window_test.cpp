@@ -247,17 +247,17 @@ TEST_F(RunStateWindowTest, ADoubleClickOnNarrateBookNeverCancelsAndOtherBooksSho
     if (w.value("document.querySelector('[data-testid=narrate-resume]').hidden") == "true") w.click("narrate-pause");
     ASSERT_TRUE(w.check(visible("narrate-resume")));
 
-    // Another book: its own controls, the paused book named, and the way back to it.
+    // Another book: its own controls, and the paused book named in the statement that all
+    // narration is paused.
     open("r5");
-    ASSERT_TRUE(w.check(visible("other-run-r4")));
+    ASSERT_TRUE(w.check(visible("other-runs-paused")));
     EXPECT_EQ(w.value("document.querySelector('[data-testid=narrate-resume]').hidden"), "true");
     EXPECT_EQ(w.value("document.querySelector('[data-testid=narrate-book]').hidden"), "false");
-    EXPECT_NE(w.text("other-run-text-r4").find("Book r4"), std::string::npos) << w.text("other-run-text-r4");
+    EXPECT_NE(w.text("other-runs-paused-text").find("Book r4"), std::string::npos) << w.text("other-runs-paused-text");
     MainQueue::runFor(500ms);
     w.shot("run-other-book-paused-" + lang + ".png");
     const size_t resumed = w.asked("synthResume").size();
-    w.click("other-run-go-r4");
-    ASSERT_TRUE(w.check("return document.getElementById('book-title').textContent === 'Book r4';"));
+    open("r4");
     ASSERT_TRUE(w.check(visible("narrate-resume")));
     EXPECT_EQ(w.asked("synthResume").size(), resumed) << "Resume was asked without the person";
     w.click("narrate-cancel");
@@ -267,19 +267,19 @@ TEST_F(RunStateWindowTest, ADoubleClickOnNarrateBookNeverCancelsAndOtherBooksSho
 
 // Pause pressed in a second book whose lines wait behind the first's, Resume in the first, a few
 // times while the first narrates, with the real fast worker: every take made is stored as
-// narrated, the banners name the book that waits and how far it really is, and both runs end
-// with every line narrated. English and Arabic.
+// narrated, each book's banner says all narration is paused and names the other book that waits
+// and how far it really is, and both runs end with every line narrated. English and Arabic.
 TEST_F(RunStateWindowTest, PausingInASecondBookAndResumingInTheFirstLosesNoTake) {
   struct Words {
     std::string paused, narrating;
   };
   const std::map<std::string, Words> words{
       {"en",
-       {"The narration of “Book {id}” is paused at {done} of {all} lines. Resume or cancel it there to narrate this "
-        "book.",
+       {"All narration is paused: this book waits, and so does “Book {id}” at {done} of {all} lines. Resume goes "
+        "on with both.",
         "“Book {id}” is being narrated: {done} of {all} lines narrated."}},
       {"ar",
-       {"سرد «Book {id}» متوقف مؤقتًا عند {done} من {all} سطرًا. استأنفه أو ألغه هناك لتسرد هذا الكتاب.",
+       {"السرد كله متوقف مؤقتًا: ينتظر هذا الكتاب و«Book {id}» عند {done} من {all} سطرًا. الاستئناف يواصل سردها معًا.",
         "يُسرد «Book {id}» الآن: سُرد {done} من {all} سطرًا."}},
   };
   auto say = [](std::string text, const std::string& id, int done, int all, bool arabic) {
@@ -318,13 +318,13 @@ TEST_F(RunStateWindowTest, PausingInASecondBookAndResumingInTheFirstLosesNoTake)
       ASSERT_TRUE(MainQueue::runUntil([] { return !VoiceEngine::fast().busyId(); }, 60s));
       const int made = takes(a);
       ASSERT_LT(made, 450) << "the first book ended before its pause";
-      EXPECT_TRUE(shows("other-run-text-" + a, say(said.paused, a, made, 450, arabic))) << plain("other-run-text-" + a);
+      EXPECT_TRUE(shows("other-runs-paused-text", say(said.paused, a, made, 450, arabic)))
+          << plain("other-runs-paused-text");
       if (time == 1) w.shot("run-paused-in-second-book-" + lang + ".png");
-      w.click("other-run-go-" + a);
-      ASSERT_TRUE(w.check("return document.getElementById('book-title').textContent === 'Book " + a + "';"));
+      open(a);
       ASSERT_TRUE(w.check("return !document.querySelector('[data-testid=narrate-resume]').hidden;"));
-      EXPECT_TRUE(shows("other-run-text-" + b, say(said.paused, b, takes(b), 12, arabic)))
-          << plain("other-run-text-" + b);
+      EXPECT_TRUE(shows("other-runs-paused-text", say(said.paused, b, takes(b), 12, arabic)))
+          << plain("other-runs-paused-text");
       w.click("narrate-resume");
       EXPECT_TRUE(shows("other-run-text-" + b, say(said.narrating, b, takes(b), 12, arabic)))
           << plain("other-run-text-" + b);
@@ -348,9 +348,9 @@ TEST_F(RunStateWindowTest, PausingInASecondBookAndResumingInTheFirstLosesNoTake)
 }
 
 // A run paused when the studio quits comes back paused at the next start, in each of its books:
-// the lines wait as "Queued", Resume and Cancel are there, the foot and the book say it is
-// paused, another book names it; Resume narrates the lines it held, Cancel lets them go. English
-// and Arabic.
+// the cards and the foot say so before a book is opened; the lines wait as "Queued", Resume and
+// Cancel are there, the foot and the book say it is paused, another book names it; Resume
+// narrates the lines it held, Cancel lets them go. English and Arabic.
 TEST_F(RunStateWindowTest, ARunPausedAtAQuitComesBackPaused) {
   // Long enough to be still narrating when Pause comes in the other book.
   constexpr int kPart = 40, kLines = 3 * kPart;
@@ -375,6 +375,16 @@ TEST_F(RunStateWindowTest, ARunPausedAtAQuitComesBackPaused) {
   w.app.reset();
 
   ASSERT_TRUE(w.start());
+  // Before either book is opened, the library's cards say where each run waits, and the foot
+  // that narration is paused.
+  EXPECT_TRUE(shows("book-paused-h1", "Paused at " + count(made, false) + " of " + count(kLines, false)))
+      << plain("book-paused-h1");
+  EXPECT_TRUE(shows("book-paused-h2", "Paused at 0 of 6")) << plain("book-paused-h2");
+  EXPECT_TRUE(
+      w.check("return /^Narration paused · “Book h[12]”: [0-9]+ of [0-9]+ lines narrated$/.test("
+              "document.getElementById('status').textContent.replace(/[\u2066-\u2069]/g, ''));",
+              20s))
+      << plain("status");
   open("h1");
   ASSERT_TRUE(w.check("return !document.querySelector('[data-testid=narrate-resume]').hidden;"));
   EXPECT_TRUE(shown("narrate-cancel"));

@@ -4,6 +4,7 @@ import { number, t } from '../i18n.js';
 import { $ } from '../dom.js';
 import { chapterLang, bookStats } from '../book.js';
 import { openState } from '../open_book.js';
+import { progressDrawn } from '../run_foot.js';
 import { renderLines } from './book_lines.js';
 import { renderSounds } from './book_sounds.js';
 
@@ -62,12 +63,15 @@ function drawChapterProgress() {
 }
 
 export function updateProgress() {
-  const { lines, done } = bookStats(openState().book);
+  const { book } = openState();
+  const { lines, done } = bookStats(book);
   const bar = $('book-progress');
   if (bar.max !== (lines || 1)) bar.max = lines || 1;
   if (bar.value !== done) bar.value = done;
   const label = t('progress', number(done), number(lines));
   if ($('book-progress-label').textContent !== label) $('book-progress-label').textContent = label;
+  // The window's foot counts the open book's run as its page does.
+  progressDrawn(book, lines, done);
 }
 
 // The progress of the book and of its chapters follows narration a few times a second: takes

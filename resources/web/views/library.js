@@ -13,7 +13,7 @@ import { cardStats, wireCardCounts } from './card_counts.js';
 import { addedAt, copyNumbers } from './card_copies.js';
 import { bookFault, cardFault } from '../book_check.js';
 import { onceAFrame } from '../frame.js';
-import { onRunsChanged } from '../narration_runs.js';
+import { onRunsChanged, noteListedRuns } from '../narration_runs.js';
 import { pausedCardText } from './card_counts.js';
 
 // open(doc) shows a book; it is called with a loaded or a newly imported book. closeOpen(id)
@@ -40,6 +40,8 @@ export async function renderLibrary(open, closeOpen = async () => {}) {
     notice.hidden = false;
   }
   const refresh = () => renderLibrary(open, closeOpen);
+  // A book whose stored lines wait with no request behind them holds a paused run.
+  noteListedRuns(books);
   try {
     placeCards(cards, books, open, closeOpen, refresh);
   } finally {

@@ -274,9 +274,9 @@ const NO_VOICE = { ar: 'no arabic model', en: 'no english model' };
 export function narrateLines(lines, scope = null) {
   const open = openState();
   const { book } = open;
-  // The studio's narration is paused for another book: this book's lines would wait behind it,
-  // and resuming here would resume that book too. The person goes there first. (A held run has
-  // nothing in the studio's queue: it is in no one's way.)
+  // The studio's narration is paused with another book's lines in its queue: this book's would
+  // wait behind them. The person resumes it first (the view's statement of the paused queue
+  // offers Resume). (A held run has nothing in the studio's queue: it is in no one's way.)
   const pausedFor = narrationPaused() && !waiting(book) ? otherRuns(book.id).find((r) => !r.held) ?? null : null;
   if (pausedFor) {
     // The book's status line sits below its lines, out of sight in a long chapter: the foot
@@ -510,10 +510,17 @@ async function resume() {
   // run is in the way).
   const held = heldLines(openState().book);
   if (held.length) return narrateLines(held);
+  await resumeNarration();
+}
+
+// The studio's narration goes on, for every book whose lines wait in its queue (the open book's
+// Resume, or that of the statement of the paused queue in another book's view).
+export async function resumeNarration() {
   await call('synthResume');
   setNarrationPaused(false);
-  setStatus(null);
+  if (['narrationPaused', 'narrationDiskFull', 'runPausedElsewhere'].includes(openState().status?.[0])) setStatus(null);
   endStatus('narrationDiskFull');
+  endStatus('runPausedElsewhere');
   runsTouched();
   renderNarrationControls();
   drawRunFoot();

@@ -1,25 +1,37 @@
-// Other books' narration, told in the open book's view: which book narrates or waits paused, how
-// far it is, and a button that takes the person there. The open book's own controls show only
-// its own run (views/narration.js).
+// Other books' narration, told in the open book's view: which book narrates or waits, how far it
+// is, and a button that takes the person there. The studio has one pause for all narration (its
+// speech queue): while it is paused, one statement names every other book whose lines wait in
+// it, with where each is, and says that Resume goes on with them all: the open book's own
+// Resume when its lines wait too, else the Resume of the statement itself. A held run (its lines
+// wait with no request behind them) is in no queue and is resumed in its own book. The open
+// book's own controls show only its own run (views/narration.js).
 import { showText } from '../i18n.js';
 import { $ } from '../dom.js';
 import { onceAFrame } from '../frame.js';
-import { openState } from '../open_book.js';
-import { otherRuns, onRunsChanged } from '../narration_runs.js';
-import { runPaused } from '../run_paused.js';
+import { openState, narrationPaused } from '../open_book.js';
+import { otherRuns, runOf, onRunsChanged } from '../narration_runs.js';
+import { resumeNarration } from './narration.js';
 
 let goTo = async () => {};
 
+// A row of one book's run, or (`id` null) the statement of the paused queue.
 function row(id) {
   const p = document.createElement('p');
   p.className = 'other-run';
-  p.dataset.testid = `other-run-${id}`;
+  const key = id === null ? 'runs-paused' : `run-${id}`;
+  p.dataset.key = key;
+  p.dataset.testid = id === null ? 'other-runs-paused' : `other-run-${id}`;
   const words = document.createElement('span');
-  words.dataset.testid = `other-run-text-${id}`;
+  words.dataset.testid = id === null ? 'other-runs-paused-text' : `other-run-text-${id}`;
   const go = document.createElement('button');
   go.className = 'ghost';
-  go.dataset.testid = `other-run-go-${id}`;
-  go.onclick = () => goTo(id);
+  if (id === null) {
+    go.dataset.testid = 'other-runs-resume';
+    go.onclick = () => resumeNarration();
+  } else {
+    go.dataset.testid = `other-run-go-${id}`;
+    go.onclick = () => goTo(id);
+  }
   p.append(words, ' ', go);
   return p;
 }
@@ -34,18 +46,32 @@ export function drawOtherRuns() {
   const holder = $('other-runs');
   const book = openState().book;
   const runs = book ? otherRuns(book.id) : [];
-  const rows = new Map([...holder.children].map((el) => [el.dataset.testid.slice('other-run-'.length), el]));
-  const wanted = runs.map((run) => {
-    const el = rows.get(run.id) ?? row(run.id);
+  const rows = new Map([...holder.children].map((el) => [el.dataset.key, el]));
+  const paused = narrationPaused();
+  // The runs whose lines wait in the studio's queue, paused with it.
+  const queued = paused ? runs.filter((r) => !r.held) : [];
+  const wanted = [];
+  if (queued.length) {
+    const el = rows.get('runs-paused') ?? row(null);
+    const [words, , resume] = el.childNodes;
+    const own = runOf(book.id);
+    const ownWaits = !!own && !own.held;
+    show(words, ownWaits ? 'runsPausedWithThis' : 'runsPaused', queued.map((r) => [r.title, r.done, r.lines]));
+    show(resume, 'resumeRuns');
+    // The open book's own Resume is there: the statement sends the person nowhere else.
+    resume.hidden = ownWaits;
+    wanted.push(el);
+  }
+  for (const run of runs) {
+    if (queued.includes(run)) continue;
+    const el = rows.get(`run-${run.id}`) ?? row(run.id);
     const [words, , go] = el.childNodes;
-    // A held run is in no one's way; a run in the studio's paused queue holds up every other.
-    const key = run.held ? 'otherRunHeld' : runPaused(run) ? 'otherRunPaused' : 'otherRunNarrating';
-    show(words, key, run.title, run.done, run.lines);
+    show(words, run.held ? 'otherRunHeld' : 'otherRunNarrating', run.title, run.done, run.lines);
     show(go, 'goToRun', run.title);
-    return el;
-  });
+    wanted.push(el);
+  }
   if (wanted.length !== holder.children.length || wanted.some((el, i) => holder.children[i] !== el)) holder.replaceChildren(...wanted);
-  holder.hidden = !runs.length;
+  holder.hidden = !wanted.length;
 }
 
 const drawSoon = onceAFrame(() => drawOtherRuns());
