@@ -163,6 +163,13 @@ export function afterStores(fn) {
   return storing;
 }
 
+// The stored book `id`, read once every store asked for before has landed: the last changes of
+// the book just closed, the takes of closed books. A read that overtook them would open a copy
+// without them, and store it over them.
+export function loadStored(id) {
+  return afterStores(() => call('bookLoad', { id }));
+}
+
 export function saveSoon() {
   if (!state.book) return;
   const now = Date.now();

@@ -5,7 +5,9 @@ import { call } from '../bridge.js';
 import { t } from '../i18n.js';
 import { $ } from '../dom.js';
 import { ltrDetail } from '../ltr.js';
-import { openState, currentBook, setOpenBook, saveBook, saveSoon, onStoreConflict, onLinesChanged } from '../open_book.js';
+import {
+  openState, currentBook, setOpenBook, saveBook, saveSoon, onStoreConflict, onLinesChanged, loadStored,
+} from '../open_book.js';
 import { storedBook } from '../book.js';
 import { askDiskNewer } from './disk_newer.js';
 import { loadVoices, renderBookVoice, followEngines } from './tuning.js';
@@ -32,7 +34,15 @@ export { currentBook, saveBook, saveSoon, lineRowOf };
 let onClose = () => {};
 
 export async function openBook(doc, closed) {
-  if (currentBook() && currentBook() !== doc) await saveBook();
+  // The book asked for is the one open (its card chosen while the library was shown over it):
+  // it is shown as it is. A copy read from disk again would lack what landed since its last
+  // store (takes of its run, edits), and would be stored over them.
+  if (currentBook() && currentBook().id === doc?.id) {
+    onClose = closed;
+    restorePlace();
+    return;
+  }
+  if (currentBook()) await saveBook();
   stopListening();
   settleOpenedBook(doc);
   onClose = closed;
@@ -179,7 +189,7 @@ export function wireBookView() {
   wireNarration();
   // Another book's run, told here, takes the person to that book.
   wireOtherRuns(async (id) => {
-    const doc = await call('bookLoad', { id });
+    const doc = await loadStored(id);
     if (doc && Array.isArray(doc.chapters)) await openBook(doc, onClose);
   });
   followPlace();

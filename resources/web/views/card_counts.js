@@ -1,10 +1,10 @@
 // What a library card says of its book's narration, as it is now: the open book's own counts as
-// takes land and lines change (it is stored only a moment later), and for a closed book whose
-// takes this page stored since, the counts of that write (a listing read before it landed is
-// older). Another opening of a book takes over from what was noted of it.
+// takes land and lines change (it is stored only a moment later), and for a closed book the
+// counts it was closed with, or those of a later write of its takes by this page (a listing
+// read before it landed is older). Another opening of a book takes over from what was noted.
 import { bookStats } from '../book.js';
 import { onceAFrame } from '../frame.js';
-import { openState, onBookOpened, onLinesChanged, onStoredBookChanged } from '../open_book.js';
+import { openState, onBookOpened, onBookClosing, onLinesChanged, onStoredBookChanged } from '../open_book.js';
 import { runOf } from '../narration_runs.js';
 import { runPaused } from '../run_paused.js';
 import { t } from '../i18n.js';
@@ -34,6 +34,11 @@ export function wireCardCounts(update) {
   onBookOpened((record) => {
     if (record.book) written.delete(String(record.book.id));
     openCardSoon();
+  });
+  // A book closed: its counts as its store on the way out writes them (a listing read before
+  // that store landed is older; the takes that land after it are told as they are stored).
+  onBookClosing((record) => {
+    if (record.book) written.set(String(record.book.id), bookStats(record.book));
   });
   onStoredBookChanged((id, stats) => {
     written.set(String(id), stats);

@@ -14,6 +14,7 @@ import { addedAt, copyNumbers } from './card_copies.js';
 import { bookFault, cardFault } from '../book_check.js';
 import { onceAFrame } from '../frame.js';
 import { onRunsChanged, noteListedRuns } from '../narration_runs.js';
+import { currentBook, loadStored } from '../open_book.js';
 import { pausedCardText } from './card_counts.js';
 
 // open(doc) shows a book; it is called with a loaded or a newly imported book. closeOpen(id)
@@ -239,7 +240,11 @@ function fillCard(el, book, open, closeOpen, refresh, copy = 0) {
   el.className = damaged ? 'card damaged' : 'card';
   const load = async () => {
     if (damaged) return;
-    const doc = await call('bookLoad', { id: book.id });
+    // The book open behind the library is shown as it is, with what it holds that was not
+    // stored yet (views/book.js): a read of its stored copy is of no use to it.
+    const shown = currentBook();
+    if (shown && String(shown.id) === String(book.id)) return open(shown);
+    const doc = await loadStored(book.id);
     // A book that cannot be opened says why, in the library's notice.
     const why = typeof doc?.damaged === 'string' ? doc : { damaged: 'badValue', field: bookFault(doc) };
     if (!why.field && !doc?.damaged) return open(doc);
