@@ -238,8 +238,14 @@ TEST_F(VoiceEngineTest, CancelWithoutIdsEmptiesTheQueueAndUnpauses) {
 // requests, and a pause, stay.
 TEST_F(VoiceEngineTest, CancellingABooksRequestsLeavesOtherBooksAndThePause) {
   configure({{"delayMs", {{"gone/c1l1", 2000}}}});  // far longer than the step that must come first
+  // A book's line, its take in the one folder the fake worker writes to.
+  const auto line = [](const std::string& id) {
+    std::string flat = id;
+    std::replace(flat.begin(), flat.end(), '/', '-');
+    return synth(id, {{"out", test::takeOf(flat)}});
+  };
   auto e = fastClient();
-  e->enqueue({synth("gone/c1l1"), synth("kept/c1l1"), synth("gone/c1l2"), synth("gone2/c1l1")});
+  e->enqueue({line("gone/c1l1"), line("kept/c1l1"), line("gone/c1l2"), line("gone2/c1l1")});
   ASSERT_TRUE(waitSeen("voice", "start:gone/c1l1"));
   e->cancelPrefixed("gone/");
   EXPECT_FALSE(e->has("gone/c1l2"));
@@ -250,7 +256,7 @@ TEST_F(VoiceEngineTest, CancellingABooksRequestsLeavesOtherBooksAndThePause) {
             (Strings{"start:gone/c1l1", "start:kept/c1l1", "done:kept/c1l1", "start:gone2/c1l1", "done:gone2/c1l1"}));
 
   e->pause();
-  e->enqueue({synth("gone/c1l3"), synth("kept/c1l2")});
+  e->enqueue({line("gone/c1l3"), line("kept/c1l2")});
   e->cancelPrefixed("gone/");
   e->cancelPrefixed("");
   EXPECT_TRUE(e->paused);
