@@ -366,6 +366,16 @@ void VoiceEngine::cancel(const std::optional<std::vector<std::string>>& ids) {
   updateBusy();
 }
 
+void VoiceEngine::cancelPrefixed(const std::string& prefix) {
+  if (prefix.empty()) return;
+  std::vector<std::string> ids;
+  visitRequests([&](const Json& r) {
+    std::string id = requestId(r);
+    if (id.starts_with(prefix)) ids.push_back(std::move(id));
+  });
+  if (!ids.empty()) cancel(ids);
+}
+
 void VoiceEngine::dropCurrent() {
   if (policy_.keepsWorkerOnCancel && requests_->ready() && requests_->running()) {
     requests_->abandonCurrent();

@@ -50,6 +50,9 @@ class VoiceEngine final : private WorkerRequests::Client {
   // --- Requests ---
   void enqueue(const std::vector<Json>& requests, bool front = false);
   void cancel(const std::optional<std::vector<std::string>>& ids = std::nullopt);
+  // Drops every request whose id begins with `prefix` (a book's "<book id>/"), queued or in
+  // flight; the others, and a pause, stay as they were.
+  void cancelPrefixed(const std::string& prefix);
   void pause();
   void resume();
   void restart();

@@ -8,6 +8,7 @@
 
 #include <map>
 
+#include "engines/voice_engine.h"
 #include "library/app_globals.h"
 #include "library/book_summary.h"
 #include "library/store.h"
@@ -252,7 +253,15 @@ void registerLibraryOps(ShellContext& ctx) {
   bridge.add("bookTrash", [](const Call& call) {
     const std::string id = call.argText("id");
     const bool ok = Store::trashBook(id);
-    if (ok) seenStamps().erase(documentKey(id));
+    if (ok) {
+      seenStamps().erase(documentKey(id));
+      // Its narration goes with it: nothing more is spoken into the folder now in the Trash, and
+      // the runs of other books waiting behind it go on.
+      if (!id.empty()) {
+        VoiceEngine::shared().cancelPrefixed(id + "/");
+        VoiceEngine::fast().cancelPrefixed(id + "/");
+      }
+    }
     call.reply(Json{{"ok", ok}});
   });
 

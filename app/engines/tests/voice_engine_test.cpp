@@ -234,6 +234,36 @@ TEST_F(VoiceEngineTest, CancelWithoutIdsEmptiesTheQueueAndUnpauses) {
   EXPECT_EQ(trace("voice"), (Strings{"start:a"}));
 }
 
+// A book sent to the Trash takes its requests with it, the one in flight too; another book's
+// requests, and a pause, stay.
+TEST_F(VoiceEngineTest, CancellingABooksRequestsLeavesOtherBooksAndThePause) {
+  configure({{"delayMs", {{"gone/c1l1", 2000}}}});  // far longer than the step that must come first
+  // A book's line, its take in the one folder the fake worker writes to.
+  const auto line = [](const std::string& id) {
+    std::string flat = id;
+    std::replace(flat.begin(), flat.end(), '/', '-');
+    return synth(id, {{"out", test::takeOf(flat)}});
+  };
+  auto e = fastClient();
+  e->enqueue({line("gone/c1l1"), line("kept/c1l1"), line("gone/c1l2"), line("gone2/c1l1")});
+  ASSERT_TRUE(waitSeen("voice", "start:gone/c1l1"));
+  e->cancelPrefixed("gone/");
+  EXPECT_FALSE(e->has("gone/c1l2"));
+  EXPECT_TRUE(e->has("gone2/c1l1")) << "a book whose id begins alike is another book";
+  ASSERT_TRUE(waitSeen("voice", "done:gone2/c1l1"));
+  MainQueue::runFor(std::chrono::milliseconds(100));
+  EXPECT_EQ(trace("voice"),
+            (Strings{"start:gone/c1l1", "start:kept/c1l1", "done:kept/c1l1", "start:gone2/c1l1", "done:gone2/c1l1"}));
+
+  e->pause();
+  e->enqueue({line("gone/c1l3"), line("kept/c1l2")});
+  e->cancelPrefixed("gone/");
+  e->cancelPrefixed("");
+  EXPECT_TRUE(e->paused);
+  EXPECT_EQ(e->pending(), 1);
+  EXPECT_TRUE(e->has("kept/c1l2"));
+}
+
 TEST_F(VoiceEngineTest, CrashOnTheSameRequestTwiceFailsItAndGoesOn) {
   configure({{"crash", {"a"}}});
   auto e = fastClient();

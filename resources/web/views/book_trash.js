@@ -3,6 +3,7 @@
 import { call } from '../bridge.js';
 import { t, number } from '../i18n.js';
 import { ask } from './question.js';
+import { endRun } from '../narration_runs.js';
 
 // Resolves to true when the person confirms.
 // `copy`: the book's place among books read from one file (2, 3, …), named in the question
@@ -19,8 +20,11 @@ export async function confirmTrash(title, copy = 0) {
   return choice === 'yes';
 }
 
-// Moves the book to the Trash: answers whether it went.
+// Moves the book to the Trash: answers whether it went. Its narration went with it (the studio
+// drops its requests), so no view or the foot speaks of its run any more.
 export async function trashBook(id) {
   const r = await call('bookTrash', { id });
-  return r?.ok === true;
+  if (r?.ok !== true) return false;
+  endRun(String(id));
+  return true;
 }

@@ -1,0 +1,63 @@
+// A book moved to the Trash during its narration, in headless Chromium against the page's stand-in
+// bridge: from its card in the library and from its own view, the run goes with the book: the
+// window's foot no longer says it narrates and another book names no run of it. English and Arabic.
+//
+//   node run_trash_test.mjs WEB_ROOT
+import assert from 'node:assert/strict';
+import { calls, done, frame, linesBook as book, openBook, openLibrary, pageArgs, pageRun, plain, showBook } from './harness.mjs';
+
+const { webRoot } = pageArgs('run_trash_test.mjs');
+
+async function start(page, books, lang) {
+  await openLibrary(page, run.url, books, {
+    prefsGet: { lang },
+    synthPause: { ok: true },
+    synthResume: { ok: true },
+    bookTrash: `fn:window.OVMock.listed = window.OVMock.listed.filter((d) => d.id !== args.id); return { ok: true };`,
+  });
+}
+
+const WORDS = {
+  en: { narrating: 'Narrating “Book t1”: 1 of 4 lines narrated · Chapter 1', ready: 'Ready' },
+  ar: { narrating: 'جارٍ سرد «Book t1»: سُرد ١ من ٤ سطرًا · Chapter 1', ready: 'جاهز' },
+};
+
+const run = await pageRun(webRoot);
+try {
+  for (const lang of ['en', 'ar']) {
+    const w = WORDS[lang];
+    const cases = [
+      {
+        where: 'its card in the library',
+        trash: async (page) => {
+          await page.click('[data-testid="book-back"]');
+          await page.click('[data-testid="book-delete-t1"]');
+        },
+      },
+      { where: 'its own view', trash: (page) => page.click('[data-testid="book-delete"]') },
+    ];
+    for (const { where, trash } of cases) {
+      await run.check(`a book moved to the Trash from ${where} during its run takes its run with it (${lang})`, async (page) => {
+        await start(page, [book('t1', 2, 2), book('t2', 1, 2)], lang);
+        await openBook(page, 't1');
+        await page.click('[data-testid="narrate-book"]');
+        await done(page, 't1/c1l1');
+        await frame(page);
+        assert.equal(await plain(page, 'status'), w.narrating);
+        await trash(page);
+        await page.click('[data-testid="delete-confirm-yes"]');
+        await page.waitForFunction(() => window.OVMock.calls.some((c) => c.op === 'bookTrash'));
+        await page.waitForSelector('[data-testid="book-t1"]', { state: 'detached' });
+        await frame(page);
+        assert.deepEqual(await calls(page, 'bookTrash'), [{ id: 't1' }]);
+        assert.equal(await plain(page, 'status'), w.ready);
+        // Another book knows of no run of it.
+        await showBook(page, 't2');
+        await frame(page);
+        assert.equal(await page.isVisible('[data-testid="other-run-t1"]'), false);
+      });
+    }
+  }
+} finally {
+  await run.finish();
+}
