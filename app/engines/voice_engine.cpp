@@ -1,21 +1,29 @@
 #include "engines/voice_engine.h"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <system_error>
 
 #include "audio/busy.h"
 #include "engines/worker_client.h"
 #include "engines/worker_launch.h"
 #include "platform/disk_full.h"
+#include "platform/files.h"
 #include "platform/regular_file.h"
 
 namespace ov {
 
 namespace {
 constexpr size_t kKeptErrorChars = 400;
+// In a request sent: the path of its own file, which goes out as its "out" (see voice_engine.h).
+constexpr const char* kStaged = "staged";
+// The most bytes of a take's name its request-own name repeats, well within a name's limit.
+constexpr size_t kTakeNameBytes = 160;
 
 // An engine's install stamp; empty when it is missing or is no small regular file (a FIFO put
 // there must not block the narration's start).
@@ -41,6 +49,29 @@ bool isAlwaysOrBake(const Json& request) {
   if (cmd != request.end() && cmd->is_string() && cmd->get<std::string>() == "bake") return true;
   auto always = request.find("always");
   return always != request.end() && always->is_boolean() && always->get<bool>();
+}
+
+// A synth request that names a take to write.
+bool namesTake(const Json& request) {
+  if (!request.is_object() || jsonString(request, "cmd", "synth") != "synth") return false;
+  auto out = request.find("out");
+  return out != request.end() && out->is_string() && !out->get_ref<const std::string&>().empty();
+}
+
+// A request-own name beside the take: hidden, naming the take, and ending as the studio's
+// atomic writes name their temporaries, so a leftover of a studio killed meanwhile is swept.
+std::string requestOwnName(const std::string& take) {
+  size_t n = std::min(take.size(), kTakeNameBytes);
+  while (n > 0 && n < take.size() && (static_cast<unsigned char>(take[n]) & 0xC0) == 0x80) --n;  // whole characters
+  return "." + take.substr(0, n) + ".tmp-" + newUuid();
+}
+
+// text with every mention of the request-own path put back as the take's.
+std::string naming(std::string text, const std::string& staged, const std::string& out) {
+  if (staged.empty()) return text;
+  for (size_t at = text.find(staged); at != std::string::npos; at = text.find(staged, at + out.size()))
+    text.replace(at, staged.size(), out);
+  return text;
 }
 
 // Whether the take a synth request names is a file in its place (its path leads through the
@@ -170,12 +201,84 @@ void VoiceEngine::becameReady() {
 }
 
 std::optional<Json> VoiceEngine::nextRequest() {
-  auto next = queue_.begin();
-  if (paused) next = std::find_if(queue_.begin(), queue_.end(), isAlwaysOrBake);
-  if (next == queue_.end()) return std::nullopt;
-  Json request = std::move(*next);
-  queue_.erase(next);
-  return request;
+  for (;;) {
+    auto next = queue_.begin();
+    if (paused) next = std::find_if(queue_.begin(), queue_.end(), isAlwaysOrBake);
+    if (next == queue_.end()) return std::nullopt;
+    Json request = std::move(*next);
+    queue_.erase(next);
+    if (stage(request)) return request;
+  }
+}
+
+std::string VoiceEngine::lineFor(const Json& request) const {
+  auto staged = request.is_object() ? request.find(kStaged) : request.end();
+  if (staged == request.end()) return request.dump();
+  Json wire = request;
+  wire["out"] = *staged;
+  wire.erase(kStaged);
+  return wire.dump();
+}
+
+bool VoiceEngine::stage(Json& request) {
+  if (request.is_object()) request.erase(kStaged);
+  if (!namesTake(request)) return true;
+  const std::string& out = request["out"].get_ref<const std::string&>();
+  const size_t slash = out.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : out.substr(0, slash);
+  const std::string take = slash == std::string::npos ? out : out.substr(slash + 1);
+  try {
+    if (!isPlainName(take)) throw std::system_error(EINVAL, std::generic_category());
+    Staged staged{DirHandle::open(folder), requestOwnName(take), take};
+    const std::string path = slash == std::string::npos ? staged.temp : out.substr(0, slash + 1) + staged.temp;
+    request[kStaged] = path;
+    staged_.insert_or_assign(path, std::move(staged));
+    return true;
+  } catch (const std::system_error&) {
+    // The worker could not have written there either.
+    send({{"event", "voice"},
+          {"state", "error"},
+          {"id", valueOr(request, "id", "")},
+          {"error", "cannot write the file"},
+          {"cmd", "synth"},
+          {"out", out}});
+    return false;
+  }
+}
+
+bool VoiceEngine::land(Json& request) {
+  auto it = staged_.find(jsonString(request, kStaged));
+  if (it == staged_.end()) return takeWritten(request);
+  Staged staged = std::move(it->second);
+  staged_.erase(it);
+  request.erase(kStaged);
+  const int fd = staged.folder.fd();
+  const auto written = staged.folder.stat(staged.temp);
+  if (written && S_ISREG(written->st_mode) && ::renameat(fd, staged.temp.c_str(), fd, staged.take.c_str()) == 0)
+    return true;
+  if (written) staged.folder.remove(staged.temp);
+  return false;
+}
+
+void VoiceEngine::unstage(Json& request, bool answered) {
+  auto it = staged_.find(jsonString(request, kStaged));
+  if (request.is_object()) request.erase(kStaged);
+  if (it == staged_.end()) return;
+  Staged staged = std::move(it->second);
+  staged_.erase(it);
+  staged.folder.remove(staged.temp);
+  if (answered) return;
+  // A worker ended in the middle of its write leaves its own temporary of the file beside it.
+  const std::string prefix = staged.temp + ".";
+  for (const std::string& name : staged.folder.names())
+    if (name.size() > prefix.size() + 5 && name.compare(0, prefix.size(), prefix) == 0 &&
+        name.compare(name.size() - 5, 5, ".part") == 0)
+      staged.folder.remove(name);
+}
+
+void VoiceEngine::letGo(const Json& request, bool answered) {
+  Json held = request;
+  unstage(held, answered);
 }
 
 void VoiceEngine::sending(const Json& request) {
@@ -190,8 +293,10 @@ void VoiceEngine::unsent() {
     requests_->endUnasked();
   } else {
     // Writing to a worker already shut down: no end will come to put it back.
-    queue_.push_front(std::move(*requests_->current()));
+    Json request = std::move(*requests_->current());
     requests_->current().reset();
+    unstage(request, false);
+    queue_.push_front(std::move(request));
   }
 }
 
@@ -225,6 +330,7 @@ void VoiceEngine::line(const Json& reply) {
   std::optional<Json> request = requests_->finishCurrent();
   if (!request) return;
   if (jsonString(reply, "error") == kDiskFullCode) {
+    unstage(*request);
     diskFull(std::move(*request));
     return;
   }
@@ -232,13 +338,23 @@ void VoiceEngine::line(const Json& reply) {
   Json event = reply;
   event["event"] = "voice";
   const Json out = valueOr(*request, "out", valueOr(*request, "dir", ""));
+  // What the worker says of the file it was given, it says of the take.
+  const std::string staged = jsonString(*request, kStaged);
+  for (const char* key : {"error", "reason"})
+    if (event.contains(key) && event[key].is_string())
+      event[key] = naming(event[key].get<std::string>(), staged, jsonString(*request, "out"));
   bool ok = jsonBool(reply, "ok", false);
-  // A take is done only where the page is told it is: a worker that says so without the
-  // file there has not written it.
-  if (ok && jsonString(*request, "cmd", "synth") == "synth" && !takeWritten(*request)) {
-    ok = false;
-    event["ok"] = false;
-    event["error"] = "cannot write the file";
+  // The request in flight is still wanted: its take goes in its place, and it is done only
+  // there, where the page is told it is (a worker that says so without the file has not
+  // written it).
+  if (ok && jsonString(*request, "cmd", "synth") == "synth") {
+    if (!land(*request)) {
+      ok = false;
+      event["ok"] = false;
+      event["error"] = "cannot write the file";
+    }
+  } else {
+    unstage(*request);
   }
   event["state"] = ok ? "done" : "error";
   event["cmd"] = valueOr(*request, "cmd", "synth");
@@ -274,6 +390,8 @@ void VoiceEngine::diskFull(Json request) {
 // paused, it waits for the resume, and the page hears that it waits again.
 void VoiceEngine::ended(std::optional<Json> request, bool asked) {
   if (request) {
+    // What the ended worker wrote for it is nobody's take; sent again, it gets a file anew.
+    unstage(*request, false);
     const std::string id = requestId(*request);
     if (!asked && retried_.count(id)) {
       send({{"event", "voice"}, {"state", "error"}, {"id", id}, {"error", "engine stopped"}});
@@ -345,10 +463,11 @@ void VoiceEngine::unconfigure() {
 // --- Requests ---
 
 void VoiceEngine::enqueue(const std::vector<Json>& requests, bool front) {
-  if (front)
-    queue_.insert(queue_.begin(), requests.begin(), requests.end());
-  else
-    queue_.insert(queue_.end(), requests.begin(), requests.end());
+  auto at = front ? queue_.begin() : queue_.end();
+  at = queue_.insert(at, requests.begin(), requests.end());
+  // Which file is a request's own is the client's to say, never the caller's.
+  for (size_t i = 0; i < requests.size(); ++i, ++at)
+    if (at->is_object()) at->erase(kStaged);
   if (hasWork()) requests_->launchIfNeeded();
   requests_->pump();
 }

@@ -5,6 +5,15 @@
 // flight as its answer, reports a take done only when it is in its place, survives crashes by
 // sending the request once more, pauses for a full disk and reports every step through
 // onEvent; paused work launches no worker. Main thread only.
+//
+// A worker never writes a take under its name. Each synth request goes out with an "out" of
+// its own: a new name beside the take (".<take>.tmp-<UUID>", a name the leftover sweep knows)
+// in the take's folder, which the client holds open from then on. Only the answer of the
+// request in flight, a request still wanted, moves that file to the take's name, through the
+// folder held (renameat, no name looked up again); the file of a request cancelled, failed or
+// taken from its worker is removed once that worker has answered or ended. So the file of a
+// take the book keeps is never replaced by a request called off, whenever the worker wrote.
+// Events and everything the client is asked name the take by its own path.
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -18,6 +27,7 @@
 #include <vector>
 
 #include "engines/worker_requests.h"
+#include "platform/dir_handle.h"
 #include "platform/json.h"
 
 namespace ov {
@@ -92,6 +102,7 @@ class VoiceEngine final : private WorkerRequests::Client {
   std::chrono::milliseconds answerLimit() const override { return timeLimits.answer; }
   bool hasWork() const override;
   std::optional<Json> nextRequest() override;
+  std::string lineFor(const Json& request) const override;
   void updateBusy() override;
   void launched() override;
   void cannotLaunch() override;
@@ -106,10 +117,26 @@ class VoiceEngine final : private WorkerRequests::Client {
   void ended(std::optional<Json> request, bool asked) override;
   void gaveUp(const std::string& reason, bool starting) override;
   void endedForNow(bool asked) override;
+  void letGo(const Json& request, bool answered) override;
 
   void send(Json event);
   void dropCurrent();
   void diskFull(Json request);
+
+  // The request-own file a synth request is written to, in the take's folder held open.
+  struct Staged {
+    DirHandle folder;
+    std::string temp;  // the request's own name
+    std::string take;  // the take's name
+  };
+  // Gives a synth request about to go out a file of its own to be written to; false (the
+  // request failed, and the page was told) when the take's folder cannot be opened.
+  bool stage(Json& request);
+  // Moves the request's own file to the take's name; false when the worker left no file.
+  bool land(Json& request);
+  // Removes the request's own file (and, when the worker ended under it, what it left of a
+  // write), so the request goes out anew with a new one, or goes.
+  void unstage(Json& request, bool answered = true);
 
   std::string kind_;
   const Policy& policy_;
@@ -121,6 +148,8 @@ class VoiceEngine final : private WorkerRequests::Client {
   std::optional<std::string> fastStamp_;
   std::deque<Json> queue_;
   std::set<std::string> retried_;
+  // By the request-own path ("staged" in the request): the requests sent and not let go.
+  std::map<std::string, Staged> staged_;
   std::unique_ptr<WorkerRequests> requests_;
 };
 

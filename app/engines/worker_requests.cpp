@@ -45,12 +45,13 @@ void WorkerRequests::pump() {
     std::string line;
     bool sendable = idOf(*next).has_value();
     try {
-      if (sendable) line = next->dump();
+      if (sendable) line = client_.lineFor(*next);
     } catch (const Json::exception&) {
       sendable = false;
     }
     if (!sendable) {
       client_.failed(*next, client_.failureText(Failure::Unsendable));
+      client_.letGo(*next, false);
       continue;
     }
     current_ = std::move(next);
@@ -93,7 +94,10 @@ void WorkerRequests::abandonCurrent() {
 }
 
 void WorkerRequests::abandon(Json request) {
-  if (!worker_.running()) return;
+  if (!worker_.running()) {
+    client_.letGo(request, false);
+    return;
+  }
   std::optional<std::string> id = idOf(request);
   abandoned_.push_back(Abandoned{worker_.launch(), id.value_or(""), std::move(request)});
 }
@@ -197,7 +201,11 @@ void WorkerRequests::handleLine(const std::string& text) {
     auto late = std::find_if(abandoned_.begin(), abandoned_.end(),
                              [&](const Abandoned& a) { return a.launch == launch && a.id == *id; });
     if (late != abandoned_.end()) {
-      if (client_.answers(*parsed)) abandoned_.erase(late);
+      if (client_.answers(*parsed)) {
+        Json request = std::move(late->request);
+        abandoned_.erase(late);
+        client_.letGo(request, true);
+      }
       return;
     }
   }
@@ -217,7 +225,7 @@ void WorkerRequests::handleExit() {
   watch_.cancel();
   std::optional<Json> request = std::move(current_);
   current_.reset();
-  std::erase_if(abandoned_, [launch = worker_.launch()](const Abandoned& a) { return a.launch == launch; });
+  letGoOf(worker_.launch());
   client_.ended(std::move(request), asked);
 
   // A worker that keeps ending is given up rather than launched again and again; the next
@@ -233,8 +241,16 @@ void WorkerRequests::handleExit() {
 }
 
 // A worker let go or replaced has ended: what it was given is nobody's now.
-void WorkerRequests::handleGone(unsigned launch) {
-  std::erase_if(abandoned_, [launch](const Abandoned& a) { return a.launch == launch; });
+void WorkerRequests::handleGone(unsigned launch) { letGoOf(launch); }
+
+void WorkerRequests::letGoOf(unsigned launch) {
+  std::vector<Json> gone;
+  std::erase_if(abandoned_, [&](Abandoned& a) {
+    if (a.launch != launch) return false;
+    gone.push_back(std::move(a.request));
+    return true;
+  });
+  for (const Json& request : gone) client_.letGo(request, false);
 }
 
 }  // namespace ov

@@ -14,7 +14,7 @@
 //   - a request taken from a worker that may still be at work on it (failed, cancelled, or
 //     under a worker let go) is still visited (visitRequests) until that worker answers it or
 //     ends, so what the request names (a take folder held open) is kept as long as the worker
-//     may write there; its late lines reach nobody;
+//     may write there; its late lines reach nobody; then the client lets go of it (letGo);
 //   - a request that cannot be written as a line fails with a reason, never without a word;
 //   - an end counts towards giving the worker up unless the client asked for it.
 // What differs between clients (which request goes next, what becomes of a request under a
@@ -59,6 +59,9 @@ class WorkerRequests {
     virtual bool hasWork() const = 0;
     // The next request to write, out of the client's queue; none: nothing goes out now.
     virtual std::optional<Json> nextRequest() = 0;
+    // The line a request goes out as (without its "\n"); throws Json::exception when it
+    // cannot be written as JSON.
+    virtual std::string lineFor(const Json& request) const { return request.dump(); }
     virtual void updateBusy() = 0;
 
     virtual void launched() {}
@@ -83,6 +86,13 @@ class WorkerRequests {
     // After an end that gives the worker up (reason in words) or one that does not.
     virtual void gaveUp(const std::string& reason, bool starting) = 0;
     virtual void endedForNow(bool asked) { (void)asked; }
+    // A request taken from the worker (cancelled, failed, let go at a shutdown, or one that
+    // could not be sent) that no worker writes for any more: answered says it answered it,
+    // else it ended without an answer (or never had it).
+    virtual void letGo(const Json& request, bool answered) {
+      (void)request;
+      (void)answered;
+    }
 
    protected:
     ~Client() = default;
@@ -135,8 +145,11 @@ class WorkerRequests {
   void handleExit();
   void handleGone(unsigned launch);
   void failCurrent(Failure why);
-  // Keeps the request as one the running worker may still be at work on.
+  // Keeps the request as one the running worker may still be at work on; without a running
+  // worker it is let go at once.
   void abandon(Json request);
+  // Lets go of the requests the worker of that launch still had.
+  void letGoOf(unsigned launch);
   void ignore(const std::string& what, const std::string& text) const;
 
   Client& client_;

@@ -28,6 +28,10 @@
 //   closeInput       close standard input before the ready line and sleep: writes to it fail
 //   noTake           ids answered "ok": true without writing their take; every other synth
 //                    that succeeds writes its id into the file its "out" names
+//   writeText        a take holds the request's "text" instead of its id
+//   writeFirst       ids whose take is written as soon as the request is read, before any
+//                    delayMs (a worker that has its take on disk but has not answered yet)
+// Each take written is logged as {"wrote": "<out>"}.
 #include <nlohmann/json.hpp>
 #include <signal.h>
 #include <unistd.h>
@@ -79,7 +83,9 @@ bool listed(const char* key, const std::string& id) {
 void writeTake(const json& req, const std::string& id) {
   if (req.value("cmd", "synth") != "synth" || !req.contains("out") || !req["out"].is_string() || listed("noTake", id))
     return;
-  std::ofstream(req["out"].get<std::string>()) << id;
+  const std::string out = req["out"].get<std::string>();
+  std::ofstream(out) << (config.value("writeText", false) ? req.value("text", std::string()) : id);
+  logLine({{"wrote", out}});
 }
 
 void say(const json& line) {
@@ -157,6 +163,8 @@ int main(int argc, char** argv) {
       std::cout << "{\"id\":\"" << id << "\",\"ok\":true,\"text\":\"caf\xC3\"}\n" << std::flush;
       continue;
     }
+    const bool written = listed("writeFirst", id);
+    if (written) writeTake(req, id);
     if (config.contains("delayMs") && config["delayMs"].contains(id))
       std::this_thread::sleep_for(std::chrono::milliseconds(config["delayMs"][id].get<int>()));
     std::string replyId = id;
@@ -182,7 +190,7 @@ int main(int argc, char** argv) {
         std::ofstream(req["dir"].get<std::string>() + "/speaker_emb.npy") << "made";
       say({{"id", replyId}, {"ok", true}, {"seconds", "6.00"}});
     } else {
-      writeTake(req, id);
+      if (!written) writeTake(req, id);
       say({{"id", replyId}, {"ok", true}, {"samples", 48000}, {"sr", 24000}});
     }
   }

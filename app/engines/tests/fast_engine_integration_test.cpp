@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "audio/audio_io.h"
 #include "audio/busy.h"
 #include "engines/support_folder.h"
@@ -10,6 +12,7 @@
 #include "engines/worker_launch.h"
 #include "platform/files.h"
 #include "platform/main_queue.h"
+#include "platform/regular_file.h"
 
 namespace ov {
 namespace {
@@ -85,6 +88,59 @@ TEST_P(FastEngineIntegration, SynthRequestBecomesADoneEventWithAReadableTake) {
 
   engine.shutdown();
   EXPECT_FALSE(Busy::held("narrating-fast"));
+}
+
+// The real worker is sent a line and, before it can answer, the line is called off (an undo
+// that brings back the words of the take the book keeps): the file of the kept take keeps its
+// bytes and the line is never told done, though the worker speaks it to the end. The next line
+// lands its take, and the line asked for again lands the take of that request.
+TEST_F(FastEngineIntegration, ALineCalledOffAsTheWorkerTakesItLeavesTheKeptTakeAlone) {
+  Install::setPrefix(fs::path(OV_STAGE_DIR));
+  const fs::path audio = dir.path() / "book" / "audio";
+  fs::create_directories(audio);
+  const fs::path kept = audio / "c1l1.wav", next = audio / "c1l2.wav";
+  atomicWrite(kept, "the kept take");
+  const auto line = [](const char* id, const fs::path& out) {
+    return Json{{"cmd", "synth"}, {"id", id}, {"text", "hello world, this is a test."}, {"out", out.string()}};
+  };
+
+  std::vector<Json> events;
+  VoiceEngine engine("fast");
+  bool calledOff = false;
+  engine.onEvent = [&](const Json& e) {
+    events.push_back(e);
+    // Called off once it went to the worker, before the worker's answer can be read.
+    if (jsonString(e, "state") == "start" && jsonString(e, "id") == "a" && !calledOff) {
+      calledOff = true;
+      MainQueue::post([&engine] { engine.cancel(std::vector<std::string>{"a"}); });
+    }
+  };
+  const auto finished = [&](const std::string& id) {
+    return std::count_if(events.begin(), events.end(), [&](const Json& e) {
+      return jsonString(e, "id") == id && (jsonString(e, "state") == "done" || jsonString(e, "state") == "error");
+    });
+  };
+  engine.configureFast(pack.string(), std::nullopt);
+  engine.enqueue({line("a", kept), line("b", next)});
+  ASSERT_TRUE(MainQueue::runUntil([&] { return finished("b") == 1; }, std::chrono::seconds(120)))
+      << "last error: " << engine.lastError;
+  // Its answer to the line called off has come before the next one's.
+  EXPECT_EQ(finished("a"), 0);
+  EXPECT_EQ(readRegularFile(kept, 1 << 20), "the kept take");
+  EXPECT_GT(AudioIO::read(next, 24000).size(), 0u);
+  bool held = false;
+  engine.visitRequests([&](const Json&) { held = true; });
+  EXPECT_FALSE(held);
+
+  engine.enqueue({line("a", kept)});
+  ASSERT_TRUE(MainQueue::runUntil([&] { return finished("a") == 1; }, std::chrono::seconds(120)));
+  EXPECT_EQ(events.back()["state"], "done") << events.back().dump();
+  EXPECT_EQ(static_cast<long long>(AudioIO::read(kept, 24000).size()), events.back()["samples"].get<long long>());
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(audio)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"c1l1.wav", "c1l2.wav"})) << "no temporary is left";
+  engine.shutdown();
 }
 
 INSTANTIATE_TEST_SUITE_P(Launch, FastEngineIntegration,

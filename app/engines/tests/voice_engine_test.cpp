@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <set>
+
 #include "fake_worker_fixture.h"
+#include "platform/regular_file.h"
 
 namespace ov {
 namespace {
@@ -70,7 +74,16 @@ TEST_F(VoiceEngineTest, RequestWaitsForTheReadyLineAndIsAnsweredAsVoiceEvents) {
   EXPECT_EQ(events.back()["out"], "/v/x") << "a request without \"out\" reports its \"dir\"";
 
   EXPECT_EQ(linesIn().size(), 1u);
-  EXPECT_EQ(parseJson(linesIn()[0]).value(), synth("a")) << "the request goes out unchanged";
+  // The request goes out as it came but for its "out": a file of its own beside the take,
+  // which becomes the take once the answer says it is written.
+  Json sent = parseJson(linesIn()[0]).value();
+  const fs::path own = jsonString(sent, "out");
+  EXPECT_EQ(own.parent_path(), test::takeFolder());
+  EXPECT_EQ(own.filename().string().rfind(".a.wav.tmp-", 0), 0u) << own;
+  sent["out"] = test::takeOf("a");
+  EXPECT_EQ(sent, synth("a"));
+  EXPECT_FALSE(fs::exists(own));
+  EXPECT_EQ(readRegularFile(test::takeOf("a"), 100), "a");
   EXPECT_EQ(e->pending(), 0);
   EXPECT_FALSE(Busy::held("narrating-fast"));
 }
@@ -197,6 +210,73 @@ TEST_F(VoiceEngineTest, EachTakeIsReportedDoneOnlyWhereItsOwnRequestPutIt) {
   EXPECT_EQ(content(y), "y");
   EXPECT_FALSE(fs::exists(z));
   EXPECT_EQ(argsLogged().size(), 1u) << "a stray line costs no worker";
+}
+
+// A line cancelled while a worker has it (an undo that brings back the words of the take the
+// book keeps) never has its new take put over the kept one, nor told done: whether the worker
+// wrote it before the cancel came or only after, and whether the worker is kept (fast) or
+// stopped (cloned voice). The next line still lands its take, and a line asked for again after
+// its cancel lands the take of the request that is still wanted.
+TEST_F(VoiceEngineTest, ACancelledLineNeverReplacesTheKeptTakeNorIsToldDone) {
+  struct Case {
+    const char* kind;
+    bool writtenBeforeCancel;
+    bool askedAgain;
+  };
+  const Case cases[] = {{"fast", false, false},  {"fast", true, false}, {"studio", false, false},
+                        {"studio", true, false}, {"fast", true, true},  {"studio", true, true}};
+  const auto content = [](const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + (c.writtenBeforeCancel ? ", written before the cancel" : ", written after") +
+                 (c.askedAgain ? ", asked again" : ""));
+    events.clear();
+    fs::remove(log());
+    Json config{{"writeText", true}, {"delayMs", {{"a", 1500}}}};  // the cancel comes well within it
+    if (c.writtenBeforeCancel) config["writeFirst"] = {"a"};
+    configure(config);
+    const fs::path audio = dir.path() / ("book" + std::to_string(++n)) / "audio";
+    fs::create_directories(audio);
+    const fs::path kept = audio / "l1.wav", next = audio / "l2.wav";
+    atomicWrite(kept, "kept take");
+    auto e = std::string(c.kind) == "fast" ? fastClient() : studioClient();
+    e->enqueue({synth("a", {{"out", kept.string()}, {"text", "edited words"}}),
+                synth("b", {{"out", next.string()}, {"text", "next line"}})});
+    ASSERT_TRUE(waitSeen("voice", "start:a"));
+    if (c.writtenBeforeCancel) {
+      ASSERT_TRUE(waitFor([&] {
+        for (const Json& entry : logged())
+          if (entry.contains("wrote")) return true;
+        return false;
+      })) << "the worker has its take on disk";
+    }
+    e->cancel(Strings{"a"});
+    if (c.askedAgain) e->enqueue({synth("a", {{"out", kept.string()}, {"text", "asked again"}})});
+    ASSERT_TRUE(waitFor([&] { return e->pending() == 0 && seen("voice", "done:b"); }));
+    // Until the worker answered or ended, what it writes for the cancelled request is held.
+    ASSERT_TRUE(waitFor([&] {
+      bool held = false;
+      e->visitRequests([&](const Json&) { held = true; });
+      return !held;
+    }));
+    MainQueue::runFor(std::chrono::milliseconds(100));
+
+    EXPECT_EQ(content(next), "next line");
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(audio)) names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"l1.wav", "l2.wav"})) << "no temporary is left";
+    if (c.askedAgain) {
+      EXPECT_EQ(content(kept), "asked again");
+      EXPECT_EQ(count("voice", "done"), 2u);
+      EXPECT_TRUE(seen("voice", "done:a"));
+    } else {
+      EXPECT_EQ(content(kept), "kept take");
+      EXPECT_EQ(trace("voice"), (Strings{"start:a", "start:b", "done:b"}));
+    }
+  }
 }
 
 TEST_F(VoiceEngineTest, ClonedVoiceCancelInFlightStopsTheWorker) {
@@ -375,11 +455,13 @@ TEST_F(VoiceEngineTest, ATakeThatFindsTheDiskFullPausesTheRest) {
   EXPECT_FALSE(Busy::held("narrating-fast"));
 
   events.clear();
-  e->enqueue({synth("p", {{"always", true}, {"out", "/previews/p.wav"}})});
+  const fs::path previews = dir.path() / "previews";
+  fs::create_directories(previews);
+  e->enqueue({synth("p", {{"always", true}, {"out", (previews / "p.wav").string()}})});
   ASSERT_TRUE(waitSeen("voice", "error:p"));
   const auto failed = std::find_if(events.begin(), events.end(), [](const Json& ev) { return ev["state"] == "error"; });
   ASSERT_NE(failed, events.end());
-  EXPECT_EQ((*failed)["reason"], "The disk is full: /previews");
+  EXPECT_EQ((*failed)["reason"], "The disk is full: " + previews.string());
   EXPECT_TRUE(e->paused);
 
   events.clear();

@@ -263,7 +263,8 @@ TEST_F(WorkerRequestsTest, OnlyALineNamingTheRequestInFlightAnswersIt) {
 // A request taken from a worker that may still write for it (cancelled, failed for silence,
 // or under a worker let go at shutdown) is still held by the client, and so is everything it
 // names (a take folder held open), until that worker has answered it or ended; then it is let
-// go. The worker here ignores the stop, so only its answer or the kill ends it.
+// go, and a take it wrote for it is removed, never put in the take's place. The worker here
+// ignores the stop, so only its answer or the kill ends it.
 TEST_F(WorkerRequestsTest, ARequestIsHeldUntilTheWorkerThatHasItAnswersOrEnds) {
   struct Case {
     const char* name;
@@ -279,6 +280,8 @@ TEST_F(WorkerRequestsTest, ARequestIsHeldUntilTheWorkerThatHasItAnswersOrEnds) {
   for (const char* kind : {"text", "voice"}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(kind) + ": " + c.name);
+      fs::remove_all(test::takeFolder());
+      fs::create_directories(test::takeFolder());
       auto s = subject(kind, {{"delayMs", {{"a", 2500}}}, {"ignoreTerm", true}});
       s->limits(minutes(1), c.answerLimit);
       s->enqueue({"a"});
@@ -287,6 +290,8 @@ TEST_F(WorkerRequestsTest, ARequestIsHeldUntilTheWorkerThatHasItAnswersOrEnds) {
       EXPECT_EQ(s->visited(), std::set<std::string>{"a"}) << "the worker may still write for it";
       ASSERT_TRUE(waitFor([&] { return s->visited().empty(); }));
       EXPECT_FALSE(s->busy());
+      // What it wrote for a request taken from it is nobody's take: nothing is left of it.
+      EXPECT_TRUE(fs::is_empty(test::takeFolder())) << fs::directory_iterator(test::takeFolder())->path();
     }
   }
 }

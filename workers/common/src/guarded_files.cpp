@@ -58,11 +58,68 @@ bool write_all(int fd, const void *data, size_t size) {
   return true;
 }
 
+namespace {
+
+// The folder a path names its file in.
+std::string folder_of(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Writes through an unnamed file in path's folder (O_TMPFILE), which gets a name only once it
+// is written whole and flushed: a worker killed in the middle of the write (the studio stops
+// one whose line was called off) leaves nothing behind. A name nothing holds yet (the file a
+// request of the studio writes is its own) is given at once; an existing file is replaced by
+// a rename from a new name of its own. -1: the folder's file system has no unnamed files (the
+// caller writes a named temporary instead); else true or false with errno set.
+int replace_through_unnamed(const std::string &path, const void *data, size_t size) {
+  const int fd = ::open(folder_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL ? -1 : 0;
+  struct stat written {};
+  bool ok = ::fstat(fd, &written) == 0 && write_all(fd, data, size) && ::fsync(fd) == 0;
+  int err = ok ? 0 : errno;
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  std::string tmp;
+  if (ok && ::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    ok = errno == EEXIST;
+    err = errno;
+    for (int attempt = 0; ok && attempt < 16; ++attempt) {
+      tmp = path + "." + random_suffix() + ".part";
+      if (::linkat(AT_FDCWD, self, AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+      tmp.clear();
+      ok = errno == EEXIST;
+      err = errno;
+    }
+    if (ok && tmp.empty()) ok = false;
+    // The name is only trusted while it still names the file this descriptor wrote.
+    struct stat st {};
+    if (ok && !(::lstat(tmp.c_str(), &st) == 0 && st.st_dev == written.st_dev && st.st_ino == written.st_ino)) {
+      ok = false;
+      err = EEXIST;
+      tmp.clear();
+    }
+    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
+      ok = false;
+      err = errno;
+    }
+    if (!ok && !tmp.empty()) ::unlink(tmp.c_str());
+  }
+  ::close(fd);
+  errno = err;
+  return ok ? 1 : 0;
+}
+
+}  // namespace
+
 bool replace_file(const std::string &path, const void *data, size_t size) {
   if (!output_replaceable(path)) {
     errno = EEXIST;
     return false;
   }
+  const int unnamed = replace_through_unnamed(path, data, size);
+  if (unnamed >= 0) return unnamed == 1;
   std::string tmp;
   const int fd = create_unique_temp(path, tmp);
   if (fd < 0) return false;

@@ -20,10 +20,13 @@ bool output_replaceable(const std::string &path);
 // Writes all bytes to fd; false on any error.
 bool write_all(int fd, const void *data, size_t size);
 
-// Replaces the file at path with data: written through the descriptor create_unique_temp
-// opened (the temporary is never opened again by name), flushed to disk and renamed into
-// place. Refused (EEXIST) when output_replaceable says no, or when the temporary's name no
-// longer names the file written. False with errno set; nothing of the write is left behind.
+// Replaces the file at path with data, flushed to disk before it has the name. It is written
+// as an unnamed file in path's folder, linked to path when nothing is there, else to a new name
+// renamed over path; where the file system has no unnamed files, through the descriptor
+// create_unique_temp opened (the temporary is never opened again by name), renamed into place.
+// Refused (EEXIST) when output_replaceable says no, or when the temporary's name no longer
+// names the file written. False with errno set; nothing of the write is left behind, and
+// nothing at all when the writer is killed in the middle of an unnamed write.
 bool replace_file(const std::string &path, const void *data, size_t size);
 
 enum class ReadOutcome { ok, missing, not_regular, too_large, failed };
