@@ -101,9 +101,8 @@ size_t wordCount(std::string_view block) {
 
 namespace {
 
-std::string decodeReferences(std::string_view in, bool dropMark) {
-  if (in.find('&') == std::string_view::npos) return std::string(in);
-  std::string s(in);
+std::string decodeReferences(std::string s, bool dropMark) {
+  if (s.find('&') == std::string::npos) return s;
   for (const auto& [ref, ch] : kNamedReferences) replaceAll(s, ref, ch);
   std::string out;
   out.reserve(s.size());
@@ -139,7 +138,7 @@ void appendEscapedLines(std::string& out, std::string_view block) {
 
 }  // namespace
 
-std::string decode(std::string_view in) { return decodeReferences(in, false); }
+std::string decode(std::string_view in) { return decodeReferences(std::string(in), false); }
 
 std::string strip(std::string_view fragment) {
   std::string out;
@@ -180,14 +179,14 @@ Readable readable(std::string_view html, std::chrono::milliseconds searchTime) {
   static const std::array<TimedRegex, 3> bodies = {TimedRegex(R"re(<article[\s\S]*</article>)re", true),
                                                    TimedRegex(R"re(<main[\s\S]*</main>)re", true),
                                                    TimedRegex(R"re(<body[\s\S]*</body>)re", true)};
-  icu::UnicodeString body = page;
+  // The page is cut down to its body where it stands: a large page is not held twice.
   for (const auto& b : bodies) {
     if (auto m = b.first(page, budget)) {
-      body = icu::UnicodeString(page, m->start, m->end - m->start);
+      page.retainBetween(m->start, m->end);
       break;
     }
   }
-  page = icu::UnicodeString();  // the body is a copy of its own
+  icu::UnicodeString body = std::move(page);
 
   static const std::vector<TimedRegex> dropped = [] {
     std::vector<TimedRegex> v;
@@ -211,8 +210,9 @@ Readable readable(std::string_view html, std::chrono::milliseconds searchTime) {
   body = blockClose.replaceAll(body, icu::UnicodeString(u"\n\n"), budget);
   body = lineBreak.replaceAll(body, icu::UnicodeString(u"\n"), budget);
   body = anyTag.replaceAll(body, space, budget);
-  std::string t = decodeReferences(utf8(body), true);
+  std::string bytes = utf8(body);
   body.remove();
+  std::string t = decodeReferences(std::move(bytes), true);
 
   // Runs of spaces, tabs and no-break spaces become one space.
   std::string collapsed;
@@ -256,6 +256,7 @@ Readable readable(std::string_view html, std::chrono::milliseconds searchTime) {
     lines += '\n';
     start = nl + 1;
   }
+  collapsed = std::string();
   std::string joined;
   joined.reserve(lines.size());
   for (size_t i = 0; i < lines.size();) {
@@ -274,6 +275,7 @@ Readable readable(std::string_view html, std::chrono::milliseconds searchTime) {
 
   // Keep headings of two characters or more (a heading's lines are one) and blocks of more
   // than three words or thirty characters.
+  lines = std::string();
   for (size_t start = 0;;) {
     size_t sep = joined.find("\n\n", start);
     std::string_view block = std::string_view(joined).substr(start, sep == std::string::npos ? std::string::npos : sep - start);
@@ -293,6 +295,7 @@ Readable readable(std::string_view html, std::chrono::milliseconds searchTime) {
     if (sep == std::string::npos) break;
     start = sep + 2;
   }
+  joined = std::string();
   for (const ReadableBlock& b : r.blocks) {
     if (!r.text.empty()) r.text += "\n\n";
     if (b.heading) {

@@ -77,15 +77,18 @@ std::vector<TimedRegex::Match> TimedRegex::all(const icu::UnicodeString& text, R
 icu::UnicodeString TimedRegex::replaceAll(const icu::UnicodeString& text, const icu::UnicodeString& with,
                                           RegexBudget& budget) const {
   auto m = matcher(*pattern_, text, budget);
-  icu::UnicodeString out;
+  // Nothing found leaves the text as it is (shared, not copied); else the result is made in
+  // one buffer the text's size to begin with, rather than grown copy by copy.
+  if (!findNext(*m, budget)) return text;
+  icu::UnicodeString out(text.length(), 0, 0);
   int32_t copied = 0;
-  while (findNext(*m, budget)) {
+  do {
     UErrorCode status = U_ZERO_ERROR;
     const int32_t s = m->start(status), e = m->end(status);
     out.append(text, copied, s - copied);
     out.append(with);
     copied = e;
-  }
+  } while (findNext(*m, budget));
   out.append(text, copied, text.length() - copied);
   return out;
 }

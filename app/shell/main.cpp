@@ -10,6 +10,7 @@
 #include "neighbours.h"
 #include "platform/child_process.h"
 #include "platform/main_queue.h"
+#include "platform/memory.h"
 #include "selftest.h"
 #include "settings_file.h"
 #include "desktop_launch.h"
@@ -17,6 +18,7 @@
 #include "studio_app.h"
 
 int main(int argc, char** argv) {
+  ov::useFewArenas();
   using namespace ov::shell;
   std::vector<std::string> args(argv, argv + argc);
   Launch launch = chooseLaunch(args);

@@ -6,8 +6,12 @@
 // the second export shows whether what the first left held is taken up again or added to.
 // After each, the heap's figures tell what is still in use from what the allocator keeps free.
 //
-//   bench_export_rest [minutes=43] [format=m4b] [exports=2]
+// The allocator is set up as the studio sets it up (few arenas); "glibc" as the last argument
+// leaves glibc's defaults, to compare.
+//
+//   bench_export_rest [minutes=43] [format=m4b] [exports=2] [allocator=studio|glibc]
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -23,6 +28,7 @@
 #include "audio/studio.h"
 #include "platform/files.h"
 #include "platform/main_queue.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -79,8 +85,33 @@ ov::Json book(const std::vector<std::string>& takes, const std::filesystem::path
   return job;
 }
 
+// The processor time this process has used (every thread's, user and system), in seconds, and
+// the page faults it took: on a busy machine the export's own work, where its wall time is not.
+std::pair<double, long> cpuAndFaults() {
+  rusage use{};
+  getrusage(RUSAGE_SELF, &use);
+  const auto secs = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return {secs(use.ru_utime) + secs(use.ru_stime), use.ru_minflt};
+}
+
+// How many arenas the allocator has made (one per thread that allocated while the others held
+// theirs, up to its limit), from its own report.
+int arenas() {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* f = open_memstream(&text, &size);
+  if (!f) return -1;
+  malloc_info(0, f);
+  std::fclose(f);
+  int n = 0;
+  for (const char* at = text; (at = std::strstr(at, "<heap nr=")) != nullptr; ++at) ++n;
+  std::free(text);
+  return n;
+}
+
 struct Figures {
-  double before = 0, peak = 0, after = 0, seconds = 0;
+  double before = 0, peak = 0, after = 0, seconds = 0, cpu = 0;
+  long faults = 0;
   bool ok = false;
 };
 
@@ -106,9 +137,13 @@ Figures exportOnce(const ov::Json& job, const std::filesystem::path& out) {
     if (!f.ok) std::fprintf(stderr, "export: %s\n", e.dump().c_str());
   };
   const auto t = std::chrono::steady_clock::now();
+  const auto [cpu0, faults0] = cpuAndFaults();
   ov::Studio::shared().exportBook(job, out);
   ov::MainQueue::runUntil([&] { return done; }, 24h);
   f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  const auto [cpu1, faults1] = cpuAndFaults();
+  f.cpu = cpu1 - cpu0;
+  f.faults = faults1 - faults0;
   // What runs once the export ended (its memory handed back) is given its moment.
   const auto settle = std::chrono::steady_clock::now();
   ov::MainQueue::runUntil([&] { return std::chrono::steady_clock::now() - settle > 2s; }, 3s);
@@ -125,6 +160,8 @@ int main(int argc, char** argv) {
   const double minutes = argc > 1 ? std::atof(argv[1]) : 43;
   const std::string format = argc > 2 ? argv[2] : "m4b";
   const int exports = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2;
+  const bool studioAllocator = !(argc > 4 && std::string(argv[4]) == "glibc");
+  if (studioAllocator) ov::useFewArenas();
   ov::TempDir dir("bench-export-rest");
   const auto takes = makeTakes(dir.path(), minutes, 0.4);
   const auto music = dir.path() / "music.wav";
@@ -133,18 +170,21 @@ int main(int argc, char** argv) {
   ov::AudioIO::writeWAV(tone(120, 44100, 80, 0.1), 44100, ambience, 16);
   const ov::Json job = book(takes, music, ambience, format);
 
-  std::printf("export of a %.0f-minute book (%zu takes, music and ambience) to %s\n", minutes, takes.size(),
-              format.c_str());
+  std::printf("export of a %.0f-minute book (%zu takes, music and ambience) to %s, %s allocator\n", minutes,
+              takes.size(), format.c_str(), studioAllocator ? "the studio's" : "glibc's default");
   std::printf("  at rest before any export: %7.1f MiB\n", rssMiB());
   for (int i = 0; i < exports; ++i) {
     const Figures f = exportOnce(job, dir.path() / ("book." + format));
     if (!f.ok) return 1;
-    std::printf("  export %d: before %7.1f MiB  during (peak) %7.1f MiB  after %7.1f MiB  (%5.1f s)\n", i + 1, f.before,
-                f.peak, f.after, f.seconds);
+    std::printf(
+        "  export %d: before %7.1f MiB  during (peak) %7.1f MiB  after %7.1f MiB  (%5.1f s, processor %5.1f s, "
+        "%ld page faults)\n",
+        i + 1, f.before, f.peak, f.after, f.seconds, f.cpu, f.faults);
     // Of the heap after it: what is still in use, and what is free but kept by the allocator.
     const struct mallinfo2 m = mallinfo2();
-    std::printf("            heap in use %7.1f MiB, free but kept %7.1f MiB, mapped %7.1f MiB\n",
-                double(m.uordblks + m.hblkhd) / 1048576, double(m.fordblks) / 1048576, double(m.hblkhd) / 1048576);
+    std::printf("            heap in use %7.1f MiB, free but kept %7.1f MiB, mapped %7.1f MiB, %d arenas\n",
+                double(m.uordblks + m.hblkhd) / 1048576, double(m.fordblks) / 1048576, double(m.hblkhd) / 1048576,
+                arenas());
   }
   return 0;
 }

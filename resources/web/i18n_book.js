@@ -1,5 +1,7 @@
 // The texts of a real book's chapters, languages, narration and library, in English and Arabic
-// (merged into i18n.js's texts). Numbers come already written in the page's digits.
+// (merged into i18n.js's texts). Numbers come already written in the page's digits, but for the
+// counts of texts told again after a change of language, written here.
+import { toArabicDigits } from './digits.js';
 
 const arabicLines = (n, count) => {
   if (count === 1) return 'سطر واحد';
@@ -29,7 +31,11 @@ export const bookTexts = {
     showManuscript: 'Show the manuscript',
     filesAdded: (n) => `Added ${n} chapters at the end of the book.`,
     filesNotRead: (names) => `These files could not be read: ${names}`,
-    takesRemoved: (n, count) => (count === 1 ? 'Removed 1 take no line uses any more.' : `Removed ${n} takes no line uses any more.`),
+    takesRemoved: (count) => (count === 1 ? 'Removed 1 take no line uses any more.' : `Removed ${count} takes no line uses any more.`),
+    // Some takes stayed: how many were removed, how many could not be, and what to do.
+    takesNotRemoved: (removed, failed) => `${removed === 0
+      ? (failed === 1 ? '1 take no line uses any more could not be removed' : `${failed} takes no line uses any more could not be removed`)
+      : `${removed === 1 ? 'Removed 1 take no line uses any more' : `Removed ${removed} takes no line uses any more`}; ${failed === 1 ? '1 other' : `${failed} others`} could not be removed`}. Check that the book’s folder may be changed, then free space again.`,
     sourceMissing: 'The manuscript is not where it was. Choose where it is now.',
     sourceFound: 'The book will find its manuscript there from now on.',
     voiceFor: (lang) => `${lang} voice`,
@@ -87,7 +93,10 @@ export const bookTexts = {
     showManuscript: 'اعرض المخطوطة',
     filesAdded: (n) => `أُضيفت فصول عددها ${n} في آخر الكتاب.`,
     filesNotRead: (names) => `تعذّرت قراءة هذه الملفات: ${names}`,
-    takesRemoved: (n, count) => (count === 1 ? 'حُذف تسجيل واحد لم يعد يستخدمه أي سطر.' : `حُذفت تسجيلات عددها ${n} لم يعد يستخدمها أي سطر.`),
+    takesRemoved: (count) => (count === 1 ? 'حُذف تسجيل واحد لم يعد يستخدمه أي سطر.' : `حُذفت تسجيلات عددها ${toArabicDigits(count)} لم يعد يستخدمها أي سطر.`),
+    takesNotRemoved: (removed, failed) => `${removed === 0
+      ? (failed === 1 ? 'تعذّر حذف تسجيل واحد لم يعد يستخدمه أي سطر' : `تعذّر حذف تسجيلات عددها ${toArabicDigits(failed)} لم يعد يستخدمها أي سطر`)
+      : `${removed === 1 ? 'حُذف تسجيل واحد لم يعد يستخدمه أي سطر' : `حُذفت تسجيلات عددها ${toArabicDigits(removed)} لم يعد يستخدمها أي سطر`}، وتعذّر حذف ${failed === 1 ? 'تسجيل آخر' : `تسجيلات أخرى عددها ${toArabicDigits(failed)}`}`}. تأكد من إمكانية تعديل مجلد الكتاب، ثم وفّر المساحة من جديد.`,
     sourceMissing: 'المخطوطة ليست في مكانها السابق. اختر مكانها الآن.',
     sourceFound: 'سيجد الكتاب مخطوطته هناك من الآن.',
     voiceFor: (lang) => `صوت ${lang}`,

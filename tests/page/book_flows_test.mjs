@@ -471,6 +471,46 @@ await run.check('a line whose take is gone is not narrated: after Free space and
   assert.deepEqual(job.chapters.flatMap((c) => c.ids ?? []), ['c1l1']);
 });
 
+await run.check('Free space tells how many takes could not be removed and what to do, in either language', async (page) => {
+  await start(page, [NARRATED]);
+  await page.click('[data-testid="book-b-old"]');
+  await page.waitForSelector('[data-testid="book-view"]:not([hidden])');
+  await page.click('[data-testid="book-details"] summary');
+  const check = ' Check that the book’s folder may be changed, then free space again.';
+  const checkAr = ' تأكد من إمكانية تعديل مجلد الكتاب، ثم وفّر المساحة من جديد.';
+  const cases = [
+    { reply: { removed: 2, failed: 1 }, en: `Removed 2 takes no line uses any more; 1 other could not be removed.${check}`,
+      ar: `حُذفت تسجيلات عددها ٢ لم يعد يستخدمها أي سطر، وتعذّر حذف تسجيل آخر.${checkAr}` },
+    { reply: { removed: 1, failed: 3 }, en: `Removed 1 take no line uses any more; 3 others could not be removed.${check}`,
+      ar: `حُذف تسجيل واحد لم يعد يستخدمه أي سطر، وتعذّر حذف تسجيلات أخرى عددها ٣.${checkAr}` },
+    { reply: { removed: 0, failed: 1 }, en: `1 take no line uses any more could not be removed.${check}`,
+      ar: `تعذّر حذف تسجيل واحد لم يعد يستخدمه أي سطر.${checkAr}` },
+    { reply: { removed: 0, failed: 4 }, en: `4 takes no line uses any more could not be removed.${check}`,
+      ar: `تعذّر حذف تسجيلات عددها ٤ لم يعد يستخدمها أي سطر.${checkAr}` },
+    // All removed: the line says so alone.
+    { reply: { removed: 3 }, en: 'Removed 3 takes no line uses any more.', ar: 'حُذفت تسجيلات عددها ٣ لم يعد يستخدمها أي سطر.' },
+  ];
+  const said = () => page.textContent('[data-testid="book-job"]');
+  for (const lang of ['en', 'ar']) {
+    for (const c of cases) {
+      await page.evaluate((r) => { window.OVMock.replies.bookClean = r; }, c.reply);
+      // The line is cleared first, so the answer read is this click's.
+      await page.evaluate(() => { document.querySelector('[data-testid="book-job"]').textContent = ''; });
+      await page.click('[data-testid="book-clean"]');
+      await page.waitForFunction(() => document.querySelector('[data-testid="book-job"]').textContent !== '');
+      assert.equal(await said(), c[lang], JSON.stringify(c.reply));
+    }
+    if (lang === 'en') {
+      // The last answer is told again in the other language.
+      await page.evaluate((r) => { window.OVMock.replies.bookClean = r; }, cases[0].reply);
+      await page.click('[data-testid="book-clean"]');
+      await page.waitForFunction((s) => document.querySelector('[data-testid="book-job"]').textContent === s, cases[0].en);
+      await page.click('#lang-toggle');
+      await page.waitForFunction((s) => document.querySelector('[data-testid="book-job"]').textContent === s, cases[0].ar);
+    }
+  }
+});
+
 await run.check('a narration run ends by saying how many lines failed, why and what to do; a line narrated again loses its failure', async (page) => {
   const book = { ...NARRATED, chapters: [
     { id: 'c1', title: 'One', lang: 'en', lines: [

@@ -46,7 +46,10 @@ export function wireBookFiles(hooks) {
     if (r?.conflict) return hooks.report('cleanDiskNewer');
     const removed = Number.isInteger(r?.removed) ? r.removed : 0;
     if (removed > 0) takesRemoved(new Set(kept.map((l) => l.id)));
-    hooks.report('takesRemoved', number(removed), removed);
+    // Takes that could not be removed (a folder that may not be changed) are told, with what to do.
+    const failed = Number.isInteger(r?.failed) && r.failed > 0 ? r.failed : 0;
+    if (failed) return hooks.report('takesNotRemoved', removed, failed);
+    hooks.report('takesRemoved', removed);
   };
   $('book-reveal').onclick = () => {
     const book = hooks.book();
