@@ -61,6 +61,14 @@ class VoiceEngine final : private WorkerRequests::Client {
   std::optional<std::string> busyId() const;
   // Every request queued, in flight, or cancelled while the worker still finishes it.
   void visitRequests(const std::function<void(const Json&)>& visit) const;
+  // The ids of the requests still to be answered (queued or in the worker), in the order they
+  // would be spoken; a cancelled request the worker still finishes is none of them.
+  std::vector<std::string> requestIds() const;
+  // The worker's answers (the "voice" events done or failed, each with the "text" its request
+  // asked to be said) to requests with an id in the last kAnswersKept, oldest first: a page
+  // loaded again learns from them what the page before it was told and may not have stored.
+  static constexpr std::chrono::seconds kAnswersKept{120};
+  std::vector<Json> recentAnswers() const;
 
   const std::string& kind() const { return kind_; }
   // What the two kinds of worker differ in.
@@ -105,6 +113,7 @@ class VoiceEngine final : private WorkerRequests::Client {
   void endedForNow(bool asked) override;
 
   void send(Json event);
+  void noteAnswer(Json event, const Json& request);
   void dropCurrent();
   void diskFull(Json request);
 
@@ -118,6 +127,7 @@ class VoiceEngine final : private WorkerRequests::Client {
   std::optional<std::string> fastStamp_;
   std::deque<Json> queue_;
   std::set<std::string> retried_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, Json>> answers_;
   std::unique_ptr<WorkerRequests> requests_;
 };
 
