@@ -541,7 +541,7 @@ TEST_F(VoiceOpsTest, APageLoadedAgainLearnsWhichRequestsTheStudioHolds) {
   EXPECT_EQ(paused["paused"], true);
 
   ask("synthResume");
-  ASSERT_TRUE(answered("b1/c1l1", "done"));
+  ASSERT_TRUE(MainQueue::runUntil([&] { return ask("synthInFlight")["ids"].empty(); }, 30s));
   auto done = [](const std::string& line, const std::string& text) {
     return Json{{"event", "voice"}, {"id", "b1/" + line}, {"state", "done"},
                 {"text", text},     {"samples", 48000},   {"sr", 24000}};
