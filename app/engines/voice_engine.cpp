@@ -24,6 +24,9 @@ constexpr size_t kKeptErrorChars = 400;
 constexpr const char* kStaged = "staged";
 // The most bytes of a take's name its request-own name repeats, well within a name's limit.
 constexpr size_t kTakeNameBytes = 160;
+// The answers kept for a page loaded again, at most (a fast worker's run of short lines may
+// answer a few dozen a second).
+constexpr size_t kMaxAnswersKept = 5000;
 
 // An engine's install stamp; empty when it is missing or is no small regular file (a FIFO put
 // there must not block the narration's start).
@@ -159,6 +162,16 @@ bool VoiceEngine::configured() const { return arguments_.has_value(); }
 void VoiceEngine::send(Json event) {
   event["engine"] = kind_;
   if (onEvent) onEvent(event);
+}
+
+// The worker's answer to a request with an id, kept a while with the words it was asked to say.
+void VoiceEngine::noteAnswer(Json event, const Json& request) {
+  if (requestId(event).empty()) return;
+  if (auto text = request.find("text"); text != request.end() && text->is_string()) event["text"] = *text;
+  const auto now = std::chrono::steady_clock::now();
+  while (!answers_.empty() && (answers_.size() >= kMaxAnswersKept || now - answers_.front().first > kAnswersKept))
+    answers_.pop_front();
+  answers_.emplace_back(now, std::move(event));
 }
 
 void VoiceEngine::updateBusy() {
@@ -315,6 +328,7 @@ void VoiceEngine::failed(const Json& request, const std::string& error) {
   Json event{{"event", "voice"}, {"state", "error"}, {"id", valueOr(request, "id", "")}, {"error", error}};
   event["cmd"] = valueOr(request, "cmd", "synth");
   event["out"] = valueOr(request, "out", valueOr(request, "dir", ""));
+  noteAnswer(event, request);
   send(std::move(event));
 }
 
@@ -359,6 +373,7 @@ void VoiceEngine::line(const Json& reply) {
   event["state"] = ok ? "done" : "error";
   event["cmd"] = valueOr(*request, "cmd", "synth");
   event["out"] = out;
+  noteAnswer(event, *request);
   send(std::move(event));
   requests_->pump();
 }
@@ -507,6 +522,21 @@ void VoiceEngine::visitRequests(const std::function<void(const Json&)>& visit) c
   for (const Json& request : queue_) visit(request);
   if (requests_->current()) visit(*requests_->current());
   requests_->visitAbandoned(visit);
+}
+
+std::vector<std::string> VoiceEngine::requestIds() const {
+  std::vector<std::string> ids;
+  if (requests_->current()) ids.push_back(requestId(*requests_->current()));
+  for (const Json& request : queue_) ids.push_back(requestId(request));
+  return ids;
+}
+
+std::vector<Json> VoiceEngine::recentAnswers() const {
+  const auto since = std::chrono::steady_clock::now() - kAnswersKept;
+  std::vector<Json> out;
+  for (const auto& [when, event] : answers_)
+    if (when >= since) out.push_back(event);
+  return out;
 }
 
 void VoiceEngine::pause() {

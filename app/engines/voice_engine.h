@@ -74,6 +74,14 @@ class VoiceEngine final : private WorkerRequests::Client {
   std::optional<std::string> busyId() const;
   // Every request queued, in flight, or cancelled while the worker still finishes it.
   void visitRequests(const std::function<void(const Json&)>& visit) const;
+  // The ids of the requests still to be answered (queued or in the worker), in the order they
+  // would be spoken; a cancelled request the worker still finishes is none of them.
+  std::vector<std::string> requestIds() const;
+  // The worker's answers (the "voice" events done or failed, each with the "text" its request
+  // asked to be said) to requests with an id in the last kAnswersKept, oldest first: a page
+  // loaded again learns from them what the page before it was told and may not have stored.
+  static constexpr std::chrono::seconds kAnswersKept{120};
+  std::vector<Json> recentAnswers() const;
 
   const std::string& kind() const { return kind_; }
   // What the two kinds of worker differ in.
@@ -120,6 +128,7 @@ class VoiceEngine final : private WorkerRequests::Client {
   void letGo(const Json& request, bool answered) override;
 
   void send(Json event);
+  void noteAnswer(Json event, const Json& request);
   void dropCurrent();
   void diskFull(Json request);
 
@@ -150,6 +159,7 @@ class VoiceEngine final : private WorkerRequests::Client {
   std::set<std::string> retried_;
   // By the request-own path ("staged" in the request): the requests sent and not let go.
   std::map<std::string, Staged> staged_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, Json>> answers_;
   std::unique_ptr<WorkerRequests> requests_;
 };
 

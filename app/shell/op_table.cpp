@@ -17,6 +17,7 @@ const std::vector<OpInfo>& opTable() {
       {"voiceEngine", A::Engines, false}, {"synth", A::Engines, false},
       {"synthCancel", A::Engines, false}, {"synthPause", A::Engines, false},
       {"synthResume", A::Engines, false}, {"voicePacks", A::Engines, false},
+      {"synthInFlight", A::Engines, false},
       {"soundList", A::Audio, false},
       {"soundPath", A::Audio, true},      {"chooseAudio", A::Audio, true},
       {"play", A::Audio, false},          {"pause", A::Audio, false},

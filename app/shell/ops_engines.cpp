@@ -1,4 +1,5 @@
 // The engine manager's status and the narration and text-worker queues.
+#include <map>
 #include <memory>
 #include <set>
 
@@ -274,6 +275,43 @@ void registerEngineOps(ShellContext& ctx) {
     VoiceEngine::fast().pause();
     std::string busy = VoiceEngine::shared().busyId().value_or(VoiceEngine::fast().busyId().value_or(""));
     call.reply(Json{{"ok", true}, {"busy", busy}});
+  });
+
+  // Asked by a page before it says "ready", so that a page loaded again (its process ended, or
+  // it was reloaded) takes up the narration of the page before it rather than asking for it
+  // twice: "ids", the speech requests not yet answered (queued or in a worker); "answers", the
+  // last answer of each request answered in the last minutes and not asked for again, with the
+  // words it said, which the page before may not have stored; and whether narration is paused.
+  bridge.add("synthInFlight", [](const Call& call) {
+    std::vector<std::string> ids;
+    std::set<std::string> open;
+    for (VoiceEngine* engine : {&VoiceEngine::shared(), &VoiceEngine::fast()})
+      for (const std::string& id : engine->requestIds())
+        if (!id.empty() && open.insert(id).second) ids.push_back(id);
+    std::map<std::string, Json> last;
+    std::vector<std::string> order;
+    for (VoiceEngine* engine : {&VoiceEngine::shared(), &VoiceEngine::fast()}) {
+      for (const Json& event : engine->recentAnswers()) {
+        const std::string id = requestId(event);
+        if (open.count(id) || jsonString(event, "cmd", "synth") != "synth") continue;
+        // What the page reads of an answer; texts name a take's folder, never the held one.
+        Json answer{{"event", "voice"}, {"id", id}, {"state", jsonString(event, "state")}};
+        if (auto it = event.find("text"); it != event.end() && it->is_string()) answer["text"] = *it;
+        for (const char* key : {"samples", "sr"})
+          if (auto it = event.find(key); it != event.end() && it->is_number()) answer[key] = *it;
+        for (const char* key : {"error", "reason"})
+          if (auto it = event.find(key); it != event.end() && it->is_string())
+            answer[key] = shownTakeText(it->get<std::string>());
+        if (!last.count(id)) order.push_back(id);
+        last[id] = std::move(answer);
+      }
+    }
+    Json answers = Json::array();
+    for (const std::string& id : order) answers.push_back(std::move(last[id]));
+    call.reply(Json{{"ok", true},
+                    {"ids", std::move(ids)},
+                    {"answers", std::move(answers)},
+                    {"paused", VoiceEngine::shared().paused || VoiceEngine::fast().paused}});
   });
 
   bridge.add("synthResume", [](const Call& call) {

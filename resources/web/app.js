@@ -16,7 +16,7 @@ import { renderVoices, wireVoices, onVoicesChanged } from './views/voices.js';
 import { loadVoices } from './views/tuning.js';
 import { wireWindowEvents } from './views/window_events.js';
 import { showStatus, showReading } from './status_bar.js';
-import { pageRestored } from './views/page_restored.js';
+import { pageRestored, takeUpNarration } from './views/page_restored.js';
 import { onStoredBookChanged } from './open_book.js';
 import { ltrDetail } from './ltr.js';
 
@@ -124,6 +124,7 @@ async function start() {
   });
 
   await refresh();
+  await takeUpNarration();
   const started = await call('ready');
   showStatus('ready');
   // The page was loaded again after its process ended: the book that was open comes back.

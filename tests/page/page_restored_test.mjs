@@ -1,10 +1,13 @@
 // The page loaded again after its web process ended, in headless Chromium against the page's
 // stand-in bridge: "ready" names what happened and the book that was open; that book opens
 // from its stored state when it still can, and the status bar says so in the page's language.
+// Narration goes on in the studio while the page is away: the page loaded again takes up the
+// requests the studio still holds (a run going on shows Pause, a paused one Resume), their takes
+// and those the page before it never stored land in the book, and no line is asked for twice.
 //
 //   node page_restored_test.mjs WEB_ROOT
 import assert from 'node:assert/strict';
-import { pageRun } from './harness.mjs';
+import { linesBook, openPage, pageRun } from './harness.mjs';
 
 const [webRoot] = process.argv.slice(2);
 if (!webRoot) {
@@ -54,6 +57,205 @@ try {
       }
     });
   }
+// The stand-in studio, in the test's own process so that it outlives the page: a speech queue
+  // that takes `takeMs` a line and honours Pause, Resume and Cancel, the library's documents
+  // (each read or written `ioMs` after it was asked for), and the page's events held from the
+  // page's end until the page loaded again says "ready", as the studio holds them. `asked` lists
+  // the id of every line ever sent to be narrated.
+  class Studio {
+    constructor(page, books, { takeMs = 30, ioMs = 5 } = {}) {
+      Object.assign(this, { page, takeMs, ioMs, queue: [], current: null, paused: false, asked: [], answers: [] });
+      this.docs = new Map(books.map((b) => [b.id, JSON.stringify(b)]));
+      this.life = 0;
+      this.ready = false;
+      this.held = [];
+      this.restored = null;
+      this.delivering = Promise.resolve();
+    }
+    tell(ev) {
+      ev = { event: 'voice', engine: 'fast', ...ev };
+        if (!this.ready) return void this.held.push(ev);
+      const life = this.life;
+      this.delivering = this.delivering
+        .then(() => (life === this.life ? this.page.evaluate((e) => window.OTB.event(e), ev) : null))
+        .catch(() => {});
+    }
+    pump() {
+      if (this.paused || this.current || !this.queue.length) return;
+      const job = this.current = this.queue.shift();
+      this.tell({ id: job.id, state: 'start' });
+      setTimeout(() => {
+        if (this.current !== job) return;
+        this.current = null;
+        this.tell({ id: job.id, state: 'done', ok: true, samples: 24000, sr: 24000 });
+      this.answers.push({ id: job.id, state: 'done', samples: 24000, sr: 24000, text: job.text });
+        this.pump();
+      }, this.takeMs);
+    }
+    idle() {
+      return !this.current && !this.queue.length;
+    }
+    stored(id) {
+      return JSON.parse(this.docs.get(id));
+    }
+    later(fn) {
+      return new Promise((resolve) => setTimeout(() => resolve(fn()), this.ioMs));
+    }
+    async call(op, args) {
+      switch (op) {
+        case 'ready': {
+          this.ready = true;
+          for (const ev of this.held.splice(0)) this.tell(ev);
+          const restored = this.restored;
+          this.restored = null;
+          return restored ? { ok: true, restored } : { ok: true };
+        }
+        case 'synth':
+          this.asked.push(...args.jobs.map((j) => j.id));
+          this.queue.push(...args.jobs);
+          setTimeout(() => this.pump(), 0);
+          return { ok: true, queued: args.jobs.length };
+        case 'synthPause':
+          this.paused = true;
+          return { ok: true, busy: this.current?.id ?? '' };
+        case 'synthResume':
+          this.paused = false;
+          setTimeout(() => this.pump(), 0);
+          return { ok: true };
+        case 'synthCancel': {
+          const ids = new Set(args.ids ?? []);
+          this.queue = this.queue.filter((j) => !ids.has(j.id));
+          if (this.current && ids.has(this.current.id)) this.current = null;
+          setTimeout(() => this.pump(), 0);
+          return { ok: true };
+        }
+        case 'synthInFlight': {
+          const ids = [this.current, ...this.queue].filter(Boolean).map((j) => j.id);
+          const answers = new Map(this.answers.filter((a) => !ids.includes(a.id)).map((a) => [a.id, a]));
+          return { ok: true, ids, answers: [...answers.values()], paused: this.paused };
+        }
+        case 'bookLoad':
+          return this.later(() => (this.docs.has(args.id) ? this.stored(args.id) : {}));
+        case 'bookSave':
+          return this.later(() => {
+            this.docs.set(args.id, args.json);
+            return { ok: true };
+          });
+        default:
+          return null;
+      }
+    }
+    // The page's web process ends with `book` open: events wait, and the page is loaded again.
+    async crash(book) {
+      this.ready = false;
+      this.life++;
+      this.restored = { reason: 'crashed', book };
+      await this.page.reload();
+      await this.page.waitForSelector('body[data-ready="true"]');
+    }
+  }
+
+  // The page with the stand-in studio answering its narration and its library.
+  async function startStudio(page, books, options) {
+    const studio = new Studio(page, books, options);
+    await page.exposeFunction('ovStudio', (op, args) => studio.call(op, args));
+    const ops = ['ready', 'synth', 'synthPause', 'synthResume', 'synthCancel', 'synthInFlight', 'bookLoad', 'bookSave'];
+    await openPage(page, run.url, {
+      ...Object.fromEntries(ops.map((op) => [op, `fn:return window.ovStudio(${JSON.stringify(op)}, args);`])),
+      bookList: `fn:return { books: ${JSON.stringify(books.map((b) => ({ id: b.id, title: b.title, author: b.author })))} };`,
+      bookPaths: { ok: true, audio: '/books/x/audio' },
+      filesExist: 'fn:return Object.fromEntries(args.files.map((f) => [f, true]));',
+      voiceList: { voices: [] },
+      engines: { 'voice-fast': { installed: true }, _groups: {} },
+    });
+    return studio;
+  }
+
+  const visible = (page, testid) => page.isVisible(`[data-testid="${testid}"]`);
+  const statuses = (page) => page.evaluate(() => [...document.querySelectorAll('#book-lines li.line')].map((li) => li.dataset.status));
+  // Every line drawn shows its take (the stand-in's events reach the page one by one, a moment
+  // behind the studio).
+  const drawnDone = async (page) => {
+    const all = () => [...document.querySelectorAll('#book-lines li.line')].every((li) => li.dataset.status === 'done');
+    await page.waitForFunction(all, null, { timeout: 20000 }).catch(() => {});
+    const shown = await statuses(page);
+    assert.ok(shown.length >= 20 && shown.every((x) => x === 'done'), `the lines in sight are narrated: ${shown.join()}`);
+  };
+  const until = async (what, test, ms = 30000) => {
+    for (const end = Date.now() + ms; !(await test());) {
+      if (Date.now() > end) assert.fail(`timed out: ${what}`);
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  };
+
+  // After the run: every line asked for once, spoken, and stored narrated with its take's length.
+  async function wholeRun(page, studio, id, lines) {
+    await until('the run ends', () => studio.idle() && !studio.paused);
+    const twice = studio.asked.filter((x, i) => studio.asked.indexOf(x) !== i);
+    assert.deepEqual(twice, [], 'lines asked for twice');
+    assert.equal(studio.asked.length, lines, 'every line is asked for');
+    await until('every take is stored', () => studio.stored(id).chapters.every((c) => c.lines.every((l) => l.status === 'done' && l.seconds === 1)));
+    await page.waitForSelector('[data-testid="narrate-book"]:not([hidden])');
+  }
+
+  const RUN = linesBook('r1', 2, 40);
+  const reloads = [
+    { name: 'a run going on when the page ends shows as running when it comes back, and no line is asked for twice', pause: false },
+    { name: 'a run paused when the page ends comes back paused, and Resume asks for no line again', pause: true },
+  ];
+  for (const c of reloads) {
+    await run.check(c.name, async (page) => {
+      const studio = await startStudio(page, [RUN], { takeMs: 100 });
+      await page.click('[data-testid="book-r1"]');
+      await page.waitForSelector('[data-testid="book-view"]:not([hidden])');
+      await page.click('[data-testid="narrate-book"]');
+      await until('some lines are spoken', () => studio.answers.length >= 10);
+      if (c.pause) {
+        await page.click('[data-testid="narrate-pause"]');
+        await until('the line in the worker finishes', () => !studio.current);
+      }
+      const before = studio.asked.length;
+      await studio.crash('r1');
+      assert.equal(await page.textContent('[data-testid="status"]'),
+        'The page stopped unexpectedly and was loaded again; your book is open again as it was last saved.');
+      assert.ok(!studio.idle(), 'lines still wait in the studio');
+      // The lines the studio holds wait for it, as the page before showed them; none is held.
+      const shown = await statuses(page);
+      assert.ok(!shown.includes('new'), `no line waits without its request: ${shown.join()}`);
+      assert.equal(await visible(page, 'narrate-cancel'), true);
+      assert.equal(await visible(page, 'narrate-pause'), !c.pause, 'Pause shows while the run goes on');
+      assert.equal(await visible(page, 'narrate-resume'), c.pause, 'Resume shows only for a paused run');
+      assert.notEqual(await page.textContent('[data-testid="book-job"]'),
+        'Narration paused: the lines marked Queued wait. Resume narrates them; Cancel leaves them not narrated.');
+      if (c.pause) {
+        await page.click('[data-testid="narrate-resume"]');
+        await page.waitForSelector('[data-testid="narrate-pause"]:not([hidden])');
+      }
+      await wholeRun(page, studio, 'r1', 80);
+      assert.equal(studio.asked.length, before, 'the page loaded again asked for nothing');
+      await drawnDone(page);
+    });
+  }
+
+  // With the library in sight when the page ends, the run goes on in the studio: its takes, and
+  // those the page before never stored, land in the stored book, and the book opened afterwards
+  // shows it narrated.
+  await run.check('takes made while the page was away land in their book, open or not', async (page) => {
+    const studio = await startStudio(page, [RUN], { takeMs: 15 });
+    await page.click('[data-testid="book-r1"]');
+    await page.waitForSelector('[data-testid="book-view"]:not([hidden])');
+    await page.click('[data-testid="narrate-book"]');
+    await until('some lines are spoken', () => studio.answers.length >= 5);
+    await page.click('[data-testid="book-back"]');
+    await studio.crash('');
+    assert.equal(await visible(page, 'book-view'), false);
+    await until('the run ends', () => studio.idle());
+    await until('every take is stored', () => studio.stored('r1').chapters.every((c) => c.lines.every((l) => l.status === 'done')));
+    await page.click('[data-testid="book-r1"]');
+    await page.waitForSelector('[data-testid="narrate-book"]:not([hidden])');
+    await drawnDone(page);
+    assert.equal(new Set(studio.asked).size, studio.asked.length, 'lines asked for twice');
+  });
 } finally {
   await run.finish();
 }

@@ -18,15 +18,16 @@
 #include "audio/busy.h"
 #include "audio/playback.h"
 #include "audio/studio.h"
+#include "engines/voice_engine.h"
 #include "engines/worker_launch.h"
 #include "library/store.h"
 #include "main_thread_guard.h"
+#include "page_paths.h"
 #include "page_script.h"
 #include "platform/files.h"
 #include "platform/main_queue.h"
 #include "studio_app.h"
 #include "studio_ops.h"
-#include "page_paths.h"
 
 namespace ov::shell {
 namespace {
@@ -357,6 +358,105 @@ TEST(PageLifeWindowTest, AKilledWebProcessBringsThePageBackWithItsBook) {
   w.click("lang-toggle");
   ASSERT_TRUE(w.check("return document.documentElement.dir === 'ltr';"));
   EXPECT_EQ(w.value("document.querySelector('[data-testid=status]').textContent"), Json(rounds[1].status).dump());
+}
+
+// Kills the page's web process and waits until the page is back and has started.
+bool killPage(LifeWindow& w) {
+  const std::vector<pid_t> web = descendantsNamed("WebKitWebProces");
+  if (web.empty()) return false;
+  for (pid_t pid : web) ::kill(pid, SIGKILL);
+  return MainQueue::runUntil([&] { return !w.app->bridge().ready(); }, 30s) &&
+         MainQueue::runUntil([&] { return w.app->bridge().ready(); }, 60s) && w.pageUp();
+}
+
+// Narration goes on in the studio while the page is away. Killed during a run, the page comes
+// back with the book's run going on (Pause, not Resume, and no line waiting without its
+// request); killed again while paused, it comes back paused, and Resume narrates the rest. Every
+// line is spoken once, and the book stores every take, those the page before never stored too.
+TEST(PageLifeWindowTest, ARunGoesOnThroughThePagesEnd) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
+  LifeWindow w("shell-page-run");
+  constexpr int kChapters = 2, kLines = 150;
+  Json chapters = Json::array();
+  for (int c = 1; c <= kChapters; ++c) {
+    Json lines = Json::array();
+    for (int l = 1; l <= kLines; ++l)
+      lines.push_back({{"id", "c" + std::to_string(c) + "l" + std::to_string(l)},
+                       {"text", "Line " + std::to_string(l) + " of part " + std::to_string(c) + "."},
+                       {"status", "new"}});
+    chapters.push_back({{"id", "c" + std::to_string(c)}, {"title", "Part " + std::to_string(c)}, {"lines", lines}});
+  }
+  Store::saveBook("n1", Json{{"version", 1},
+                             {"id", "n1"},
+                             {"title", "Night run"},
+                             {"author", ""},
+                             {"sid", 0},
+                             {"lang", "en"},
+                             {"chapters", chapters}}
+                            .dump());
+  ASSERT_TRUE(w.start()) << "the page never started";
+  // Every line the worker is given, however often.
+  std::map<std::string, int> spoken;
+  VoiceEngine& fast = VoiceEngine::fast();
+  struct Counting {
+    VoiceEngine& engine;
+    VoiceEngine::EventFn before = engine.onEvent;
+    ~Counting() { engine.onEvent = before; }
+  } counting{fast};
+  fast.onEvent = [&spoken, shown = counting.before](const Json& e) {
+    if (jsonString(e, "event") == "voice" && jsonString(e, "state") == "start") ++spoken[jsonString(e, "id")];
+    if (shown) shown(e);
+  };
+  const std::string lineStates = "[...document.querySelectorAll('#book-lines li.line')].map(li => li.dataset.status)";
+  auto noneWaitsAlone = [&] { return w.value(lineStates + ".filter(s => s === 'new').length") == "0"; };
+  auto shown = [&](const std::string& testid) {
+    return w.value("!document.querySelector('[data-testid=" + testid + "]').hidden") == "true";
+  };
+
+  ASSERT_TRUE(w.openBook("n1"));
+  w.click("narrate-book");
+  ASSERT_TRUE(MainQueue::runUntil([&] { return spoken.size() >= 20; }, 120s));
+  ASSERT_TRUE(killPage(w)) << "the page did not come back";
+  ASSERT_GT(fast.pending(), 0) << "the run ended before the page came back";
+  ASSERT_TRUE(
+      w.check("return !document.querySelector('[data-testid=book-view]').hidden && "
+              "!!document.querySelector('[data-testid=line-c1l1]');"));
+  EXPECT_TRUE(shown("narrate-pause")) << "the run going on is not shown as running";
+  EXPECT_FALSE(shown("narrate-resume"));
+  EXPECT_TRUE(noneWaitsAlone()) << w.value(lineStates);
+  shootWindow(w.web, "page-restored-running.png");
+
+  // Paused, and the page ends again.
+  w.click("narrate-pause");
+  ASSERT_TRUE(w.check("return !document.querySelector('[data-testid=narrate-resume]').hidden;"));
+  ASSERT_TRUE(killPage(w)) << "the page did not come back";
+  ASSERT_GT(fast.pending(), 0);
+  ASSERT_TRUE(w.check("return !!document.querySelector('[data-testid=line-c1l1]');"));
+  EXPECT_TRUE(shown("narrate-resume")) << "the paused run is not shown as paused";
+  EXPECT_FALSE(shown("narrate-pause"));
+  EXPECT_TRUE(noneWaitsAlone()) << w.value(lineStates);
+  w.click("narrate-resume");
+  ASSERT_TRUE(MainQueue::runUntil([&] { return fast.pending() == 0 && !fast.paused; }, 600s));
+  ASSERT_TRUE(w.check("return !document.querySelector('[data-testid=narrate-book]').hidden;", 60s));
+
+  std::vector<std::string> twice;
+  for (const auto& [id, n] : spoken)
+    if (n != 1) twice.push_back(id + " ×" + std::to_string(n));
+  EXPECT_TRUE(twice.empty()) << testing::PrintToString(twice);
+  EXPECT_EQ(spoken.size(), size_t(kChapters * kLines));
+  std::vector<std::string> notDone;
+  ASSERT_TRUE(MainQueue::runUntil(
+      [&] {
+        notDone.clear();
+        const std::optional<Json> doc = parseJson(Store::loadBook("n1").value_or("{}"));
+        if (!doc || !doc->contains("chapters")) return false;
+        for (const Json& c : (*doc)["chapters"])
+          for (const Json& l : c["lines"])
+            if (l.value("status", "") != "done") notDone.push_back(l.value("id", "") + " " + l.value("status", ""));
+        return notDone.empty();
+      },
+      30s))
+      << testing::PrintToString(notDone);
 }
 
 // The web process killed while a take plays: the playing stops with the page (no take left

@@ -503,6 +503,56 @@ TEST_F(VoiceOpsTest, WorkerTextsNamingAHeldFolderShowTheRealFolder) {
   for (const Json& r : requests()) EXPECT_EQ(jsonString(r, "out").rfind("/proc/", 0), 0u) << r.dump();
 }
 
+// What a page loaded again asks before "ready": the lines still queued or in the worker, in the
+// order they are spoken; the last answer of each line answered lately, with the words it said
+// (a failure with its reason, naming the book's folder), unless the line was asked for again;
+// and whether narration is paused.
+TEST_F(VoiceOpsTest, APageLoadedAgainLearnsWhichRequestsTheStudioHolds) {
+  fakeWorker(Json{{"failNamingOut", {"b1/c1l2"}}});
+  installClonedVoiceEngine();
+  ASSERT_EQ(ask("bookSave", {{"id", "b1"}, {"json", R"({"id":"b1"})"}})["ok"], true);
+  auto jobs = [](const std::vector<std::pair<std::string, std::string>>& lines) {
+    Json list = Json::array();
+    for (const auto& [line, text] : lines)
+      list.push_back({{"id", "b1/" + line}, {"book", "b1"}, {"file", line + ".wav"}, {"text", text}});
+    return list;
+  };
+  auto answered = [&](const std::string& id, const char* state) {
+    return waitEvent("voice", [&](const Json& e) { return e["id"] == id && e["state"] == state; }) != nullptr;
+  };
+  const Json first = ask("synthInFlight");
+  EXPECT_EQ(first, (Json{{"ok", true}, {"ids", Json::array()}, {"answers", Json::array()}, {"paused", false}}));
+
+  ASSERT_EQ(ask("synth", {{"jobs", jobs({{"c1l1", "One."}, {"c1l2", "Two."}})}})["queued"], 2);
+  ASSERT_TRUE(answered("b1/c1l1", "done"));
+  ASSERT_TRUE(answered("b1/c1l2", "error"));
+  ask("synthPause");
+  ASSERT_EQ(ask("synth", {{"jobs", jobs({{"c1l3", "Three."}, {"c1l4", "Four."}, {"c1l1", "One, again."}})}})["queued"],
+            3);
+  const std::string audio = (Store::books() / "b1" / "audio").string();
+  const Json failed{{"event", "voice"},
+                    {"id", "b1/c1l2"},
+                    {"state", "error"},
+                    {"text", "Two."},
+                    {"error", "cannot write " + audio + "/c1l2.wav"}};
+  const Json paused = ask("synthInFlight");
+  EXPECT_EQ(paused["ids"], (Json{"b1/c1l3", "b1/c1l4", "b1/c1l1"}));
+  EXPECT_EQ(paused["answers"], Json::array({failed})) << "a line asked for again is in flight, not answered";
+  EXPECT_EQ(paused["paused"], true);
+
+  ask("synthResume");
+  ASSERT_TRUE(MainQueue::runUntil([&] { return ask("synthInFlight")["ids"].empty(); }, 30s));
+  auto done = [](const std::string& line, const std::string& text) {
+    return Json{{"event", "voice"}, {"id", "b1/" + line}, {"state", "done"},
+                {"text", text},     {"samples", 48000},   {"sr", 24000}};
+  };
+  const Json after = ask("synthInFlight");
+  EXPECT_EQ(after["ids"], Json::array());
+  EXPECT_EQ(after["answers"],
+            (Json{done("c1l1", "One, again."), failed, done("c1l3", "Three."), done("c1l4", "Four.")}));
+  EXPECT_EQ(after["paused"], false);
+}
+
 // A held folder is let go once no job names it, so a person who narrates book after book in
 // one session never meets a refusal; a folder a queued job still names stays held, and its
 // descriptor still leads to it.

@@ -68,8 +68,11 @@ function heldLines(book) {
   return busyLines(book).filter((l) => !inFlight.has(requestId(book, l)));
 }
 
-// A worker's event on the line it speaks.
+// A worker's event on the line it speaks. An answer told again to a page loaded again lands on a
+// line that has no take yet and still has the words it said (the page before may have stored
+// the line before it asked for it); a line changed since keeps its state.
 function apply(line, ev) {
+  if (ev.replayed && (line.status === 'done' || (typeof ev.text === 'string' ? line.text !== ev.text : !busy(line)))) return;
   if (ev.state === 'start') line.status = 'narrating';
   else if (ev.state === 'done') {
     line.status = 'done';
@@ -157,7 +160,10 @@ function onVoice(ev) {
     if (ev.state === 'start' && open.narration.run) open.narration.at = chapter.id;
     linesChanged([line]);
     if (finished) saveSoon();
-    if (ev.state === 'error' && inFlight.has(ev.id)) open.narration.failures.set(line.id, { error: line.error, lang: langOf.get(ev.id) });
+    if (ev.state === 'error' && inFlight.has(ev.id)) {
+      const lang = langOf.get(ev.id) ?? lineLang(book, chapter, line);
+      open.narration.failures.set(line.id, { error: line.error, lang });
+    }
   } else if (inFlight.has(ev.id)) closedBookEvent(ev.id.slice(0, ev.id.indexOf('/')), ev);
   if (finished) {
     inFlight.delete(ev.id);
@@ -406,9 +412,10 @@ export function forget(ids) {
 }
 
 // A book just opened: the takes that landed since it was stored are its own, a line still queued
-// or narrating that this page never asked for (left so by a studio that quit or crashed during
-// the run) waits in the book's held run (see heldRun), and a line without a take keeps no facts
-// of one.
+// or narrating that no request stands behind (left so by a studio that quit during the run)
+// waits in the book's held run (see takeUpRun), a line the studio still narrates waits for it
+// whatever the stored book says (it was stored before it was asked for), and a line without a
+// take keeps no facts of one.
 export function settleOpenedBook(book) {
   for (const [id, ev] of late) {
     const found = lineOf(book, id);
@@ -416,7 +423,29 @@ export function settleOpenedBook(book) {
     if (id.startsWith(`${book.id}/`)) late.delete(id);
   }
   for (const l of heldLines(book)) l.status = 'queued';
-  for (const c of book.chapters) for (const l of c.lines) if (l.status !== 'done') dropTakeFacts(l);
+  for (const c of book.chapters) {
+    for (const l of c.lines) {
+      if (!busy(l) && inFlight.has(requestId(book, l))) l.status = 'queued';
+      if (l.status !== 'done') dropTakeFacts(l);
+    }
+  }
+}
+
+// Before the page says "ready": what the studio holds of the narration of the page that was
+// here before this one (its process ended, or it was loaded again). The lines of its requests
+// (`ids`) are in flight here too, so their takes land as this page's own and Resume never asks
+// for them again; the last answers it was given (`answers`, which it may not have stored) land
+// as they would have there, on lines still waiting for them; narration is paused when the
+// studio's is. A line no request stands behind is left to the book's held run.
+export function takeUpRequests({ ids, answers, paused }) {
+  const lineRequest = (id) => typeof id === 'string' && !id.startsWith('preview:') && id.indexOf('/') > 0;
+  for (const id of Array.isArray(ids) ? ids : []) if (lineRequest(id) && !inFlight.has(id)) inFlight.set(id, 'new');
+  for (const ev of Array.isArray(answers) ? answers : []) {
+    if (!lineRequest(ev?.id) || inFlight.has(ev.id) || (ev.state !== 'done' && ev.state !== 'error')) continue;
+    inFlight.set(ev.id, 'new');
+    onVoice({ ...ev, replayed: true });
+  }
+  if (paused) setNarrationPaused(true);
 }
 
 // The book opened goes on with its run: the one it had when it was closed while lines of it
@@ -429,10 +458,12 @@ function takeUpRun(record) {
   if (!anyBusy(book)) return;
   if (had) record.narration = had;
   const held = heldLines(book);
-  if (!held.length) return syncRun(book, record.narration);
+  // The lines of no run of this page's: those held, and those the page before it asked for.
+  const runless = new Set(had ? held : busyLines(book));
+  if (!runless.size) return syncRun(book, record.narration);
   const narration = record.narration;
   narration.run ??= { whole: false, chapters: new Set() };
-  const chapters = book.chapters.filter((c) => c.lines.some((l) => held.includes(l)));
+  const chapters = book.chapters.filter((c) => c.lines.some((l) => runless.has(l)));
   for (const c of chapters) if (!narration.run.whole) narration.run.chapters.add(c.id);
   narration.at ||= chapters[0]?.id ?? '';
   if (!waiting(book)) setStatus('narrationHeld');

@@ -1,9 +1,22 @@
 // After the page's web process ended under it, the studio loads the page again and says what
 // happened ("crashed" or "memory") and which book was open: that book opens again from its
-// stored state, and the status bar says so in words.
+// stored state, and the status bar says so in words. The narration the page before it asked
+// for goes on in the studio meanwhile: the page takes it up before it says "ready".
 import { call } from '../bridge.js';
 import { showStatus } from '../status_bar.js';
 import { bookFault } from '../book_check.js';
+import { takeUpRequests } from './narration.js';
+
+// Asked before "ready", which lets go of the events the studio held while no page was there:
+// the lines the studio still narrates are in flight for this page, so their takes land in their
+// books, their run shows as going on (or paused, when the studio's narration is) and nothing
+// asks for them again; the takes it made lately land in their books too, whether or not the
+// page before stored them. Only lines that no request stands behind are a held run. A first
+// start finds none.
+export async function takeUpNarration() {
+  const held = await call('synthInFlight');
+  if (held?.ok === true) takeUpRequests({ ids: held.ids, answers: held.answers, paused: held.paused === true });
+}
 
 export async function pageRestored(restored, open) {
   let reopened = false;
