@@ -5,7 +5,7 @@ import { call } from '../bridge.js';
 import { t } from '../i18n.js';
 import { $ } from '../dom.js';
 import { ltrDetail } from '../ltr.js';
-import { openState, currentBook, setOpenBook, saveBook, saveSoon, onStoreConflict, onLinesChanged } from '../open_book.js';
+import { openState, currentBook, setOpenBook, saveBook, saveSoon, onStoreConflict, onLinesChanged, stillOpen } from '../open_book.js';
 import { storedBook } from '../book.js';
 import { askDiskNewer } from './disk_newer.js';
 import { loadVoices, renderBookVoice, followEngines } from './tuning.js';
@@ -30,12 +30,15 @@ import { chapterToOpen, followPlace, leavePlace, restorePlace } from './book_pla
 export { currentBook, saveBook, saveSoon, lineRowOf };
 
 let onClose = () => {};
+let onLeave = () => {};
 
-export async function openBook(doc, closed) {
+// `closed()` once the book was closed from its view; `leave()` shows the library at once.
+export async function openBook(doc, closed, leave = onLeave) {
   if (currentBook() && currentBook() !== doc) await saveBook();
   stopListening();
   settleOpenedBook(doc);
   onClose = closed;
+  onLeave = leave;
   leavePlace();
   const open = setOpenBook(doc);
   open.chapterIndex = chapterToOpen(doc);
@@ -100,13 +103,16 @@ export function useDroppedFile(path, ext) {
   return true;
 }
 
-// Closes the book: its listening stops, what changed is stored, the studio is told.
-async function closeBook() {
+// Closes the book: its listening stops, what changed is stored, the studio is told. A book
+// opened in its place while it was being stored stays open. Answers whether it closed.
+async function closeBook(record = openState()) {
   stopListening();
   await saveBook();
+  if (!stillOpen(record)) return false;
   leavePlace();
   setOpenBook(null);
   await call('bookOpen', { open: false });
+  return true;
 }
 
 // Closes the open book when it is this one: its narration stops, what changed is stored.
@@ -156,9 +162,21 @@ export function wireBookView() {
   wirePlayer(playSelected);
   wireExport();
   wireBookJobs();
-  $('book-back').onclick = async () => {
-    await closeBook();
-    onClose();
+  // "← Library" shows the library at once, and once: the book is stored and closed behind it
+  // (its store takes its turn after the stores of other books' takes, which can take a while
+  // after a run or a pause), and the library is drawn again, with its counts, once it is.
+  let leaving = null;
+  $('book-back').onclick = () => {
+    if (leaving || !currentBook()) return;
+    const record = openState();
+    stopListening();
+    leavePlace();
+    onLeave();
+    leaving = closeBook(record)
+      .then((closed) => (closed && !$('view-library').hidden ? onClose() : undefined))
+      .finally(() => {
+        leaving = null;
+      });
   };
   $('book-delete').onclick = async () => {
     const doc = currentBook();
