@@ -3,7 +3,8 @@
 // book's store waits its turn behind a slow store (as behind other books' takes), the library
 // shows at once; a second click changes nothing; the book is stored with every take before the
 // studio is told it closed, and the library's card is drawn again once it is. A book opened from
-// the library meanwhile stays open. English and Arabic.
+// the library meanwhile stays open, and the book left, opened again, is read as it was left.
+// English and Arabic.
 //
 //   node leave_book_test.mjs WEB_ROOT
 import assert from 'node:assert/strict';
@@ -67,6 +68,25 @@ try {
         assert.ok(listed >= 2, `the library was listed ${listed} times`);
       });
     }
+
+    await run.check(`the book left, opened again at once, is read as it was left (${lang})`, async (page) => {
+      await openLibrary(page, run.url, [book('x1', 1, 2)], { prefsGet: { lang }, bookSave: HELD_SAVE });
+      await page.evaluate(() => Object.assign(window.OVMock, { held: [], holdStores: false }));
+      await showBook(page, 'x1');
+      await page.evaluate(() => { window.OVMock.holdStores = true; });
+      // A store under way, and the book's last change waiting its turn behind it.
+      await page.fill('[data-testid="line-text-c1l1"]', 'First words.');
+      await page.evaluate(() => document.activeElement.blur());
+      await page.waitForFunction(() => window.OVMock.held.length === 1);
+      await page.fill('[data-testid="line-text-c1l1"]', 'Changed words.');
+      await page.click('[data-testid="book-back"]');
+      await libraryShown(page);
+      await page.click('[data-testid="book-x1"]');
+      await release(page);
+      await page.waitForFunction(() => !document.querySelector('[data-testid="book-view"]').hidden &&
+        window.OVMock.calls.filter((c) => c.op === 'bookOpen' && c.args.open).length === 2);
+      assert.equal(await page.inputValue('[data-testid="line-text-c1l1"]'), 'Changed words.');
+    });
 
     await run.check(`a book opened while the one left is being stored stays open (${lang})`, async (page) => {
       await openLibrary(page, run.url, [book('x1', 1, 2), book('y1', 1, 2)], { prefsGet: { lang }, bookSave: HELD_SAVE });

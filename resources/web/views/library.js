@@ -15,6 +15,7 @@ import { bookFault, cardFault } from '../book_check.js';
 import { onceAFrame } from '../frame.js';
 import { onRunsChanged } from '../narration_runs.js';
 import { pausedCardText } from './card_counts.js';
+import { afterStores } from '../open_book.js';
 
 // open(doc) shows a book; it is called with a loaded or a newly imported book. closeOpen(id)
 // closes the book of that id if it is the open one (before it goes to the Trash).
@@ -237,6 +238,9 @@ function fillCard(el, book, open, closeOpen, refresh, copy = 0) {
   el.className = damaged ? 'card damaged' : 'card';
   const load = async () => {
     if (damaged) return;
+    // Read once the page's stores asked for before have landed: a book just left (the library
+    // shows while it is stored) is read as it was left, never as it was before.
+    await afterStores(() => {});
     const doc = await call('bookLoad', { id: book.id });
     // A book that cannot be opened says why, in the library's notice.
     const why = typeof doc?.damaged === 'string' ? doc : { damaged: 'badValue', field: bookFault(doc) };
