@@ -56,7 +56,7 @@ async function showBook(doc) {
     showView('library');
     await renderLibrary(showBook, closeBookIf);
     renderBook();
-  });
+  }, () => showView('library'));
   showView('book');
 }
 

@@ -3,7 +3,8 @@
 // other run, while another book narrates, waits paused and after its run ended, nothing covers a
 // control, and a view scrolled down stays where it was when the run ends; a chapter preview's
 // Cancel comes and goes without moving the buttons beside it. English and Arabic (right to
-// left), at a wide and a narrow window. Screenshots go to OV_TEST_ARTIFACTS.
+// left), at a wide and a narrow window. The book's head has its controls in one place whatever
+// the length of the book's title. Screenshots go to OV_TEST_ARTIFACTS.
 //
 //   node still_controls_test.mjs WEB_ROOT
 import assert from 'node:assert/strict';
@@ -131,6 +132,41 @@ try {
         await page.waitForSelector('[data-testid="preview-cancel"]', { state: 'hidden' });
         await page.waitForSelector('[data-testid="player-bar"][data-state="playing"]');
         assert.deepEqual(moved(idle, await controls(page), true), [], 'once the preview is made and plays');
+      });
+    }
+  }
+
+  // The book's head keeps its controls in their places whatever the length of the title, and a
+  // title too long for its row is cut, not wrapped onto more rows.
+  const titled = (id, title) => ({ ...book(id, 1, 3), title });
+  const titles = [
+    ['s1', 'Tide'],
+    ['m1', 'Freedom to Share and Change'],
+    ['l1', 'The Long Night at the Harbour: Being the True Account of What the Fishermen Saw Before the Sun Rose, in Six Parts'],
+    ['a1', 'الليلة الطويلة في الميناء: وهي الرواية الصادقة لما رآه الصيادون قبل أن تشرق الشمس على البحر والقرية والسفن الراسية عند الرصيف القديم، في ستة أجزاء'],
+  ];
+  for (const lang of ['en', 'ar']) {
+    for (const width of [1400, 1000]) {
+      await run.check(`the book's head keeps its controls in place whatever the title's length (${lang}, ${width}px)`, async (page) => {
+        await page.setViewportSize({ width, height: 900 });
+        await openLibrary(page, run.url, titles.map(([id, title]) => titled(id, title)), { prefsGet: { lang } });
+        const head = () => page.evaluate(() => {
+          const title = document.getElementById('book-title');
+          const r = title.getBoundingClientRect();
+          return { height: Math.round(r.height), cut: title.scrollWidth > title.clientWidth, lines: title.getClientRects().length };
+        });
+        await openBook(page, 's1');
+        const short = await controls(page);
+        const shortHead = await head();
+        for (const [id, title] of titles.slice(1)) {
+          await openBook(page, id);
+          assert.equal(await page.textContent('[data-testid="book-title"]'), title);
+          assert.deepEqual(moved(short, await controls(page)), [], `with the title "${title}"`);
+          const now = await head();
+          assert.equal(now.height, shortHead.height, `the title's row keeps its height with "${title}"`);
+          if (title.length > 60) assert.ok(now.cut, `"${title}" is cut to its row`);
+          if (artifacts) await page.screenshot({ path: path.join(artifacts, `head-${id}-${lang}-${width}.png`) });
+        }
       });
     }
   }

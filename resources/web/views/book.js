@@ -6,7 +6,7 @@ import { t } from '../i18n.js';
 import { $ } from '../dom.js';
 import { ltrDetail } from '../ltr.js';
 import {
-  openState, currentBook, setOpenBook, saveBook, saveSoon, onStoreConflict, onLinesChanged, loadStored,
+  openState, currentBook, setOpenBook, saveBook, saveSoon, onStoreConflict, onLinesChanged, loadStored, stillOpen,
 } from '../open_book.js';
 import { storedBook } from '../book.js';
 import { askDiskNewer } from './disk_newer.js';
@@ -32,13 +32,18 @@ import { chapterToOpen, followPlace, leavePlace, restorePlace } from './book_pla
 export { currentBook, saveBook, saveSoon, lineRowOf };
 
 let onClose = () => {};
+let onLeave = () => {};
 
-export async function openBook(doc, closed) {
-  // The book asked for is the one open (its card chosen while the library was shown over it):
-  // it is shown as it is. A copy read from disk again would lack what landed since its last
-  // store (takes of its run, edits), and would be stored over them.
+// `closed()` once the book was closed from its view; `leave()` shows the library at once.
+export async function openBook(doc, closed, leave = onLeave) {
+  // The book asked for is the one open (its card chosen while the library was shown over it, or
+  // while it was being stored on its way out): it is shown as it is, and stays open. A copy read
+  // from disk again would lack what landed since its last store (takes of its run, edits), and
+  // would be stored over them.
   if (currentBook() && currentBook().id === doc?.id) {
+    openState().leaving = false;
     onClose = closed;
+    onLeave = leave;
     restorePlace();
     return;
   }
@@ -46,6 +51,7 @@ export async function openBook(doc, closed) {
   stopListening();
   settleOpenedBook(doc);
   onClose = closed;
+  onLeave = leave;
   leavePlace();
   const open = setOpenBook(doc);
   open.chapterIndex = chapterToOpen(doc);
@@ -110,13 +116,17 @@ export function useDroppedFile(path, ext) {
   return true;
 }
 
-// Closes the book: its listening stops, what changed is stored, the studio is told.
-async function closeBook() {
+// Closes the book: its listening stops, what changed is stored, the studio is told. A book
+// opened in its place while it was being stored stays open. Answers whether it closed.
+async function closeBook(record = openState()) {
   stopListening();
   await saveBook();
+  // Opened again from its card while it was being stored: it stays open.
+  if (!stillOpen(record) || record.leaving === false) return false;
   leavePlace();
   setOpenBook(null);
   await call('bookOpen', { open: false });
+  return true;
 }
 
 // Closes the open book when it is this one: its narration stops, what changed is stored.
@@ -166,9 +176,24 @@ export function wireBookView() {
   wirePlayer(playSelected);
   wireExport();
   wireBookJobs();
-  $('book-back').onclick = async () => {
-    await closeBook();
-    onClose();
+  // "← Library" shows the library at once, and once: the book is stored and closed behind it
+  // (its store takes its turn after the stores of other books' takes, which can take a while
+  // after a run or a pause), and the library is drawn again, with its counts, once it is.
+  // A book opened again from its card while it was being stored is left anew by the next click.
+  let leaving = null;
+  $('book-back').onclick = () => {
+    if (!currentBook() || (leaving && openState().leaving)) return;
+    const record = openState();
+    record.leaving = true;
+    stopListening();
+    leavePlace();
+    onLeave();
+    const left = closeBook(record)
+      .then((closed) => (closed && !$('view-library').hidden ? onClose() : undefined))
+      .finally(() => {
+        if (leaving === left) leaving = null;
+      });
+    leaving = left;
   };
   $('book-delete').onclick = async () => {
     const doc = currentBook();

@@ -47,26 +47,106 @@ function saveNow() {
 // text (Enter, Backspace, Delete, a paste) and a new empty line put the cursor in the text (at
 // `caret`, else at the end); one made with another button, or taken back, chooses the line,
 // shows it (`block` as scrollIntoView takes it) and leaves the focus off the text fields, where
-// Ctrl+Z takes back the book's change and not typing in a field. Lines added or brought back
-// while the book is narrated are narrated by that run when it has yet to pass their chapter.
+// Ctrl+Z takes back the book's change and not typing in a field. The view stays where it was
+// (the line edited, or the first line in sight, where it was on the screen) and moves only to
+// show a line that is out of sight. Lines added or brought back while the book is narrated are
+// narrated by that run when it has yet to pass their chapter.
 async function changed(lineId = selected, { caret = null, typing = false, block = 'nearest' } = {}) {
   typingIn = '';
   dropAbandoned();
+  const seen = rowsInSight();
+  const edited = selected;
   view.render();
   narrateNewLines();
   drawUndo();
-  if (lineId && typing) focusLine(lineId, caret);
-  else if (lineId) chooseLine(lineId, block);
+  const row = lineId ? view.showLine(lineId) : null;
+  if (row && typing) focusLine(lineId, caret);
+  else if (row) {
+    select(lineId);
+    row.focus({ preventScroll: true });
+  }
+  followEdit(seen, [lineId, edited], row, block);
   await saveNow();
 }
 
-function focusLine(id, caret) {
+function focusLine(id, caret, scroll = false) {
   const row = view.showLine(id);
   const area = row?.querySelector('textarea');
   if (!area) return;
-  area.focus();
+  area.focus({ preventScroll: !scroll });
   const at = caret === null ? area.value.length : caret;
   area.setSelectionRange(at, at);
+}
+
+// The scroller of the views, and the part of it in sight: less what the player bar covers.
+const scroller = () => document.querySelector('main');
+
+function sight(main) {
+  const box = main.getBoundingClientRect();
+  const bar = $('player-bar')?.getBoundingClientRect();
+  const bottom = bar?.height && bar.top > box.top && bar.top < box.bottom ? bar.top : box.bottom;
+  return { top: box.top, bottom };
+}
+
+// The chosen chapter's rows in sight: [chapter id, [[line id, px below the view's top], …]].
+function rowsInSight() {
+  const main = scroller();
+  const c = chapter();
+  if (!main || !c || $('view-book').hidden) return [c?.id, []];
+  const { top, bottom } = sight(main);
+  const out = [];
+  for (const row of $('book-lines').children) {
+    if (!row.classList.contains('line')) continue;
+    const r = row.getBoundingClientRect();
+    if (r.bottom <= top) continue;
+    if (r.top >= bottom) break;
+    out.push([row.dataset.testid.slice('line-'.length), r.top - top]);
+  }
+  return [c.id, out];
+}
+
+// After the chapter's rows were drawn anew: one of the rows that were in sight, the first of
+// `first` that was, else the first that the chapter still has, is put back where it was on the
+// screen; then `row`, the line edited, is shown (`block` as scrollIntoView takes it) if it is
+// not wholly in sight. Again after each of the next frames, while the rows around take their
+// own heights (until then they hold a guess), unless the view was scrolled since.
+const HOLD_FRAMES = 6;
+function followEdit([chapterId, seen], first, row, block) {
+  const main = scroller();
+  const c = chapter();
+  let anchor = null;
+  if (main && seen.length && c?.id === chapterId) {
+    const has = new Set(c.lines.map((l) => l.id));
+    const wanted = first.filter((id) => id && has.has(id)).map((id) => seen.find(([s]) => s === id)).filter(Boolean);
+    const [id, offset] = [...wanted, ...seen.filter(([s]) => has.has(s))][0] ?? [];
+    const held = id && view.showLine(id);
+    if (held) anchor = { row: held, offset };
+  }
+  if (!main || (!anchor && !row)) return;
+  let showing = false;
+  const step = (frames) => {
+    if (anchor && !showing && anchor.row.isConnected)
+      main.scrollTop += anchor.row.getBoundingClientRect().top - sight(main).top - anchor.offset;
+    if (row?.isConnected && !wholeInSight(row)) {
+      row.scrollIntoView?.({ block });
+      showing = true;
+    }
+    const at = main.scrollTop;
+    if (frames > 0) {
+      requestAnimationFrame(() => {
+        if (main.scrollTop === at) step(frames - 1);
+      });
+    }
+  };
+  step(HOLD_FRAMES);
+}
+
+function wholeInSight(row) {
+  const main = row.closest('main');
+  if (!main) return true;
+  const { top, bottom } = sight(main);
+  const r = row.getBoundingClientRect();
+  return r.top >= top && (r.bottom <= bottom || r.height > bottom - top);
 }
 
 // The editable text of a line, in a box that grows with it: a hidden copy of the words under
@@ -452,7 +532,7 @@ export function redoBookEdit() {
 // The first line's text, ready for typing (a new, empty book).
 export function focusFirstLine() {
   const first = chapter()?.lines[0];
-  if (first) focusLine(first.id, null);
+  if (first) focusLine(first.id, null, true);
 }
 
 // After an undo or a redo: the chapter it touched is shown again.
