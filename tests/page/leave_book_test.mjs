@@ -69,7 +69,7 @@ try {
       });
     }
 
-    await run.check(`the book left, opened again at once, is read as it was left (${lang})`, async (page) => {
+    await run.check(`the book left, opened again at once, is shown as it was left and stays open (${lang})`, async (page) => {
       await openLibrary(page, run.url, [book('x1', 1, 2)], { prefsGet: { lang }, bookSave: HELD_SAVE });
       await page.evaluate(() => Object.assign(window.OVMock, { held: [], holdStores: false }));
       await showBook(page, 'x1');
@@ -83,9 +83,15 @@ try {
       await libraryShown(page);
       await page.click('[data-testid="book-x1"]');
       await release(page);
-      await page.waitForFunction(() => !document.querySelector('[data-testid="book-view"]').hidden &&
-        window.OVMock.calls.filter((c) => c.op === 'bookOpen' && c.args.open).length === 2);
+      await page.waitForFunction(() => !document.querySelector('[data-testid="book-view"]').hidden);
+      // The copy open behind the library is the one shown, and it stays open once its store lands.
+      await page.waitForFunction(() => window.OVMock.held.length === 0);
+      await frame(page);
+      assert.ok(await page.isVisible('[data-testid="book-view"]'));
       assert.equal(await page.inputValue('[data-testid="line-text-c1l1"]'), 'Changed words.');
+      assert.deepEqual((await calls(page, 'bookOpen')).filter((a) => !a.open), [], 'closed under the person');
+      const x1 = (await calls(page, 'bookSave')).filter((a) => a.id === 'x1').at(-1);
+      assert.equal(JSON.parse(x1.json).chapters[0].lines[0].text, 'Changed words.');
     });
 
     await run.check(`a book opened while the one left is being stored stays open (${lang})`, async (page) => {

@@ -42,7 +42,9 @@ try {
         await openBook(page, 't1');
         await page.click('[data-testid="narrate-book"]');
         await done(page, 't1/c1l1');
-        await frame(page);
+        // The foot counts as the page's progress draws it, a moment after the take.
+        await page.waitForFunction((want) => document.querySelector('[data-testid="status"]').textContent
+          .replace(/[\u2066-\u2069]/g, '') === want, w.narrating, { timeout: 10000 }).catch(() => {});
         assert.equal(await plain(page, 'status'), w.narrating);
         await trash(page);
         await page.click('[data-testid="delete-confirm-yes"]');
