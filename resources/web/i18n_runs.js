@@ -19,6 +19,23 @@ const listAr = (items) => (items.length < 2 ? items.join('') : `${items.slice(0,
 const waitingEn = (runs) => listEn(runs.map(([title, done, lines]) => `“${iso(title)}” at ${done} of ${lines} lines`));
 const waitingAr = (runs) => listAr(runs.map(([title, done, lines]) => `«${iso(title)}» عند ${ar(done)} من ${ar(lines)} سطرًا`));
 
+// The books whose lines wait behind the run told at the foot: one by its name, several counted.
+const behindEn = (waiting) => (typeof waiting === 'number' ? ` · ${waiting} more books wait`
+  : waiting && at(waiting, '') ? ` · “${waiting}” waits` : '');
+const behindAr = (waiting) => {
+  if (typeof waiting === 'number') {
+    if (waiting === 2) return ' · ينتظر كتابان آخران';
+    return waiting <= 10 ? ` · تنتظر ${ar(waiting)} كتب أخرى` : ` · ينتظر ${ar(waiting)} كتابًا آخر`;
+  }
+  return waiting && at(waiting, '') ? ` · ينتظر «${waiting}»` : '';
+};
+// The narration told after an export under way ([key, ...details] of footNarrating or
+// footPaused, its names isolated as the foot's own details are).
+const alsoNarrating = (texts, narration) => {
+  if (!Array.isArray(narration) || !texts[narration[0]]) return '';
+  return ` · ${texts[narration[0]](...narration.slice(1).map((v) => (typeof v === 'string' ? iso(v) : v)))}`;
+};
+
 // Why lines failed, one group ({kind, lang, error}) in a few words.
 const whyEn = ({ kind, lang, error }) => ({
   noAudio: `the ${LANG_EN[lang]} voice gave no sound`,
@@ -39,9 +56,9 @@ const reasons = (groups, why, count, sep) => (groups.length === 1 ? why(groups[0
 
 export const runTexts = {
   en: {
-    footNarrating: (title, done, lines, chapter) => `Narrating “${title}”: ${done} of ${lines} lines narrated${at(chapter, ' · ')}`,
-    footPaused: (title, done, lines, chapter) => `Narration paused · “${title}”: ${done} of ${lines} lines narrated${at(chapter, ' · ')}`,
-    footExporting: (title, format, percent) => `Exporting “${title}” as ${format}…${percent >= 0 ? ` ${percent}%` : ''}`,
+    footNarrating: (title, done, lines, chapter, waiting) => `Narrating “${title}”: ${done} of ${lines} lines narrated${at(chapter, ' · ')}${behindEn(waiting)}`,
+    footPaused: (title, done, lines, chapter, waiting) => `Narration paused · “${title}”: ${done} of ${lines} lines narrated${at(chapter, ' · ')}${behindEn(waiting)}`,
+    footExporting: (title, format, percent, narration) => `Exporting “${title}” as ${format}…${percent >= 0 ? ` ${percent}%` : ''}${alsoNarrating(runTexts.en, narration)}`,
     cardPaused: (done, lines) => `Paused at ${done} of ${lines}`,
     log_runLines: (title, done) => (done ? `Narrating “${title}”: ${linesEn(done)} narrated.` : `Narrating “${title}”.`),
     log_runBook: (title) => `“${title}”: `,
@@ -65,9 +82,9 @@ export const runTexts = {
     unnarratedExportAnyway: 'Export without them',
   },
   ar: {
-    footNarrating: (title, done, lines, chapter) => `جارٍ سرد «${title}»: سُرد ${ar(done)} من ${ar(lines)} سطرًا${at(chapter, ' · ')}`,
-    footPaused: (title, done, lines, chapter) => `السرد متوقف مؤقتًا · «${title}»: سُرد ${ar(done)} من ${ar(lines)} سطرًا${at(chapter, ' · ')}`,
-    footExporting: (title, format, percent) => `جارٍ تصدير «${title}» بصيغة ${format}…${percent >= 0 ? ` ${ar(percent)}٪` : ''}`,
+    footNarrating: (title, done, lines, chapter, waiting) => `جارٍ سرد «${title}»: سُرد ${ar(done)} من ${ar(lines)} سطرًا${at(chapter, ' · ')}${behindAr(waiting)}`,
+    footPaused: (title, done, lines, chapter, waiting) => `السرد متوقف مؤقتًا · «${title}»: سُرد ${ar(done)} من ${ar(lines)} سطرًا${at(chapter, ' · ')}${behindAr(waiting)}`,
+    footExporting: (title, format, percent, narration) => `جارٍ تصدير «${title}» بصيغة ${format}…${percent >= 0 ? ` ${ar(percent)}٪` : ''}${alsoNarrating(runTexts.ar, narration)}`,
     cardPaused: (done, lines) => `متوقف مؤقتًا عند ${ar(done)} من ${ar(lines)}`,
     log_runLines: (title, done) => (done ? `جارٍ سرد «${title}»: سُرد ${linesAr(done)}.` : `جارٍ سرد «${title}».`),
     log_runBook: (title) => `«${title}»: `,

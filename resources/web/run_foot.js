@@ -1,9 +1,13 @@
 // The window's foot while the studio works for a book: an export under way (which book, in
 // which format, how far), else the books that narrate: which book, how many of its lines are
 // narrated, the chapter it is in, or that its narration is paused; "Ready" again once nothing
-// runs, and never while something does. The open book's run is told first, with the counts its
+// runs, and never while something does. The run told is the one the studio narrates now: that of
+// the book whose line began last (the open book's or the first begun until a line begins); the
+// other books whose lines wait behind it are named, or counted when several. An export and a
+// narration under way at once are both told. The open book's run is told with the counts its
 // page shows (drawn with them: one count in two places). What else the foot says is left in
 // sight a moment, and how a run ended stays until the next action or book.
+import { on } from './bridge.js';
 import { statusShown, showStatus, whileWorking } from './status_bar.js';
 import { allRuns, runOf, onRunsChanged } from './narration_runs.js';
 import { openState } from './open_book.js';
@@ -18,18 +22,38 @@ const KEPT = new Set(['narrationFailed', 'noEngine', 'narrationDiskFull', 'diskF
 // The open book's counts as its page last drew them.
 let drawn = { book: null, lines: 0, done: 0 };
 
+// The book whose line the studio began last: its run is the one being narrated.
+let speaking = null;
+
+// The run being narrated: that of the book whose line began last while it still has one, else
+// the open book's, else the first begun.
+function runNow() {
+  const book = openState().book;
+  return (speaking && runOf(speaking)) || (book && runOf(book.id)) || allRuns()[0] || null;
+}
+
+// What the foot says of the narration, as [key, ...details]; null when no book narrates. The
+// chapter is not named where it only repeats the book's name; the books waiting behind the run
+// come as a name (one) or a count (several), null when none waits.
+function narrationWords() {
+  const run = runNow();
+  if (!run) return null;
+  const book = openState().book;
+  const counts = book && drawn.book === book && runOf(book.id) === run ? drawn : run;
+  const title = run.title || t('untitled');
+  const chapter = (run.chapter ?? '').trim() === title.trim() ? '' : run.chapter;
+  const others = allRuns().filter((r) => r !== run);
+  const waiting = others.length === 1 ? others[0].title || t('untitled') : others.length || null;
+  return [runPaused(run) ? 'footPaused' : 'footNarrating', title, counts.done, counts.lines, chapter, waiting];
+}
+
 // What the foot says of the work under way, as [key, ...details]; null when none goes on.
 function footWords() {
-  const book = openState().book;
-  const run = (book && runOf(book.id)) || allRuns()[0];
+  const narration = narrationWords();
   const exporting = exportUnderWay();
-  if (!run && !exporting) return null;
-  if (exporting) {
-    const percent = typeof exporting.progress === 'number' ? Math.round(Math.min(1, Math.max(0, exporting.progress)) * 100) : -1;
-    return ['footExporting', exporting.title || t('untitled'), exporting.format.toUpperCase(), percent];
-  }
-  const counts = book && drawn.book === book && runOf(book.id) === run ? drawn : run;
-  return [runPaused(run) ? 'footPaused' : 'footNarrating', run.title || t('untitled'), counts.done, counts.lines, run.chapter];
+  if (!exporting) return narration;
+  const percent = typeof exporting.progress === 'number' ? Math.round(Math.min(1, Math.max(0, exporting.progress)) * 100) : -1;
+  return ['footExporting', exporting.title || t('untitled'), exporting.format.toUpperCase(), percent, narration];
 }
 
 export function drawRunFoot() {
@@ -63,6 +87,13 @@ export function runFootSoon() {
 }
 
 export function wireRunFoot() {
+  on('voice', (ev) => {
+    if (ev.state !== 'start' || typeof ev.id !== 'string' || !ev.id.includes('/')) return;
+    const id = ev.id.slice(0, ev.id.indexOf('/'));
+    if (id === speaking) return;
+    speaking = id;
+    runFootSoon();
+  });
   onRunsChanged(runFootSoon);
   onExportChanged(runFootSoon);
   whileWorking(footWords);

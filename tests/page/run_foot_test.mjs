@@ -44,6 +44,11 @@ const WORDS = {
     footHeld: 'Narration paused · “Book h1”: 1 of 4 lines narrated',
     otherHeld: 'The narration of “Book h1” is paused at 1 of 4 lines.',
     footNoChapter: 'Narrating “Book z1”: 0 of 2 lines narrated',
+    footRunNow: (title, done, lines, behind, chapter = 1) => `Narrating “Book ${title}”: ${done} of ${lines} lines narrated · Chapter ${chapter}${behind}`,
+    behindOne: (title) => ` · “Book ${title}” waits`,
+    behindTwo: ' · 2 more books wait',
+    footSameTitle: 'Narrating “Book s1”: 0 of 2 lines narrated',
+    footExportAndRun: 'Exporting “Book e1” as M4B… 30% · Narrating “Book r1”: 1 of 4 lines narrated · Chapter 1',
     runLog: (title, n) => `Narrating “${title}”: ${n} lines narrated.`,
     failedLog: /^“Book y1”: A line could not be narrated: /,
   },
@@ -55,6 +60,11 @@ const WORDS = {
     footHeld: 'السرد متوقف مؤقتًا · «Book h1»: سُرد ١ من ٤ سطرًا',
     otherHeld: 'سرد «Book h1» متوقف مؤقتًا عند ١ من ٤ سطرًا.',
     footNoChapter: 'جارٍ سرد «Book z1»: سُرد ٠ من ٢ سطرًا',
+    footRunNow: (title, done, lines, behind, chapter = 1) => `جارٍ سرد «Book ${title}»: سُرد ${'٠١٢٣٤٥٦٧٨٩'[done] ?? done} من ${'٠١٢٣٤٥٦٧٨٩'[lines]} سطرًا · Chapter ${chapter}${behind}`,
+    behindOne: (title) => ` · ينتظر «Book ${title}»`,
+    behindTwo: ' · ينتظر كتابان آخران',
+    footSameTitle: 'جارٍ سرد «Book s1»: سُرد ٠ من ٢ سطرًا',
+    footExportAndRun: 'جارٍ تصدير «Book e1» بصيغة M4B… ٣٠٪ · جارٍ سرد «Book r1»: سُرد ١ من ٤ سطرًا · Chapter 1',
     runLog: (title, n) => `جارٍ سرد «${title}»: سُرد ${{ 2: 'سطران', 3: '٣ أسطر', 4: '٤ أسطر' }[n]}.`,
     failedLog: /^«Book y1»: تعذّر سرد سطر: /,
   },
@@ -171,10 +181,74 @@ try {
       for (const [here, foot] of told) assert.equal(foot, here, JSON.stringify(seen));
 
       // A run whose chapter has no title: the foot names none.
+      await voice(page, 'f1/c1l6', 'start');
+      await done(page, 'f1/c1l6');
       await openBook(page, 'z1');
       await page.click('[data-testid="narrate-book"]');
       await frame(page);
       assert.equal(await plain(page, 'status'), w.footNoChapter);
+    });
+
+    await run.check(`the foot names the run being narrated, the book whose line began last, and the books waiting behind it (${lang})`, async (page) => {
+      await start(page, [book('a1', 2, 2), book('b1', 1, 2, () => ({ status: 'done' })), book('c1', 1, 2)], lang);
+      await openBook(page, 'a1');
+      await page.click('[data-testid="narrate-book"]');
+      await page.waitForSelector('[data-testid="narrate-pause"]:not([hidden])');
+      await voice(page, 'a1/c1l1', 'start');
+      await done(page, 'a1/c1l1');
+      await voice(page, 'a1/c1l2', 'start');
+      // A finished line of another book, narrated again: it waits behind a1's run, which the
+      // foot goes on naming though b1 is the book open.
+      await openBook(page, 'b1');
+      await page.focus('[data-testid="line-c1l1"]');
+      await page.keyboard.press('n');
+      await page.waitForFunction(() => document.querySelector('[data-testid="line-c1l1"]').dataset.status === 'queued');
+      await frame(page);
+      assert.equal(await plain(page, 'status'), w.footRunNow('a1', 1, 4, w.behindOne('b1')));
+      // Its line begins: b1 is narrated now, and a1 waits.
+      // (Its count is the page's, which may still count the line's old take a frame or two.)
+      await voice(page, 'b1/c1l1', 'start');
+      const [before, after] = w.footRunNow('b1', '#', 2, w.behindOne('a1')).split('#');
+      await page.waitForFunction(([b, a]) => {
+        const foot = document.getElementById('status').textContent.replace(/[\u2066-\u2069]/g, '');
+        return foot.startsWith(b) && foot.endsWith(a);
+      }, [before, after]);
+      // A third book queued, in the library: a1 narrates again, two books wait behind it.
+      await openBook(page, 'c1');
+      await page.click('[data-testid="narrate-book"]');
+      await page.click('[data-testid="book-back"]');
+      await done(page, 'a1/c1l2');
+      await voice(page, 'a1/c2l1', 'start');
+      await frame(page);
+      assert.equal(await plain(page, 'status'), w.footRunNow('a1', 2, 4, w.behindTwo, 2));
+      if (artifacts) await page.screenshot({ path: path.join(artifacts, `foot-run-now-${lang}.png`) });
+    });
+
+    await run.check(`the foot does not name the book twice where the chapter carries its name (${lang})`, async (page) => {
+      const same = book('s1', 1, 2);
+      same.chapters[0].title = 'Book s1';
+      await start(page, [same], lang);
+      await openBook(page, 's1');
+      await page.click('[data-testid="narrate-book"]');
+      await voice(page, 's1/c1l1', 'start');
+      await frame(page);
+      assert.equal(await plain(page, 'status'), w.footSameTitle);
+    });
+
+    await run.check(`the foot tells a narration under way with an export (${lang})`, async (page) => {
+      await start(page, [book('r1', 1, 4), book('e1', 1, 2, () => ({ status: 'done' }))], lang);
+      await openBook(page, 'r1');
+      await page.click('[data-testid="narrate-book"]');
+      await voice(page, 'r1/c1l1', 'start');
+      await done(page, 'r1/c1l1');
+      await voice(page, 'r1/c1l2', 'start');
+      await openBook(page, 'e1');
+      await page.click('[data-testid="export-book"]');
+      await page.waitForFunction(() => window.OVMock.calls.some((c) => c.op === 'export'));
+      await page.evaluate(() => window.OTB.event({ event: 'export', state: 'progress', progress: 0.3, chapter: 0 }));
+      await frame(page);
+      assert.equal(await plain(page, 'status'), w.footExportAndRun);
+      if (artifacts) await page.screenshot({ path: path.join(artifacts, `foot-export-and-run-${lang}.png`) });
     });
 
     await run.check(`the log tells each book's run as one named entry with its count, its lines' reports interleaved with another's (${lang})`, async (page) => {
