@@ -7,7 +7,7 @@ std::shared_ptr<CloseQuit> CloseQuit::create(Hooks hooks) {
 }
 
 bool CloseQuit::shouldTerminate(bool pageReady, bool haveWebView) {
-  if (!pageReady || !bookOpen_ || !haveWebView) return true;
+  if (!pageReady || !haveWebView) return true;
   quitReplied_ = false;
   std::weak_ptr<CloseQuit> weak = weak_from_this();
   auto answer = [weak] {

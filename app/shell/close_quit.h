@@ -1,7 +1,8 @@
 #pragma once
 // The quit handshake with the page: a quit (and closing the window, which quits) waits for the
-// page to save and close its open book, but never longer than 3 seconds, and the page can delay
-// a quit but not cancel it. Only a running export makes it ask first.
+// page to save and close its open book and for the stores it has asked for (the takes of closed
+// books too, with no book open), but never longer than 3 seconds, and the page can delay a quit
+// but not cancel it. Only a running export makes it ask first.
 #include <functional>
 #include <memory>
 
@@ -32,7 +33,8 @@ class CloseQuit : public std::enable_shared_from_this<CloseQuit> {
   void setBookOpen(bool open) { bookOpen_ = open; }
   bool bookOpen() const { return bookOpen_; }
 
-  // True: terminate now. False: the answer comes later through terminate (at most once).
+  // True: terminate now (no page to ask). False: the answer comes later through terminate (at
+  // most once).
   bool shouldTerminate(bool pageReady, bool haveWebView);
   void quitReply();
   bool quitReplied() const { return quitReplied_; }

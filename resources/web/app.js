@@ -17,18 +17,22 @@ import { loadVoices } from './views/tuning.js';
 import { wireWindowEvents } from './views/window_events.js';
 import { showStatus, showReading } from './status_bar.js';
 import { pageRestored, takeUpNarration } from './views/page_restored.js';
-import { onStoredBookChanged } from './open_book.js';
+import { onStoredBookChanged, afterStores } from './open_book.js';
 import { ltrDetail } from './ltr.js';
 
 let prefs = {};
 
 // The studio asks the page to save and close its open book before the window closes or the
-// application quits, and waits for the promise (at most a few seconds).
+// application quits, and waits for the promise (at most a few seconds). Every store asked for
+// by then lands first, the takes of closed books among them: a take whose event came before
+// the quit is in its stored book after it.
 window.OVApp = {
   async closeBook() {
-    if (!currentBook()) return;
-    await saveBook();
-    await call('bookOpen', { open: false });
+    if (currentBook()) {
+      await saveBook();
+      await call('bookOpen', { open: false });
+    }
+    await afterStores(() => {});
   },
   // A manuscript read by the studio (a drop, a path) becomes a new book.
   async importPath(path) {

@@ -1,10 +1,11 @@
 // A book moved to the Trash during its narration, in headless Chromium against the page's stand-in
 // bridge: from its card in the library and from its own view, the run goes with the book: the
-// window's foot no longer says it narrates and another book names no run of it. English and Arabic.
+// window's foot no longer says it narrates and another book names no run of it; paused and brought
+// back from the Trash, it holds its run and leaves no other book paused. English and Arabic.
 //
 //   node run_trash_test.mjs WEB_ROOT
 import assert from 'node:assert/strict';
-import { calls, done, frame, linesBook as book, openBook, openLibrary, pageArgs, pageRun, plain, showBook } from './harness.mjs';
+import { calls, done, frame, hidden, linesBook as book, openBook, openLibrary, pageArgs, pageRun, plain, showBook, voice } from './harness.mjs';
 
 const { webRoot } = pageArgs('run_trash_test.mjs');
 
@@ -59,6 +60,39 @@ try {
         assert.equal(await page.isVisible('[data-testid="other-run-t1"]'), false);
       });
     }
+    // Paused during its run, with a line being narrated, closed and moved to the Trash from its card:
+    // the pause made for its run goes with it, and brought back and opened, the book's lines wait
+    // in a held run (none says it is being narrated); another book narrates at once.
+    await run.check(`a book trashed while paused and brought back holds its run and pauses no other book (${lang})`, async (page) => {
+      await start(page, [book('t1', 2, 2), book('t2', 1, 2)], lang);
+      await openBook(page, 't1');
+      await page.click('[data-testid="narrate-book"]');
+      await done(page, 't1/c1l1');
+      await voice(page, 't1/c1l2', 'start');
+      await page.click('[data-testid="narrate-pause"]');
+      await page.waitForSelector('[data-testid="narrate-resume"]:not([hidden])');
+      await page.click('[data-testid="book-back"]');
+      await page.click('[data-testid="book-delete-t1"]');
+      await page.click('[data-testid="delete-confirm-yes"]');
+      await page.waitForSelector('[data-testid="book-t1"]', { state: 'detached' });
+      await page.waitForFunction(() => window.OVMock.calls.some((c) => c.op === 'synthResume'), null, { timeout: 10000 });
+      // Taken back from the Trash: listed again, as last stored.
+      await page.evaluate((b) => window.OVMock.listed.unshift(b), book('t1', 2, 2));
+      await page.click('[data-testid="tab-library"]');
+      await showBook(page, 't1');
+      await frame(page);
+      assert.equal(await page.locator('[data-testid="book-view"] [data-status="narrating"]').count(), 0);
+      assert.equal(await hidden(page, 'narrate-pause'), true);
+      assert.equal(await hidden(page, 'narrate-resume'), false);
+      // Another book's narration goes at once: no pause is left for it.
+      await openBook(page, 't2');
+      const resumes = (await calls(page, 'synthResume')).length;
+      await page.click('[data-testid="narrate-book"]');
+      await page.waitForFunction(() => window.OVMock.calls.some((c) => c.op === 'synth' && c.args.jobs?.[0]?.id?.startsWith('t2/')));
+      await frame(page);
+      assert.equal(await hidden(page, 'narrate-pause'), false);
+      assert.equal((await calls(page, 'synthResume')).length, resumes);
+    });
   }
 } finally {
   await run.finish();

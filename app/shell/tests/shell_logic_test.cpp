@@ -123,19 +123,25 @@ TEST(CloseQuitTest, QuitDuringAnExportAsksFirst) {
   EXPECT_EQ(proceeded, 1);
 }
 
-TEST(CloseQuitTest, QuitAtOnceUnlessAReadyPageHasABook) {
+// With no ready page there is nobody to ask; a ready page is asked with or without an open
+// book, as the takes of closed books may still wait for their store.
+TEST(CloseQuitTest, QuitAtOnceOnlyWithoutAReadyPage) {
   Handshake h;
-  EXPECT_TRUE(h.cq->shouldTerminate(true, true));  // no book
   h.cq->setBookOpen(true);
   EXPECT_TRUE(h.cq->shouldTerminate(false, true));  // page not ready
   EXPECT_TRUE(h.cq->shouldTerminate(true, false));  // no web view
   EXPECT_TRUE(h.quitScripts.empty());
+  h.cq->setBookOpen(false);
+  EXPECT_FALSE(h.cq->shouldTerminate(true, true));  // no book: its stores are waited for
+  EXPECT_EQ(h.quitScripts.size(), 1u);
+  EXPECT_EQ(h.terminations, 0);
 }
 
 TEST(CloseQuitTest, PageAnswerAndTimerRaceForOneTermination) {
-  for (bool pageFirst : {true, false}) {
+  for (int i = 0; i < 4; ++i) {
+    const bool pageFirst = i % 2 == 0;
     Handshake h;
-    h.cq->setBookOpen(true);
+    h.cq->setBookOpen(i < 2);  // with a book open, and with none
     EXPECT_FALSE(h.cq->shouldTerminate(true, true));
     ASSERT_EQ(h.quitScripts.size(), 1u);
     ASSERT_EQ(h.timers.size(), 1u);

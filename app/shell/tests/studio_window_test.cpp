@@ -302,6 +302,22 @@ TEST_F(StudioWindowTest, QuitWaitsForThePageToCloseItsBook) {
   EXPECT_GT((*frame)["w"].get<double>(), 400);
 }
 
+// With no book open the page is asked too: the takes of a closed book may still wait for
+// their store.
+TEST_F(StudioWindowTest, QuitWithNoBookOpenWaitsForThePageStores) {
+  runScript(app->webView(),
+            "window.OVApp.closeBook = () => new Promise((ok) => setTimeout(() => { window.storesLanded = true; ok(); "
+            "}, 300)); return 1;");
+  ASSERT_FALSE(app->closeQuit().bookOpen());
+  auto start = std::chrono::steady_clock::now();
+  app->requestQuit();
+  EXPECT_FALSE(ended);  // the page is asked first
+  ASSERT_TRUE(MainQueue::runUntil([&] { return ended; }, 10s));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 250ms);   // the page's stores were waited for
+  EXPECT_LT(took, 2900ms);  // and its answer ended it, not the 3 s limit
+}
+
 TEST_F(StudioWindowTest, QuitEndsAfterThreeSecondsWhenThePageNeverAnswers) {
   // The resolver is kept reachable: WebKit ends a call whose promise can never settle once
   // the collector finds it unreachable, which is not the page hanging.

@@ -3,7 +3,7 @@
 import { call } from '../bridge.js';
 import { t, number } from '../i18n.js';
 import { ask } from './question.js';
-import { endRun } from '../narration_runs.js';
+import { bookTrashed } from './narration.js';
 
 // Resolves to true when the person confirms.
 // `copy`: the book's place among books read from one file (2, 3, …), named in the question
@@ -25,6 +25,6 @@ export async function confirmTrash(title, copy = 0) {
 export async function trashBook(id) {
   const r = await call('bookTrash', { id });
   if (r?.ok !== true) return false;
-  endRun(String(id));
+  await bookTrashed(String(id));
   return true;
 }

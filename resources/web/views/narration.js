@@ -513,6 +513,27 @@ async function cancel() {
   renderNarrationControls();
 }
 
+// A book moved to the Trash: the studio dropped its requests, so none of its lines waits for a
+// take here any more (brought back and opened, its lines left queued are a held run), its run is
+// over, and a pause made for its run is lifted as its Cancel lifts it. The takes that landed
+// before stay known (late) for when it is opened again.
+export async function bookTrashed(bookId) {
+  const prefix = `${bookId}/`;
+  const had = waitingId(bookId);
+  for (const map of [inFlight, langOf, chapterOfRequest]) {
+    for (const id of [...map.keys()]) if (id.startsWith(prefix)) map.delete(id);
+  }
+  kept.delete(bookId);
+  endRun(bookId);
+  if (narrationPaused() && (had || !otherRuns(bookId).some((r) => !r.held))) {
+    await call('synthResume');
+    setNarrationPaused(false);
+  }
+  runsTouched();
+  renderNarrationControls();
+  drawRunFoot();
+}
+
 async function pause() {
   const r = await call('synthPause');
   if (!r?.ok) return;
