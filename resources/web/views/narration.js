@@ -310,18 +310,78 @@ export function narrateLines(lines, scope = null) {
   }, chapterOf);
 }
 
+// A request of more lines than this is drawn first and sent after: the run's controls (Pause
+// in the place of "Narrate book") and the rows in view show it in the frame of the click, and
+// the voices, settings and jobs of thousands of lines are worked out after that frame.
+const DRAWN_FIRST = 200;
+
+// The lines of a request drawn first, until it is sent: request id → the request's token, so
+// that a line cancelled (or asked for anew) meanwhile is not sent by the first request.
+const starting = new Map();
+
+// Resolves once the page has drawn what it changed (a page out of sight draws no frames: it
+// goes on after a while all the same).
+function afterFrame() {
+  return new Promise((resolve) => {
+    const late = setTimeout(resolve, 500);
+    requestAnimationFrame(() => setTimeout(() => {
+      clearTimeout(late);
+      resolve();
+    }, 0));
+  });
+}
+
+// A big request's run shown at once: its lines queued in flight, the controls and the foot
+// drawn. `was` keeps each line's status before, which a cancel gives back.
+function showRunStarting(open, lines, chapterOf, token) {
+  const { book, narration } = open;
+  for (const key of RUN_END_KEYS) endStatus(key);
+  if ([...RUN_OVER_KEYS, 'narrationHeld'].includes(open.status?.[0])) setStatus(null);
+  for (const l of lines) {
+    const id = requestId(book, l);
+    const chapter = chapterOf.get(l);
+    token.was.set(l, l.status === 'done' ? 'done' : 'new');
+    inFlight.set(id, token.was.get(l));
+    chapterOfRequest.set(id, { id: chapter?.id ?? '', title: chapter?.title ?? '' });
+    starting.set(id, token);
+    l.status = 'queued';
+    delete l.error;
+  }
+  linesChanged(lines);
+  clearDone();
+  if (!narration.at) narration.at = chapterOf.get(lines[0])?.id ?? '';
+  syncOpenRun();
+  renderNarrationControls();
+  drawRunFoot();
+}
+
 // Queues these lines, except those already queued or being narrated. `voiceOf(line)` answers
 // {chapter, voice} (the voice key it is narrated with) or {error, lang} when no voice of the
-// line's language can speak it.
+// line's language can speak it. Pause, Resume and Cancel act on a big request while it is
+// being prepared as on one the studio has: Pause pauses the studio, which then keeps the lines
+// waiting; a line cancelled is not sent.
 async function narrate(open, lines, voiceOf, chapterOf) {
   const { book, narration } = open;
+  let asked = lines.filter((l) => !(busy(l) && inFlight.has(requestId(book, l))));
+  const token = asked.length > DRAWN_FIRST ? { was: new Map() } : null;
+  if (token) {
+    showRunStarting(open, asked, chapterOf, token);
+    await afterFrame();
+    const ours = (l) => starting.get(requestId(book, l)) === token;
+    const still = asked.filter((l) => ours(l) && inFlight.has(requestId(book, l)) && l.status === 'queued');
+    for (const l of asked) if (ours(l)) starting.delete(requestId(book, l));
+    asked = still;
+    if (!asked.length) return;
+  }
+  // The open book's lines and run are drawn; a book closed meanwhile keeps its run (keepRun).
+  const shown = () => !token || stillOpen(open);
   const todo = [];
   const refused = [];
-  for (const l of lines) {
-    // A held line waits with no request: it is asked for now.
-    if (busy(l) && inFlight.has(requestId(book, l))) continue;
+  for (const l of asked) {
     const how = voiceOf(l) ?? {};
     if (how.error) {
+      inFlight.delete(requestId(book, l));
+      chapterOfRequest.delete(requestId(book, l));
       l.status = 'error';
       l.error = how.error;
       dropTakeFacts(l);
@@ -330,17 +390,34 @@ async function narrate(open, lines, voiceOf, chapterOf) {
     } else todo.push([l, how]);
   }
   if (refused.length) {
-    linesChanged(refused);
-    saveSoon();
+    if (shown()) {
+      linesChanged(refused);
+      saveSoon();
+    } else for (const l of refused) applyToStoredBook(requestId(book, l), { state: 'error', error: l.error });
     for (const l of refused) logEvent({ event: 'voice', state: 'error', id: requestId(book, l), error: l.error });
   }
-  if (!todo.length) return runEnded(open);
+  if (!todo.length) {
+    if (!token) return runEnded(open);
+    if (!stillOpen(open)) {
+      if (!waiting(book)) {
+        endRun(book.id);
+        kept.delete(book.id);
+      }
+      return;
+    }
+    runEnded(open);
+    syncOpenRun();
+    renderNarrationControls();
+    return drawRunFoot();
+  }
   // What was said of a run before is over, and a held run is held no more.
-  for (const key of RUN_END_KEYS) endStatus(key);
-  if ([...RUN_OVER_KEYS, 'narrationHeld'].includes(open.status?.[0])) setStatus(null);
+  if (!token) {
+    for (const key of RUN_END_KEYS) endStatus(key);
+    if ([...RUN_OVER_KEYS, 'narrationHeld'].includes(open.status?.[0])) setStatus(null);
+  }
   const jobs = todo.map(([l, how]) => synthJob(book, l, how.chapter, how.voice));
   todo.forEach(([l, how], i) => {
-    inFlight.set(requestId(book, l), l.status === 'done' ? 'done' : 'new');
+    inFlight.set(requestId(book, l), token?.was.get(l) ?? (l.status === 'done' ? 'done' : 'new'));
     langOf.set(requestId(book, l), jobs[i].lang);
     chapterOfRequest.set(requestId(book, l), { id: how.chapter?.id ?? '', title: how.chapter?.title ?? '' });
     narration.failures.delete(l.id);
@@ -348,13 +425,17 @@ async function narrate(open, lines, voiceOf, chapterOf) {
     delete l.error;
   });
   const queued = todo.map(([l]) => l);
-  linesChanged(queued);
-  // A new action: what the foot said of the last one goes, and the run's progress shows there.
-  clearDone();
-  if (!narration.at) narration.at = chapterOf.get(queued[0])?.id ?? '';
-  syncOpenRun();
-  renderNarrationControls();
-  drawRunFoot();
+  if (!token) {
+    linesChanged(queued);
+    // A new action: what the foot said of the last one goes, and the run's progress shows there.
+    clearDone();
+    if (!narration.at) narration.at = chapterOf.get(queued[0])?.id ?? '';
+  }
+  if (shown()) {
+    syncOpenRun();
+    renderNarrationControls();
+    drawRunFoot();
+  }
   const reply = await call('synth', { jobs });
   if (!queuedAll(reply, jobs.length)) {
     // Lines the studio did not take (a request it could not read) wait for nothing.
