@@ -178,3 +178,57 @@ export async function openBook(page, id) {
   await showBook(page, id);
   await page.waitForFunction(([i, n]) => window.OVMock.calls.filter((c) => c.op === 'bookOpen' && c.args.id === i).length > n, [id, before]);
 }
+
+// A stand-in studio's speech queue, as an init script (page.addInitScript(speechQueue, {takeMs})),
+// put in window.OVStudio for the test's own stand-in to add to: each line takes `takeMs`, is told
+// "start" and then "done" ("error" for the next `failNext` lines), and lands in `spoken` or
+// `failed`; `note(entry)` hears each request ({op, jobs, paused}, {op}, {op, ids}).
+export function speechQueue({ takeMs }) {
+  const s = { queue: [], current: null, paused: false, spoken: [], failed: [], failNext: 0, note: () => {} };
+  const tell = (ev) => window.OTB.event({ event: 'voice', engine: 'fast', ...ev });
+  const pump = () => {
+    if (s.paused || s.current || !s.queue.length) return;
+    const job = s.current = s.queue.shift();
+    tell({ id: job.id, state: 'start' });
+    setTimeout(() => {
+      if (s.current !== job) return;
+      s.current = null;
+      if (s.failNext > 0) {
+        s.failNext--;
+        s.failed.push(job.id);
+        tell({ id: job.id, state: 'error', ok: false, error: 'no audio' });
+      } else {
+        s.spoken.push(job.id);
+        tell({ id: job.id, state: 'done', ok: true, samples: 24000, sr: 24000 });
+      }
+      pump();
+    }, takeMs);
+  };
+  s.idle = () => !s.current && !s.queue.length;
+  s.synth = (args) => {
+    s.note({ op: 'synth', jobs: args.jobs.length, paused: s.paused });
+    s.queue.push(...args.jobs);
+    setTimeout(pump, 0);
+    return { ok: true, queued: args.jobs.length };
+  };
+  s.pause = () => {
+    s.note({ op: 'pause' });
+    s.paused = true;
+    return { ok: true, busy: s.current?.id ?? '' };
+  };
+  s.resume = () => {
+    s.note({ op: 'resume' });
+    s.paused = false;
+    setTimeout(pump, 0);
+    return { ok: true };
+  };
+  s.cancel = (args) => {
+    const ids = new Set(args.ids ?? []);
+    s.note({ op: 'cancel', ids: ids.size });
+    s.queue = s.queue.filter((j) => !ids.has(j.id));
+    if (s.current && ids.has(s.current.id)) s.current = null;
+    setTimeout(pump, 0);
+    return { ok: true };
+  };
+  window.OVStudio = s;
+}

@@ -10,72 +10,30 @@
 //   node run_pause_test.mjs WEB_ROOT
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { BOOK_REPLIES, calls, linesBook as book, openPage, pageArgs, pageRun, plain } from './harness.mjs';
+import { BOOK_REPLIES, calls, linesBook as book, openPage, pageArgs, pageRun, plain, speechQueue } from './harness.mjs';
 
 const { webRoot, artifacts } = pageArgs('run_pause_test.mjs');
 
-// The stand-in studio (window.OVStudio): a speech queue that takes `takeMs` a line, and the
-// library's documents, each read or written `ioMs` after it was asked for. `spoken` lists the
+// The stand-in studio (window.OVStudio): the harness's speech queue (`takeMs` a line), and the library's
+// documents, each read or written `ioMs` after it was asked for. `spoken` lists the
 // ids of the takes made, in order, `failed` those of the lines that failed: the next `failNext`
 // lines taken fail.
-function studio({ takeMs, ioMs, books }) {
-  const s = {
-    queue: [], current: null, paused: false, spoken: [], failed: [], failNext: 0,
+function studio({ ioMs, books }) {
+  const s = Object.assign(window.OVStudio, {
     docs: new Map(books.map((b) => [b.id, JSON.stringify(b)])),
-  };
-  const tell = (ev) => window.OTB.event({ event: 'voice', engine: 'fast', ...ev });
+  });
   const later = (ms, fn) => new Promise((resolve) => setTimeout(() => resolve(fn()), ms));
-  const pump = () => {
-    if (s.paused || s.current || !s.queue.length) return;
-    const job = s.current = s.queue.shift();
-    tell({ id: job.id, state: 'start' });
-    setTimeout(() => {
-      if (s.current !== job) return;
-      s.current = null;
-      if (s.failNext > 0) {
-        s.failNext--;
-        s.failed.push(job.id);
-        tell({ id: job.id, state: 'error', ok: false, error: 'no audio' });
-      } else {
-        s.spoken.push(job.id);
-        tell({ id: job.id, state: 'done', ok: true, samples: 24000, sr: 24000 });
-      }
-      pump();
-    }, takeMs);
-  };
-  s.idle = () => !s.current && !s.queue.length;
-  s.synth = (args) => {
-    s.queue.push(...args.jobs);
-    setTimeout(pump, 0);
-    return { ok: true, queued: args.jobs.length };
-  };
-  s.pause = () => {
-    s.paused = true;
-    return { ok: true, busy: s.current?.id ?? '' };
-  };
-  s.resume = () => {
-    s.paused = false;
-    setTimeout(pump, 0);
-    return { ok: true };
-  };
-  s.cancel = (args) => {
-    const ids = new Set(args.ids ?? []);
-    s.queue = s.queue.filter((j) => !ids.has(j.id));
-    if (s.current && ids.has(s.current.id)) s.current = null;
-    setTimeout(pump, 0);
-    return { ok: true };
-  };
   s.load = (args) => later(ioMs, () => (s.docs.has(args.id) ? JSON.parse(s.docs.get(args.id)) : {}));
   s.save = (args) => later(ioMs, () => {
     s.docs.set(args.id, args.json);
     return { ok: true };
   });
   s.stored = (id) => JSON.parse(s.docs.get(id));
-  window.OVStudio = s;
 }
 
 async function start(page, books, { lang = 'en', takeMs = 6, ioMs = 5 } = {}) {
-  await page.addInitScript(studio, { takeMs, ioMs, books });
+  await page.addInitScript(speechQueue, { takeMs });
+  await page.addInitScript(studio, { ioMs, books });
   await openPage(page, run.url, {
     ...BOOK_REPLIES,
     prefsGet: { lang },

@@ -10,61 +10,20 @@
 //
 //   node run_reopen_test.mjs WEB_ROOT
 import assert from 'node:assert/strict';
-import { BOOK_REPLIES, linesBook as book, openPage, pageArgs, pageRun, plain } from './harness.mjs';
+import { BOOK_REPLIES, linesBook as book, openPage, pageArgs, pageRun, plain, speechQueue } from './harness.mjs';
 
 const { webRoot } = pageArgs('run_reopen_test.mjs');
 
-// The stand-in studio (window.OVStudio): a speech queue that takes `takeMs` a line; the
-// library's documents, each read or written `ioMs` after it was asked for (`saveMs[id]` for the
+// The stand-in studio (window.OVStudio): the harness's speech queue (`takeMs` a line); the library's
+// documents, each read or written `ioMs` after it was asked for (`saveMs[id]` for the
 // writes of one book), with the version the page last read or wrote of each; `spoken` and
 // `failed` list the takes made and the lines that failed (the next `failNext` lines taken fail).
-function studio({ takeMs, ioMs, books }) {
-  const s = {
-    queue: [], current: null, paused: false, spoken: [], failed: [], failNext: 0, conflicts: [], saveMs: {},
+function studio({ ioMs, books }) {
+  const s = Object.assign(window.OVStudio, {
+    conflicts: [], saveMs: {},
     docs: new Map(books.map((b) => [b.id, JSON.stringify(b)])), version: new Map(), seen: new Map(),
-  };
-  const tell = (ev) => window.OTB.event({ event: 'voice', engine: 'fast', ...ev });
+  });
   const later = (ms, fn) => new Promise((resolve) => setTimeout(() => resolve(fn()), ms));
-  const pump = () => {
-    if (s.paused || s.current || !s.queue.length) return;
-    const job = s.current = s.queue.shift();
-    tell({ id: job.id, state: 'start' });
-    setTimeout(() => {
-      if (s.current !== job) return;
-      s.current = null;
-      if (s.failNext > 0) {
-        s.failNext--;
-        s.failed.push(job.id);
-        tell({ id: job.id, state: 'error', ok: false, error: 'no audio' });
-      } else {
-        s.spoken.push(job.id);
-        tell({ id: job.id, state: 'done', ok: true, samples: 24000, sr: 24000 });
-      }
-      pump();
-    }, takeMs);
-  };
-  s.idle = () => !s.current && !s.queue.length;
-  s.synth = (args) => {
-    s.queue.push(...args.jobs);
-    setTimeout(pump, 0);
-    return { ok: true, queued: args.jobs.length };
-  };
-  s.pause = () => {
-    s.paused = true;
-    return { ok: true, busy: s.current?.id ?? '' };
-  };
-  s.resume = () => {
-    s.paused = false;
-    setTimeout(pump, 0);
-    return { ok: true };
-  };
-  s.cancel = (args) => {
-    const ids = new Set(args.ids ?? []);
-    s.queue = s.queue.filter((j) => !ids.has(j.id));
-    if (s.current && ids.has(s.current.id)) s.current = null;
-    setTimeout(pump, 0);
-    return { ok: true };
-  };
   const version = (id) => s.version.get(id) ?? 0;
   s.load = (args) => later(ioMs, () => {
     s.seen.set(args.id, version(args.id));
@@ -86,11 +45,11 @@ function studio({ takeMs, ioMs, books }) {
     const { title, author, stats } = s.stored(id);
     return { id, title, author, ...(stats ? { stats } : {}) };
   }) });
-  window.OVStudio = s;
 }
 
 async function start(page, books, { takeMs = 5, ioMs = 20 } = {}) {
-  await page.addInitScript(studio, { takeMs, ioMs, books });
+  await page.addInitScript(speechQueue, { takeMs });
+  await page.addInitScript(studio, { ioMs, books });
   await openPage(page, run.url, {
     ...BOOK_REPLIES,
     prefsGet: { lang: 'en' },

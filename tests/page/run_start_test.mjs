@@ -9,54 +9,18 @@
 //
 //   node run_start_test.mjs WEB_ROOT
 import assert from 'node:assert/strict';
-import { frame, linesBook, openLibrary, pageArgs, pageRun, plain, showBook } from './harness.mjs';
+import { frame, linesBook, openLibrary, pageArgs, pageRun, plain, showBook, speechQueue } from './harness.mjs';
 
 const { webRoot } = pageArgs('run_start_test.mjs');
 
 const LINES = 3400;
 
-// The stand-in studio (window.OVStudio): `log` lists, in order, what the page asked of it and
+// The stand-in studio (window.OVStudio, the harness's speech queue): `log` lists, in order, what the page asked of it and
 // the first frame drawn after each click on the page ({frame, pause, narrate, row, sent}).
 function studio() {
-  const s = { queue: [], current: null, paused: false, spoken: [], log: [] };
-  const tell = (ev) => window.OTB.event({ event: 'voice', engine: 'fast', ...ev });
-  const pump = () => {
-    if (s.paused || s.current || !s.queue.length) return;
-    const job = s.current = s.queue.shift();
-    tell({ id: job.id, state: 'start' });
-    setTimeout(() => {
-      if (s.current !== job) return;
-      s.current = null;
-      s.spoken.push(job.id);
-      tell({ id: job.id, state: 'done', ok: true, samples: 24000, sr: 24000 });
-      pump();
-    }, 4);
-  };
-  s.synth = (args) => {
-    s.log.push({ op: 'synth', jobs: args.jobs.length, paused: s.paused });
-    s.queue.push(...args.jobs);
-    setTimeout(pump, 0);
-    return { ok: true, queued: args.jobs.length };
-  };
-  s.pause = () => {
-    s.log.push({ op: 'pause' });
-    s.paused = true;
-    return { ok: true, busy: s.current?.id ?? '' };
-  };
-  s.resume = () => {
-    s.log.push({ op: 'resume' });
-    s.paused = false;
-    setTimeout(pump, 0);
-    return { ok: true };
-  };
-  s.cancel = (args) => {
-    const ids = new Set(args.ids ?? []);
-    s.log.push({ op: 'cancel', ids: ids.size });
-    s.queue = s.queue.filter((j) => !ids.has(j.id));
-    if (s.current && ids.has(s.current.id)) s.current = null;
-    return { ok: true };
-  };
-  window.OVStudio = s;
+  const s = window.OVStudio;
+  s.log = [];
+  s.note = (entry) => s.log.push(entry);
   // The first frame after each click, as it is drawn.
   const shown = (id) => !document.querySelector(`[data-testid="${id}"]`).hidden;
   document.addEventListener('click', (e) => {
@@ -70,6 +34,7 @@ function studio() {
 }
 
 async function start(page) {
+  await page.addInitScript(speechQueue, { takeMs: 4 });
   await page.addInitScript(studio);
   await openLibrary(page, run.url, [linesBook('big', 4, LINES / 4)], {
     synth: 'fn:return window.OVStudio.synth(args);',
