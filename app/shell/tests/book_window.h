@@ -7,11 +7,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <numbers>
 
 #include "audio/audio_io.h"
 #include "audio/busy.h"
 #include "audio/playback.h"
+#include "engines/worker_launch.h"
 #include "library/store.h"
 #include "page_script.h"
 #include "platform/files.h"
@@ -177,6 +179,19 @@ inline std::vector<std::string> linesOf(const Json& doc, size_t chapter) {
     out.push_back(l.value("id", "") + ":" + l.value("text", "") + ":" + l.value("status", ""));
   return out;
 }
+
+#ifdef OV_FAST_PACKS
+// The tiny voice pack the build makes, placed in the engines folder under `home` as a person
+// installs one, with the workers as staged.
+inline void placeTinyVoicePack(const fs::path& home) {
+  const fs::path pack = home / "engines" / "voice-fast";
+  fs::create_directories(pack);
+  for (const auto& entry : fs::directory_iterator(fs::path(OV_FAST_PACKS) / "voice-fast"))
+    fs::create_symlink(entry.path(), pack / entry.path().filename());
+  std::ofstream(pack / ".ok") << "";
+  Install::setPrefix(fs::path(OV_STAGE_DIR));
+}
+#endif
 
 // A plain picture file for a cover.
 inline fs::path writePicture(const fs::path& path) {

@@ -28,14 +28,7 @@ class RunReopenWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
-    // The tiny voice pack, placed in the engines folder.
-    const fs::path pack = w.dir.path() / "engines" / "voice-fast";
-    fs::create_directories(pack);
-    for (const auto& entry : fs::directory_iterator(fs::path(OV_FAST_PACKS) / "voice-fast"))
-      fs::create_symlink(entry.path(), pack / entry.path().filename());
-    std::ofstream(pack / ".ok") << "";
-    // The workers as staged.
-    Install::setPrefix(fs::path(OV_STAGE_DIR));
+    test::placeTinyVoicePack(w.dir.path());
   }
   void TearDown() override { Install::setPrefix(std::nullopt); }
 
