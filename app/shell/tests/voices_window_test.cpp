@@ -270,11 +270,14 @@ TEST(VoicesWindowTest, VoicesAreAddedFromAFileAndTheMicrophoneRenamedChosenForAB
   const Json synth = workerRequests(log).back();
   EXPECT_EQ(synth["cmd"], "synth");
   EXPECT_EQ(synth["voice"], miraDir.string());
-  // The take is written into the book's audio folder as the studio holds it open.
+  // The take is written beside its place in the book's audio folder as the studio holds it open,
+  // under a name of the request's own, and moved to its place once answered.
   const fs::path out = synth["out"].get<std::string>();
-  EXPECT_EQ(out.filename(), "c1l1.wav");
+  EXPECT_EQ(out.filename().string().rfind(".c1l1.wav.tmp-", 0), 0u) << out;
   std::error_code same;
   EXPECT_TRUE(fs::equivalent(out.parent_path(), Store::bookDir(bookId, false) / "audio", same)) << out;
+  EXPECT_TRUE(fs::is_regular_file(Store::bookDir(bookId, false) / "audio" / "c1l1.wav"));
+  EXPECT_FALSE(fs::exists(out)) << out;
   // The choice is kept with the book and shown again.
   w.click("[data-testid=book-back]");
   ASSERT_TRUE(w.check("return !!document.querySelector('[data-testid=\"book-" + bookId + "\"]');"));
