@@ -232,3 +232,17 @@ export function speechQueue({ takeMs }) {
   };
   window.OVStudio = s;
 }
+
+// The replies that send a test's stand-in studio (window.OVStudio) the library's reads and writes,
+// and its speech queue's requests.
+export const STORE_REPLIES = {
+  bookLoad: 'fn:return window.OVStudio.load(args);',
+  bookSave: 'fn:return window.OVStudio.save(args);',
+  filesExist: 'fn:return Object.fromEntries(args.files.map((f) => [f, true]));',
+};
+export const SPEECH_REPLIES = {
+  synth: 'fn:return window.OVStudio.synth(args);',
+  synthPause: 'fn:return window.OVStudio.pause();',
+  synthResume: 'fn:return window.OVStudio.resume();',
+  synthCancel: 'fn:return window.OVStudio.cancel(args);',
+};

@@ -10,7 +10,7 @@
 //   node run_pause_test.mjs WEB_ROOT
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { BOOK_REPLIES, calls, linesBook as book, openPage, pageArgs, pageRun, plain, speechQueue } from './harness.mjs';
+import { BOOK_REPLIES, calls, linesBook as book, openPage, pageArgs, pageRun, plain, SPEECH_REPLIES, speechQueue, STORE_REPLIES } from './harness.mjs';
 
 const { webRoot, artifacts } = pageArgs('run_pause_test.mjs');
 
@@ -38,13 +38,8 @@ async function start(page, books, { lang = 'en', takeMs = 6, ioMs = 5 } = {}) {
     ...BOOK_REPLIES,
     prefsGet: { lang },
     bookList: 'fn:return { books: window.OVMock.listed.map((d) => ({ id: d.id, title: d.title, author: d.author })) };',
-    bookLoad: 'fn:return window.OVStudio.load(args);',
-    bookSave: 'fn:return window.OVStudio.save(args);',
-    filesExist: 'fn:return Object.fromEntries(args.files.map((f) => [f, true]));',
-    synth: 'fn:return window.OVStudio.synth(args);',
-    synthPause: 'fn:return window.OVStudio.pause();',
-    synthResume: 'fn:return window.OVStudio.resume();',
-    synthCancel: 'fn:return window.OVStudio.cancel(args);',
+    ...STORE_REPLIES,
+    ...SPEECH_REPLIES,
   }, { listed: books });
 }
 

@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { BOOK_REPLIES, done, linesBook as book, openBook, openPage, pageArgs, pageRun } from './harness.mjs';
+import { BOOK_REPLIES, done, linesBook as book, openBook, openPage, pageArgs, pageRun, STORE_REPLIES } from './harness.mjs';
 
 const { webRoot } = pageArgs('run_quit_test.mjs');
 
@@ -43,9 +43,7 @@ try {
         ...BOOK_REPLIES,
         prefsGet: { lang: 'en' },
         bookList: 'fn:return window.OVStudio.list();',
-        bookLoad: 'fn:return window.OVStudio.load(args);',
-        bookSave: 'fn:return window.OVStudio.save(args);',
-        filesExist: 'fn:return Object.fromEntries(args.files.map((f) => [f, true]));',
+        ...STORE_REPLIES,
       });
       await openBook(page, 't1');
       await page.click('[data-testid="narrate-book"]');

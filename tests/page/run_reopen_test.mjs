@@ -10,7 +10,7 @@
 //
 //   node run_reopen_test.mjs WEB_ROOT
 import assert from 'node:assert/strict';
-import { BOOK_REPLIES, linesBook as book, openPage, pageArgs, pageRun, plain, speechQueue } from './harness.mjs';
+import { BOOK_REPLIES, linesBook as book, openPage, pageArgs, pageRun, plain, SPEECH_REPLIES, speechQueue, STORE_REPLIES } from './harness.mjs';
 
 const { webRoot } = pageArgs('run_reopen_test.mjs');
 
@@ -54,13 +54,8 @@ async function start(page, books, { takeMs = 5, ioMs = 20 } = {}) {
     ...BOOK_REPLIES,
     prefsGet: { lang: 'en' },
     bookList: 'fn:return window.OVStudio.list();',
-    bookLoad: 'fn:return window.OVStudio.load(args);',
-    bookSave: 'fn:return window.OVStudio.save(args);',
-    filesExist: 'fn:return Object.fromEntries(args.files.map((f) => [f, true]));',
-    synth: 'fn:return window.OVStudio.synth(args);',
-    synthPause: 'fn:return window.OVStudio.pause();',
-    synthResume: 'fn:return window.OVStudio.resume();',
-    synthCancel: 'fn:return window.OVStudio.cancel(args);',
+    ...STORE_REPLIES,
+    ...SPEECH_REPLIES,
   }, { listed: books });
 }
 
