@@ -237,6 +237,28 @@ try {
     });
   }
 
+  // A line's start may reach the page after the page came back and learnt its take (an event
+  // held through the reload, behind the answers the page asked for): the line stays narrated.
+  await run.check('a start told late, after the page came back, leaves a narrated line narrated', async (page) => {
+    const studio = await startStudio(page, [RUN], { takeMs: 60 });
+    await page.click('[data-testid="book-r1"]');
+    await page.waitForSelector('[data-testid="book-view"]:not([hidden])');
+    await page.click('[data-testid="narrate-book"]');
+    await until('some lines are spoken', () => studio.answers.length >= 5);
+    await page.click('[data-testid="narrate-pause"]');
+    await until('the line in the worker finishes', () => !studio.current);
+    const last = studio.answers.at(-1).id;
+    await until('its take is stored', () => studio.stored('r1').chapters.some((c) => c.lines.some((l) => `r1/${l.id}` === last && l.status === 'done')));
+    await studio.crash('r1');
+    const line = `[data-testid="line-${last.slice(3)}"]`;
+    await page.waitForSelector(line);
+    studio.tell({ id: last, state: 'start' });
+    await studio.delivering;
+    assert.equal(await page.getAttribute(line, 'data-status'), 'done');
+    await page.click('[data-testid="narrate-resume"]');
+    await wholeRun(page, studio, 'r1', 80);
+  });
+
   // With the library in sight when the page ends, the run goes on in the studio: its takes, and
   // those the page before never stored, land in the stored book, and the book opened afterwards
   // shows it narrated.
