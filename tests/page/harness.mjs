@@ -184,14 +184,18 @@ export async function openBook(page, id) {
 // "start" and then "done" ("error" for the next `failNext` lines), and lands in `spoken` or
 // `failed`; `note(entry)` hears each request ({op, jobs, paused}, {op}, {op, ids}).
 export function speechQueue({ takeMs }) {
-  const s = { queue: [], current: null, paused: false, spoken: [], failed: [], failNext: 0, note: () => {} };
+  // `allowed`: how many takes may end; the take after them stays in the worker until allow()
+  // lets it end, so a check can hold a line in the worker however slow the machine is.
+  const s = { queue: [], current: null, paused: false, spoken: [], failed: [], failNext: 0, allowed: Infinity, note: () => {} };
   const tell = (ev) => window.OTB.event({ event: 'voice', engine: 'fast', ...ev });
+  let parked = null;
   const pump = () => {
     if (s.paused || s.current || !s.queue.length) return;
     const job = s.current = s.queue.shift();
     tell({ id: job.id, state: 'start' });
-    setTimeout(() => {
+    const end = () => {
       if (s.current !== job) return;
+      if (s.spoken.length + s.failed.length >= s.allowed) return void (parked = end);
       s.current = null;
       if (s.failNext > 0) {
         s.failNext--;
@@ -202,7 +206,14 @@ export function speechQueue({ takeMs }) {
         tell({ id: job.id, state: 'done', ok: true, samples: 24000, sr: 24000 });
       }
       pump();
-    }, takeMs);
+    };
+    setTimeout(end, takeMs);
+  };
+  s.allow = (n) => {
+    s.allowed += n;
+    const end = parked;
+    parked = null;
+    end?.();
   };
   s.idle = () => !s.current && !s.queue.length;
   s.synth = (args) => {

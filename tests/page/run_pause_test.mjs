@@ -122,6 +122,9 @@ try {
 
     await run.check(`pausing in a second book and resuming in the first, again and again, loses no take (${lang})`, async (page) => {
       await start(page, [book('a1', 3, 200), book('b1', 1, 40)], { lang });
+      // The stand-in ends only the takes the check allows, holding the next line in the worker:
+      // each pause comes with a line there, and the runs last however slow the machine is.
+      await page.evaluate(() => { window.OVStudio.allowed = 20; });
       await openFromLibrary(page, 'a1');
       await page.click('[data-testid="narrate-book"]');
       await waitSpoken(page, 'a1', 20);
@@ -140,6 +143,8 @@ try {
         // Once the line in the worker has its take, the banner says all narration is paused and
         // where the first book stopped; the book's own Resume goes on with both, and the banner
         // sends the person nowhere else.
+        assert.ok(await page.evaluate(() => !!window.OVStudio.current), `${at}: a line is in the worker at the pause`);
+        await page.evaluate(() => window.OVStudio.allow(1));
         await page.waitForFunction(() => !window.OVStudio.current);
         const a = await spoken(page, 'a1');
         await shows(page, 'other-runs-paused-text', w.pausedWith([['Book a1', a, 600]]), at);
@@ -153,9 +158,11 @@ try {
         assert.equal(await shown(page, 'other-runs-resume'), false, at);
         await page.click('[data-testid="narrate-resume"]');
         await shows(page, 'other-run-text-b1', w.narrating('Book b1', await spoken(page, 'b1'), 40), at);
+        await page.evaluate(() => window.OVStudio.allow(30));
         await waitSpoken(page, 'a1', a + 30);
       }
       // The rest of both runs, the first book open.
+      await page.evaluate(() => window.OVStudio.allow(Infinity));
       await page.waitForFunction(() => window.OVStudio.idle() && window.OVStudio.spoken.length + window.OVStudio.failed.length === 640, null, { timeout: 60000 });
       const lost = await failed(page);
       assert.equal(lost.length, 1);
