@@ -6,7 +6,9 @@
 // whatever they do there then (the Title field, Pause and Resume, Cancel, another chapter
 // narrated), every line a take was made for is stored narrated, the card counts them and the
 // end of the run counts the line that failed. A book opened again before its last store on the
-// way out landed is read as that store leaves it.
+// way out landed is read as that store leaves it. A run that ends while its book is closed (in
+// the library, in another book, or while the book's last store is on its way) is told once,
+// in both languages, when the book is opened next.
 //
 //   node run_reopen_test.mjs WEB_ROOT
 import assert from 'node:assert/strict';
@@ -223,18 +225,28 @@ try {
     { lang: 'ar', away: 'library', fail: 1, says: `انتهى سرد هذا الكتاب وهو مغلق: سُرد ٢٩٩ من ٣٠٠ سطرًا. ${FAILED_AR}` },
     { lang: 'en', away: 'another book', fail: 0, says: 'While this book was closed, its narration ended: 300 of 300 lines narrated.' },
     { lang: 'ar', away: 'another book', fail: 1, says: `انتهى سرد هذا الكتاب وهو مغلق: سُرد ٢٩٩ من ٣٠٠ سطرًا. ${FAILED_AR}` },
+    // The run ends while the book's store on its way out is slow to land (the book is still
+    // open behind the library).
+    { lang: 'en', away: 'its last store', fail: 1, says: `While this book was closed, its narration ended: 299 of 300 lines narrated. ${FAILED_EN}` },
   ];
   for (const c of ENDED_CLOSED) {
     await run.check(`a run that ends while its book is closed (in ${c.away}, ${c.lang}, ${c.fail} failed) is told once when the book is opened`, async (page) => {
       await start(page, [book('r1', 1, 300), book('r2', 1, 5)], { takeMs: 10, lang: c.lang });
       await fromCard(page, 'r1');
       await page.click('[data-testid="narrate-book"]');
-      await waitMade(page, 'r1', 30);
+      if (c.away === 'its last store') {
+        await waitMade(page, 'r1', 260);
+        await page.evaluate(() => { window.OVStudio.saveMs.r1 = 4000; });
+      } else await waitMade(page, 'r1', 30);
       await toLibrary(page, 'r1', 'back');
       await page.evaluate((n) => { window.OVStudio.failNext = n; }, c.fail);
       if (c.away === 'another book') await fromCard(page, 'r2');
-      assert.ok(await made(page, 'r1') < 300 - c.fail, 'the run goes on after its book was closed');
+      assert.ok(await made(page, 'r1') < 300 - c.fail, 'the run goes on after its book was left');
       await idle(page);
+      if (c.away === 'its last store') {
+        assert.equal(await page.evaluate(() => window.OVMock.calls.filter((x) => x.op === 'bookOpen' && x.args.open === false).length), 0, 'the book is still open');
+        await page.evaluate(() => { window.OVStudio.saveMs.r1 = 20; });
+      }
       await storedAs(page, 'r1', (await page.evaluate(() => window.OVStudio.failed)).map((id) => `${id.slice(3)} error`), 'ended closed');
       if (c.away === 'another book') {
         assert.equal(await plain(page, 'book-job'), '', 'the other book does not tell the run');

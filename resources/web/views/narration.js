@@ -287,6 +287,8 @@ function runEndedSoon(open) {
 // [ids]} for chapters, nothing for single lines.
 function joinRun(open, scope) {
   const narration = open.narration;
+  // A run that ended while the book was being left is over: this one is told in its place.
+  delete open.endedLeaving;
   narration.run ??= { whole: false, chapters: new Set() };
   if (scope?.whole) narration.run.whole = true;
   for (const id of scope?.chapters ?? []) narration.run.chapters.add(id);
