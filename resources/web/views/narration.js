@@ -263,8 +263,9 @@ function tellEndedClosed(book, narration) {
   tellRunEnd('narrationEndedClosed', done, lines, failureGroups(leftByRun(book, narration)));
 }
 
-// What ended a run badly, in the book's status line and at the window's foot, where "Ready"
-// would otherwise say all went well; the next run, or another book, takes it away.
+// What ended a run badly (or what a run that ended while its book was closed did), in the
+// book's status line and at the window's foot, where "Ready" would otherwise say all went well;
+// the next run, or another book, takes it away.
 const RUN_END_KEYS = ['narrationFailed', 'noEngine', 'narrationEndedClosed'];
 // What the book's status line says of a run that is over.
 const RUN_OVER_KEYS = [...RUN_END_KEYS, 'narrationCancelled'];
