@@ -55,6 +55,12 @@ export const flowTexts = {
         : n === 1 ? '1 line could not be narrated.' : `${n} lines could not be narrated.`;
       return [head, ...groups.map(groupEn)].join(' ');
     },
+    // A run that ended while its book was closed, told when the book is opened: the book's
+    // count, then what failed as the end of the run tells it in an open book.
+    narrationEndedClosed: (done, lines, groups = []) => [
+      `While this book was closed, its narration ended: ${done} of ${lines} lines narrated.`,
+      ...(groups.length ? [flowTexts.en.narrationFailed(groups)] : []),
+    ].join(' '),
     narrationDiskFull: (folder) => `Narration paused: the disk is full (${folder}). Free some space, then resume.`,
     diskFull: (folder) => `The disk is full: ${folder}. Nothing stored was lost; free some space, then try again.`,
     importPage: (name, done, all) => `Reading ${name}: page ${done} of ${all}…`,
@@ -69,6 +75,10 @@ export const flowTexts = {
         : n === 1 ? 'تعذّر سرد سطر واحد.' : `تعذّر سرد ${linesAr(n)}.`;
       return [head, ...groups.map(groupAr)].join(' ');
     },
+    narrationEndedClosed: (done, lines, groups = []) => [
+      `انتهى سرد هذا الكتاب وهو مغلق: سُرد ${toArabicDigits(done)} من ${toArabicDigits(lines)} سطرًا.`,
+      ...(groups.length ? [flowTexts.ar.narrationFailed(groups)] : []),
+    ].join(' '),
     narrationDiskFull: (folder) => `توقف السرد مؤقتًا: القرص ممتلئ (${folder}). أفرغ بعض المساحة ثم تابع.`,
     diskFull: (folder) => `القرص ممتلئ: ${folder}. لم يُفقد شيء مما حُفظ؛ أفرغ بعض المساحة ثم أعد المحاولة.`,
     importPage: (name, done, all) => `جارٍ قراءة ${name}: الصفحة ${toArabicDigits(done)} من ${toArabicDigits(all)}…`,

@@ -17,7 +17,7 @@ import { exportUnderWay, onExportChanged } from './views/export.js';
 
 const RUN_KEYS = new Set(['footNarrating', 'footPaused', 'footExporting']);
 const HOLD_MS = 4000;
-const KEPT = new Set(['narrationFailed', 'noEngine', 'narrationDiskFull', 'diskFull', 'runPausedElsewhere']);
+const KEPT = new Set(['narrationFailed', 'narrationEndedClosed', 'noEngine', 'narrationDiskFull', 'diskFull', 'runPausedElsewhere']);
 
 // The open book's counts as its page last drew them.
 let drawn = { book: null, lines: 0, done: 0 };

@@ -6,7 +6,9 @@
 // whatever they do there then (the Title field, Pause and Resume, Cancel, another chapter
 // narrated), every line a take was made for is stored narrated, the card counts them and the
 // end of the run counts the line that failed. A book opened again before its last store on the
-// way out landed is read as that store leaves it.
+// way out landed is read as that store leaves it. A run that ends while its book is closed (in
+// the library, in another book, or while the book's last store is on its way) is told once,
+// in both languages, when the book is opened next.
 //
 //   node run_reopen_test.mjs WEB_ROOT
 import assert from 'node:assert/strict';
@@ -47,12 +49,12 @@ function studio({ ioMs, books }) {
   }) });
 }
 
-async function start(page, books, { takeMs = 5, ioMs = 20 } = {}) {
+async function start(page, books, { takeMs = 5, ioMs = 20, lang = 'en' } = {}) {
   await page.addInitScript(speechQueue, { takeMs });
   await page.addInitScript(studio, { ioMs, books });
   await openPage(page, run.url, {
     ...BOOK_REPLIES,
-    prefsGet: { lang: 'en' },
+    prefsGet: { lang },
     bookList: 'fn:return window.OVStudio.list();',
     ...STORE_REPLIES,
     ...SPEECH_REPLIES,
@@ -208,6 +210,58 @@ try {
       assert.equal(await made(page, 'r1'), 600);
       await storedAs(page, 'r1', [], 'two chapters');
       await cardSays(page, 'r1', 600, 600, 'two chapters');
+    });
+  }
+
+  // A run that ends while its book is closed (the person in the library, or in another book):
+  // the book opened next says once, in its status line and at the window's foot, how many of
+  // its lines are narrated and what failed, with the same words as an open book's run end.
+  const FAILED_EN = '1 line could not be narrated. 1 line in English: the voice gave no sound for them. Choose another English voice'
+    + ' for the book or the chapter, or give those lines their phonemes in each line’s settings.';
+  const FAILED_AR = 'تعذّر سرد سطر واحد. سطر واحد باللغة الإنجليزية: لم يُخرج الصوت لها أي صوت. اختر صوتًا آخر باللغة الإنجليزية'
+    + ' للكتاب أو للفصل، أو اكتب لتلك الأسطر نطقها الصوتي (الفونيمات) في إعدادات كل سطر.';
+  const ENDED_CLOSED = [
+    { lang: 'en', away: 'library', fail: 1, says: `While this book was closed, its narration ended: 299 of 300 lines narrated. ${FAILED_EN}` },
+    { lang: 'ar', away: 'library', fail: 1, says: `انتهى سرد هذا الكتاب وهو مغلق: سُرد ٢٩٩ من ٣٠٠ سطرًا. ${FAILED_AR}` },
+    { lang: 'en', away: 'another book', fail: 0, says: 'While this book was closed, its narration ended: 300 of 300 lines narrated.' },
+    { lang: 'ar', away: 'another book', fail: 1, says: `انتهى سرد هذا الكتاب وهو مغلق: سُرد ٢٩٩ من ٣٠٠ سطرًا. ${FAILED_AR}` },
+    // The run ends while the book's store on its way out is slow to land (the book is still
+    // open behind the library).
+    { lang: 'en', away: 'its last store', fail: 1, says: `While this book was closed, its narration ended: 299 of 300 lines narrated. ${FAILED_EN}` },
+  ];
+  for (const c of ENDED_CLOSED) {
+    await run.check(`a run that ends while its book is closed (in ${c.away}, ${c.lang}, ${c.fail} failed) is told once when the book is opened`, async (page) => {
+      await start(page, [book('r1', 1, 300), book('r2', 1, 5)], { takeMs: 10, lang: c.lang });
+      await fromCard(page, 'r1');
+      await page.click('[data-testid="narrate-book"]');
+      if (c.away === 'its last store') {
+        await waitMade(page, 'r1', 260);
+        await page.evaluate(() => { window.OVStudio.saveMs.r1 = 4000; });
+      } else await waitMade(page, 'r1', 30);
+      await toLibrary(page, 'r1', 'back');
+      await page.evaluate((n) => { window.OVStudio.failNext = n; }, c.fail);
+      if (c.away === 'another book') await fromCard(page, 'r2');
+      assert.ok(await made(page, 'r1') < 300 - c.fail, 'the run goes on after its book was left');
+      await idle(page);
+      if (c.away === 'its last store') {
+        assert.equal(await page.evaluate(() => window.OVMock.calls.filter((x) => x.op === 'bookOpen' && x.args.open === false).length), 0, 'the book is still open');
+        await page.evaluate(() => { window.OVStudio.saveMs.r1 = 20; });
+      }
+      await storedAs(page, 'r1', (await page.evaluate(() => window.OVStudio.failed)).map((id) => `${id.slice(3)} error`), 'ended closed');
+      if (c.away === 'another book') {
+        assert.equal(await plain(page, 'book-job'), '', 'the other book does not tell the run');
+        await toLibrary(page, 'r2', 'back');
+      }
+      await fromCard(page, 'r1');
+      await page.waitForFunction((w) => document.querySelector('[data-testid="book-job"]').textContent.replace(/[\u2066-\u2069]/g, '') === w, c.says, { timeout: 10000 })
+        .catch(async () => assert.equal(await plain(page, 'book-job'), c.says, 'the status line'));
+      assert.equal(await plain(page, 'status'), c.says, 'the foot');
+      // Told once: opened again, the book says nothing of it.
+      await toLibrary(page, 'r1', 'back');
+      await fromCard(page, 'r1');
+      await page.waitForSelector('[data-testid="narrate-book"]:not([hidden])');
+      assert.equal(await plain(page, 'book-job'), '', 'the status line, opened again');
+      assert.notEqual(await plain(page, 'status'), c.says, 'the foot, opened again');
     });
   }
 

@@ -34,6 +34,9 @@ const chapterOfRequest = new Map();
 // The runs of closed books (book id → the open record's `narration`), while lines of theirs
 // wait: opened again, the book goes on with the run it had, and its end counts what it left.
 const kept = new Map();
+// The runs that ended while their book was closed (book id → the run's `narration`): the book
+// opened next tells once what its run did, as it would have told it open.
+const endedClosed = new Map();
 
 const busy = (line) => line.status === 'queued' || line.status === 'narrating';
 const requestId = (book, line) => `${book.id}/${line.id}`;
@@ -175,10 +178,7 @@ function onVoice(ev) {
     if (book && ev.id.startsWith(`${book.id}/`)) runEndedSoon(open);
     // The book's last take: its run is over, open or not.
     const bookId = ev.id.slice(0, ev.id.indexOf('/'));
-    if (bookId && !waitingId(bookId) && bookId !== book?.id) {
-      endRun(bookId);
-      kept.delete(bookId);
-    }
+    if (bookId && !waitingId(bookId) && bookId !== book?.id) closedRunEnded(bookId);
   }
   controlsSoon();
 }
@@ -240,12 +240,33 @@ function runEnded(open) {
   if (waiting(book) || anyBusy(book)) return;
   const left = leftByRun(book, narration);
   open.narration = { run: null, at: '', failures: new Map() };
+  // Ended while the book was being stored on its way out: told again when it is opened next.
+  if (open.leaving && narration.run) open.endedLeaving = narration;
   if (left.length) tellRunEnd('narrationFailed', failureGroups(left));
 }
 
-// What ended a run badly, in the book's status line and at the window's foot, where "Ready"
-// would otherwise say all went well; the next run, or another book, takes it away.
-const RUN_END_KEYS = ['narrationFailed', 'noEngine'];
+// The last line of a closed book's run is over: its run ends, and what it did waits for the
+// book to be opened again.
+function closedRunEnded(bookId) {
+  endRun(bookId);
+  const narration = kept.get(bookId);
+  kept.delete(bookId);
+  if (narration?.run) endedClosed.set(bookId, narration);
+}
+
+// The book opened after its run ended while it was closed: its status line and the window's
+// foot say once how many of its lines are narrated, and what the run could not narrate, as the
+// end of the run says it in an open book (the book's lines, with the takes that landed, are
+// those it had at the end).
+function tellEndedClosed(book, narration) {
+  const { lines, done } = bookStats(book);
+  tellRunEnd('narrationEndedClosed', done, lines, failureGroups(leftByRun(book, narration)));
+}
+
+// What ended a run badly (or what a run that ended while its book was closed did), in the
+// book's status line and at the window's foot, where "Ready" would otherwise say all went well;
+// the next run, or another book, takes it away.
+const RUN_END_KEYS = ['narrationFailed', 'noEngine', 'narrationEndedClosed'];
 // What the book's status line says of a run that is over.
 const RUN_OVER_KEYS = [...RUN_END_KEYS, 'narrationCancelled'];
 function tellRunEnd(key, ...details) {
@@ -267,6 +288,8 @@ function runEndedSoon(open) {
 // [ids]} for chapters, nothing for single lines.
 function joinRun(open, scope) {
   const narration = open.narration;
+  // A run that ended while the book was being left is over: this one is told in its place.
+  delete open.endedLeaving;
   narration.run ??= { whole: false, chapters: new Set() };
   if (scope?.whole) narration.run.whole = true;
   for (const id of scope?.chapters ?? []) narration.run.chapters.add(id);
@@ -402,10 +425,7 @@ async function narrate(open, lines, voiceOf, chapterOf) {
   if (!todo.length) {
     if (!token) return runEnded(open);
     if (!stillOpen(open)) {
-      if (!waiting(book)) {
-        endRun(book.id);
-        kept.delete(book.id);
-      }
+      if (!waiting(book)) closedRunEnded(book.id);
       return;
     }
     runEnded(open);
@@ -539,7 +559,9 @@ function takeUpRun(record) {
   const { book } = record;
   const had = kept.get(book.id);
   kept.delete(book.id);
-  if (!anyBusy(book)) return;
+  const ended = endedClosed.get(book.id);
+  endedClosed.delete(book.id);
+  if (!anyBusy(book)) return void (ended && tellEndedClosed(book, ended));
   if (had) record.narration = had;
   const held = heldLines(book);
   // The lines of no run of this page's: those held, and those the page before it asked for.
@@ -558,6 +580,7 @@ function takeUpRun(record) {
 // and the failures and the place of its run are kept for when it is opened again.
 function keepRun(record) {
   const { book } = record;
+  if (book && record.endedLeaving && !anyBusy(book)) endedClosed.set(book.id, record.endedLeaving);
   if (!book || !anyBusy(book)) return;
   kept.set(book.id, record.narration);
   syncRun(book, record.narration);
@@ -608,6 +631,7 @@ export async function bookTrashed(bookId) {
     for (const id of [...map.keys()]) if (id.startsWith(prefix)) map.delete(id);
   }
   kept.delete(bookId);
+  endedClosed.delete(bookId);
   endRun(bookId);
   if (narrationPaused() && (had || !otherRuns(bookId).some((r) => !r.held))) {
     await call('synthResume');
