@@ -5,6 +5,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <map>
@@ -168,8 +169,9 @@ bool isSpaceOrEdge(std::string_view line, size_t i) {
 // document sees them: a run with white space (or the line's edge) on both sides marks nothing
 // ("a * b", a "* " list item, "fill in ___ here"), and four or more underscores are a blank
 // to fill in. Back-ticks always go.
-std::string markdownLine(std::string_view line) {
-  if (size_t marker = headingMarker(line)) return "# " + std::string(line.substr(marker));
+// `marker` is the line's heading marker (headingMarker).
+std::string markdownLine(std::string_view line, size_t marker) {
+  if (marker) return "# " + std::string(line.substr(marker));
   std::string plain;
   plain.reserve(line.size());
   for (size_t i = 0; i < line.size();) {
@@ -192,6 +194,148 @@ std::string markdownLine(std::string_view line) {
   }
   return unlink(plain);
 }
+
+// The lines a Markdown text opens with that are no text of the book: a front matter block
+// ("---", "key: value" lines, "---" or "...") or pandoc's title block (up to three "%" lines,
+// each perhaps going on in indented lines); 0 for none. The page reads their title and author.
+size_t frontMatterLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (size_t start = 0; lines.size() < 200 && start <= text.size();) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(start, nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = nl + 1;
+  }
+  auto indented = [](std::string_view l) { return !l.empty() && (l[0] == ' ' || l[0] == '\t'); };
+  auto blank = [](std::string_view l) { return l.find_first_not_of(" \t") == std::string_view::npos; };
+  if (!lines.empty() && lines[0].substr(0, 1) == "%" &&
+      (lines[0].size() == 1 || isRegexSpace(static_cast<unsigned char>(lines[0][1])))) {
+    size_t i = 0;
+    for (int fields = 0; i < lines.size() && fields < 3 && lines[i].substr(0, 1) == "%"; ++fields) {
+      for (++i; i < lines.size() && indented(lines[i]) && !blank(lines[i]);) ++i;
+    }
+    return i;
+  }
+  if (lines.empty() || text::trimWhitespace(lines[0]) != "---") return 0;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view l = lines[i];
+    const std::string trimmed = text::trimWhitespace(l);
+    if (trimmed == "---" || trimmed == "...") return i + 1;
+    if (blank(l) || indented(l) || l[0] == '#') continue;
+    // "key: value"; anything else makes the "---" a rule of the text itself.
+    size_t key = 0;
+    while (key < l.size() && (std::isalnum(static_cast<unsigned char>(l[key])) || l[key] == '_' || l[key] == '-'))
+      ++key;
+    if (!key || !std::isalpha(static_cast<unsigned char>(l[0]))) return 0;
+    size_t colon = l.find_first_not_of(" \t", key);
+    if (colon == std::string_view::npos || l[colon] != ':') return 0;
+  }
+  return 0;
+}
+
+// The first bytes of s, up to n, cut where a character starts.
+std::string_view headOf(std::string_view s, size_t n) {
+  if (s.size() <= n) return s;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+// What the title of a Markdown book is found in (shownTitle): its headings, each ranked by its
+// level ("#" 1 to "######" 6), and the paragraphs of text between them. Only what can change
+// shownTitle's answer is kept, however many headings the text has: of each level its first two
+// headings and the first after them that heads no chapter, the heading after a level's first
+// (where that one's own text ends), the first four paragraphs under a level's first heading and
+// one of any other stretch of text (text before a heading is no title page).
+class MarkdownOutline {
+ public:
+  explicit MarkdownOutline(size_t skippedLines) : skip_(skippedLines) {}
+
+  // The next line of the text: as written, its heading marker and as the reader gives it.
+  void add(std::string_view line, size_t marker, const std::string& plain) {
+    if (skip_) {
+      --skip_;
+      return;
+    }
+    if (marker) {
+      endParagraph();
+      heading(static_cast<int>(line.find_first_not_of('#')), std::string_view(plain).substr(2));
+      return;
+    }
+    std::string t = text::trimWhitespaceAndNewlines(headOf(plain, kLongest));
+    if (t.empty() && plain.size() > kLongest) t = headOf(text::trimWhitespaceAndNewlines(plain), kLongest);
+    if (t.empty()) {
+      endParagraph();
+      return;
+    }
+    // A list item or a quote is a paragraph of its own, as the page reads it.
+    if (startsBlock(line)) endParagraph();
+    // A paragraph longer than this is no name or subtitle already.
+    if (para_.size() >= kLongest) return;
+    if (!para_.empty()) para_ += ' ';
+    para_ += t;
+  }
+
+  std::string shownTitle(std::string_view fileStem) {
+    endParagraph();
+    return Manuscript::shownTitle(ps_, ranks_, 0, fileStem);
+  }
+
+ private:
+  static constexpr size_t kLongest = 1024;  // bytes kept of a line: far more than any title holds
+  static constexpr size_t kUnderFirst = 4;  // a heading's own text, not its author or subtitle
+
+  struct Level {
+    int headings = 0;
+    bool laterNotAChapter = false;
+  };
+
+  void heading(int rank, std::string_view raw) {
+    const std::string text = text::trimWhitespaceAndNewlines(headOf(raw, kLongest));
+    Level& level = levels_[rank];
+    bool keep = !text.empty() && level.headings < 2;
+    if (!text.empty() && !keep && !level.laterNotAChapter && !chapterHeading(text)) {
+      keep = level.laterNotAChapter = true;
+    }
+    if (!text.empty()) ++level.headings;
+    if (!keep && !afterFirst_) return;
+    // One kept only to end the text of the heading before it holds no title of its own.
+    ps_.push_back({keep ? text : std::string(), 0, true, false});
+    ranks_.push_back(rank);
+    afterFirst_ = keep && level.headings == 1;
+    room_ = afterFirst_ ? kUnderFirst : 1;
+  }
+
+  static bool startsBlock(std::string_view line) {
+    size_t i = line.find_first_not_of(' ');
+    if (i == std::string_view::npos || i > 3) return false;
+    std::string_view l = line.substr(i);
+    if (l[0] == '>') return true;
+    if ((l[0] == '-' || l[0] == '*' || l[0] == '+') && l.size() > 1 && (l[1] == ' ' || l[1] == '\t')) return true;
+    size_t d = 0;
+    while (d < l.size() && d < 9 && std::isdigit(static_cast<unsigned char>(l[d]))) ++d;
+    return d && d + 1 < l.size() && (l[d] == '.' || l[d] == ')') && (l[d + 1] == ' ' || l[d + 1] == '\t');
+  }
+
+  void endParagraph() {
+    if (para_.empty()) return;
+    if (room_) {
+      --room_;
+      ps_.push_back({std::move(para_), 0, false, false});
+      ranks_.push_back(0);
+    }
+    para_.clear();
+  }
+
+  size_t skip_;
+  std::vector<MarkedParagraph> ps_;
+  std::vector<int> ranks_;
+  std::array<Level, 7> levels_{};  // by level, 1 to 6
+  std::string para_;               // the paragraph under way
+  bool afterFirst_ = false;        // the last heading kept is the first of its level
+  size_t room_ = 1;                // paragraphs still to keep before the next heading kept
+};
 
 // --- Paragraphs of attributed text ---
 
@@ -275,18 +419,27 @@ std::string decodeText(std::string_view bytes) {
 
 std::string readText(const fs::path& file) { return decodeText(readRegularFile(file, kMaxTextBytes)); }
 
-std::string markdown(std::string_view textIn) {
-  std::string out;
-  out.reserve(textIn.size());
+std::string markdown(std::string_view text) { return readMarkdown(text).text; }
+
+MarkdownText readMarkdown(std::string_view in, std::string_view fileStem) {
+  // A byte-order mark (Notepad's) before the first heading would make it a line of text.
+  if (in.substr(0, 3) == "\xEF\xBB\xBF") in.remove_prefix(3);
+  MarkdownOutline outline(frontMatterLines(in));
+  MarkdownText out;
+  out.text.reserve(in.size());
   size_t start = 0;
   while (true) {
-    size_t nl = textIn.find('\n', start);
-    std::string_view line = textIn.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    out += markdownLine(line);
+    size_t nl = in.find('\n', start);
+    std::string_view line = in.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    const size_t marker = headingMarker(line);
+    std::string plain = markdownLine(line, marker);
+    outline.add(line, marker, plain);
+    out.text += plain;
     if (nl == std::string_view::npos) break;
-    out += '\n';
+    out.text += '\n';
     start = nl + 1;
   }
+  out.shownTitle = outline.shownTitle(fileStem);
   return out;
 }
 
@@ -595,7 +748,10 @@ Json readAnyKind(const fs::path& given, const Scan::OcrControl& control, const f
     // An executable renamed to .txt is refused like binary content of unknown kind.
     auto text = plainText(readRegularFile(file, kMaxTextBytes));
     if (!text) throw DocumentError("not a text file: its content is binary");
-    return result(fallbackTitle, "", ext[0] == 'm' ? markdown(*text) : std::move(*text));
+    if (ext[0] != 'm') return result(fallbackTitle, "", std::move(*text));
+    // Its title as a document's is chosen: the heading it shows first, where that names a book.
+    MarkdownText md = readMarkdown(*text, fallbackTitle);
+    return result(bookTitle("", fallbackTitle, md.shownTitle), "", std::move(md.text));
   }
 
   // An RTFD document is a folder holding its text as "TXT.rtf".

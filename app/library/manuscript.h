@@ -35,6 +35,16 @@ std::string decodeText(std::string_view bytes);
 // Markdown to plain text with "# " headings.
 std::string markdown(std::string_view text);
 
+// The same, with the title the text shows first as a document's is found (shownTitle in
+// title_block.h), each heading ranked by its level: "# Title" over "## …" sections heads the
+// book though text of its own stands under it; a front matter block is no text before it. ""
+// for none. Its headings all stay "# " lines.
+struct MarkdownText {
+  std::string text;
+  std::string shownTitle;
+};
+MarkdownText readMarkdown(std::string_view text, std::string_view fileStem = {});
+
 // Plain text with "# " headings found from font size and weight.
 std::string markHeadings(const AttributedText& text);
 

@@ -6,8 +6,8 @@
 // first heading it shows unless that is a chapter's; no line of the title block is narrated; a
 // subtitle ("A Novel") is never the author. A plain text's title is its first line set apart as
 // one (in capitals, centred or underlined, perhaps over a version); a Markdown book's, its first
-// heading, when nothing comes before it and it is the only one or the others head chapters
-// ("Preamble", "Article 1"). Prose, a chapter's heading, dialogue or a date never titles a book. The rules the page decides by for the texts it
+// heading, when nothing comes before it and it is the only one, the others stand a level below
+// it ("## Morning") or the others head chapters ("Preamble", "Article 1"). Prose, a chapter's heading, dialogue or a date never titles a book. The rules the page decides by for the texts it
 // reads are checked against the table of cases the studio's reader is checked against.
 //
 //   node book_titles_test.mjs WEB_ROOT OV_IMPORT_DUMP
@@ -78,6 +78,9 @@ const titledDocx = (name, title) => {
 const md = `# ${NIGHT}\n\n## Chapter 1\n\n${P1}\n\n## Chapter 2\n\n${P2}\n`;
 const mdNovel = `# ${NIGHT}\n\nA Novel\n\n# Chapter 1\n\n${P1}\n\n# Chapter 2\n\n${P2}\n`;
 const mdArabic = `# ${LAYL}\n\n## الفصل الأول\n\n${A1}\n\n## الفصل الثاني\n\n${A2}\n`;
+// The title over text of its own, then sections a level below it.
+const mdSections = `# ${NIGHT}\n\n${P1}\n\n## Morning\n\n${P2}\n\n## Evening\n\n${P1}\n`;
+const mdArabicSections = `# ${LAYL}\n\n${A1}\n\n## الصباح\n\n${A2}\n\n## المساء\n\n${A1}\n`;
 const html = (title, h1, chapters, [t1, t2]) => `<!DOCTYPE html><html><head><meta charset="utf-8"><title>${title}</title></head>` +
   `<body><h1>${h1}</h1><h2>${chapters[0]}</h2><p>${t1}</p><h2>${chapters[1]}</h2><p>${t2}</p></body></html>`;
 
@@ -96,6 +99,12 @@ const FORMS = [
   ['Markdown of chapters only', write('the-long-night-chapters.md', `# Chapter 1\n\n${P1}\n\n# Chapter 2\n\n${P2}\n`),
     'the-long-night-chapters', '', en, enLines],
   ['Arabic Markdown', write('al-layl.md', mdArabic), LAYL, '', ar, arLines],
+  ['Markdown, its title over text of its own and sections a level below', write('night-sections.md', mdSections), NIGHT, '',
+    [NIGHT, 'Morning', 'Evening'], [P1, P2, P1]],
+  ['Arabic Markdown, its title over text of its own and sections a level below', write('layl-sections.md', mdArabicSections),
+    LAYL, '', [LAYL, 'الصباح', 'المساء'], [A1, A2, A1]],
+  ['Markdown whose front matter names the author only, its title over sections', write('night-author.md',
+    `---\nauthor: Mira Haddad\n---\n\n${mdSections}`), NIGHT, 'Mira Haddad', [NIGHT, 'Morning', 'Evening'], [P1, P2, P1]],
   ['an e-text, its title in capitals', write('the-long-night.txt', `THE LONG NIGHT\n\nMira Haddad\n\n\nCHAPTER I\n\n${P1}\n\nCHAPTER II\n\n${P2}\n`),
     'THE LONG NIGHT', 'Mira Haddad', ['CHAPTER I', 'CHAPTER II'], enLines],
   ['an e-text, its title in capitals and a subtitle', write('the-long-night-novel.txt', `THE LONG NIGHT\n\nA Novel\n\n\nCHAPTER I\n\n${P1}\n\nCHAPTER II\n\n${P2}\n`),
@@ -126,6 +135,8 @@ const FORMS = [
   ['Word whose heading comes after prose', pandoc('harbour-notes.md', 'harbour-notes.docx'), 'harbour-notes', '', null, null],
   ['Arabic Word, its title over a preamble and articles', pandoc('udhr-ar.md', 'udhr-ar.docx'), UDHR, '', null, null],
   ['Word, its title the first Heading 1', pandoc('the-long-night.md', 'the-long-night.docx'), NIGHT, '', en, enLines],
+  ['Word, its title over text of its own and sections a level below', pandoc('night-sections.md', 'night-sections.docx'),
+    NIGHT, '', [NIGHT, 'Morning', 'Evening'], [P1, P2, P1]],
   ['Word, a subtitle under the title', pandoc('the-long-night-novel.md', 'the-long-night-novel.docx'), NIGHT, '', en, enLines],
   ['Word titled by its file\'s name', titledDocx(pandoc('the-long-night.md', 'the-long-night-named.docx'), 'the-long-night-named'), NIGHT, '', en, enLines],
   ['Word titled Microsoft Word - …', titledDocx(pandoc('the-long-night.md', 'night-word.docx'), 'Microsoft Word - night.doc'), NIGHT, '', en, enLines],

@@ -162,7 +162,8 @@ TEST(DocumentFixtures, ATitleBlockNamesTheBookInEveryForm) {
 // Where a document's properties name no book (none, the file's name, a language, "Untitled",
 // "Microsoft Word - …"), its title is the first top heading it shows (its only heading too, with
 // the text under it), unless that is a chapter's, prose, dialogue or a date, or text comes before
-// it; a title in the properties that names a book is kept. In every form and both languages.
+// it; a title in the properties that names a book is kept. In every form and both languages;
+// Markdown's heading levels rank its headings as a document's outline levels do.
 TEST(DocumentFixtures, TheTitleIsTheFirstHeadingWherePropertiesNameNoBook) {
   TempDir dir("firstheading", OV_BINARY_DIR);
   const std::string body = "The night came early, and the harbour lights went on one by one.";
@@ -233,10 +234,36 @@ TEST(DocumentFixtures, TheTitleIsTheFirstHeadingWherePropertiesNameNoBook) {
                                  "</w:t></w:r></w:p><w:p><w:pPr><w:outlineLvl w:val=\"0\"/></w:pPr><w:r><w:t>" + night +
                                  "</w:t></w:r></w:p><w:p><w:r><w:t>" + body +
                                  "</w:t></w:r></w:p></w:body></w:document>"}});
+  // A Markdown book: its title, text of the title's own, then headings a level below it.
+  auto md = [&](const std::string& title, const std::string& text, const std::vector<std::string>& sections) {
+    std::string out = "# " + title + "\n\n" + text + "\n";
+    for (const std::string& s : sections) out += "\n## " + s + "\n\n" + text + "\n";
+    return out;
+  };
   struct Case {
     const char* name;
     std::string file, bytes, title;
   } cases[] = {
+      {"Markdown, its title over text of its own and sections", "the-long-night.md",
+       md(night, body, {"Morning", "Evening"}), night},
+      {"Arabic Markdown, its title over text of its own and sections", "layl.md",
+       md(arNight, arBody, {arChapter, arPreamble}), arNight},
+      {"Markdown whose front matter names no title", "the-long-night.md",
+       "---\nauthor: Mira Haddad\n---\n\n" + md(night, body, {"Morning", "Evening"}), night},
+      {"Markdown whose pandoc title block names no title", "the-long-night.md",
+       "%\n% Mira Haddad\n\n" + md(night, body, {"Morning", "Evening"}), night},
+      {"Markdown opening with a byte-order mark", "the-long-night.md",
+       "\xEF\xBB\xBF" + md(night, body, {"Morning", "Evening"}), night},
+      {"Markdown whose top heading is a chapter's, over sections", "story.md", md("Chapter 1", body, {"Morning"}),
+       "story"},
+      {"Markdown whose top heading comes after text", "notes.md", body + "\n\n" + md(night, body, {"Morning"}),
+       "notes"},
+      {"Markdown whose top heading comes after a lower one's text", "notes.md",
+       "## Notes\n\n" + body + "\n\n" + md(night, body, {"Morning"}), "notes"},
+      {"Markdown whose headings are of one level, the first over text", "the-long-night.md",
+       "# Morning\n\n" + body + "\n\n# Evening\n\n" + body + "\n", "the-long-night"},
+      {"Markdown whose front matter is a rule of its text", "the-long-night.md",
+       "---\n" + body + "\n---\n\n" + md(night, body, {"Morning"}), "the-long-night"},
       {"Word without properties", "the-long-night.docx", docx(chapters, body, ""), night},
       {"Word titled by its file's name", "the-long-night.docx", docx(chapters, body, "the-long-night"), night},
       {"Word titled Microsoft Word - …", "night.docx", docx(chapters, body, "Microsoft Word - night.docx"), night},

@@ -147,7 +147,7 @@ TEST_F(LinkImport, DocumentAnswersAreReadAsFiles) {
   const std::string longName(300, 'n');
   server.route("/books/latest", Response{200, {{"Content-Type", "application/epub+zip"}}, epub, false});
   server.route("/notes.txt", page("<p>tags and all</p>"));
-  server.route("/files/" + longName + ".md", page("# Heading\n\nSome **text**.", "text/markdown"));
+  server.route("/files/" + longName + ".md", page("# Chapter 1\n\nSome **text**.", "text/markdown"));
   server.route("/plain", page("Just some plain text.", "text/plain; charset=utf-8"));
 
   Json book = Scan::importLink(url("/books/latest"), settings);
@@ -160,8 +160,8 @@ TEST_F(LinkImport, DocumentAnswersAreReadAsFiles) {
     const char* text;
   };
   const Case cases[] = {
-      {"/notes.txt", "notes", "<p>tags and all</p>"},  // a ".txt" link keeps its kind, tags and all
-      {"/files/nnn.md", "Document", "# Heading\n\nSome text."},  // a name no person gave a file
+      {"/notes.txt", "notes", "<p>tags and all</p>"},              // a ".txt" link keeps its kind, tags and all
+      {"/files/nnn.md", "Document", "# Chapter 1\n\nSome text."},  // a name no person gave a file
       {"/plain", "plain", "Just some plain text."},
   };
   for (const auto& c : cases) {

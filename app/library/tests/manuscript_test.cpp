@@ -89,6 +89,7 @@ TEST(Markdown, HeadingsAndInlineMarks) {
       {"#  **kept** as is", "# **kept** as is"},
       {"line\r\n# head\r", "line\r\n# head\r"},
       {"# عنوان\nنص **عريض**", "# عنوان\nنص عريض"},
+      {"\xEF\xBB\xBF# A\ntext", "# A\ntext"},  // a byte-order mark would hide the first heading
       // what a reader of the document sees stays
       {"Sign here: ____ and date it.", "Sign here: ____ and date it."},
       {"Name:_____", "Name:_____"},
@@ -99,6 +100,27 @@ TEST(Markdown, HeadingsAndInlineMarks) {
       {"__init__ file", "init file"},
   };
   for (const auto& c : cases) EXPECT_EQ(Manuscript::markdown(c.in), c.out) << c.in;
+}
+
+// The title a long Markdown text shows first is found by its heading levels however many headings
+// it has: a top heading late in the text still counts.
+TEST(Markdown, TheTitleOfALongTextWeighsItsLastHeadings) {
+  const std::string body = "The night came early, and the harbour lights went on one by one.\n\n";
+  std::string scenes;
+  for (int i = 1; i <= 3000; ++i) scenes += "## Scene " + std::to_string(i) + "\n\n" + body + "### Note\n\n" + body;
+  struct Case {
+    const char* name;
+    std::string text, title;
+  } cases[] = {
+      {"the one top heading", "# The Long Night\n\n" + body + scenes, "The Long Night"},
+      {"a last top heading heads a chapter", "# The Long Night\n\n" + body + scenes + "# Epilogue\n\n" + body,
+       "The Long Night"},
+      {"a last top heading heads none", "# The Long Night\n\n" + body + scenes + "# Harbour Lights\n\n" + body, ""},
+      {"a top heading after the sections' text", scenes + "# The Long Night\n\n" + body, ""},
+      {"a top heading after sections without text", "## One\n\n## Two\n\n# The Long Night\n\n" + body + scenes,
+       "The Long Night"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Manuscript::readMarkdown(c.text, "night").shownTitle, c.title) << c.name;
 }
 
 TEST(Markdown, HostileLinesStayLinear) {
@@ -291,8 +313,8 @@ class ReadTest : public ::testing::Test {
 };
 
 TEST_F(ReadTest, KindByExtension) {
-  Json md = Manuscript::read(file("Notes.MarkDown", "# A\n**b**"));
-  EXPECT_EQ(md, Json::parse(R"({"title":"Notes","author":"","chapters":[{"title":"","text":"# A\nb"}]})"));
+  Json md = Manuscript::read(file("Notes.MarkDown", "# A\n**b**"));  // titled by its one heading
+  EXPECT_EQ(md, Json::parse(R"({"title":"A","author":"","chapters":[{"title":"","text":"# A\nb"}]})"));
   Json txt = Manuscript::read(file("Moby Dick.TXT", "# not marked\n**kept**"));
   EXPECT_EQ(txt["title"], "Moby Dick");
   EXPECT_EQ(txt["chapters"][0]["text"], "# not marked\n**kept**");

@@ -24,6 +24,8 @@ TEST(MemoryBounds, HostileInputStaysWithinAFewTimesItsSize) {
   const size_t linkCount = (32u << 20) / 7;
   std::string links;
   for (size_t i = 0; i < linkCount; ++i) links += "[a](b) ";  // one 32 MB line
+  std::string headings;
+  while (headings.size() < (40u << 20)) headings += "## S\n### N\n";
   struct Case {
     const char* what;
     std::function<bool()> check;
@@ -42,6 +44,8 @@ TEST(MemoryBounds, HostileInputStaysWithinAFewTimesItsSize) {
        }},
       {"Markdown links on one 32 MB line (512 MB of tables)",
        [&] { return Manuscript::markdown(links).size() == 2 * linkCount; }},
+      {"Markdown of seven million headings, its title found (a copy of each would be 400 MB)",
+       [&] { return Manuscript::readMarkdown(headings).shownTitle == "S"; }},
   };
   for (const Case& c : cases) {
     auto end = testing::runInChild([&] { return c.check() ? 0 : 1; }, 120, kMargin);
