@@ -135,6 +135,11 @@ try {
       await page.mouse.up();
       await page.waitForSelector('[data-testid="delete-confirm"]', { state: 'visible', timeout: 3000 });
       assert.match(await plain(page, 'delete-confirm-text'), /Book b/);
+      // Drawn again under the question: the card asked about is where it was when it is answered.
+      const place = await box(page, 'book-b');
+      await drawnAgain(page);
+      assert.deepEqual(await order(page), ['a', 'b', 'c']);
+      assert.deepEqual(await box(page, 'book-b'), place);
       await page.click('[data-testid="delete-confirm-no"]');
       assert.deepEqual(await calls(page, 'bookTrash'), []);
       // Coming to the library with the pointer on its tab: the book stored last comes first.

@@ -209,13 +209,15 @@ document.addEventListener('pointerout', (e) => {
 }, quiet);
 
 // True when moving a card could move one under the pointer or take a click from it: the
-// pointer is over the cards (between them too), or a press on one is not released yet (a
-// release over another card, or on a card taken out and put back, is no click).
+// pointer is over the cards (between them too, or over a question asked above them), or a press
+// on one is not released yet (a release over another card, or on a card taken out and put
+// back, is no click).
 function heldCards(holder) {
   if (pressing) return true;
   if (!pointer) return false;
-  const under = document.elementFromPoint(pointer[0], pointer[1]);
-  return under !== null && holder.contains(under);
+  const [x, y] = pointer;
+  const box = holder.getBoundingClientRect();
+  return x >= box.left && x < box.right && y >= box.top && y < box.bottom;
 }
 
 // The listed books in the order their cards are shown; books with no card yet after them, as
