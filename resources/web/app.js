@@ -111,7 +111,7 @@ async function start() {
   // A book came into the books folder or left it (brought back from the Trash, moved by hand):
   // the library in sight lists it at once.
   on('booksChanged', () => {
-    if (!document.getElementById('view-library').hidden) renderLibrary(showBook, closeBookIf);
+    if (!document.getElementById('view-library').hidden) renderLibrary(showBook, closeBookIf, { ownAccord: true });
   });
   on('importing', () => showReading('importing'));
   // A write found no room (a save, a preview, an export); paused narration says so itself.

@@ -20,14 +20,16 @@ import { pausedCardText } from './card_counts.js';
 // open(doc) shows a book; it is called with a loaded or a newly imported book. closeOpen(id)
 // closes the book of that id if it is the open one (before it goes to the Trash).
 // Only the latest of several drawings under way (quick clicks on the tab) puts its cards up.
+// `ownAccord`: drawn again because the books folder changed, not for anything the person did;
+// the notice shown stays (the cards under it would move up).
 let drawing = 0;
 
-export async function renderLibrary(open, closeOpen = async () => {}) {
+export async function renderLibrary(open, closeOpen = async () => {}, { ownAccord = false } = {}) {
   const cards = document.getElementById('book-cards');
   const empty = document.getElementById('library-empty');
   const notice = document.getElementById('library-notice');
   const turn = ++drawing;
-  notice.hidden = true;
+  if (!ownAccord) notice.hidden = true;
 
   // Busy while the list is asked for: the cards shown may be replaced at any moment.
   cards.setAttribute('aria-busy', 'true');
@@ -39,12 +41,16 @@ export async function renderLibrary(open, closeOpen = async () => {}) {
   if (reply?.denied) {
     notice.textContent = t('libraryDenied');
     notice.hidden = false;
+  } else if (notice.textContent === t('libraryDenied')) {
+    notice.hidden = true;
   }
   const refresh = () => renderLibrary(open, closeOpen);
   // A book whose stored lines wait with no request behind them holds a paused run.
   noteListedRuns(books);
   try {
-    placeCards(cards, books, open, closeOpen, refresh);
+    // Newest first, as listed; but no card moves while the pointer is over the cards or a press
+    // on one waits for its release: they keep their places and a new book's card comes last.
+    placeCards(cards, heldCards(cards) ? inShownOrder(cards, books) : books, open, closeOpen, refresh);
   } finally {
     cards.removeAttribute('aria-busy');
   }
@@ -180,11 +186,54 @@ function failureText(result, general) {
   return t(key) === key ? t(general) : t(key);
 }
 
+// Where the pointer was last seen over the page ([x, y], null when it left the window or a
+// finger was lifted), and whether a press that began on the cards waits for its release.
+let pointer = null;
+let pressing = false;
+const quiet = { capture: true, passive: true };
+addEventListener('pointermove', (e) => {
+  pointer = [e.clientX, e.clientY];
+}, quiet);
+addEventListener('pointerdown', (e) => {
+  pointer = [e.clientX, e.clientY];
+  pressing = e.target instanceof Element && e.target.closest('#book-cards') !== null;
+}, quiet);
+for (const kind of ['pointerup', 'pointercancel']) {
+  addEventListener(kind, (e) => {
+    pressing = false;
+    if (e.pointerType === 'touch') pointer = null;
+  }, quiet);
+}
+document.addEventListener('pointerout', (e) => {
+  if (!e.relatedTarget) pointer = null;
+}, quiet);
+
+// True when moving a card could move one under the pointer or take a click from it: the
+// pointer is over the cards (between them too, or over a question asked above them), or a press
+// on one is not released yet (a release over another card, or on a card taken out and put
+// back, is no click).
+function heldCards(holder) {
+  if (pressing) return true;
+  if (!pointer) return false;
+  const [x, y] = pointer;
+  const box = holder.getBoundingClientRect();
+  return x >= box.left && x < box.right && y >= box.top && y < box.bottom;
+}
+
+// The listed books in the order their cards are shown; books with no card yet after them, as
+// listed.
+function inShownOrder(holder, books) {
+  const place = new Map([...holder.children].map((el, i) => [el.dataset.book, i]));
+  const at = (book) => place.get(String(book.id)) ?? Infinity;
+  return books.map((book, i) => [book, i]).sort(([a, i], [b, j]) => at(a) - at(b) || i - j).map(([book]) => book);
+}
+
 // The cards follow the list in place, keyed by book: a book's card keeps its element and its
-// parts through every drawing, so a press and a release on one book land on one card even
-// when the library is drawn again between them.
+// parts through every drawing, and one already in its place is not touched. A card moved keeps
+// the keyboard's focus it had.
 function placeCards(holder, books, open, closeOpen, refresh) {
   const shown = new Map([...holder.children].map((el) => [el.dataset.book, el]));
+  const focused = holder.contains(document.activeElement) ? document.activeElement : null;
   const copies = copyNumbers(books);
   let at = holder.firstElementChild;
   for (const book of books) {
@@ -196,6 +245,7 @@ function placeCards(holder, books, open, closeOpen, refresh) {
     else holder.insertBefore(el, at);
   }
   for (const el of shown.values()) el.remove();
+  if (focused?.isConnected && document.activeElement !== focused) focused.focus({ preventScroll: true });
 }
 
 function part(tag, className, testid) {
@@ -326,22 +376,22 @@ export function sourceText(path) {
   return t('cardSource', name, t(`sourceKind_${kind}`));
 }
 
-// How far the narration of a book is, when it has lines.
+// How far the narration of a book is, when it has lines. New counts change the bar and its
+// words in place: a press on them as a take lands still ends in a click on the card.
 function drawProgress(holder, stats) {
   const total = stats?.lines ?? 0;
   if (!(total > 0)) return holder.replaceChildren();
   const done = stats?.done ?? 0;
-  const bar0 = holder.firstElementChild;
-  // Drawn again as it was: nothing to change.
-  if (bar0?.max === total && bar0.value === done && holder.dataset.lang === getLang()) return;
-  holder.dataset.lang = getLang();
-  const bar = document.createElement('progress');
-  bar.max = total;
-  bar.value = done;
-  const label = document.createElement('p');
-  label.className = 'progress-label';
-  label.textContent = t('progress', number(done), number(total));
-  holder.replaceChildren(bar, label);
+  let [bar, label] = holder.children;
+  if (!bar) {
+    bar = document.createElement('progress');
+    label = document.createElement('p');
+    label.className = 'progress-label';
+    holder.replaceChildren(bar, label);
+  }
+  if (bar.max !== total) bar.max = total;
+  if (bar.value !== done) bar.value = done;
+  setText(label, t('progress', number(done), number(total)));
 }
 
 // A book's card told its new counts (takes that landed since it was drawn).
