@@ -543,8 +543,10 @@ await run.check('a narration run ends by saying how many lines failed, why and w
   // Narrated again: the failure goes; the run ends without one.
   await page.click('[data-testid="narrate-e2"]');
   assert.equal(await page.isVisible('[data-testid="line-why-e2"]'), false);
-  // The foot follows the new run instead.
-  assert.equal((await page.textContent('#status')).replace(/[\u2068\u2069]/g, ''), 'Narrating “Old Tales”: 1 of 6 lines narrated · One');
+  // The foot follows the new run instead, with the counts of the book's next drawn frame.
+  const foot = 'Narrating “Old Tales”: 1 of 6 lines narrated · One';
+  await page.waitForFunction((f) => document.getElementById('status').textContent.replace(/[\u2068\u2069]/g, '') === f, foot, { timeout: 5000 }).catch(() => {});
+  assert.equal((await page.textContent('#status')).replace(/[\u2068\u2069]/g, ''), foot);
   await page.evaluate(() => window.OTB.event({ event: 'voice', id: 'b-old/e2', state: 'done', samples: 24000, sr: 24000 }));
   await page.waitForFunction(() => document.querySelector('[data-testid="line-e2"]').dataset.status === 'done');
   assert.equal(await page.textContent('[data-testid="line-status-e2"]'), 'Done');
