@@ -124,7 +124,7 @@ void TimedRegex::replaceAllInPlace(std::string& text, std::string_view with, Reg
   // The matches are found a batch at a time in the part of the text not reached yet, and only
   // then is the batch's part moved down over what the matches took: the search never reads a
   // byte that was written. A batch's search starts afresh where the last one ended, as the
-  // next search of one long run would (no pattern here looks back past its own match).
+  // next search of one long run would.
   constexpr size_t kBatch = 4096;
   std::vector<Span> batch;
   batch.reserve(kBatch);

@@ -56,7 +56,9 @@ class TimedRegex {
   };
   std::optional<Span> find(std::string_view utf8, RegexBudget& budget) const;
   // Every match replaced by `with` inside the text itself, which only shrinks: `with` must be
-  // no longer than any match can be (std::logic_error otherwise).
+  // no longer than any match can be (std::logic_error otherwise), and the pattern must not look
+  // back before its match (no look-behind, no \b at its start), since the text there is
+  // already rewritten when the search goes on.
   void replaceAllInPlace(std::string& utf8, std::string_view with, RegexBudget& budget) const;
 
  private:

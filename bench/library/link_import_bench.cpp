@@ -3,8 +3,8 @@
 // loopback server of the bench's own, and each step runs in a child of its own whose peak above
 // its resting size is measured: the page fetched with libcurl (as the import fetches it), the
 // saved page read into memory with a plain read, and the whole link import (fetch, readable
-// text, manuscript), and the readable text of the page read from its file. Prints each peak and the import's as a
-// multiple of the page's size.
+// text, manuscript), and the readable text of the page read from its file. Prints each step's
+// peak, time and processor time, and the import's peak as a multiple of the page's size.
 //
 //   bench_library_link_import [megabytes=40]
 #include <arpa/inet.h>
