@@ -198,8 +198,7 @@ Json importLink(const std::string& given, const LinkSettings& settings) {
     std::string html = pageText(std::move(answer.body), answer.contentType);
     if (wide && looksBinary(html)) throw LinkError("notText", "the answer is binary (" + contentType + ")");
     if (settings.stop.stop_requested()) throw LinkError("cancelled", "the import was stopped");
-    Readable page = readable(html, settings.searchTime);
-    html = std::string();
+    Readable page = readable(std::move(html), settings.searchTime);
     if (settings.stop.stop_requested()) throw LinkError("cancelled", "the import was stopped");
     if (text::graphemeCount(page.text, kMinPageChars) < kMinPageChars)
       throw LinkError("tooLittleText", "the page holds too little text");

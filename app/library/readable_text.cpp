@@ -2,12 +2,15 @@
 
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "document_outline.h"
@@ -41,17 +44,20 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kNamedRe
 constexpr std::array<const char*, 12> kDroppedBlocks = {"script", "style",  "noscript", "nav",    "header", "footer",
                                                         "aside",  "form",   "svg",      "figure", "button", "iframe"};
 
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  std::string out;
-  size_t copied = 0;
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + from.size())) {
-    out.append(s, copied, at - copied);
-    out.append(to);
-    copied = at + from.size();
+// Every `from` replaced by the shorter `to`, where the text stands.
+void replaceAllInPlace(std::string& s, std::string_view from, std::string_view to) {
+  size_t at = s.find(from);
+  if (at == std::string::npos) return;
+  size_t read = at, write = at;
+  for (; at != std::string::npos; at = s.find(from, read)) {
+    std::memmove(s.data() + write, s.data() + read, at - read);
+    write += at - read;
+    std::memcpy(s.data() + write, to.data(), to.size());
+    write += to.size();
+    read = at + from.size();
   }
-  if (copied == 0) return;
-  out.append(s, copied, std::string::npos);
-  s = std::move(out);
+  std::memmove(s.data() + write, s.data() + read, s.size() - read);
+  s.resize(write + (s.size() - read));
 }
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -101,26 +107,34 @@ size_t wordCount(std::string_view block) {
 
 namespace {
 
-std::string decodeReferences(std::string s, bool dropMark) {
-  if (s.find('&') == std::string::npos) return s;
-  for (const auto& [ref, ch] : kNamedReferences) replaceAll(s, ref, ch);
-  std::string out;
-  out.reserve(s.size());
-  size_t copied = 0;
-  for (size_t at = s.find("&#"); at != std::string::npos;) {
+// The references decoded where the text stands: each is longer than the character it
+// stands for.
+void decodeReferences(std::string& s, bool dropMark) {
+  if (s.find('&') == std::string::npos) return;
+  for (const auto& [ref, ch] : kNamedReferences) replaceAllInPlace(s, ref, ch);
+  size_t at = s.find("&#");
+  if (at == std::string::npos) return;
+  size_t read = at, write = at;
+  while (at != std::string::npos) {
     std::optional<char32_t> value;
     auto end = numericReference(s, at, value);
     if (!end) {
       at = s.find("&#", at + 1);
       continue;
     }
-    out.append(s, copied, at - copied);
-    if (value && !(dropMark && *value == static_cast<char32_t>(kHeadingMark))) text::appendUtf8(out, *value);
-    copied = *end;
-    at = s.find("&#", copied);
+    std::memmove(s.data() + write, s.data() + read, at - read);
+    write += at - read;
+    if (value && !(dropMark && *value == static_cast<char32_t>(kHeadingMark))) {
+      std::string bytes;
+      text::appendUtf8(bytes, *value);
+      std::memcpy(s.data() + write, bytes.data(), bytes.size());
+      write += bytes.size();
+    }
+    read = *end;
+    at = s.find("&#", read);
   }
-  out.append(s, copied, std::string::npos);
-  return out;
+  std::memmove(s.data() + write, s.data() + read, s.size() - read);
+  s.resize(write + (s.size() - read));
 }
 
 // The lines of a block of the page's own text, each escaped as the document readers escape
@@ -138,7 +152,11 @@ void appendEscapedLines(std::string& out, std::string_view block) {
 
 }  // namespace
 
-std::string decode(std::string_view in) { return decodeReferences(std::string(in), false); }
+std::string decode(std::string_view in) {
+  std::string out(in);
+  decodeReferences(out, false);
+  return out;
+}
 
 std::string strip(std::string_view fragment) {
   std::string out;
@@ -154,69 +172,35 @@ std::string strip(std::string_view fragment) {
     }
     out += fragment[i++];
   }
-  return text::trimWhitespaceAndNewlines(decode(out));
+  decodeReferences(out, false);
+  return text::trimWhitespaceAndNewlines(out);
 }
 
-Readable readable(std::string_view html, std::chrono::milliseconds searchTime) {
-  RegexBudget budget(searchTime);
-  icu::UnicodeString page = utf16(html);
-  page.findAndReplace(icu::UnicodeString(static_cast<UChar>(kHeadingMark)), icu::UnicodeString(u" "));
-  Readable r;
+namespace {
 
-  static const TimedRegex titleTag(R"re(<title[^>]*>[\s\S]*?</title>)re", true);
-  static const TimedRegex ogTag(R"re(<meta[^>]+property=["']og:title["'][^>]*>)re", true);
-  static const TimedRegex ogContent(R"re(content=["'][^"']*["'])re", true);
-  if (auto m = titleTag.first(page, budget)) r.title = strip(utf8(page.tempSubString(m->start, m->end - m->start)));
-  if (auto tag = ogTag.first(page, budget)) {
-    const icu::UnicodeString t = page.tempSubString(tag->start, tag->end - tag->start);
-    if (auto c = ogContent.first(t, budget)) {
-      // Without the attribute name, the equals sign, the opening and the closing quote.
-      const int32_t len = c->end - c->start;
-      r.title = len > 10 ? decode(utf8(t.tempSubString(c->start + 9, len - 10))) : std::string();
-    }
+// The start and end of s[from, to) without whitespace at either end.
+std::pair<size_t, size_t> trimmedWhitespace(std::string_view s, size_t from, size_t to) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  while (from < to) {
+    auto i = static_cast<int32_t>(from);
+    UChar32 c;
+    U8_NEXT(p, i, static_cast<int32_t>(to), c);
+    if (c < 0 || !text::isWhitespace(static_cast<char32_t>(c))) break;
+    from = static_cast<size_t>(i);
   }
-
-  static const std::array<TimedRegex, 3> bodies = {TimedRegex(R"re(<article[\s\S]*</article>)re", true),
-                                                   TimedRegex(R"re(<main[\s\S]*</main>)re", true),
-                                                   TimedRegex(R"re(<body[\s\S]*</body>)re", true)};
-  // The page is cut down to its body where it stands: a large page is not held twice.
-  for (const auto& b : bodies) {
-    if (auto m = b.first(page, budget)) {
-      page.retainBetween(m->start, m->end);
-      break;
-    }
+  while (to > from) {
+    auto i = static_cast<int32_t>(to);
+    UChar32 c;
+    U8_PREV(p, static_cast<int32_t>(from), i, c);
+    if (c < 0 || !text::isWhitespace(static_cast<char32_t>(c))) break;
+    to = static_cast<size_t>(i);
   }
-  icu::UnicodeString body = std::move(page);
+  return {from, to};
+}
 
-  static const std::vector<TimedRegex> dropped = [] {
-    std::vector<TimedRegex> v;
-    for (const char* name : kDroppedBlocks)
-      v.emplace_back("<" + std::string(name) + R"re([\s\S]*?</)re" + std::string(name) + ">", true);
-    return v;
-  }();
-  const icu::UnicodeString space(u" ");
-  for (const auto& d : dropped) body = d.replaceAll(body, space, budget);
-  static const TimedRegex comment(R"re(<!--[\s\S]*?-->)re");
-  static const TimedRegex headingOpen(R"re(<h[1-3][^>]*>)re", true);
-  // A listing ends its block as a paragraph does, and begins one: its last line is never run
-  // into the text after it.
-  static const TimedRegex blockClose(R"re(</(p|div|h[1-6]|li|blockquote|tr|section|pre)>)re", true);
-  static const TimedRegex listingOpen(R"re(<pre\b[^>]*>)re", true);
-  static const TimedRegex lineBreak(R"re(<br\s*/?>)re", true);
-  static const TimedRegex anyTag(R"re(<[^>]+>)re");
-  body = comment.replaceAll(body, space, budget);
-  body = headingOpen.replaceAll(body, icu::UnicodeString(u"\n\n\x01"), budget);
-  body = listingOpen.replaceAll(body, icu::UnicodeString(u"\n\n"), budget);
-  body = blockClose.replaceAll(body, icu::UnicodeString(u"\n\n"), budget);
-  body = lineBreak.replaceAll(body, icu::UnicodeString(u"\n"), budget);
-  body = anyTag.replaceAll(body, space, budget);
-  std::string bytes = utf8(body);
-  body.remove();
-  std::string t = decodeReferences(std::move(bytes), true);
-
-  // Runs of spaces, tabs and no-break spaces become one space.
-  std::string collapsed;
-  collapsed.reserve(t.size());
+// Runs of spaces, tabs and no-break spaces become one space, where the text stands.
+void collapseSpaces(std::string& t) {
+  size_t write = 0;
   for (size_t i = 0; i < t.size();) {
     size_t run = i;
     while (run < t.size()) {
@@ -229,73 +213,178 @@ Readable readable(std::string_view html, std::chrono::milliseconds searchTime) {
       }
     }
     if (run > i) {
-      collapsed += ' ';
+      t[write++] = ' ';
       i = run;
     } else {
-      collapsed += t[i++];
+      t[write++] = t[i++];
     }
   }
+  t.resize(write);
+}
 
-  t.clear();
-  t.shrink_to_fit();
-
-  // Every line trimmed (a heading's after its mark); three or more line feeds in a row become two.
-  std::string lines;
-  lines.reserve(collapsed.size());
+// Every line trimmed (a heading's after its mark), where the text stands.
+void trimLines(std::string& t) {
+  size_t write = 0;
   for (size_t start = 0;;) {
-    size_t nl = collapsed.find('\n', start);
-    const std::string line = text::trimWhitespace(
-        std::string_view(collapsed).substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-    if (!line.empty() && line[0] == kHeadingMark) {
-      lines += kHeadingMark;
-      lines += text::trimWhitespace(std::string_view(line).substr(1));
-    } else {
-      lines += line;
+    const size_t nl = t.find('\n', start);
+    const size_t end = nl == std::string::npos ? t.size() : nl;
+    auto [from, to] = trimmedWhitespace(t, start, end);
+    if (from < to && t[from] == kHeadingMark) {
+      t[write++] = kHeadingMark;
+      std::tie(from, to) = trimmedWhitespace(t, from + 1, to);
     }
+    std::memmove(t.data() + write, t.data() + from, to - from);
+    write += to - from;
     if (nl == std::string::npos) break;
-    lines += '\n';
+    t[write++] = '\n';
     start = nl + 1;
   }
-  collapsed = std::string();
-  std::string joined;
-  joined.reserve(lines.size());
-  for (size_t i = 0; i < lines.size();) {
+  t.resize(write);
+}
+
+// Three or more line feeds in a row become two, where the text stands.
+void joinLineFeeds(std::string& t) {
+  size_t write = 0;
+  for (size_t i = 0; i < t.size();) {
     size_t run = i;
-    while (run < lines.size() && lines[run] == '\n') ++run;
-    if (run - i >= 3) {
-      joined += "\n\n";
-      i = run;
-    } else if (run > i) {
-      joined.append(run - i, '\n');
+    while (run < t.size() && t[run] == '\n') ++run;
+    if (run > i) {
+      const size_t n = run - i >= 3 ? 2 : run - i;
+      std::memset(t.data() + write, '\n', n);
+      write += n;
       i = run;
     } else {
-      joined += lines[i++];
+      t[write++] = t[i++];
     }
   }
+  t.resize(write);
+}
 
-  // Keep headings of two characters or more (a heading's lines are one) and blocks of more
-  // than three words or thirty characters.
-  lines = std::string();
+// The heading a block marked as one reads as: its lines trimmed and joined with spaces.
+std::string headingText(std::string_view block) {
+  std::string heading;
+  for (size_t from = 1; from <= block.size();) {
+    size_t nl = block.find('\n', from);
+    if (nl == std::string_view::npos) nl = block.size();
+    const std::string part = text::trimWhitespace(block.substr(from, nl - from));
+    if (!part.empty()) heading += (heading.empty() ? "" : " ") + part;
+    from = nl + 1;
+  }
+  return heading;
+}
+
+// Blocks of more than three words or thirty characters stay (and headings of two characters
+// or more, a heading's lines being one).
+bool keptParagraph(std::string_view block) { return wordCount(block) > 3 || text::graphemeCount(block, 31) > 30; }
+
+// Calls f(block) for each block of the text (blocks are separated by a blank line).
+template <typename F>
+void forEachBlock(std::string_view t, F&& f) {
   for (size_t start = 0;;) {
-    size_t sep = joined.find("\n\n", start);
-    std::string_view block = std::string_view(joined).substr(start, sep == std::string::npos ? std::string::npos : sep - start);
-    if (!block.empty() && block[0] == kHeadingMark) {
-      std::string heading;
-      for (size_t from = 1; from <= block.size();) {
-        size_t nl = block.find('\n', from);
-        if (nl == std::string_view::npos) nl = block.size();
-        const std::string part = text::trimWhitespace(block.substr(from, nl - from));
-        if (!part.empty()) heading += (heading.empty() ? "" : " ") + part;
-        from = nl + 1;
-      }
-      if (text::graphemeCount(heading, 2) >= 2) r.blocks.push_back({std::move(heading), true});
-    } else if (wordCount(block) > 3 || text::graphemeCount(block, 31) > 30) {
-      r.blocks.push_back({std::string(block), false});
-    }
+    const size_t sep = t.find("\n\n", start);
+    f(t.substr(start, sep == std::string::npos ? std::string::npos : sep - start));
     if (sep == std::string::npos) break;
     start = sep + 2;
   }
-  joined = std::string();
+}
+
+// The size of a block of the page's own text with its lines escaped.
+size_t escapedSize(std::string_view block) {
+  size_t n = block.size();
+  for (size_t start = 0;;) {
+    if (start < block.size() && (block[start] == '#' || block[start] == '\\')) ++n;
+    const size_t nl = block.find('\n', start);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return n;
+}
+
+}  // namespace
+
+Readable readable(std::string page, std::chrono::milliseconds searchTime) {
+  RegexBudget budget(searchTime);
+  // The page is read as UTF-8 where it stands: each step below shrinks it in place, and no
+  // copy of it is held beside it. Bytes that are not UTF-8 become U+FFFD first.
+  if (!text::isValidUtf8(page)) page = utf8(utf16(page));
+  std::replace(page.begin(), page.end(), kHeadingMark, ' ');
+  Readable r;
+
+  static const TimedRegex titleTag(R"re(<title[^>]*>[\s\S]*?</title>)re", true);
+  static const TimedRegex ogTag(R"re(<meta[^>]+property=["']og:title["'][^>]*>)re", true);
+  static const TimedRegex ogContent(R"re(content=["'][^"']*["'])re", true);
+  if (auto m = titleTag.find(page, budget)) r.title = strip(std::string_view(page).substr(m->start, m->end - m->start));
+  if (auto tag = ogTag.find(page, budget)) {
+    const std::string_view t = std::string_view(page).substr(tag->start, tag->end - tag->start);
+    if (auto c = ogContent.find(t, budget)) {
+      // Without the attribute name, the equals sign, the opening and the closing quote.
+      const size_t len = c->end - c->start;
+      r.title = len > 10 ? decode(t.substr(c->start + 9, len - 10)) : std::string();
+    }
+  }
+
+  static const std::array<TimedRegex, 3> bodies = {TimedRegex(R"re(<article[\s\S]*</article>)re", true),
+                                                   TimedRegex(R"re(<main[\s\S]*</main>)re", true),
+                                                   TimedRegex(R"re(<body[\s\S]*</body>)re", true)};
+  // The page is cut down to its body where it stands.
+  for (const auto& b : bodies) {
+    if (auto m = b.find(page, budget)) {
+      page.resize(m->end);
+      page.erase(0, m->start);
+      break;
+    }
+  }
+
+  static const std::vector<TimedRegex> dropped = [] {
+    std::vector<TimedRegex> v;
+    for (const char* name : kDroppedBlocks)
+      v.emplace_back("<" + std::string(name) + R"re([\s\S]*?</)re" + std::string(name) + ">", true);
+    return v;
+  }();
+  for (const auto& d : dropped) d.replaceAllInPlace(page, " ", budget);
+  static const TimedRegex comment(R"re(<!--[\s\S]*?-->)re");
+  static const TimedRegex headingOpen(R"re(<h[1-3][^>]*>)re", true);
+  // A listing ends its block as a paragraph does, and begins one: its last line is never run
+  // into the text after it.
+  static const TimedRegex blockClose(R"re(</(p|div|h[1-6]|li|blockquote|tr|section|pre)>)re", true);
+  static const TimedRegex listingOpen(R"re(<pre\b[^>]*>)re", true);
+  static const TimedRegex lineBreak(R"re(<br\s*/?>)re", true);
+  static const TimedRegex anyTag(R"re(<[^>]+>)re");
+  comment.replaceAllInPlace(page, " ", budget);
+  headingOpen.replaceAllInPlace(page, "\n\n\x01", budget);
+  listingOpen.replaceAllInPlace(page, "\n\n", budget);
+  blockClose.replaceAllInPlace(page, "\n\n", budget);
+  lineBreak.replaceAllInPlace(page, "\n", budget);
+  anyTag.replaceAllInPlace(page, " ", budget);
+  decodeReferences(page, true);
+  collapseSpaces(page);
+  trimLines(page);
+  joinLineFeeds(page);
+
+  // The blocks that stay, counted first so that their list is made once at its size.
+  size_t kept = 0;
+  forEachBlock(page, [&](std::string_view block) {
+    if (!block.empty() && block[0] == kHeadingMark) {
+      kept += text::graphemeCount(headingText(block), 2) >= 2;
+    } else {
+      kept += keptParagraph(block);
+    }
+  });
+  r.blocks.reserve(kept);
+  forEachBlock(page, [&](std::string_view block) {
+    if (!block.empty() && block[0] == kHeadingMark) {
+      std::string heading = headingText(block);
+      if (text::graphemeCount(heading, 2) >= 2) r.blocks.push_back({std::move(heading), true});
+    } else if (keptParagraph(block)) {
+      r.blocks.push_back({std::string(block), false});
+    }
+  });
+  std::string().swap(page);
+
+  size_t size = 0;
+  for (const ReadableBlock& b : r.blocks)
+    size += (size ? 2 : 0) + (b.heading ? 2 + b.text.size() : escapedSize(b.text));
+  r.text.reserve(size);
   for (const ReadableBlock& b : r.blocks) {
     if (!r.text.empty()) r.text += "\n\n";
     if (b.heading) {

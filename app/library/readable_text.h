@@ -1,9 +1,9 @@
 #pragma once
 // The readable article text of a web page, by a fixed sequence of whole-text pattern
-// replacements (no document tree): navigation, scripts and short stray lines go, h1 to h3
-// become headings, paragraphs are separated by blank lines. Headings are carried apart from
-// the page's own words, so that no line of its text ("# " in a code listing, "&#35; ") is
-// taken for one.
+// replacements made inside the page's own bytes (no document tree): navigation, scripts and
+// short stray lines go, h1 to h3 become headings, paragraphs are separated by blank lines.
+// Headings are carried apart from the page's own words, so that no line of its text ("# " in
+// a code listing, "&#35; ") is taken for one.
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -25,9 +25,9 @@ struct Readable {
   std::string text;
 };
 
-// html: UTF-8. The searches together may take at most searchTime; a page that needs more
-// throws RegexTimeout.
-Readable readable(std::string_view html, std::chrono::milliseconds searchTime = std::chrono::seconds(20));
+// html: UTF-8, taken over (a page moved in is read where it stands, with no copy). The
+// searches together may take at most searchTime; a page that needs more throws RegexTimeout.
+Readable readable(std::string html, std::chrono::milliseconds searchTime = std::chrono::seconds(20));
 
 // The page's bytes as UTF-8, by the character set it declares: in the Content-Type header
 // (contentType, as the server sent it), else in a <meta> tag near its start; else a byte-order

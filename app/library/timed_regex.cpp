@@ -1,6 +1,10 @@
 #include "timed_regex.h"
 
+#include <unicode/utext.h>
+
 #include <climits>
+#include <cstring>
+#include <stdexcept>
 
 namespace ov {
 
@@ -32,6 +36,21 @@ TimedRegex::Match matchOf(const icu::RegexMatcher& m) {
   TimedRegex::Match out{m.start(status), m.end(status), {}};
   for (int32_t g = 1; g <= m.groupCount(); ++g) out.groups.emplace_back(m.start(g, status), m.end(g, status));
   return out;
+}
+
+struct UTextCloser {
+  void operator()(UText* t) const { utext_close(t); }
+};
+using UTextPtr = std::unique_ptr<UText, UTextCloser>;
+
+// A matcher over the UTF-8 text, reading it where it stands.
+std::unique_ptr<icu::RegexMatcher> matcher(const icu::RegexPattern& p, std::string_view text, UTextPtr& ut) {
+  UErrorCode status = U_ZERO_ERROR;
+  ut.reset(utext_openUTF8(ut.release(), text.data(), static_cast<int64_t>(text.size()), &status));
+  std::unique_ptr<icu::RegexMatcher> m(p.matcher(status));
+  if (U_FAILURE(status) || !ut || !m) throw DocumentError("cannot search the text");
+  m->reset(ut.get());
+  return m;
 }
 
 }  // namespace
@@ -91,6 +110,46 @@ icu::UnicodeString TimedRegex::replaceAll(const icu::UnicodeString& text, const 
   } while (findNext(*m, budget));
   out.append(text, copied, text.length() - copied);
   return out;
+}
+
+std::optional<TimedRegex::Span> TimedRegex::find(std::string_view text, RegexBudget& budget) const {
+  UTextPtr ut;
+  auto m = matcher(*pattern_, text, ut);
+  if (!findNext(*m, budget)) return std::nullopt;
+  UErrorCode status = U_ZERO_ERROR;
+  return Span{static_cast<size_t>(m->start64(status)), static_cast<size_t>(m->end64(status))};
+}
+
+void TimedRegex::replaceAllInPlace(std::string& text, std::string_view with, RegexBudget& budget) const {
+  // The matches are found a batch at a time in the part of the text not reached yet, and only
+  // then is the batch's part moved down over what the matches took: the search never reads a
+  // byte that was written. A batch's search starts afresh where the last one ended, as the
+  // next search of one long run would.
+  constexpr size_t kBatch = 4096;
+  std::vector<Span> batch;
+  batch.reserve(kBatch);
+  UTextPtr ut;
+  size_t read = 0, write = 0;
+  for (bool more = true; more;) {
+    auto m = matcher(*pattern_, std::string_view(text).substr(read), ut);
+    batch.clear();
+    while (batch.size() < kBatch && findNext(*m, budget)) {
+      UErrorCode status = U_ZERO_ERROR;
+      batch.push_back({read + static_cast<size_t>(m->start64(status)), read + static_cast<size_t>(m->end64(status))});
+    }
+    more = batch.size() == kBatch;  // a full batch may have more after it
+    for (const Span& s : batch) {
+      if (s.end - s.start < with.size()) throw std::logic_error("a replacement longer than its match");
+      if (write != read) std::memmove(text.data() + write, text.data() + read, s.start - read);
+      write += s.start - read;
+      std::memcpy(text.data() + write, with.data(), with.size());
+      write += with.size();
+      read = s.end;
+    }
+  }
+  if (write == read) return;
+  std::memmove(text.data() + write, text.data() + read, text.size() - read);
+  text.resize(write + (text.size() - read));
 }
 
 icu::UnicodeString utf16(std::string_view s) {

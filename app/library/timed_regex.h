@@ -49,6 +49,18 @@ class TimedRegex {
   icu::UnicodeString replaceAll(const icu::UnicodeString& text, const icu::UnicodeString& with,
                                 RegexBudget& budget) const;
 
+  // The same over UTF-8 text, with offsets in bytes: a large text is searched where it
+  // stands, with no UTF-16 copy.
+  struct Span {
+    size_t start, end;
+  };
+  std::optional<Span> find(std::string_view utf8, RegexBudget& budget) const;
+  // Every match replaced by `with` inside the text itself, which only shrinks: `with` must be
+  // no longer than any match can be (std::logic_error otherwise), and the pattern must not look
+  // back before its match (no look-behind, no \b at its start), since the text there is
+  // already rewritten when the search goes on.
+  void replaceAllInPlace(std::string& utf8, std::string_view with, RegexBudget& budget) const;
+
  private:
   std::unique_ptr<icu::RegexPattern> pattern_;
 };

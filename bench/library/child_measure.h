@@ -2,6 +2,7 @@
 // One step of a bench run in a child process of its own, its peak resident memory measured
 // from the moment the child is at rest (the peak mark is reset first), so one step's reading
 // does not hide another's.
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,12 +23,20 @@ inline double statusMb(const std::string& key) {
   return -1;
 }
 
-// What a step cost: memory at rest and the peak above it in MB, its time in seconds, and
-// what it answered.
+// Processor time (user and system) this process has taken so far, in seconds.
+inline double processorSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// What a step cost: memory at rest and the peak above it in MB, its time and its processor
+// time in seconds, and what it answered.
 struct StepFigures {
   double rest = 0;
   double peakAboveRest = 0;
   double seconds = 0;
+  double processorSeconds = 0;
   std::string answer;
 };
 
@@ -45,8 +54,10 @@ inline bool measureInChild(const std::function<std::string()>& run,
     StepFigures f;
     f.rest = statusMb("VmRSS");
     const auto t = std::chrono::steady_clock::now();
+    const double cpu = processorSeconds();
     f.answer = run();
     f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    f.processorSeconds = processorSeconds() - cpu;
     f.peakAboveRest = statusMb("VmHWM") - f.rest;
     const std::string line = report(f);
     if (::write(pipefd[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(2);

@@ -3,8 +3,8 @@
 // loopback server of the bench's own, and each step runs in a child of its own whose peak above
 // its resting size is measured: the page fetched with libcurl (as the import fetches it), the
 // saved page read into memory with a plain read, and the whole link import (fetch, readable
-// text, manuscript), and the readable text of the page read from its file. Prints each peak and the import's as a
-// multiple of the page's size.
+// text, manuscript), and the readable text of the page read from its file. Prints each step's
+// peak, time and processor time, and the import's peak as a multiple of the page's size.
 //
 //   bench_library_link_import [megabytes=40]
 #include <arpa/inet.h>
@@ -114,8 +114,8 @@ int main(int argc, char** argv) {
   const auto step = [&](int k, const char* what, const std::function<std::string()>& run) {
     return ov::bench::measureInChild(run, [&](const ov::bench::StepFigures& f) {
       char line[256];
-      std::snprintf(line, sizeof line, "  %-36s peak %7.1f MiB above rest  %6.2f s  %s\n", what, f.peakAboveRest,
-                    f.seconds, f.answer.c_str());
+      std::snprintf(line, sizeof line, "  %-36s peak %7.1f MiB above rest  %6.2f s (processor %6.2f s)  %s\n", what,
+                    f.peakAboveRest, f.seconds, f.processorSeconds, f.answer.c_str());
       peaks[k] = f.peakAboveRest;
       return std::string(line);
     });
@@ -149,7 +149,8 @@ int main(int argc, char** argv) {
               std::ifstream in(file, std::ios::binary);
               std::string body(std::filesystem::file_size(file), '\0');
               in.read(body.data(), std::streamsize(body.size()));
-              return std::to_string(ov::Scan::readable(body, std::chrono::minutes(30)).text.size()) + " bytes of text";
+              return std::to_string(ov::Scan::readable(std::move(body), std::chrono::minutes(30)).text.size()) +
+                     " bytes of text";
             }) &&
        ok;
   ::kill(server, SIGTERM);

@@ -11,6 +11,7 @@
 #include "document_readers.h"
 #include "manuscript.h"
 #include "platform/tests/in_child.h"
+#include "readable_text.h"
 #include "test_files.h"
 
 namespace ov {
@@ -51,6 +52,30 @@ TEST(MemoryBounds, HostileInputStaysWithinAFewTimesItsSize) {
     auto end = testing::runInChild([&] { return c.check() ? 0 : 1; }, 120, kMargin);
     EXPECT_TRUE(end.passed()) << c.what << (end.exited ? ": exit " : ": signal ") << end.code;
   }
+}
+
+// The readable text of a large web page is made inside the page's own bytes: beyond the page,
+// it takes about what its blocks and its text hold (a UTF-16 copy of the page and a copy per
+// pass took seven times the page).
+TEST(MemoryBounds, APagesReadableTextTakesLittleMoreThanItsText) {
+  std::string page = "<html><head><title>Long</title><script>var a;</script></head><body><article><h1>Long</h1>";
+  for (int n = 1; page.size() < (32u << 20); ++n) {
+    page += "<h2>Section " + std::to_string(n) + "</h2>";
+    for (int p = 0; p < 8; ++p)
+      page +=
+          "<p>The ferry left the harbour at midnight &amp; its lamps swung over the black water, "
+          "<em>nobody</em> aboard spoke of the storm&hellip;<br>until the engines stopped.</p>";
+    page += "<figure><img src=\"x.jpg\"></figure><!-- ad --><aside>Related</aside><script>t();</script>";
+  }
+  page += "</article></body></html>";
+  const size_t size = page.size();
+  auto end = testing::runInChild(
+      [&] {
+        const Scan::Readable r = Scan::readable(std::move(page), std::chrono::minutes(10));
+        return r.title == "Long" && r.text.size() > size / 2 && r.text.size() < size ? 0 : 1;
+      },
+      600, size * 2);
+  EXPECT_TRUE(end.passed()) << (end.exited ? "exit " : "signal ") << end.code;
 }
 
 }  // namespace
