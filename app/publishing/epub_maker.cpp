@@ -151,7 +151,9 @@ EpubMaker& EpubMaker::shared() {
   return maker;
 }
 
-void EpubMaker::build(const Json& job, const fs::path& out, const std::function<void(const Json&)>& progress) {
+void EpubMaker::build(const Json& job, const fs::path& out, const std::function<void(const Json&)>& progress,
+                      const std::function<bool()>& stop) {
+  const auto stopped = [&stop] { return stop && stop(); };
   const auto [settings, chapters] = Studio::parse(job);
   if (chapters.empty()) throw std::runtime_error("nothing to export");
   const Json empty = Json::object();
@@ -203,6 +205,7 @@ void EpubMaker::build(const Json& job, const fs::path& out, const std::function<
   double total = 0;
   const size_t n = chapters.size();
   for (size_t i = 0; i < n; ++i) {
+    if (stopped()) throw Cancelled();
     progress(Json{{"event", "export"},
                   {"state", "progress"},
                   {"progress", double(i) / double(std::max<size_t>(n, 1)) * 0.95},
@@ -226,7 +229,8 @@ void EpubMaker::build(const Json& job, const fs::path& out, const std::function<
     std::vector<std::string> pars;
     const std::string audioName = "ch" + nnn + ".m4a";
     if (!chapter.items.empty()) {
-      Studio::Marked m = Studio::chapterAudioMarked(chapter, settings, bed, [] { return false; });
+      Studio::Marked m = Studio::chapterAudioMarked(chapter, settings, bed, stopped);
+      if (stopped()) throw Cancelled();
       if (!m.samples.empty()) {
         const double d = double(m.samples.size()) / Studio::outRate;
         const std::vector<Clip> timed = clips(readIds(rawChapter), m.marks, d, settings.tailMs,
@@ -296,6 +300,7 @@ void EpubMaker::build(const Json& job, const fs::path& out, const std::function<
          join(spine, "\n") + "\n</spine>\n</package>";
   atomicWrite(oebps / "package.opf", opf);
 
+  if (stopped()) throw Cancelled();
   packEpub(staging.path(), out);
 }
 
@@ -306,7 +311,9 @@ void EpubMaker::make(const Json& job, const fs::path& out) {
   }
   busy = true;
   Busy::set("epub", true);
-  GlobalPool::async([this, job, out] {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  stop_ = stop;
+  GlobalPool::async([this, job, out, stop] {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point start = Clock::now();
     const auto report = [this](Json event) {
@@ -315,24 +322,34 @@ void EpubMaker::make(const Json& job, const fs::path& out) {
       });
     };
     std::optional<std::string> error;
+    bool cancelled = false;
     try {
-      build(job, out, report);
+      build(job, out, report, [&stop] { return stop->load(); });
+    } catch (const Cancelled&) {
+      cancelled = true;
     } catch (const std::exception& e) {
       error = printedError(e);
     } catch (...) {
       error = "unknown error";
     }
     const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    MainQueue::post([this, error, out, ms] {
+    MainQueue::post([this, error, cancelled, out, ms] {
       busy = false;
+      stop_.reset();
       Busy::set("epub", false);
       if (!onEvent) return;
-      if (error)
+      if (cancelled)
+        onEvent(Json{{"event", "export"}, {"state", "cancelled"}});
+      else if (error)
         onEvent(Json{{"event", "export"}, {"state", "error"}, {"error", *error}});
       else
         onEvent(Json{{"event", "export"}, {"state", "done"}, {"files", Json::array({out.string()})}, {"ms", ms}, {"seconds", 0}});
     });
   });
+}
+
+void EpubMaker::cancel() {
+  if (stop_) stop_->store(true);
 }
 
 }  // namespace ov

@@ -3,8 +3,10 @@
 // chapter, with navigation, package document, style and an optional cover, packed into a
 // zip whose first entry is the stored "mimetype". The chapter audio comes from the same
 // pipeline as an audiobook export.
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +27,9 @@ class EpubMaker {
   // Main thread. Builds the book of `job` into `out` on a background thread; a second call
   // while one runs reports "busy" and changes nothing.
   void make(const Json& job, const std::filesystem::path& out);
+  // Main thread. The book being made, if any, stops at its next take or chapter and ends with
+  // an "export" event of state "cancelled"; whatever file was at its place stays as it was.
+  void cancel();
 
   // Text for element content and attribute values: markup characters escaped, characters
   // that XML does not allow (and broken UTF-8) dropped.
@@ -52,13 +57,21 @@ class EpubMaker {
                                  const std::vector<double>& marks, double seconds, double tailMs,
                                  const std::function<std::optional<std::string>(const std::string&)>& element);
 
+  // Thrown by build() when `stop` answered true.
+  struct Cancelled : std::exception {
+    const char* what() const noexcept override { return "cancelled"; }
+  };
+
   // Does the whole build on the calling thread; `progress` gets each chapter's report.
-  // Throws on failure, leaving any earlier file at `out` as it was.
-  static void build(const Json& job, const std::filesystem::path& out,
-                    const std::function<void(const Json&)>& progress);
+  // `stop` is polled before each chapter and take. Throws on failure (Cancelled once stopped),
+  // leaving any earlier file at `out` as it was.
+  static void build(const Json& job, const std::filesystem::path& out, const std::function<void(const Json&)>& progress,
+                    const std::function<bool()>& stop = {});
 
  private:
   EpubMaker() = default;
+  // The stop flag of the book being made; a new one for each make().
+  std::shared_ptr<std::atomic<bool>> stop_;
 };
 
 }  // namespace ov

@@ -115,8 +115,10 @@ void registerAudioOps(ShellContext& ctx) {
     call.reply(Json{{"ok", true}});
   });
 
+  // Every export, the read-along book's too.
   bridge.add("studioCancel", [](const Call& call) {
     Studio::shared().cancel();
+    EpubMaker::shared().cancel();
     call.reply(Json{{"ok", true}});
   });
 

@@ -34,7 +34,8 @@ function runNow() {
 
 // What the foot says of the narration, as [key, ...details]; null when no book narrates. The
 // chapter is not named where it only repeats the book's name; the books waiting behind the run
-// come as a name (one) or a count (several), null when none waits.
+// come as a name (one) or a count (several), null when none waits. A held run (paused at the
+// last quit) waits behind nothing: it goes on only when resumed in its own book.
 function narrationWords() {
   const run = runNow();
   if (!run) return null;
@@ -42,7 +43,7 @@ function narrationWords() {
   const counts = book && drawn.book === book && runOf(book.id) === run ? drawn : run;
   const title = run.title || t('untitled');
   const chapter = (run.chapter ?? '').trim() === title.trim() ? '' : run.chapter;
-  const others = allRuns().filter((r) => r !== run);
+  const others = allRuns().filter((r) => r !== run && !r.held);
   const waiting = others.length === 1 ? others[0].title || t('untitled') : others.length || null;
   return [runPaused(run) ? 'footPaused' : 'footNarrating', title, counts.done, counts.lines, chapter, waiting];
 }

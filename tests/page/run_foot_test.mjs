@@ -152,6 +152,23 @@ try {
       assert.equal(await plain(page, 'status'), w.ready);
     });
 
+    await run.check(`a run paused at the last quit is not said to wait behind another book's run (${lang})`, async (page) => {
+      // It waits in no queue: it goes on only when resumed in its own book, so the foot may not
+      // promise that it follows the run being narrated.
+      const held = book('h1', 1, 4, (c, l) => ({ status: l ? 'queued' : 'done' }));
+      await start(page, [held, book('o1', 1, 2)], lang, { bookList: LISTING });
+      await frame(page);
+      assert.equal(await plain(page, 'status'), w.footHeld);
+      await openBook(page, 'o1');
+      await page.click('[data-testid="narrate-book"]');
+      await page.waitForSelector('[data-testid="narrate-pause"]:not([hidden])');
+      await voice(page, 'o1/c1l1', 'start');
+      await frame(page);
+      assert.equal(await plain(page, 'status'), w.footRunNow('o1', 0, 2, ''));
+      // Its own book and the other book's view still tell that it is paused.
+      assert.equal(await plain(page, 'other-run-text-h1'), w.otherHeld);
+    });
+
     await run.check(`the foot counts the open book's run as its page does, and ends in no bare separator (${lang})`, async (page) => {
       const untitled = book('z1', 1, 2);
       untitled.chapters[0].title = '';

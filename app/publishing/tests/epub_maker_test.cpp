@@ -217,6 +217,44 @@ TEST_F(EpubMakerTest, ABookWithoutChaptersIsAnErrorAndKeepsTheEarlierFile) {
   for (const auto& entry : fs::directory_iterator(dir.path())) EXPECT_NE(entry.path().extension(), ".tmp");
 }
 
+TEST_F(EpubMakerTest, ACancelledExportEndsAsCancelledAndKeepsTheEarlierFile) {
+  std::vector<Json> events;
+  EpubMaker& maker = EpubMaker::shared();
+  maker.onEvent = [&](const Json& e) { events.push_back(e); };
+  const fs::path out = dir.path() / "kept.epub";
+  atomicWrite(out, "earlier book");
+  // Forty takes: the book is still being made when the cancel comes.
+  Json items = Json::array(), ids = Json::array(), lines = Json::array();
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = "l" + std::to_string(i);
+    items.push_back(item(id + ".wav", 0.5));
+    ids.push_back(id);
+    lines.push_back(line(id, "Line " + std::to_string(i)));
+  }
+  Json job = {{"chapters", {{{"title", "A"}, {"items", items}, {"ids", ids}, {"lines", lines}}}}};
+  maker.make(job, out);
+  maker.cancel();
+  ASSERT_TRUE(MainQueue::runUntil([&] { return !maker.busy; }, std::chrono::seconds(60)));
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), (Json{{"event", "export"}, {"state", "cancelled"}}));
+  EXPECT_EQ(readFile(out), "earlier book");
+  for (const auto& entry : fs::directory_iterator(dir.path())) EXPECT_NE(entry.path().extension(), ".tmp");
+  // The next book is made in full: the stop belonged to the one cancelled.
+  events.clear();
+  maker.make(job, out);
+  ASSERT_TRUE(MainQueue::runUntil([&] { return !maker.busy; }, std::chrono::seconds(60)));
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["state"], "done");
+  EXPECT_TRUE(EpubBook(out).has("OEBPS/audio/ch001.m4a"));
+  // A stop asked of the build itself: nothing is written.
+  try {
+    EpubMaker::build(
+        job, dir.path() / "stopped.epub", [](const Json&) {}, [] { return true; });
+    ADD_FAILURE() << "no stop";
+  } catch (const EpubMaker::Cancelled&) {}
+  EXPECT_FALSE(fs::exists(dir.path() / "stopped.epub"));
+}
+
 TEST_F(EpubMakerTest, AnArchiveThatCannotBeWrittenFailsAndLeavesNoStagingBehind) {
   const fs::path tmp = dir.path() / "tmp";
   fs::create_directories(tmp);

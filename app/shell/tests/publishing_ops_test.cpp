@@ -178,6 +178,31 @@ TEST_F(PublishingOpsTest, ASecondReadAlongExportWhileOneRunsIsRefusedWithoutAPan
   EXPECT_FALSE(EpubMaker::shared().busy);
 }
 
+TEST_F(PublishingOpsTest, CancellingTheExportsStopsAReadAlongBookToo) {
+  const fs::path take = dir.path() / "t.wav";
+  AudioIO::writeWAV(Samples(24000, 0.1f), 24000, take, 16);
+  // Forty takes: the book is still being made when the cancel comes.
+  Json items = Json::array(), ids = Json::array(), lines = Json::array();
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = "l" + std::to_string(i);
+    items.push_back({{"path", take.string()}});
+    ids.push_back(id);
+    lines.push_back({{"id", id}, {"text", "Line " + std::to_string(i)}});
+  }
+  const Json job = {{"format", "epub"},
+                    {"name", "A"},
+                    {"chapters", {{{"title", "A"}, {"items", items}, {"ids", ids}, {"lines", lines}}}}};
+  panels.answers = {{dir.path() / "a.epub"}};
+  EXPECT_EQ(ask("export", job)["ok"], true);
+  ASSERT_TRUE(EpubMaker::shared().busy);
+  EXPECT_EQ(ask("studioCancel", Json::object())["ok"], true);
+  const Json* end = waitEvent("export", [](const Json& e) { return e["state"] != "progress"; });
+  ASSERT_TRUE(end);
+  EXPECT_EQ((*end)["state"], "cancelled") << end->dump();
+  EXPECT_FALSE(fs::exists(dir.path() / "a.epub"));
+  EXPECT_FALSE(EpubMaker::shared().busy);
+}
+
 TEST_F(PublishingOpsTest, PhoneShareHandsTheFileToAPhoneUntilStopped) {
   const fs::path file = Store::books() / "Book é.epub";
   std::string bytes(70000, '\0');
