@@ -3,8 +3,10 @@
 // other run, while another book narrates, waits paused and after its run ended, nothing covers a
 // control, and a view scrolled down stays where it was when the run ends; a chapter preview's
 // Cancel comes and goes without moving the buttons beside it. English and Arabic (right to
-// left), at a wide and a narrow window. The book's head has its controls in one place whatever
-// the length of the book's title. Screenshots go to OV_TEST_ARTIFACTS.
+// left), at a wide and a narrow window. The book's own run keeps every control in place as it
+// begins, pauses ("Paused · Resume"), resumes and ends, and so do the chapters' counts as they
+// change and a chapter whose title is too long for its row. The book's head has its controls in
+// one place whatever the length of the book's title. Screenshots go to OV_TEST_ARTIFACTS.
 //
 //   node still_controls_test.mjs WEB_ROOT
 import assert from 'node:assert/strict';
@@ -132,6 +134,101 @@ try {
         await page.waitForSelector('[data-testid="preview-cancel"]', { state: 'hidden' });
         await page.waitForSelector('[data-testid="player-bar"][data-state="playing"]');
         assert.deepEqual(moved(idle, await controls(page), true), [], 'once the preview is made and plays');
+      });
+    }
+  }
+
+  // The book's own run: Pause, "Paused · Resume", Resume and the run's end take turns in one
+  // place and leave every other control where it was, and so does a chapter whose title is too
+  // long for its row (the chapter's head keeps one row; the title is cut there, not wrapped).
+  const longTitles = [
+    'Tide',
+    'In Which the Fishermen Count Their Nets by Lantern Light, the Harbour Master Tells Them What He Saw on the Water Before Dawn, and the Youngest of Them Resolves to Sail Out Alone Against the Advice of Everyone in the Village',
+    'وفيه يعدّ الصيادون شباكهم على ضوء الفوانيس، ويحكي لهم مدير الميناء ما رآه على الماء قبل أن يطلع الفجر، ويعزم أصغرهم على أن يبحر وحده على الرغم من نصيحة كل من في القرية',
+  ];
+  const runBook = () => {
+    const b = book('r1', longTitles.length, 2);
+    b.chapters.forEach((c, i) => { c.title = longTitles[i]; });
+    return b;
+  };
+  // Narrate book, Pause and Resume are one control to the hand; a line's controls are named by
+  // its place in its chapter.
+  const slots = async (page) => {
+    const out = {};
+    for (const [name, at] of Object.entries(await controls(page)))
+      out[name.replace(/^narrate-(book|pause|resume)$/, 'narrate-run').replace(/-c\d+l(\d+)$/, '-line$1')] = at;
+    return out;
+  };
+  // Leaves out the lines' own controls (the first and the last line of a chapter have their own).
+  const outsideChapter = (at) => Object.fromEntries(Object.entries(at).filter(([name]) => !/-line\d+$/.test(name)));
+  const chapterHead = (page) => page.evaluate(() => {
+    const title = document.getElementById('chapter-title');
+    const head = title.parentElement.getBoundingClientRect();
+    return { head: Math.round(head.height), cut: title.scrollWidth > title.clientWidth };
+  });
+  // The widths of the chapters' counts ("0/2", "1/2", "✓").
+  const counts = (page) => page.evaluate(() =>
+    [...document.querySelectorAll('.chapter-done')].map((c) => Math.round(c.getBoundingClientRect().width)));
+  for (const lang of ['en', 'ar']) {
+    for (const width of [1400, 1000]) {
+      await run.check(`the book's own run and a long chapter title leave its controls in place (${lang}, ${width}px)`, async (page) => {
+        await page.setViewportSize({ width, height: 900 });
+        await openLibrary(page, run.url, [runBook()],
+          { prefsGet: { lang }, synthPause: { ok: true }, synthResume: { ok: true } });
+        await openBook(page, 'r1');
+        const idle = await slots(page);
+        const idleHead = await chapterHead(page);
+        const idleCounts = await counts(page);
+        assert.ok('narrate-run' in idle && 'narrate-chapter' in idle && 'preview-book' in idle, JSON.stringify(idle));
+
+        await page.click('[data-testid="narrate-book"]');
+        await page.waitForSelector('[data-testid="narrate-pause"]:not([hidden])');
+        await done(page, 'r1/c1l1');
+        await frame(page);
+        const running = await slots(page);
+        assert.ok('narrate-cancel' in running);
+        assert.deepEqual(moved(idle, running), [], 'once the run began');
+        if (artifacts) await page.screenshot({ path: path.join(artifacts, `own-run-${lang}-${width}.png`) });
+
+        await page.click('[data-testid="narrate-pause"]');
+        await page.waitForSelector('[data-testid="narrate-resume"]:not([hidden])');
+        await frame(page);
+        const paused = await slots(page);
+        assert.deepEqual(moved(running, paused), [], 'once paused');
+        assert.deepEqual(moved(paused, running), [], 'once paused');
+        if (artifacts) await page.screenshot({ path: path.join(artifacts, `own-run-paused-${lang}-${width}.png`) });
+
+        await page.click('[data-testid="narrate-resume"]');
+        await page.waitForSelector('[data-testid="narrate-pause"]:not([hidden])');
+        await frame(page);
+        assert.deepEqual(moved(running, await slots(page)), [], 'once resumed');
+
+        // Another chapter, its title longer than its row, while the run goes on and after.
+        for (const i of [1, 2]) {
+          await page.$eval(`[data-testid="chapter-${i}"]`, (b) => b.click());
+          await page.waitForFunction((t) => document.getElementById('chapter-title').textContent === t, longTitles[i]);
+          await frame(page);
+          const now = outsideChapter(await slots(page));
+          assert.deepEqual(moved(outsideChapter(running), now), [], `on the chapter "${longTitles[i]}"`);
+          const head = await chapterHead(page);
+          assert.equal(head.head, idleHead.head, `the chapter's head keeps its height with "${longTitles[i]}"`);
+          assert.ok(head.cut, `"${longTitles[i]}" is cut to its row`);
+          if (artifacts) await page.screenshot({ path: path.join(artifacts, `own-run-chapter-${i}-${lang}-${width}.png`) });
+        }
+        const lastChapter = await slots(page);
+
+        // The run ends: Narrate book is back where Pause was, Cancel's room stays.
+        for (const c of [1, 2, 3]) for (const l of [1, 2]) if (c > 1 || l > 1) await done(page, `r1/c${c}l${l}`);
+        await page.waitForSelector('[data-testid="narrate-book"]:not([hidden])');
+        await frame(page);
+        const ended = await slots(page);
+        assert.ok(!('narrate-cancel' in ended));
+        assert.deepEqual(moved(ended, lastChapter), [], 'once the run ended');
+        assert.deepEqual(await counts(page), idleCounts, "the chapters' counts keep their width");
+        await page.$eval('[data-testid="chapter-0"]', (b) => b.click());
+        await page.waitForFunction((t) => document.getElementById('chapter-title').textContent === t, longTitles[0]);
+        await frame(page);
+        assert.deepEqual(moved(outsideChapter(idle), outsideChapter(await slots(page))), [], 'back on the first chapter');
       });
     }
   }

@@ -58,6 +58,10 @@ function drawChapterProgress() {
     const complete = done === c.lines.length && done > 0;
     const text = complete ? '✓' : `${number(done)}/${number(c.lines.length)}`;
     if (badge.textContent !== text) badge.textContent = text;
+    // The badge keeps the room of its longest count, so that a count changing during a run
+    // rewraps no chapter's name (styles.css).
+    const room = `${number(c.lines.length)}/${number(c.lines.length)}`;
+    if (badge.dataset.room !== room) badge.dataset.room = room;
     if (chapterButtons[i].dataset.complete !== String(complete)) chapterButtons[i].dataset.complete = String(complete);
   });
 }
