@@ -36,7 +36,10 @@ class VoiceOpsTest : public test::OpsFixture {
     voices::resetForTesting();
     ::setenv("OV_VOICE_BIN", OV_FAKE_WORKER, 1);
     fakeWorker(Json::object());
-    // The clients live as long as the program: what an earlier test's requests ended in is not this one's.
+    // The clients live as long as the program: an earlier test's engine (a watch of its engines
+    // folder may have configured it again as it ended) and how its requests ended are not this
+    // one's.
+    VoiceEngine::shared().unconfigure();
     for (VoiceEngine* engine : {&VoiceEngine::shared(), &VoiceEngine::fast()}) {
       std::set<std::string> ids;
       for (const Json& answer : engine->recentAnswers()) ids.insert(requestId(answer));
