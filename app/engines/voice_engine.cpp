@@ -164,14 +164,28 @@ void VoiceEngine::send(Json event) {
   if (onEvent) onEvent(event);
 }
 
-// The worker's answer to a request with an id, kept a while with the words it was asked to say.
+// How a request with an id ended, kept a while with the words it was asked to say and what it
+// asked for (a synth unless it says otherwise).
 void VoiceEngine::noteAnswer(Json event, const Json& request) {
-  if (requestId(event).empty()) return;
+  if (requestId(event).empty() || !request.is_object()) return;
   if (auto text = request.find("text"); text != request.end() && text->is_string()) event["text"] = *text;
+  if (!event.contains("cmd")) event["cmd"] = valueOr(request, "cmd", "synth");
   const auto now = std::chrono::steady_clock::now();
   while (!answers_.empty() && (answers_.size() >= kMaxAnswersKept || now - answers_.front().first > kAnswersKept))
     answers_.pop_front();
   answers_.emplace_back(now, std::move(event));
+}
+
+void VoiceEngine::answer(Json event, const Json& request) {
+  noteAnswer(event, request);
+  send(std::move(event));
+}
+
+void VoiceEngine::answered(const Json& request, Json event) { noteAnswer(std::move(event), request); }
+
+void VoiceEngine::forgetAnswers(const std::set<std::string>& ids) {
+  if (ids.empty()) return;
+  std::erase_if(answers_, [&](const auto& kept) { return ids.count(requestId(kept.second)) > 0; });
 }
 
 void VoiceEngine::updateBusy() {
@@ -249,12 +263,13 @@ bool VoiceEngine::stage(Json& request) {
     return true;
   } catch (const std::system_error&) {
     // The worker could not have written there either.
-    send({{"event", "voice"},
-          {"state", "error"},
-          {"id", valueOr(request, "id", "")},
-          {"error", "cannot write the file"},
-          {"cmd", "synth"},
-          {"out", out}});
+    answer({{"event", "voice"},
+            {"state", "error"},
+            {"id", valueOr(request, "id", "")},
+            {"error", "cannot write the file"},
+            {"cmd", "synth"},
+            {"out", out}},
+           request);
     return false;
   }
 }
@@ -328,8 +343,7 @@ void VoiceEngine::failed(const Json& request, const std::string& error) {
   Json event{{"event", "voice"}, {"state", "error"}, {"id", valueOr(request, "id", "")}, {"error", error}};
   event["cmd"] = valueOr(request, "cmd", "synth");
   event["out"] = valueOr(request, "out", valueOr(request, "dir", ""));
-  noteAnswer(event, request);
-  send(std::move(event));
+  answer(std::move(event), request);
 }
 
 // What a worker that is not ready yet says of its start (a model it cannot load).
@@ -373,8 +387,7 @@ void VoiceEngine::line(const Json& reply) {
   event["state"] = ok ? "done" : "error";
   event["cmd"] = valueOr(*request, "cmd", "synth");
   event["out"] = out;
-  noteAnswer(event, *request);
-  send(std::move(event));
+  answer(std::move(event), *request);
   requests_->pump();
 }
 
@@ -385,13 +398,14 @@ void VoiceEngine::diskFull(Json request) {
   const Json out = valueOr(request, "out", valueOr(request, "dir", ""));
   const std::string folder = fs::path(out.is_string() ? out.get<std::string>() : "").parent_path().string();
   if (isAlwaysOrBake(request)) {
-    send({{"event", "voice"},
-          {"state", "error"},
-          {"id", valueOr(request, "id", "")},
-          {"error", kDiskFullCode},
-          {"reason", diskFullText(folder)},
-          {"cmd", valueOr(request, "cmd", "synth")},
-          {"out", out}});
+    answer({{"event", "voice"},
+            {"state", "error"},
+            {"id", valueOr(request, "id", "")},
+            {"error", kDiskFullCode},
+            {"reason", diskFullText(folder)},
+            {"cmd", valueOr(request, "cmd", "synth")},
+            {"out", out}},
+           request);
   } else {
     queue_.push_front(std::move(request));
     paused = true;
@@ -409,7 +423,7 @@ void VoiceEngine::ended(std::optional<Json> request, bool asked) {
     unstage(*request, false);
     const std::string id = requestId(*request);
     if (!asked && retried_.count(id)) {
-      send({{"event", "voice"}, {"state", "error"}, {"id", id}, {"error", "engine stopped"}});
+      answer({{"event", "voice"}, {"state", "error"}, {"id", id}, {"error", "engine stopped"}}, *request);
     } else {
       if (!asked) retried_.insert(id);
       queue_.push_front(std::move(*request));
@@ -433,7 +447,9 @@ void VoiceEngine::gaveUp(const std::string& why, bool starting) {
   std::deque<Json> failed;
   failed.swap(queue_);
   for (const Json& request : failed)
-    send({{"event", "voice"}, {"state", "error"}, {"id", requestId(request)}, {"error", "engine"}, {"reason", reason}});
+    answer(
+        {{"event", "voice"}, {"state", "error"}, {"id", requestId(request)}, {"error", "engine"}, {"reason", reason}},
+        request);
   send({{"event", "voiceEngine"}, {"state", state}, {"error", starting ? "start" : "ended"}, {"reason", reason}});
   updateBusy();
 }
@@ -478,6 +494,10 @@ void VoiceEngine::unconfigure() {
 // --- Requests ---
 
 void VoiceEngine::enqueue(const std::vector<Json>& requests, bool front) {
+  // A request asked for again is answered anew: how it ended before is nobody's news now.
+  std::set<std::string> asked;
+  for (const Json& request : requests) asked.insert(requestId(request));
+  forgetAnswers(asked);
   auto at = front ? queue_.begin() : queue_.end();
   at = queue_.insert(at, requests.begin(), requests.end());
   // Which file is a request's own is the client's to say, never the caller's.
@@ -569,12 +589,13 @@ void VoiceEngine::shutdown(bool failRequests) {
   for (const Json& r : stopped) {
     Json cmd = valueOr(r, "cmd", "synth");
     if (!cmd.is_string()) cmd = "synth";
-    send({{"event", "voice"},
-          {"state", "error"},
-          {"id", requestId(r)},
-          {"error", "engine stopped"},
-          {"cmd", cmd},
-          {"stopped", true}});
+    answer({{"event", "voice"},
+            {"state", "error"},
+            {"id", requestId(r)},
+            {"error", "engine stopped"},
+            {"cmd", cmd},
+            {"stopped", true}},
+           r);
   }
 }
 

@@ -77,11 +77,20 @@ class VoiceEngine final : private WorkerRequests::Client {
   // The ids of the requests still to be answered (queued or in the worker), in the order they
   // would be spoken; a cancelled request the worker still finishes is none of them.
   std::vector<std::string> requestIds() const;
-  // The worker's answers (the "voice" events done or failed, each with the "text" its request
-  // asked to be said) to requests with an id in the last kAnswersKept, oldest first: a page
-  // loaded again learns from them what the page before it was told and may not have stored.
+  // How the requests with an id that ended in the last kAnswersKept ended, oldest first: every
+  // "voice" event done or failed the client sent of one (the worker's answer, or a failure of
+  // the client's own: a take it could not put in place, a worker that kept ending or could not
+  // start, a shutdown), as sent, with the "text" its request asked to be said and its "cmd". A
+  // page loaded again learns from them what the page before it was told and may not have
+  // stored. A cancelled request ended by the caller's own act and is none of them; a request
+  // asked for again (enqueue) forgets how it ended before.
   static constexpr std::chrono::seconds kAnswersKept{120};
   std::vector<Json> recentAnswers() const;
+  // An end the studio gave a request itself, before any client had it (it refused the request):
+  // kept with the others, as event says it.
+  void answered(const Json& request, Json event);
+  // Forgets how these requests ended (they are asked for again).
+  void forgetAnswers(const std::set<std::string>& ids);
 
   const std::string& kind() const { return kind_; }
   // What the two kinds of worker differ in.
@@ -129,6 +138,8 @@ class VoiceEngine final : private WorkerRequests::Client {
 
   void send(Json event);
   void noteAnswer(Json event, const Json& request);
+  // Sends the event that ends a request (done or failed) and keeps it (recentAnswers).
+  void answer(Json event, const Json& request);
   void dropCurrent();
   void diskFull(Json request);
 

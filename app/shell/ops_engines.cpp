@@ -248,7 +248,23 @@ void registerEngineOps(ShellContext& ctx) {
       else
         studioJobs.push_back(std::move(job));
     }
+    // A request asked for again ends anew, whichever worker has it now: how it ended before is
+    // nobody's news any more.
+    std::set<std::string> asked;
+    for (const std::vector<Json>* jobs : {&fastJobs, &studioJobs})
+      for (const Json& job : *jobs) asked.insert(requestId(job));
+    fast.forgetAnswers(asked);
+    studio.forgetAnswers(asked);
     if (!studioJobs.empty() && !studio.configured()) {
+      // Refused, every job of it: a page loaded again before it heard so learns it as the
+      // requests' end (synthInFlight), as it learns a worker's failure.
+      for (const std::vector<Json>* jobs : {&fastJobs, &studioJobs})
+        for (const Json& job : *jobs)
+          studio.answered(job, Json{{"event", "voice"},
+                                    {"state", "error"},
+                                    {"id", requestId(job)},
+                                    {"error", "engine"},
+                                    {"refused", true}});
       call.reply(Json{{"ok", false}, {"reason", "engine"}});
       return;
     }
@@ -279,9 +295,12 @@ void registerEngineOps(ShellContext& ctx) {
 
   // Asked by a page before it says "ready", so that a page loaded again (its process ended, or
   // it was reloaded) takes up the narration of the page before it rather than asking for it
-  // twice: "ids", the speech requests not yet answered (queued or in a worker); "answers", the
-  // last answer of each request answered in the last minutes and not asked for again, with the
-  // words it said, which the page before may not have stored; and whether narration is paused.
+  // twice: "ids", the speech requests not yet answered (queued or in a worker); "answers", how
+  // each request that ended in the last minutes and was not asked for again ended, with the
+  // words it said, which the page before may not have stored: the worker's answer, or a failure
+  // of the studio's own with its reason (a worker stopped or that could not start, a take not
+  // put in place; "refused" when this op refused it), never a cancel, the page's own act; and
+  // whether narration is paused.
   bridge.add("synthInFlight", [](const Call& call) {
     std::vector<std::string> ids;
     std::set<std::string> open;
@@ -297,6 +316,7 @@ void registerEngineOps(ShellContext& ctx) {
         // What the page reads of an answer; texts name a take's folder, never the held one.
         Json answer{{"event", "voice"}, {"id", id}, {"state", jsonString(event, "state")}};
         if (auto it = event.find("text"); it != event.end() && it->is_string()) answer["text"] = *it;
+        if (jsonBool(event, "refused", false)) answer["refused"] = true;
         for (const char* key : {"samples", "sr"})
           if (auto it = event.find(key); it != event.end() && it->is_number()) answer[key] = *it;
         for (const char* key : {"error", "reason"})

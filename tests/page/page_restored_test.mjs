@@ -61,10 +61,17 @@ try {
   // that takes `takeMs` a line and honours Pause, Resume and Cancel, the library's documents
   // (each read or written `ioMs` after it was asked for), and the page's events held from the
   // page's end until the page loaded again says "ready", as the studio holds them. `asked` lists
-  // the id of every line ever sent to be narrated.
+  // the id of every line ever sent to be narrated. Every way a line ends is kept in `answers`
+  // for the page loaded again, as the studio keeps them: a take, an engine stopped under the
+  // lines (stop), a request refused for want of an engine (`refusing`; its reply reaches a
+  // page that has ended). While `unstored`, what the page stores never reaches the disk (a page
+  // that ends before its store lands).
   class Studio {
     constructor(page, books, { takeMs = 30, ioMs = 5 } = {}) {
       Object.assign(this, { page, takeMs, ioMs, queue: [], current: null, paused: false, asked: [], answers: [] });
+      this.refusing = false;
+      this.unstored = false;
+      this.failed = [];  // the ids of the lines failed by a stop or a refusal
       this.docs = new Map(books.map((b) => [b.id, JSON.stringify(b)]));
       this.life = 0;
       this.ready = false;
@@ -95,6 +102,17 @@ try {
     idle() {
       return !this.current && !this.queue.length;
     }
+    // The engine stops under the lines it holds: each fails with the reason.
+    stop() {
+      const jobs = [this.current, ...this.queue].filter(Boolean);
+      this.current = null;
+      this.queue = [];
+      for (const job of jobs) {
+        this.failed.push(job.id);
+        this.tell({ id: job.id, state: 'error', error: 'engine stopped', stopped: true });
+        this.answers.push({ id: job.id, state: 'error', error: 'engine stopped', text: job.text });
+      }
+    }
     stored(id) {
       return JSON.parse(this.docs.get(id));
     }
@@ -112,6 +130,11 @@ try {
         }
         case 'synth':
           this.asked.push(...args.jobs.map((j) => j.id));
+          if (this.refusing) {
+            this.failed.push(...args.jobs.map((j) => j.id));
+            for (const j of args.jobs) this.answers.push({ id: j.id, state: 'error', error: 'engine', refused: true, text: j.text });
+            return new Promise(() => {});
+          }
           this.queue.push(...args.jobs);
           setTimeout(() => this.pump(), 0);
           return { ok: true, queued: args.jobs.length };
@@ -138,7 +161,7 @@ try {
           return this.later(() => (this.docs.has(args.id) ? this.stored(args.id) : {}));
         case 'bookSave':
           return this.later(() => {
-            this.docs.set(args.id, args.json);
+            if (!this.unstored) this.docs.set(args.id, args.json);
             return { ok: true };
           });
         default:
@@ -149,6 +172,8 @@ try {
     async crash(book) {
       this.ready = false;
       this.life++;
+      this.unstored = false;
+      this.refusing = false;
       this.restored = { reason: 'crashed', book };
       await this.page.reload();
       await this.page.waitForSelector('body[data-ready="true"]');
@@ -258,6 +283,52 @@ try {
     await page.click('[data-testid="narrate-resume"]');
     await wholeRun(page, studio, 'r1', 80);
   });
+
+  // Lines that ended while the page was there but before it stored them, in no worker's answer,
+  // come back failed with their reason after a crash, never held for a Resume: those of an
+  // engine that stopped under them, and those the studio refused for want of an engine (its
+  // refusal never reached the page before). A line the page before had stored stays as it was.
+  const STOPPED = 'the voice engine stopped';
+  const NO_ENGINE = 'No voice engine is installed. Install the voice pack from the engines page.';
+  const ended = [
+    { name: 'lines failed by an engine that stopped come back failed with the reason', why: STOPPED,
+      end: async (studio) => {
+        await until('some lines are spoken', () => studio.answers.length >= 3);
+        studio.unstored = true;
+        studio.stop();
+        await studio.delivering;
+      } },
+    { name: 'lines the studio refused before the page heard it come back failed for want of an engine', why: NO_ENGINE,
+      refusing: true,
+      end: (studio) => until('the studio is asked', () => studio.asked.length > 0) },
+  ];
+  for (const c of ended) {
+    await run.check(c.name, async (page) => {
+      const studio = await startStudio(page, [RUN], { takeMs: 60 });
+      studio.refusing = c.refusing === true;
+      await page.click('[data-testid="book-r1"]');
+      await page.waitForSelector('[data-testid="book-view"]:not([hidden])');
+      await page.click('[data-testid="narrate-book"]');
+      await c.end(studio);
+      const failed = studio.failed.map((id) => id.slice(3));
+      assert.ok(failed.length > 0, 'some lines failed');
+      const asked = studio.asked.length;
+      await studio.crash('r1');
+      assert.ok(studio.idle(), 'nothing waits in the studio');
+      const row = (id) => `[data-testid="line-${id}"]`;
+      await page.waitForSelector(row(failed[0]));
+      await page.waitForFunction((s) => document.querySelector(s)?.dataset.status === 'error', row(failed[0]), { timeout: 20000 })
+        .catch(() => {});
+      const shown = await page.evaluate(() => Object.fromEntries([...document.querySelectorAll('#book-lines li.line')]
+        .map((li) => [li.dataset.testid.slice(5), { status: li.dataset.status, why: li.querySelector('.line-why')?.textContent }])));
+      for (const id of failed.filter((x) => shown[x])) assert.deepEqual(shown[id], { status: 'error', why: c.why }, id);
+      assert.deepEqual(Object.values(shown).filter((l) => l.status !== 'done' && l.status !== 'error'), [], 'no line is held');
+      assert.equal(await visible(page, 'narrate-resume'), false, 'no held run to resume');
+      await until('the failures are stored', () => studio.stored('r1').chapters.every((ch) => ch.lines.every((l) =>
+        l.status === 'done' || (l.status === 'error' && l.error === (c.why === STOPPED ? 'engine stopped' : NO_ENGINE)))));
+      assert.equal(studio.asked.length, asked, 'the page loaded again asked for nothing');
+    });
+  }
 
   // With the library in sight when the page ends, the run goes on in the studio: its takes, and
   // those the page before never stored, land in the stored book, and the book opened afterwards

@@ -470,6 +470,83 @@ TEST_F(VoiceEngineTest, ATakeThatFindsTheDiskFullPausesTheRest) {
   EXPECT_EQ(trace("voice"), (Strings{"start:b", "done:b", "start:c", "done:c"}));
 }
 
+// Every way a request with an id ends, whoever ends it, is kept as the caller was told it, with
+// the words it asked to be said and what it asked for: a page loaded again learns it from there.
+TEST_F(VoiceEngineTest, EveryEndOfARequestIsKeptAsItWasTold) {
+  const fs::path previews = dir.path() / "previews";
+  fs::create_directories(previews);
+  struct Case {
+    const char* what;
+    Json worker;
+    std::vector<Json> requests;
+    size_t ends;
+    std::function<void(VoiceEngine&)> then;  // once the first request went out
+  };
+  const std::vector<Case> cases = {
+      {"the worker's answers", {{"fail", {"b"}}}, {synth("a"), synth("b")}, 2, {}},
+      {"a take the worker did not write", {{"noTake", {"a"}}}, {synth("a")}, 1, {}},
+      {"a take folder that cannot be opened",
+       Json::object(),
+       {synth("a", {{"out", (dir.path() / "gone" / "a.wav").string()}}), synth("b")},
+       2,
+       {}},
+      {"a worker that ends twice under it", {{"crash", {"a"}}}, {synth("a"), synth("b")}, 2, {}},
+      {"a worker that cannot start", {{"exitBeforeReady", 99}}, {synth("a"), synth("b")}, 2, {}},
+      {"a shutdown", {{"hang", {"a"}}}, {synth("a"), synth("b")}, 2, [](VoiceEngine& e) { e.shutdown(); }},
+      {"a full disk under work that runs while paused",
+       {{"diskFull", {"p"}}},
+       {synth("p", {{"always", true}, {"out", (previews / "p.wav").string()}})},
+       1,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    events.clear();
+    fs::remove(dir.path() / "starts");
+    configure(c.worker);
+    auto e = fastClient();
+    e->enqueue(c.requests);
+    if (c.then) {
+      ASSERT_TRUE(waitFor([&] { return count("voice", "start") > 0; }));
+      c.then(*e);
+    }
+    std::vector<Json> told;
+    ASSERT_TRUE(waitFor([&] {
+      told.clear();
+      for (const Json& ev : events)
+        if (ev["event"] == "voice" && (ev["state"] == "done" || ev["state"] == "error") && ev.contains("id"))
+          told.push_back(ev);
+      return told.size() == c.ends;
+    }));
+    std::vector<Json> kept;
+    for (Json ev : told) {
+      ev.erase("engine");
+      ev["text"] = "Hello.";
+      if (!ev.contains("cmd")) ev["cmd"] = "synth";
+      kept.push_back(std::move(ev));
+    }
+    EXPECT_EQ(e->recentAnswers(), kept);
+  }
+}
+
+// A cancel is the caller's own act, not an end to be told again; and a request asked for again
+// forgets how it ended before, so a cancel of it leaves nothing of it to tell.
+TEST_F(VoiceEngineTest, ACancelledRequestLeavesNoEndToTell) {
+  configure({{"hang", {"b"}}});
+  auto e = fastClient();
+  e->enqueue({synth("a")});
+  ASSERT_TRUE(waitSeen("voice", "done:a"));
+  ASSERT_EQ(e->recentAnswers().size(), 1u);
+  e->enqueue({synth("b"), synth("a", {{"text", "Hello again."}}), synth("c"), synth("d")});
+  EXPECT_TRUE(e->recentAnswers().empty()) << e->recentAnswers().front().dump();
+  ASSERT_TRUE(waitSeen("voice", "start:b"));
+  e->cancel(Strings{"b", "a", "c"});
+  ASSERT_TRUE(waitSeen("voice", "done:d"));
+  const std::vector<Json> kept = e->recentAnswers();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0]["id"], "d");
+}
+
 TEST_F(VoiceEngineTest, ErrorStateDoesNotBlockLaterStartsButFailsThemAgain) {
   configure({{"exitBeforeReady", 99}});
   auto e = fastClient();

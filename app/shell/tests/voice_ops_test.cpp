@@ -6,10 +6,11 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <ctime>
 #include <cmath>
+#include <ctime>
 #include <fstream>
 #include <numbers>
+#include <set>
 
 #include "audio/audio_io.h"
 #include "audio/recorder.h"
@@ -35,6 +36,15 @@ class VoiceOpsTest : public test::OpsFixture {
     voices::resetForTesting();
     ::setenv("OV_VOICE_BIN", OV_FAKE_WORKER, 1);
     fakeWorker(Json::object());
+    // The clients live as long as the program: an earlier test's engine (a watch of its engines
+    // folder may have configured it again as it ended) and how its requests ended are not this
+    // one's.
+    VoiceEngine::shared().unconfigure();
+    for (VoiceEngine* engine : {&VoiceEngine::shared(), &VoiceEngine::fast()}) {
+      std::set<std::string> ids;
+      for (const Json& answer : engine->recentAnswers()) ids.insert(requestId(answer));
+      engine->forgetAnswers(ids);
+    }
   }
   void TearDown() override {
     VoiceEngine::shared().cancel();
@@ -549,8 +559,44 @@ TEST_F(VoiceOpsTest, APageLoadedAgainLearnsWhichRequestsTheStudioHolds) {
   const Json after = ask("synthInFlight");
   EXPECT_EQ(after["ids"], Json::array());
   EXPECT_EQ(after["answers"],
-            (Json{done("c1l1", "One, again."), failed, done("c1l3", "Three."), done("c1l4", "Four.")}));
+            (Json{failed, done("c1l3", "Three."), done("c1l4", "Four."), done("c1l1", "One, again.")}));
   EXPECT_EQ(after["paused"], false);
+}
+
+// The ends that are no worker's answer reach a page loaded again too, with their reason: a
+// request the studio refused (no engine), and the lines of a worker stopped under them (its
+// engine removed). A line asked for again forgets its refusal, and a cancel is told as no end.
+TEST_F(VoiceOpsTest, APageLoadedAgainLearnsOfTheFailuresThatAreNoWorkersAnswer) {
+  fakeWorker(Json{{"hang", {"b1/c1l1", "b1/c1l2"}}});
+  ASSERT_EQ(ask("bookSave", {{"id", "b1"}, {"json", R"({"id":"b1"})"}})["ok"], true);
+  const Json one = {{"id", "b1/c1l1"}, {"book", "b1"}, {"file", "c1l1.wav"}, {"text", "One."}};
+  const Json two = {{"id", "b1/c1l2"}, {"book", "b1"}, {"file", "c1l2.wav"}, {"text", "Two."}};
+  const Json three = {{"id", "b1/c1l3"}, {"book", "b1"}, {"file", "c1l3.wav"}, {"text", "Three."}};
+  auto failed = [](const Json& job, const char* error) {
+    return Json{{"event", "voice"}, {"id", job["id"]}, {"state", "error"}, {"text", job["text"]}, {"error", error}};
+  };
+
+  EXPECT_EQ(ask("synth", {{"jobs", Json::array({one, two})}}), (Json{{"ok", false}, {"reason", "engine"}}));
+  Json refused = failed(one, "engine");
+  refused["refused"] = true;
+  Json refusedTwo = failed(two, "engine");
+  refusedTwo["refused"] = true;
+  EXPECT_EQ(ask("synthInFlight")["answers"], (Json{refused, refusedTwo}));
+
+  installClonedVoiceEngine();
+  ASSERT_EQ(ask("synth", {{"jobs", Json::array({one, two, three})}})["queued"], 3);
+  ASSERT_TRUE(waitEvent("voice", [](const Json& e) { return e["id"] == "b1/c1l1" && e["state"] == "start"; }));
+  Json held = ask("synthInFlight");
+  EXPECT_EQ(held["ids"], (Json{"b1/c1l1", "b1/c1l2", "b1/c1l3"}));
+  EXPECT_EQ(held["answers"], Json::array()) << "lines asked for again";
+  ASSERT_EQ(ask("synthCancel", {{"ids", {"b1/c1l1"}}})["ok"], true);
+  ASSERT_TRUE(waitEvent("voice", [](const Json& e) { return e["id"] == "b1/c1l2" && e["state"] == "start"; }));
+  EXPECT_EQ(ask("synthInFlight")["answers"], Json::array()) << "a cancel is no end to tell";
+
+  ASSERT_EQ(ask("engineRemove", {{"group", "voice"}})["ok"], true);
+  held = ask("synthInFlight");
+  EXPECT_EQ(held["ids"], Json::array());
+  EXPECT_EQ(held["answers"], (Json{failed(two, "engine stopped"), failed(three, "engine stopped")}));
 }
 
 // A held folder is let go once no job names it, so a person who narrates book after book in
