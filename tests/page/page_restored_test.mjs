@@ -224,16 +224,22 @@ try {
   }
 
   const RUN = linesBook('r1', 2, 40);
+  // The stand-in studio, the book r1 open and its whole narration asked for.
+  async function narrateRun(page, options, before = () => {}) {
+    const studio = await startStudio(page, [RUN], options);
+    before(studio);
+    await page.click('[data-testid="book-r1"]');
+    await page.waitForSelector('[data-testid="book-view"]:not([hidden])');
+    await page.click('[data-testid="narrate-book"]');
+    return studio;
+  }
   const reloads = [
     { name: 'a run going on when the page ends shows as running when it comes back, and no line is asked for twice', pause: false },
     { name: 'a run paused when the page ends comes back paused, and Resume asks for no line again', pause: true },
   ];
   for (const c of reloads) {
     await run.check(c.name, async (page) => {
-      const studio = await startStudio(page, [RUN], { takeMs: 100 });
-      await page.click('[data-testid="book-r1"]');
-      await page.waitForSelector('[data-testid="book-view"]:not([hidden])');
-      await page.click('[data-testid="narrate-book"]');
+      const studio = await narrateRun(page, { takeMs: 100 });
       await until('some lines are spoken', () => studio.answers.length >= 10);
       if (c.pause) {
         await page.click('[data-testid="narrate-pause"]');
@@ -265,10 +271,7 @@ try {
   // A line's start may reach the page after the page came back and learnt its take (an event
   // held through the reload, behind the answers the page asked for): the line stays narrated.
   await run.check('a start told late, after the page came back, leaves a narrated line narrated', async (page) => {
-    const studio = await startStudio(page, [RUN], { takeMs: 60 });
-    await page.click('[data-testid="book-r1"]');
-    await page.waitForSelector('[data-testid="book-view"]:not([hidden])');
-    await page.click('[data-testid="narrate-book"]');
+    const studio = await narrateRun(page, { takeMs: 60 });
     await until('some lines are spoken', () => studio.answers.length >= 5);
     await page.click('[data-testid="narrate-pause"]');
     await until('the line in the worker finishes', () => !studio.current);
@@ -304,11 +307,7 @@ try {
   ];
   for (const c of ended) {
     await run.check(c.name, async (page) => {
-      const studio = await startStudio(page, [RUN], { takeMs: 60 });
-      studio.refusing = c.refusing === true;
-      await page.click('[data-testid="book-r1"]');
-      await page.waitForSelector('[data-testid="book-view"]:not([hidden])');
-      await page.click('[data-testid="narrate-book"]');
+      const studio = await narrateRun(page, { takeMs: 60 }, (st) => { st.refusing = c.refusing === true; });
       await c.end(studio);
       const failed = studio.failed.map((id) => id.slice(3));
       assert.ok(failed.length > 0, 'some lines failed');
@@ -334,10 +333,7 @@ try {
   // those the page before never stored, land in the stored book, and the book opened afterwards
   // shows it narrated.
   await run.check('takes made while the page was away land in their book, open or not', async (page) => {
-    const studio = await startStudio(page, [RUN], { takeMs: 15 });
-    await page.click('[data-testid="book-r1"]');
-    await page.waitForSelector('[data-testid="book-view"]:not([hidden])');
-    await page.click('[data-testid="narrate-book"]');
+    const studio = await narrateRun(page, { takeMs: 15 });
     await until('some lines are spoken', () => studio.answers.length >= 5);
     await page.click('[data-testid="book-back"]');
     await studio.crash('');
