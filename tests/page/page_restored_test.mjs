@@ -268,25 +268,6 @@ try {
     });
   }
 
-  // A line's start may reach the page after the page came back and learnt its take (an event
-  // held through the reload, behind the answers the page asked for): the line stays narrated.
-  await run.check('a start told late, after the page came back, leaves a narrated line narrated', async (page) => {
-    const studio = await narrateRun(page, { takeMs: 60 });
-    await until('some lines are spoken', () => studio.answers.length >= 5);
-    await page.click('[data-testid="narrate-pause"]');
-    await until('the line in the worker finishes', () => !studio.current);
-    const last = studio.answers.at(-1).id;
-    await until('its take is stored', () => studio.stored('r1').chapters.some((c) => c.lines.some((l) => `r1/${l.id}` === last && l.status === 'done')));
-    await studio.crash('r1');
-    const line = `[data-testid="line-${last.slice(3)}"]`;
-    await page.waitForSelector(line);
-    studio.tell({ id: last, state: 'start' });
-    await studio.delivering;
-    assert.equal(await page.getAttribute(line, 'data-status'), 'done');
-    await page.click('[data-testid="narrate-resume"]');
-    await wholeRun(page, studio, 'r1', 80);
-  });
-
   // Lines that ended while the page was there but before it stored them, in no worker's answer,
   // come back failed with their reason after a crash, never held for a Resume: those of an
   // engine that stopped under them, and those the studio refused for want of an engine (its

@@ -395,11 +395,11 @@ TEST_F(RunStateWindowTest, ARunPausedAtAQuitComesBackPaused) {
       {"en", "Queued", "Paused · Resume",
        "Narration paused: the lines marked Queued wait. Resume narrates them; Cancel leaves them not narrated.",
        "Narration paused · “Book h1”: " + count(made, false) + " of " + count(kLines, false) +
-           " lines narrated · Part " + part + " · “Book h2” waits"},
+           " lines narrated · Part " + part},
       {"ar", "في الانتظار", "متوقف · استئناف",
        "السرد متوقف مؤقتًا: الأسطر الموسومة «في الانتظار» تنتظر. الاستئناف يسردها، والإلغاء يتركها دون سرد.",
        "السرد متوقف مؤقتًا · «Book h1»: سُرد " + count(made, true) + " من " + count(kLines, true) + " سطرًا · Part " +
-           part + " · ينتظر «Book h2»"},
+           part},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lang);

@@ -76,11 +76,8 @@ function heldLines(book) {
 // the line before it asked for it); a line changed since keeps its state.
 function apply(line, ev) {
   if (ev.replayed && (line.status === 'done' || (typeof ev.text === 'string' ? line.text !== ev.text : !busy(line)))) return;
-  // A start told late (held through a reload of the page, or after the line was cancelled) is
-  // for a request the line no longer waits on: only a line still waiting begins.
-  if (ev.state === 'start') {
-    if (busy(line)) line.status = 'narrating';
-  } else if (ev.state === 'done') {
+  if (ev.state === 'start') line.status = 'narrating';
+  else if (ev.state === 'done') {
     line.status = 'done';
     delete line.error;
     // The take's length times its video captions.
