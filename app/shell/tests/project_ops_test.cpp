@@ -84,7 +84,10 @@ class ProjectOpsTest : public ::testing::Test {
     host.ctx = &ctx;
     registerShellOps(ctx);
     bridge.setEvaluator([this](const std::string& script) {
-      events.push_back(Json::parse(script.substr(10, script.size() - 11)));  // OTB.event(<json>)
+      Json ev = Json::parse(script.substr(10, script.size() - 11));  // OTB.event(<json>)
+      // The books folder's watch tells of a book a project opened whenever it next looks, so
+      // between any two events of these tests: not what they judge.
+      if (jsonString(ev, "event") != "booksChanged") events.push_back(std::move(ev));
     });
     const fs::path book = Store::bookDir("b1");
     writeText(book / "audio" / "l1.wav", "take");

@@ -134,7 +134,8 @@ TEST_F(StudioOpsTest, ChapterPreviewReportsItsTokenAndABadTokenIsRefused) {
   job["token"] = "../../x";
   EXPECT_EQ(ask("previewChapter", job)["ok"], false);
   MainQueue::runFor(std::chrono::milliseconds(200));
-  EXPECT_TRUE(events.empty());
+  // No preview began (what else the studio tells meanwhile, a folder's watch, is not this).
+  for (const Json& e : events) EXPECT_NE(e["event"], "preview") << e;
 }
 
 TEST_F(StudioOpsTest, ExportWritesTheChosenFileWithItsChapters) {
