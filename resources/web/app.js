@@ -2,17 +2,17 @@
 // studio delivers the events it has been holding.
 import { call, on } from './bridge.js';
 import { setLang, getLang, t, number } from './i18n.js';
-import { renderLibrary, importResult, showNewBookForm } from './views/library.js';
-import { openBook, wireBookView, currentBook, saveBook, renderBook, videoSource, closeBookIf } from './views/book.js';
+import { renderLibrary, relabelLibrary, importResult, showNewBookForm } from './views/library.js';
+import { openBook, wireBookView, currentBook, saveBook, renderBook, relabelBook, videoSource, closeBookIf } from './views/book.js';
 import { wireQuestion } from './views/question.js';
 import { wireImportProgress } from './views/import_progress.js';
 import { wireVideoPanel } from './views/video.js';
 import { startLog } from './views/log.js';
-import { renderSettings, renderVoiceOfNewBooks, applyVoicePref } from './views/settings.js';
-import { renderEngines, wireEngines } from './views/engines.js';
+import { renderSettings, drawSettings, renderVoiceOfNewBooks, applyVoicePref } from './views/settings.js';
+import { renderEngines, drawEngines, wireEngines } from './views/engines.js';
 import { renderTextTools, wireTextTools } from './views/text_tools.js';
 import { wireProject } from './views/project.js';
-import { renderVoices, wireVoices, onVoicesChanged } from './views/voices.js';
+import { renderVoices, redrawVoices, wireVoices, onVoicesChanged } from './views/voices.js';
 import { loadVoices } from './views/tuning.js';
 import { wireWindowEvents } from './views/window_events.js';
 import { showStatus, showReading } from './status_bar.js';
@@ -21,6 +21,7 @@ import { onStoredBookChanged, afterStores } from './open_book.js';
 import { ltrDetail } from './ltr.js';
 
 let prefs = {};
+let info = {};  // what the studio reports of itself, read once
 
 // The studio asks the page to save and close its open book before the window closes or the
 // application quits, and waits for the promise (at most a few seconds). Every store asked for
@@ -40,10 +41,11 @@ window.OVApp = {
   },
 };
 
+// The change shows at once; the studio stores it meanwhile.
 export async function savePrefs(change) {
   prefs = { ...prefs, ...change };
-  await call('prefsSet', prefs);
   applyPrefs();
+  await call('prefsSet', prefs);
 }
 
 function applyPrefs() {
@@ -103,10 +105,7 @@ async function start() {
       if (tab.dataset.view === 'settings') renderVoiceOfNewBooks(prefs, savePrefs);
     });
   }
-  document.getElementById('lang-toggle').addEventListener('click', async () => {
-    await savePrefs({ lang: getLang() === 'ar' ? 'en' : 'ar' });
-    await refresh();
-  });
+  document.getElementById('lang-toggle').addEventListener('click', () => switchLanguage(getLang() === 'ar' ? 'en' : 'ar'));
   on('imported', (ev) => importResult(ev, showBook));
   // A book came into the books folder or left it (brought back from the Trash, moved by hand):
   // the library in sight lists it at once.
@@ -136,16 +135,36 @@ async function start() {
   document.body.dataset.ready = 'true';
 }
 
+// Every view drawn from what the studio answers, at the start.
 async function refresh() {
-  const info = (await call('appInfo')) ?? {};
-  document.getElementById('version').textContent = info.version ? `${t('version')} ${number(info.version)}` : '';
+  info = (await call('appInfo')) ?? {};
+  drawVersion();
   await renderLibrary(showBook, closeBookIf);
   renderBook();
-  await renderSettings(info, prefs, savePrefs, refresh);
+  await renderSettings(info, prefs, savePrefs, switchLanguage);
   // The engines list is drawn when its view is shown.
   if (!document.getElementById('view-engines').hidden) await renderEngines();
   renderTextTools();
   await renderVoices();
+}
+
+function drawVersion() {
+  document.getElementById('version').textContent = info.version ? `${t('version')} ${number(info.version)}` : '';
+}
+
+// A change of language: the preference stored, the direction and every text drawn again in
+// place from what the views hold. Nothing else is asked of the studio, no view's rows are
+// built anew, and the open book stays as it is: its place, its chosen line, unstored.
+async function switchLanguage(lang) {
+  const stored = savePrefs({ lang });
+  drawVersion();
+  relabelLibrary();
+  relabelBook();
+  drawSettings(info, prefs, savePrefs, switchLanguage);
+  if (!document.getElementById('view-engines').hidden) drawEngines();
+  renderTextTools();
+  redrawVoices();
+  await stored;
 }
 
 start();

@@ -927,10 +927,32 @@ export function setLang(next) {
     if (el.dataset.i18nArgs !== undefined) drawKeyed(el);
     else {
       const value = t(el.dataset.i18n);
-      if (typeof value === 'string') el.textContent = value;
+      if (typeof value === 'string' && el.textContent !== value) el.textContent = value;
     }
   }
+  for (const el of document.querySelectorAll('[data-i18n-title]')) el.title = t(el.dataset.i18nTitle);
+  for (const el of document.querySelectorAll('[data-i18n-label]')) el.setAttribute('aria-label', t(el.dataset.i18nLabel));
   document.title = t('appName');
+}
+
+// An element's text, tip or accessible name by its key: a change of language draws it again in
+// place, with no view drawn anew for it. Each answers the element.
+export function keyedText(el, key) {
+  el.dataset.i18n = key;
+  el.textContent = t(key);
+  return el;
+}
+
+export function keyedTitle(el, key) {
+  el.dataset.i18nTitle = key;
+  el.title = t(key);
+  return el;
+}
+
+export function keyedLabel(el, key) {
+  el.dataset.i18nLabel = key;
+  el.setAttribute('aria-label', t(key));
+  return el;
 }
 
 // A text shown by its key and its details (a file name, a count), so that a change of language

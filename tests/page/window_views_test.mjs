@@ -1,9 +1,11 @@
 // What the views show a person, in headless Chromium against the page's stand-in bridge, in
 // English and Arabic: a book opens at its top or where the person left it, never at another
-// book's place; paths and names read left to right inside Arabic text; what the workers report
-// is said in the page's language in the line, the foot and the activity log; identical failures
-// are one log entry with their count and lines; two books of one file are told apart; Play
-// with no sound output says so. Screenshots go to OV_TEST_ARTIFACTS.
+// book's place; a change of language redraws a long book's texts in place, keeping its place,
+// its chosen line and an open fold-out, and stores or asks for nothing but the preference;
+// paths and names read left to right inside Arabic text; what the workers report is said in
+// the page's language in the line, the foot and the activity log; identical failures are one
+// log entry with their count and lines; two books of one file are told apart; Play with no
+// sound output says so. Screenshots go to OV_TEST_ARTIFACTS.
 //
 //   node window_views_test.mjs WEB_ROOT
 import assert from 'node:assert/strict';
@@ -128,6 +130,75 @@ try {
     await openBook(page, 'bOther');
     await page.waitForTimeout(100);
     assert.equal(await main(), 0);
+  });
+
+  await check('a change of language with a long book open draws its texts in the other language in place: the chapter, the line at the top, the chosen line and an open fold-out stay, and nothing but the preference is stored or asked for', async (page) => {
+    const doc = book('bBig', { chapters: 4, lines: 170 });
+    Object.assign(doc.chapters[1].lines[4], { status: 'error', error: 'no audio' });
+    await start(page, [doc]);
+    await openBook(page, 'bBig');
+    await page.click('[data-testid="chapter-1"]');
+    const topLine = () => page.evaluate(() => {
+      const top = document.querySelector('main').getBoundingClientRect().top;
+      const row = [...document.querySelectorAll('#book-lines > li.line')].find((r) => r.getBoundingClientRect().bottom > top);
+      return [row?.dataset.testid, Math.round(row?.getBoundingClientRect().top - top)];
+    });
+    // Every text a drawn row of these lines shows, but its words: own texts, tips and names,
+    // element by element (the fold-out's form apart).
+    const rowTexts = (ids) => page.evaluate((list) => list.map((id) => {
+      const row = document.querySelector(`[data-testid="line-${id}"]`);
+      return [...row.querySelectorAll('*')].filter((el) => !el.closest('.line-tuning-body, .tune-grid')).map((el) => [
+        el.dataset.testid ?? el.tagName,
+        el.tagName === 'TEXTAREA' ? '' : [...el.childNodes].filter((n) => n.nodeType === 3).map((n) => n.data).join(''),
+        el.title, el.getAttribute('aria-label') ?? '']);
+    }), ids);
+    const panelTexts = () => page.evaluate(() => ['book-chapters', 'book-progress-label', 'book-undo']
+      .map((id) => { const el = document.getElementById(id); return [el.textContent, el.title]; }));
+    const shown = ['c2l1', 'c2l5', 'c2l99', 'c2l100', 'c2l101', 'c2l170'];
+    for (const lang of ['ar', 'en']) {
+      // Far down the chapter, a line's text chosen, the next line's fold-out open.
+      await page.evaluate(async () => {
+        const { lineRowOf } = await import('./views/book.js');
+        lineRowOf('c2l170');
+        lineRowOf('c2l100').scrollIntoView({ block: 'start' });
+      });
+      await page.click('[data-testid="line-text-c2l100"]');
+      await page.click('[data-testid="line-tuning-open-c2l101"]');
+      await page.waitForSelector('[data-testid="line-tuning-c2l101"] legend');
+      await page.waitForTimeout(200);
+      const place = await topLine();
+      assert.ok(Number(place[0].slice('line-c2l'.length)) > 90, `the view is at ${place[0]}`);
+      await page.evaluate((list) => {
+        window.OVMock.calls = [];
+        // The rows as they are: drawn again in place, they are the same elements after the change.
+        window.__rows = list.map((id) => document.querySelector(`[data-testid="line-${id}"]`));
+      }, shown);
+      await switchLanguage(page);
+      // A store would follow a field left with a change after its delay.
+      await page.waitForTimeout(1800);
+      assert.equal(await page.evaluate(() => document.documentElement.dir), lang === 'ar' ? 'rtl' : 'ltr');
+      assert.deepEqual(await page.evaluate(() => window.OVMock.calls), [{ op: 'prefsSet', args: { lang } }],
+        'the change of language stored the book or asked the studio for more than the preference');
+      assert.deepEqual(await page.evaluate((list) => list.map((id, i) => window.__rows[i] === document.querySelector(`[data-testid="line-${id}"]`)), shown),
+        shown.map(() => true), 'the rows were drawn anew');
+      assert.deepEqual(await topLine(), place);
+      assert.equal(await page.getAttribute('[data-testid="chapter-1"]', 'aria-current'), 'true');
+      assert.equal(await page.getAttribute('[data-testid="line-c2l100"]', 'aria-selected'), 'true');
+      assert.equal(await page.evaluate(() => document.querySelector('[data-testid="line-tuning-c2l101"]').open), true);
+      const form = await page.$$eval('[data-testid="line-tuning-c2l101"] :is(legend, label)', (es) => es.map((e) => e.textContent));
+      assert.ok(form.length > 2);
+      for (const words of form) assert.equal(ARABIC.test(words), lang === 'ar', `the fold-out says "${words}"`);
+      assert.equal(ARABIC.test(await text(page, 'narrate-c2l100')), lang === 'ar');
+      assert.equal(ARABIC.test(await text(page, 'line-why-c2l5')), lang === 'ar');
+      // Every text as the view draws it anew in this language.
+      const texts = [await rowTexts(shown), await panelTexts()];
+      await page.evaluate(async (list) => {
+        const { renderBook, lineRowOf } = await import('./views/book.js');
+        renderBook();
+        for (const id of list) lineRowOf(id);
+      }, shown);
+      assert.deepEqual([await rowTexts(shown), await panelTexts()], texts);
+    }
   });
 
   for (const lang of ['en', 'ar']) {

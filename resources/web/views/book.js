@@ -1,6 +1,6 @@
 // One book open in the book view: opening and closing it, drawing it all again (after a change
-// of language or of the voices), and files dropped onto it. Its parts are drawn by the
-// book_* modules from the open book's record (open_book.js).
+// of the voices) or only its texts (after a change of language), and files dropped onto it. Its
+// parts are drawn by the book_* modules from the open book's record (open_book.js).
 import { call } from '../bridge.js';
 import { t } from '../i18n.js';
 import { $ } from '../dom.js';
@@ -14,14 +14,14 @@ import { loadVoices, renderBookVoice, followEngines } from './tuning.js';
 import { confirmTrash, trashBook } from './book_trash.js';
 import { wireBookFiles } from './book_files.js';
 import { soundLists } from './sounds.js';
-import { editBook, renderDetails, wireBookEdit, playSelected } from './book_edit.js';
+import { editBook, renderDetails, drawUndo, wireBookEdit, playSelected } from './book_edit.js';
 import { renderPlayer, wirePlayer } from './player.js';
 import { renderExport, wireExport } from './export.js';
 import { settleOpenedBook, wireNarration, reshaped, cancelNarration } from './narration.js';
 import { setBackdrop } from './video.js';
 import { stopListening } from './listen_book.js';
-import { renderChapters, updateProgress, progressSoon } from './book_chapters.js';
-import { renderLines, lineRowOf, drawLineStates, narrateLine, playLine } from './book_lines.js';
+import { renderChapters, relabelChapters, updateProgress, progressSoon } from './book_chapters.js';
+import { renderLines, relabelLines, lineRowOf, drawLineStates, narrateLine, playLine } from './book_lines.js';
 import { renderSounds, soundsStale } from './book_sounds.js';
 import { setStatus, drawStatus } from './book_status.js';
 import { drawJobs, wireBookJobs, jobAndFailedSounds } from './book_jobs.js';
@@ -72,6 +72,11 @@ function drawBook() {
   renderLines();
   renderSounds();
   updateProgress();
+  drawPanels();
+}
+
+// The book's panels, which hold no rows of its lines.
+function drawPanels() {
   renderDetails();
   renderExport();
   drawJobs();
@@ -82,9 +87,22 @@ function drawBook() {
   renderPlayer();
 }
 
-// After a change of language or of the voices.
+// After a change of the voices.
 export function renderBook() {
   if (currentBook()) drawBook();
+}
+
+// After a change of language: the texts of the open book's view in the new one. The rows of its
+// lines and the chapters' list keep their elements (their texts are keyed, i18n.js), and so the
+// place, the chosen line and the focus stay; nothing of the book is asked for or stored.
+export function relabelBook() {
+  if (!currentBook()) return;
+  renderBookVoice(openState().book, () => saveSoon());
+  relabelChapters();
+  relabelLines();
+  renderSounds();
+  drawUndo();
+  drawPanels();
 }
 
 // Dropped files that are not manuscripts, put to use in the open book: a sound becomes the

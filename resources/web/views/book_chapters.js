@@ -48,6 +48,12 @@ export function showChapter(i) {
   renderSounds();
 }
 
+// After a change of language: the counts in its digits; the chapters' buttons stay.
+export function relabelChapters() {
+  drawChapterProgress();
+  updateProgress();
+}
+
 // Each chapter's narrated share, in the side list (a text is written only when it changed).
 function drawChapterProgress() {
   openState().book.chapters.forEach((c, i) => {

@@ -2,7 +2,7 @@
 // chapter tools, the book's details and cover, undo of the changes, newest first, and the keyboard
 // shortcuts of the book view.
 import { call } from '../bridge.js';
-import { t } from '../i18n.js';
+import { t, keyedText, keyedTitle, keyedLabel } from '../i18n.js';
 import { BookEditor } from '../book_edits.js';
 import { textLines } from '../manuscript_text.js';
 import { markHeard, togglePlay, isPlaying } from './player.js';
@@ -35,11 +35,15 @@ function dropAbandoned() {
 
 function saveSoon() {
   clearTimeout(saveTimer);
-  saveTimer = setTimeout(() => view.saveSoon(), 400);
+  saveTimer = setTimeout(() => {
+    saveTimer = null;
+    view.saveSoon();
+  }, 400);
 }
 
 function saveNow() {
   clearTimeout(saveTimer);
+  saveTimer = null;
   return view.save();
 }
 
@@ -165,7 +169,7 @@ export function lineEditor(line) {
   area.dataset.testid = `line-text-${line.id}`;
   // Typing here is a change of the book: Undo and Redo, the window's among them, are the book's.
   area.dataset.undo = 'book';
-  area.setAttribute('aria-label', t('lineText'));
+  keyedLabel(area, 'lineText');
   box.append(area);
   let typed = false;  // whether the field has typing of its own, for the run to narrate
   area.addEventListener('input', () => {
@@ -204,7 +208,9 @@ export function lineEditor(line) {
     typingIn = '';
     // New words typed in while the book is narrated.
     if (typed) narrateNewLines();
-    saveNow();
+    // Words typed and not yet handed on are stored; a field only left (a click elsewhere, a
+    // change of language) changed nothing to store.
+    if (saveTimer) saveNow();
   });
   area.addEventListener('keydown', (e) => {
     const c = chapter();
@@ -252,8 +258,7 @@ function toolButton(key, testid, action, disabled = false) {
   const b = document.createElement('button');
   b.disabled = disabled;
   b.className = 'ghost line-tool';
-  b.textContent = t(key);
-  b.title = t(`${key}Hint`);
+  keyedTitle(keyedText(b, key), `${key}Hint`);
   b.dataset.testid = testid;
   // A click keeps the cursor where it was in the line's text, so "split" knows where.
   b.addEventListener('mousedown', (e) => e.preventDefault());
@@ -361,7 +366,8 @@ function drawChapterTools() {
   $('line-add-first').disabled = !c;
 }
 
-function drawUndo() {
+// Undo and Redo, their tips saying what they take back (in the page's language).
+export function drawUndo() {
   const button = $('book-undo');
   const can = !!editor?.canUndo();
   button.disabled = !can;

@@ -3,11 +3,11 @@
 // drawn again only when its own line changes. The rows not drawn yet keep their room (a marker
 // as tall as they would be), so the scrollbar spans the whole chapter, and a view that reaches
 // into that room (the scrollbar dragged, a jump to the end) draws every row up to there at once.
-import { t, sayWorker } from '../i18n.js';
+import { t, sayWorker, keyedText } from '../i18n.js';
 import { $ } from '../dom.js';
 import { chapterLang } from '../book.js';
 import { openState, saveSoon, onBookOpened } from '../open_book.js';
-import { lineTuning } from './tuning.js';
+import { lineTuning, redrawLineForms } from './tuning.js';
 import { effectControls } from './sounds.js';
 import { lineEditor, lineTools, linesRendered } from './book_edit.js';
 import { renderNarrationControls, narrateLines } from './narration.js';
@@ -45,12 +45,10 @@ function lineRow(line) {
   why.className = 'line-why';
   why.dataset.testid = `line-why-${line.id}`;
   why.textContent = whyText(line);
-  const narrate = document.createElement('button');
-  narrate.textContent = t('narrate');
+  const narrate = keyedText(document.createElement('button'), 'narrate');
   narrate.dataset.testid = `narrate-${line.id}`;
   narrate.onclick = () => narrateLines([line]);
-  const play = document.createElement('button');
-  play.textContent = t('play');
+  const play = keyedText(document.createElement('button'), 'play');
   play.dataset.testid = `play-${line.id}`;
   play.disabled = line.status !== 'done';
   play.onclick = () => playTake(line, paths);
@@ -193,4 +191,12 @@ function drawLineState(line) {
 // These lines' states drawn again (all the chosen chapter's when not said).
 export function drawLineStates(lines) {
   for (const line of lines ?? shownLines) drawLineState(line);
+}
+
+// After a change of language: the drawn rows keep their elements, and with them the scroll,
+// the chosen line and the focus. Their fixed texts are keyed and were drawn again with the rest
+// of the page (i18n.js); their states and their open fold-outs are drawn here.
+export function relabelLines() {
+  drawLineStates();
+  redrawLineForms($('book-lines'));
 }

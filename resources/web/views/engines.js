@@ -142,6 +142,11 @@ function busy(g, ev) {
 
 export async function renderEngines() {
   status = (await call('engines')) ?? {};
+  drawEngines();
+}
+
+// The groups drawn from the state read last (in a new language).
+export function drawEngines() {
   const list = document.getElementById('engine-groups');
   if (!list) return;
   list.replaceChildren();

@@ -23,6 +23,7 @@ import { pausedCardText } from './card_counts.js';
 // `ownAccord`: drawn again because the books folder changed, not for anything the person did;
 // the notice shown stays (the cards under it would move up).
 let drawing = 0;
+let listing = null;  // the books listed last, and how their cards open: {books, denied, open, closeOpen, refresh}
 
 export async function renderLibrary(open, closeOpen = async () => {}, { ownAccord = false } = {}) {
   const cards = document.getElementById('book-cards');
@@ -45,6 +46,7 @@ export async function renderLibrary(open, closeOpen = async () => {}, { ownAccor
     notice.hidden = true;
   }
   const refresh = () => renderLibrary(open, closeOpen);
+  listing = { books, denied: Boolean(reply?.denied), open, closeOpen, refresh };
   // A book whose stored lines wait with no request behind them holds a paused run.
   noteListedRuns(books);
   try {
@@ -207,6 +209,20 @@ for (const kind of ['pointerup', 'pointercancel']) {
 document.addEventListener('pointerout', (e) => {
   if (!e.relatedTarget) pointer = null;
 }, quiet);
+
+// The cards drawn again from the books listed last, each in its place (in a new language):
+// the books are not asked for again.
+export function relabelLibrary() {
+  if (!listing) return;
+  const { books, denied, open, closeOpen, refresh } = listing;
+  const cards = document.getElementById('book-cards');
+  const notice = document.getElementById('library-notice');
+  // As at any drawing the person asked for, a notice goes, but the one that the books are out of
+  // reach, which is told again.
+  notice.textContent = denied ? t('libraryDenied') : notice.textContent;
+  notice.hidden = !denied;
+  placeCards(cards, inShownOrder(cards, books), open, closeOpen, refresh);
+}
 
 // True when moving a card could move one under the pointer or take a click from it: the
 // pointer is over the cards (between them too, or over a question asked above them), or a press

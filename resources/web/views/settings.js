@@ -27,9 +27,14 @@ function voiceOfNewBooks() {
   return newBookDefaults.voice || `fast::en:${newBookDefaults.sid}`;
 }
 
-// The choice of the voice for new books: the same voices a book offers.
+// The choice of the voice for new books: the same voices a book offers, read again.
 export async function renderVoiceOfNewBooks(prefs, savePrefs) {
   await loadVoices();
+  drawVoiceOfNewBooks(prefs, savePrefs);
+}
+
+// The choice drawn from the voices read last (in a new language).
+function drawVoiceOfNewBooks(prefs, savePrefs) {
   const voice = document.getElementById('pref-voice');
   applyVoicePref(prefs);
   // Before any pack is installed the English pack's speakers are offered by number: a new
@@ -46,17 +51,21 @@ export async function renderVoiceOfNewBooks(prefs, savePrefs) {
 // The systems by the names their makers give them.
 const SYSTEM_NAMES = { linux: 'Linux', mac: 'macOS' };
 
-export async function renderSettings(info, prefs, savePrefs, refresh) {
+// `switchLanguage(lang)` is the page's change of language.
+export async function renderSettings(info, prefs, savePrefs, switchLanguage) {
+  await loadVoices();
+  drawSettings(info, prefs, savePrefs, switchLanguage);
+}
+
+// The settings drawn from what was read last: after a change of language nothing is asked again.
+export function drawSettings(info, prefs, savePrefs, switchLanguage) {
   const lang = document.getElementById('pref-lang');
   const theme = document.getElementById('pref-theme');
   lang.value = prefs.lang === 'ar' ? 'ar' : 'en';
   theme.value = prefs.theme === 'dark' || prefs.theme === 'light' ? prefs.theme : 'system';
-  lang.onchange = async () => {
-    await savePrefs({ lang: lang.value });
-    await refresh();
-  };
+  lang.onchange = () => switchLanguage(lang.value);
   theme.onchange = () => savePrefs({ theme: theme.value });
-  await renderVoiceOfNewBooks(prefs, savePrefs);
+  drawVoiceOfNewBooks(prefs, savePrefs);
 
   const facts = document.getElementById('app-facts');
   facts.replaceChildren();

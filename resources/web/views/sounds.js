@@ -2,7 +2,7 @@
 // a line, and listening to a sound before choosing it. The studio makes a sound of its library
 // the first time it is asked for, which takes a moment.
 import { call } from '../bridge.js';
-import { t } from '../i18n.js';
+import { t, keyedText, keyedTitle, keyedLabel } from '../i18n.js';
 import { BED_KINDS, bedChoice } from '../book.js';
 import { $ } from '../dom.js';
 import { onBookOpened } from '../open_book.js';
@@ -126,19 +126,17 @@ export function effectControls(line, { changed, play, report }) {
   box.className = 'line-effect';
   const select = document.createElement('select');
   select.dataset.testid = `effect-${line.id}`;
-  select.title = t('effectAfter');
-  select.setAttribute('aria-label', t('effectAfter'));
-  select.append(option('', t('noEffect')));
-  for (const name of lists?.effects ?? []) select.append(option(name, soundName(name)));
+  keyedLabel(keyedTitle(select, 'effectAfter'), 'effectAfter');
+  select.append(keyedText(option('', ''), 'noEffect'));
+  for (const name of lists?.effects ?? []) select.append(keyedText(option(name, ''), `snd_${name}`));
   select.value = typeof line.effect === 'string' ? line.effect : '';
   select.onchange = () => {
     if (select.value) line.effect = select.value;
     else delete line.effect;
     changed();
   };
-  const listen = document.createElement('button');
+  const listen = keyedText(document.createElement('button'), 'listen');
   listen.className = 'ghost';
-  listen.textContent = t('listen');
   listen.dataset.testid = `effect-listen-${line.id}`;
   listen.onclick = () => select.value && listenTo(`sound:${select.value}`, play, report);
   box.append(select, listen);

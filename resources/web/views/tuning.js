@@ -3,7 +3,7 @@
 // speaks it) in a fold-out of its row, and the voice choices. A control left empty keeps the
 // default, shown as its placeholder.
 import { call } from '../bridge.js';
-import { t, number } from '../i18n.js';
+import { t, number, keyedText } from '../i18n.js';
 import { BOOK_SETTINGS, CHAPTER_SETTINGS, LINE_SETTINGS, SPEECH_SETTINGS, setSetting } from '../tuning.js';
 import { packVoices, familyVoices, builtinClonedVoices, bookVoiceKey, clonedVoice } from '../voices.js';
 import { voiceName } from './voices.js';
@@ -242,20 +242,33 @@ function chapterVoice(chapter, changed) {
   return [label, select];
 }
 
+const lineForms = new WeakMap();  // a line's fold-out → what draws its form
+
 // A line's fold-out: its voice, its take's settings and how the worker speaks it (with the
 // exact phoneme line for an Arabic voice).
 export function lineTuning(book, line, changed) {
   const box = document.createElement('details');
   box.className = 'line-tuning';
   box.dataset.testid = `line-tuning-${line.id}`;
-  const summary = document.createElement('summary');
-  summary.textContent = t('lineSound');
+  const summary = keyedText(document.createElement('summary'), 'lineSound');
   summary.dataset.testid = `line-tuning-open-${line.id}`;
   box.append(summary);
+  const form = () => lineForm(book, line, changed);
+  lineForms.set(box, form);
   box.addEventListener('toggle', () => {
-    if (box.open && box.children.length === 1) box.append(...lineForm(book, line, changed));
+    if (box.open && box.children.length === 1) box.append(...form());
   });
   return box;
+}
+
+// The forms of the lines' fold-outs under `root` that were opened, drawn again (in a new
+// language); the others are drawn when they are first opened.
+export function redrawLineForms(root) {
+  for (const box of root?.querySelectorAll('details.line-tuning') ?? []) {
+    if (box.children.length === 1) continue;
+    while (box.children.length > 1) box.lastElementChild.remove();
+    box.append(...lineForms.get(box)());
+  }
 }
 
 function lineForm(book, line, changed) {

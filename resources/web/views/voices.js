@@ -44,6 +44,12 @@ export async function renderVoices() {
   for (const fn of listeners) fn();
 }
 
+// The lists drawn again from the voices read last, and the last report (in a new language).
+export function redrawVoices() {
+  drawLists();
+  if (status) setStatus(...status);
+}
+
 function stateOf(v) {
   if (own.includes(v)) return 'made';
   if (baking.has(v.id)) return 'baking';
