@@ -2,7 +2,10 @@
 // bridge: a listing drawn again while the pointer is over the cards (a book stored by its run
 // is the most recently changed) moves no card and takes no notice away, yet counts change in
 // place; a Delete pressed right after coming back to the library, while the listing arrives,
-// is not lost; with the pointer elsewhere, the order follows the changes. English and Arabic.
+// is not lost; with the pointer elsewhere, the order follows the changes. Every card has one
+// height whatever its book's state and title: a run paused, going on or ended, a file found
+// damaged or a long new title moves no card and no button of the library, the text that changed
+// cut to its row with the whole of it in its tooltip. English and Arabic.
 //
 //   node library_cards_test.mjs WEB_ROOT
 import assert from 'node:assert/strict';
@@ -13,8 +16,10 @@ const { webRoot, artifacts } = pageArgs('library_cards_test.mjs');
 
 // Three books listed newest first (a, b, c) as the studio lists them: by when each was last
 // changed. While OVMock.holdList is set, a listing waits until the test calls OVMock.release().
+// A book may be listed damaged, or with lines stored queued (a run held paused).
 const LISTING = `fn:const list = () => ({ books: window.OVMock.listed
-    .map((d) => ({ id: d.id, title: d.title, author: d.author, updated: d.updated, stats: d.stats }))
+    .map((d) => d.damaged ? { id: d.id, damaged: d.damaged, updated: d.updated }
+      : { id: d.id, title: d.title, author: d.author, updated: d.updated, stats: d.stats, ...(d.queued ? { queued: d.queued } : {}) })
     .sort((x, y) => y.updated - x.updated) });
   if (!window.OVMock.holdList) return list();
   return new Promise((r) => { window.OVMock.release = () => r(list()); });`;
@@ -57,10 +62,75 @@ async function drawnAgain(page) {
   await frame(page);
 }
 
+const arDigits = (s) => String(s).replace(/\d/g, (d) => '٠١٢٣٤٥٦٧٨٩'[d]);
 const WORDS = {
-  en: { count: (n) => `${n} of 4 lines narrated` },
-  ar: { count: (n) => `${'٠١٢٣٤'[n]} من ٤ سطرًا مسرودًا` },
+  en: {
+    count: (n) => `${n} of 4 lines narrated`,
+    counts: (done, lines) => `${done} of ${lines} lines narrated`,
+    paused: (done, lines) => `Paused at ${done} of ${lines}`,
+    notJson: "This book's file is damaged (it is not valid JSON); it was left as it is for you to mend in a text editor.",
+  },
+  ar: {
+    count: (n) => `${'٠١٢٣٤'[n]} من ٤ سطرًا مسرودًا`,
+    counts: (done, lines) => `${arDigits(done)} من ${arDigits(lines)} سطرًا مسرودًا`,
+    paused: (done, lines) => `متوقف مؤقتًا عند ${arDigits(done)} من ${arDigits(lines)}`,
+    notJson: 'ملف هذا الكتاب تالف (ليس JSON صالحًا)؛ وقد تُرك كما هو لتصلحه في محرر نصوص.',
+  },
 };
+
+// Eight books in two rows of the narrowest cards (180 pixels, 1226 pixels wide); among them a
+// book whose run waits paused, a damaged one and one of a long title. Book b, in the first row,
+// has 7460 lines, 9 of them narrated, and changes as `from` and then `to` say.
+const LONG_TITLE = 'The Long Night at the Harbour: Being the True Account of What the Fishermen Saw Before the Sun Rose, in Six Parts';
+function stateBooks(from) {
+  const counts = (done) => ({ chapters: 1, lines: 7460, done });
+  return [
+    { ...linesBook('a', 1, 2), updated: 8000, stats: counts(100) },
+    { ...linesBook('b', 1, 2), updated: 7000, stats: counts(9), ...from },
+    { ...linesBook('p', 1, 2), updated: 6000, stats: counts(115), queued: 7345 },
+    { id: 'd', damaged: 'notJson', updated: 5000 },
+    { ...linesBook('l', 1, 2), updated: 4000, stats: counts(0), title: LONG_TITLE },
+    { ...linesBook('f', 1, 2), updated: 3000, stats: counts(7460) },
+    { ...linesBook('g', 1, 2), updated: 2000 },
+    { ...linesBook('h', 1, 2), updated: 1000, stats: counts(1) },
+  ];
+}
+// What happens to book b, and the text of its card that says so ([testid, words], or a testid
+// whose text is gone).
+const STATE_CASES = [
+  { name: 'its run waits paused', from: {}, to: { queued: 7451 }, says: (w) => ['book-paused-b', w.paused(9, 7460)] },
+  { name: 'its paused run no longer waits', from: { queued: 7451 }, to: { queued: 0 }, gone: 'book-paused-b' },
+  { name: 'its run goes on to thousands of lines narrated', from: {}, to: { stats: { chapters: 1, lines: 7460, done: 7459 } },
+    says: (w) => ['book-progress-b', w.counts(7459, 7460)] },
+  { name: 'its paused run ended', from: { queued: 1 }, to: { queued: 0, stats: { chapters: 1, lines: 7460, done: 7460 } },
+    says: (w) => ['book-progress-b', w.counts(7460, 7460)], gone: 'book-paused-b' },
+  { name: 'its file is found damaged', from: {}, to: { damaged: 'notJson' }, says: (w) => ['book-damaged-b', w.notJson] },
+  { name: 'it is given a long title', from: {}, to: { title: LONG_TITLE }, says: () => ['book-b', null] },
+];
+
+// Where each card of the library is, and each of its buttons and fields in sight.
+const libraryLayout = (page) => page.evaluate(() => {
+  const at = (el) => { const r = el.getBoundingClientRect(); return [r.x, r.y, r.width, r.height].map(Math.round).join(','); };
+  const out = {};
+  for (const card of document.querySelectorAll('#book-cards > [data-book]')) out[`card ${card.dataset.book}`] = at(card);
+  for (const el of document.querySelectorAll('#view-library :is(button, input)')) {
+    if (el.getClientRects().length) out[el.dataset.testid ?? el.id] = at(el);
+  }
+  return out;
+});
+// What moved or went, against where it was.
+const movedIn = (before, after) => Object.entries(before).filter(([k, v]) => after[k] !== v).map(([k, v]) => `${k}: ${v} → ${after[k]}`);
+// The heights of the cards, by book.
+const cardHeights = async (page) => new Set(Object.entries(await libraryLayout(page))
+  .filter(([k]) => k.startsWith('card ')).map(([, v]) => v.split(',')[3]));
+// What a card's text row shows, and its tooltip; a title is told by the card's heading.
+const row = (page, testid) => page.evaluate((id) => {
+  let el = document.querySelector(`[data-testid="${id}"]`);
+  if (el.matches('[data-book]')) el = el.querySelector('.card-title');
+  else if (el.matches('.card-progress')) el = el.querySelector('.progress-label');
+  const strip = (s) => s.replace(/[\u2066-\u2069]/g, '');
+  return { text: strip(el.textContent), tip: strip(el.title), shown: !!el.getClientRects().length };
+}, testid);
 
 const run = await pageRun(webRoot);
 try {
@@ -148,6 +218,34 @@ try {
       await page.waitForFunction(() => document.querySelector('#book-cards > [data-book]')?.dataset.book === 'c');
       assert.deepEqual(await order(page), ['c', 'a', 'b']);
     });
+
+    for (const c of STATE_CASES) {
+      await run.check(`book b's card keeps its size and no card or button of the library moves when ${c.name} (${lang})`, async (page) => {
+        await page.setViewportSize({ width: 1226, height: 1000 });
+        await openLibrary(page, run.url, stateBooks(c.from), { prefsGet: { lang }, bookList: LISTING });
+        await page.waitForSelector('[data-testid="book-h"]');
+        await frame(page);
+        // The pointer on the Delete of a card of the second row.
+        await page.mouse.move(...centre(await box(page, 'book-delete-h')));
+        const before = await libraryLayout(page);
+        assert.ok((await box(page, 'book-h')).y > (await box(page, 'book-b')).y + 100, 'two rows of cards');
+        assert.equal((await cardHeights(page)).size, 1, 'the cards have one height whatever their state and title');
+
+        await page.evaluate(([to]) => Object.assign(window.OVMock.listed.find((d) => d.id === 'b'), to), [c.to]);
+        await drawnAgain(page);
+        assert.deepEqual(movedIn(before, await libraryLayout(page)), []);
+        if (c.says) {
+          const [testid, words] = c.says(w);
+          const now = await row(page, testid);
+          if (words !== null) assert.equal(now.text, words);
+          assert.equal(now.shown, true);
+          assert.equal(now.tip, now.text, 'the whole text is in its tooltip');
+        }
+        if (c.gone) assert.equal(await page.isHidden(`[data-testid="${c.gone}"]`), true);
+        assert.equal((await cardHeights(page)).size, 1, 'the cards have one height whatever their state and title');
+        if (artifacts) await page.screenshot({ path: path.join(artifacts, `cards-state-${STATE_CASES.indexOf(c)}-${lang}.png`) });
+      });
+    }
   }
 } finally {
   await run.finish();

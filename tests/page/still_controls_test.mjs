@@ -6,12 +6,14 @@
 // left), at a wide and a narrow window. The book's own run keeps every control in place as it
 // begins, pauses ("Paused · Resume"), resumes and ends, and so do the chapters' counts as they
 // change and a chapter whose title is too long for its row. The book's head has its controls in
-// one place whatever the length of the book's title. Screenshots go to OV_TEST_ARTIFACTS.
+// one place whatever the length of the book's title. In the library, the runs of books closed
+// while they narrate go on, end and pause without moving a card or a button. Screenshots go to
+// OV_TEST_ARTIFACTS.
 //
 //   node still_controls_test.mjs WEB_ROOT
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { frame, linesBook as book, openLibrary, pageArgs, pageRun, showBook } from './harness.mjs';
+import { frame, linesBook as book, openLibrary, pageArgs, pageRun, plain, showBook } from './harness.mjs';
 
 const { webRoot, artifacts } = pageArgs('still_controls_test.mjs');
 
@@ -25,10 +27,10 @@ async function openBook(page, id) {
 
 const done = (page, id) => page.evaluate((i) => window.OTB.event({ event: 'voice', id: i, state: 'done', samples: 24000, sr: 24000 }), id);
 
-// Where each control of the book view in sight is (its testid, or its kind and the testid
-// around it), and whether another book's run is drawn over its middle.
-function controls(page) {
-  return page.evaluate(() => {
+// Where each control of the book view (or of the view `root`) in sight is (its testid, or its
+// kind and the testid around it), and whether another book's run is drawn over its middle.
+function controls(page, root = '#view-book') {
+  return page.evaluate((root) => {
     // Inside a closed fold (a summary opens its own).
     const folded = (el) => {
       let fold = el.parentElement?.closest('details');
@@ -38,7 +40,7 @@ function controls(page) {
     };
     const out = {};
     const main = document.querySelector('main').getBoundingClientRect();
-    for (const el of document.querySelectorAll('#view-book :is(button, select, input, textarea, summary)')) {
+    for (const el of document.querySelectorAll(`${root} :is(button, select, input, textarea, summary)`)) {
       if (el.closest('.other-runs') || folded(el) || !el.getClientRects().length || getComputedStyle(el).visibility === 'hidden') continue;
       const r = el.getBoundingClientRect();
       if (r.bottom <= main.top || r.top >= main.bottom || r.width === 0) continue;
@@ -49,7 +51,17 @@ function controls(page) {
       out[name] = { x: Math.round(r.x), y: Math.round(r.y), w: Math.round(r.width), covered };
     }
     return out;
-  });
+  }, root);
+}
+
+// The library's controls, and where each card is and how tall.
+async function libraryControls(page) {
+  const out = await controls(page, '#view-library');
+  for (const card of await page.$$('#book-cards > [data-book]')) {
+    const r = await card.boundingBox();
+    out[`card ${await card.getAttribute('data-book')}`] = { x: Math.round(r.x), y: Math.round(r.y), w: Math.round(r.width), h: Math.round(r.height), covered: '' };
+  }
+  return out;
 }
 
 // The controls that moved, or are covered now, against where they were; `along` compares only
@@ -59,7 +71,7 @@ function moved(before, after, along = false) {
   for (const [name, was] of Object.entries(before)) {
     const now = after[name];
     if (!now) out.push(`${name}: gone`);
-    else if (now.x !== was.x || (!along && now.y !== was.y) || now.w !== was.w) out.push(`${name}: ${JSON.stringify(was)} → ${JSON.stringify(now)}`);
+    else if (now.x !== was.x || (!along && now.y !== was.y) || now.w !== was.w || now.h !== was.h) out.push(`${name}: ${JSON.stringify(was)} → ${JSON.stringify(now)}`);
     else if (now.covered) out.push(`${name}: covered by ${now.covered}`);
   }
   return out;
@@ -266,6 +278,45 @@ try {
         }
       });
     }
+  }
+
+  // The library, its pointer on a card of the second row, while two books closed during their
+  // runs narrate on: one run's counts go on and it ends, the other's is paused (the disk filled
+  // up), and neither moves a card, a card's button or the library's own controls.
+  const shelf = () => [book('x1', 1, 3), book('x2', 1, 3), ...['c', 'd', 'e', 'f', 'g', 'h'].map((id) => book(id, 1, 2))];
+  for (const lang of ['en', 'ar']) {
+    await run.check(`the runs of closed books go on, end and pause without moving the library's cards or buttons (${lang})`, async (page) => {
+      await page.setViewportSize({ width: 1226, height: 1300 });
+      await openLibrary(page, run.url, shelf(), { prefsGet: { lang }, synthPause: { ok: true }, synthResume: { ok: true } });
+      for (const id of ['x1', 'x2']) {
+        await openBook(page, id);
+        await page.click('[data-testid="narrate-book"]');
+        await page.waitForSelector('[data-testid="narrate-pause"]:not([hidden])');
+      }
+      await page.click('[data-testid="book-back"]');
+      await page.waitForFunction(() => !document.getElementById('book-cards').hasAttribute('aria-busy'));
+      await frame(page);
+      const lower = await page.locator('[data-testid="book-delete-h"]').boundingBox();
+      assert.ok(lower.y > (await page.locator('[data-testid="book-x1"]').boundingBox()).y + 200, 'two rows of cards');
+      await page.mouse.move(lower.x + lower.width / 2, lower.y + lower.height / 2);
+      const before = await libraryControls(page);
+      assert.ok('book-delete-h' in before && 'book-new' in before && 'card x2' in before, JSON.stringify(before));
+
+      const steps = [
+        ['x1 narrates on', () => done(page, 'x1/c1l1')],
+        ['x1 ends its run', async () => { await done(page, 'x1/c1l2'); await done(page, 'x1/c1l3'); }],
+        ['x2 is paused', () => page.evaluate(() => window.OTB.event({ event: 'diskFull', paused: true, folder: '/books' }))],
+      ];
+      for (const [what, step] of steps) {
+        await step();
+        await frame(page);
+        assert.deepEqual(moved(before, await libraryControls(page)), [], `once ${what}`);
+      }
+      assert.equal(await page.isHidden('[data-testid="book-paused-x2"]'), false, "x2's card says it waits paused");
+      assert.equal(await page.isHidden('[data-testid="book-paused-x1"]'), true);
+      assert.equal(await plain(page, 'book-progress-x1'), lang === 'ar' ? '٣ من ٣ سطرًا مسرودًا' : '3 of 3 lines narrated');
+      if (artifacts) await page.screenshot({ path: path.join(artifacts, `library-runs-in-place-${lang}.png`) });
+    });
   }
 } finally {
   await run.finish();

@@ -280,7 +280,7 @@ function newCard(id) {
   const author = part('p', 'author');
   title.dir = author.dir = 'auto';
   // Showing the folder is offered only on a damaged card, where the person may mend the file.
-  const reveal = part('button', 'ghost card-delete', `book-reveal-${id}`);
+  const reveal = part('button', 'ghost card-delete card-reveal', `book-reveal-${id}`);
   reveal.hidden = true;
   const remove = part('button', 'ghost card-delete', `book-delete-${id}`);
   for (const button of [reveal, remove]) button.addEventListener('keydown', (e) => e.stopPropagation());
@@ -290,9 +290,11 @@ function newCard(id) {
   return el;
 }
 
-// A text set only when it changed: a card drawn again as it was stays untouched.
+// A text set only when it changed: a card drawn again as it was stays untouched. Its row may cut
+// it short: the whole text is its tooltip.
 function setText(el, text) {
   if (el.textContent !== text) el.textContent = text;
+  if (el.title !== text) el.title = text;
   el.hidden = !text;
 }
 
