@@ -415,7 +415,9 @@ TEST_F(VoiceEngineTest, WorkerThatEndsAfterItsReadyLineIsLaunchedABoundedNumberO
   for (size_t i = 1; i < launches.size(); ++i) {
     const long long gap = launches[i] - launches[i - 1];
     EXPECT_GE(gap, WorkerRestarts::kRelaunchWaits[i - 1].count() - 50) << "after end " << i;
-    if (i >= 2) EXPECT_GT(WorkerRestarts::kRelaunchWaits[i - 1], WorkerRestarts::kRelaunchWaits[i - 2]) << i;
+    if (i >= 2) {
+      EXPECT_GT(WorkerRestarts::kRelaunchWaits[i - 1], WorkerRestarts::kRelaunchWaits[i - 2]) << i;
+    }
   }
   EXPECT_EQ(e->state, "stopped");
   EXPECT_NE(e->stopReason.find("stopped: it ended 5 times in a row"), std::string::npos) << e->stopReason;
