@@ -1,7 +1,8 @@
 // The benchmark's novel in the real window (WebKitGTK, under xvfb-run): imported and opened,
 // narrated whole by the fast worker with its tiny voice pack while the page's event loop, a
 // click on Pause and the web process's resident memory are watched; then the book opened from
-// the library, scrolled, a line edited and the edit undone. Prints each figure beside its goal.
+// the library, scrolled, a line edited and the edit undone; before the narration, the page's
+// language changed each way with the book open. Prints each figure beside its goal.
 //
 //   xvfb-run -a bench_book_window
 #include <gtk/gtk.h>
@@ -73,6 +74,17 @@ int main() {
          2000, "ms");
   const double lines = number(shell::runScript(web, "return document.querySelector('#book-progress').max;"));
   std::printf("the book has 40 chapters and %.0f lines\n", lines);
+  // A change of language from Settings with the book open, each way: until the page is done
+  // with it and has drawn the frame after.
+  for (const char* lang : {"ar", "en"}) {
+    report(std::string("change of language to ").append(lang).c_str(), number(shell::runScript(web, R"(
+      const select = document.getElementById('pref-lang');
+      const start = performance.now();
+      select.value = )" + Json(lang).dump() + R"(;
+      await select.onchange();
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      return performance.now() - start;)")), 500, "ms");
+  }
 
   shell::runScript(web, R"(
     window.__lag = { worst: 0, last: performance.now() };
