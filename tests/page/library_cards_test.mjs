@@ -140,6 +140,9 @@ try {
     await run.check(`the card under the pointer stays while the library is drawn again, its counts change in place, and the order follows once the pointer is elsewhere (${lang})`, async (page) => {
       await start(page, lang);
       assert.deepEqual(await order(page), ['a', 'b', 'c']);
+      // A book of none narrated shows an empty bar, never one busy with no end (position -1).
+      const bars = () => page.$$eval('#book-cards progress', (els) => els.map((b) => b.position));
+      assert.deepEqual(await bars(), [0, 0, 0]);
       const at = centre(await box(page, 'book-c'));
       await page.mouse.move(...at);
       const place = await box(page, 'book-c');
@@ -150,6 +153,7 @@ try {
         assert.deepEqual(await box(page, 'book-c'), place);
         assert.deepEqual(await order(page), ['a', 'b', 'c']);
         assert.equal(await plain(page, 'book-progress-c'), w.count(done));
+        assert.deepEqual(await bars(), [0, 0, done / 4]);
       }
       // A notice the person brought up (a link being read) stays through a drawing of its own.
       await page.fill('[data-testid="link-url"]', 'https://example.org/book.html');

@@ -403,6 +403,8 @@ function drawProgress(holder, stats) {
   let [bar, label] = holder.children;
   if (!bar) {
     bar = document.createElement('progress');
+    // A bar with no value set is drawn as busy with no end: a book of none narrated shows 0.
+    bar.value = 0;
     label = document.createElement('p');
     label.className = 'progress-label';
     holder.replaceChildren(bar, label);
