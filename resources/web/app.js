@@ -10,7 +10,7 @@ import { wireVideoPanel } from './views/video.js';
 import { startLog } from './views/log.js';
 import { renderSettings, drawSettings, renderVoiceOfNewBooks, applyVoicePref } from './views/settings.js';
 import { renderEngines, drawEngines, wireEngines } from './views/engines.js';
-import { renderTextTools, wireTextTools } from './views/text_tools.js';
+import { renderTextTools, relabelTextTools, wireTextTools } from './views/text_tools.js';
 import { wireProject } from './views/project.js';
 import { renderVoices, redrawVoices, wireVoices, onVoicesChanged } from './views/voices.js';
 import { loadVoices } from './views/tuning.js';
@@ -162,7 +162,7 @@ async function switchLanguage(lang) {
   relabelBook();
   drawSettings(info, prefs, savePrefs, switchLanguage);
   if (!document.getElementById('view-engines').hidden) drawEngines();
-  renderTextTools();
+  relabelTextTools();
   redrawVoices();
   await stored;
 }

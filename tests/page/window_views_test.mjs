@@ -135,9 +135,13 @@ try {
   await check('a change of language with a long book open draws its texts in the other language in place: the chapter, the line at the top, the chosen line and an open fold-out stay, and nothing but the preference is stored or asked for', async (page) => {
     const doc = book('bBig', { chapters: 4, lines: 170 });
     Object.assign(doc.chapters[1].lines[4], { status: 'error', error: 'no audio' });
+    doc.chapters[3].title = '';
     await start(page, [doc]);
     await openBook(page, 'bBig');
     await page.click('[data-testid="chapter-1"]');
+    // The text tools list the first chapter's lines; a chapter with no title goes by its number.
+    await page.evaluate(() => { document.getElementById('text-tools').open = true; });
+    await page.waitForFunction(() => document.getElementById('tt-line').options.length === 170);
     const topLine = () => page.evaluate(() => {
       const top = document.querySelector('main').getBoundingClientRect().top;
       const row = [...document.querySelectorAll('#book-lines > li.line')].find((r) => r.getBoundingClientRect().bottom > top);
@@ -172,6 +176,7 @@ try {
         window.OVMock.calls = [];
         // The rows as they are: drawn again in place, they are the same elements after the change.
         window.__rows = list.map((id) => document.querySelector(`[data-testid="line-${id}"]`));
+        window.__toolLines = [...document.getElementById('tt-line').options];
       }, shown);
       await switchLanguage(page);
       // A store would follow a field left with a change after its delay.
@@ -190,6 +195,12 @@ try {
       for (const words of form) assert.equal(ARABIC.test(words), lang === 'ar', `the fold-out says "${words}"`);
       assert.equal(ARABIC.test(await text(page, 'narrate-c2l100')), lang === 'ar');
       assert.equal(ARABIC.test(await text(page, 'line-why-c2l5')), lang === 'ar');
+      // The text tools' lines are the book's words: kept as they were, not listed again.
+      assert.equal(await page.evaluate(() => {
+        const now = [...document.getElementById('tt-line').options];
+        return now.length === window.__toolLines.length && now.every((o, i) => o === window.__toolLines[i]);
+      }), true, 'the text tools listed their lines again');
+      assert.equal(await page.evaluate(() => document.getElementById('tt-chapter').options[3].textContent), lang === 'ar' ? '٤' : '4');
       // Every text as the view draws it anew in this language.
       const texts = [await rowTexts(shown), await panelTexts()];
       await page.evaluate(async (list) => {

@@ -160,6 +160,9 @@ function finish(ev) {
   }
 }
 
+// A chapter by its title, or by its number in the page's digits.
+const chapterName = (c, i) => c.title || `${number(i + 1)}`;
+
 function fillChoices() {
   const book = currentBook();
   const chapters = $('tt-chapter');
@@ -168,11 +171,22 @@ function fillChoices() {
   for (const [i, c] of (book?.chapters ?? []).entries()) {
     const o = document.createElement('option');
     o.value = String(i);
-    o.textContent = c.title || `${number(i + 1)}`;
+    o.textContent = chapterName(c, i);
     chapters.append(o);
   }
   if (keep && [...chapters.options].some((o) => o.value === keep)) chapters.value = keep;
   fillLines();
+}
+
+// After a change of language only the chapters named by number read otherwise: the lines are
+// the book's own words (a chapter of thousands of lines is not listed again for it).
+export function relabelTextTools() {
+  if (!$('text-tools')) return;
+  const chapters = currentBook()?.chapters ?? [];
+  for (const o of $('tt-chapter').options) {
+    const c = chapters[Number(o.value)];
+    if (c && o.textContent !== chapterName(c, Number(o.value))) o.textContent = chapterName(c, Number(o.value));
+  }
 }
 
 function fillLines() {
