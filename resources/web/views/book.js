@@ -181,7 +181,7 @@ export function wireBookView() {
     render: () => {
       reshaped();
       renderChapters();
-      renderLines();
+      renderLines({ edited: true });
       if (soundsStale()) renderSounds();
       updateProgress();
     },
