@@ -215,6 +215,30 @@ try {
       assert.equal(await page.isVisible('[data-testid="library"]'), true, 'no card was opened');
     });
 
+    await run.check(`a click on the cards while a chosen book is being read and opened lands on none of them (${lang})`, async (page) => {
+      await start(page, lang);
+      // The studio takes its time to read book a (a long book, a busy studio).
+      await page.evaluate(() => {
+        const load = window.OVMock.replies.bookLoad;
+        window.OVMock.replies.bookLoad = (args) => new Promise((r) => { window.OVMock.release = () => r(load(args)); });
+      });
+      await page.click('[data-testid="book-a"]');
+      await page.waitForFunction(() => window.OVMock.calls.some((c) => c.op === 'bookLoad'));
+      // A click meant for the book's view lands where another card's Delete still is.
+      await page.mouse.click(...centre(await box(page, 'book-delete-b')));
+      await page.mouse.click(...centre(await box(page, 'book-c')));
+      await frame(page);
+      assert.equal(await page.isVisible('[data-testid="delete-confirm"]'), false, 'the Delete of book b was pressed');
+      await page.evaluate(() => window.OVMock.release());
+      await page.waitForSelector('[data-testid="book-view"]:not([hidden])');
+      assert.equal(await page.textContent('[data-testid="book-title"]'), 'Book a');
+      assert.equal((await calls(page, 'bookLoad')).length, 1, 'no other book was read');
+      // Back in the library, the cards take clicks again.
+      await page.click('[data-testid="book-back"]');
+      await page.click('[data-testid="book-delete-b"]');
+      await page.waitForSelector('[data-testid="delete-confirm"]', { state: 'visible' });
+    });
+
     await run.check(`a first click on a card's Delete right after coming back to the library opens its question, while the listing arrives (${lang})`, async (page) => {
       await start(page, lang);
       await page.click('[data-testid="book-c"]');

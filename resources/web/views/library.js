@@ -329,13 +329,21 @@ function fillCard(el, book, open, closeOpen, refresh, copy = 0) {
     // stored yet (views/book.js): a read of its stored copy is of no use to it.
     const shown = currentBook();
     if (shown && String(shown.id) === String(book.id)) return open(shown);
-    const doc = await loadStored(book.id);
-    // A book that cannot be opened says why, in the library's notice.
-    const why = typeof doc?.damaged === 'string' ? doc : { damaged: 'badValue', field: bookFault(doc) };
-    if (!why.field && !doc?.damaged) return open(doc);
-    const notice = document.getElementById('library-notice');
-    notice.textContent = `${book.title || book.id}: ${damagedText(why)}`;
-    notice.hidden = false;
+    return whileOpening(async () => {
+      const doc = await loadStored(book.id);
+      // A long book's reading, its check and its drawing are tasks of their own: the page draws
+      // and answers between them.
+      await nextTask();
+      // A book that cannot be opened says why, in the library's notice.
+      const why = typeof doc?.damaged === 'string' ? doc : { damaged: 'badValue', field: bookFault(doc) };
+      if (!why.field && !doc?.damaged) {
+        await nextTask();
+        return open(doc);
+      }
+      const notice = document.getElementById('library-notice');
+      notice.textContent = `${book.title || book.id}: ${damagedText(why)}`;
+      notice.hidden = false;
+    });
   };
   el.onclick = load;
   el.onkeydown = (e) => {
@@ -397,6 +405,20 @@ function factsTexts(book, copy) {
   const forms = [...DATE_STYLES.map((style) => text(style)), text(shortest, { chapters: false }),
                  text(shortest, { chapters: false, changed: false })];
   return forms.filter((form, i) => forms.indexOf(form) === i);
+}
+
+const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+// While a book chosen is read and opened, the cards take no click: one meant for the book's view
+// about to come would land on another card (its Delete) still under the pointer.
+async function whileOpening(work) {
+  const cards = document.getElementById('book-cards');
+  cards.inert = true;
+  try {
+    return await work();
+  } finally {
+    cards.inert = false;
+  }
 }
 
 // Why the studio would not open a book, in words.
