@@ -76,7 +76,7 @@ async function start() {
   wireEngines();
   wireTextTools();
   wireVoices();
-  wireWindowEvents();
+  wireWindowEvents(showBook);
   onVoicesChanged(async () => {
     await loadVoices();
     renderBook();
