@@ -55,7 +55,15 @@ function lineRow(line) {
   row.append(text, status, narrate, play, effectControls(line, soundHooks), lineTuning(book, line, () => saveSoon()));
   row.append(lineTools(line), why);
   rowLine.set(row, line);
+  row.dataset.place = toolsPlace(line);
   return row;
+}
+
+// What a line's tools depend on: whether it is its chapter's first or last line, and which of
+// the book's chapters that is.
+function toolsPlace(line) {
+  const { book, chapterIndex } = openState();
+  return `${shownLines[0] === line}${shownLines.at(-1) === line}${chapterIndex}/${book.chapters.length}`;
 }
 
 // A row kept through an edit, drawn as its line is now: its words, its state, and its tools (a
@@ -65,7 +73,11 @@ function redrawRow(row, line) {
   if (area && area.value !== line.text) area.value = line.text;
   if (area) area.parentElement.dataset.words = line.text;
   drawLineState(line, row);
-  row.querySelector('.line-tools')?.replaceWith(lineTools(line));
+  const place = toolsPlace(line);
+  if (row.dataset.place !== place) {
+    row.dataset.place = place;
+    row.querySelector('.line-tools')?.replaceWith(lineTools(line));
+  }
   return row;
 }
 
