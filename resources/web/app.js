@@ -15,6 +15,7 @@ import { wireProject } from './views/project.js';
 import { renderVoices, redrawVoices, wireVoices, onVoicesChanged } from './views/voices.js';
 import { loadVoices } from './views/tuning.js';
 import { wireWindowEvents } from './views/window_events.js';
+import { showView } from './views/view_switch.js';
 import { showStatus, showReading } from './status_bar.js';
 import { pageRestored, takeUpNarration } from './views/page_restored.js';
 import { onStoredBookChanged, afterStores } from './open_book.js';
@@ -66,15 +67,6 @@ async function showBook(doc) {
   showView('book');
 }
 
-function showView(name) {
-  for (const tab of document.querySelectorAll('.tab')) {
-    tab.setAttribute('aria-selected', String(tab.dataset.view === name));
-  }
-  for (const view of document.querySelectorAll('.view')) {
-    view.hidden = view.id !== `view-${name}`;
-  }
-}
-
 async function start() {
   startLog();
   wireBookView();
@@ -84,7 +76,7 @@ async function start() {
   wireEngines();
   wireTextTools();
   wireVoices();
-  wireWindowEvents();
+  wireWindowEvents(showBook);
   onVoicesChanged(async () => {
     await loadVoices();
     renderBook();

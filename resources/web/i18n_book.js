@@ -57,6 +57,11 @@ export const bookTexts = {
     addedOn: (date) => `Added ${date}`,
     cardCopy: (n) => `Copy ${n}`,
     chaptersCount: (n, count) => (count === 1 ? '1 chapter' : `${n} chapters`),
+    // A card's counts and pause, shorter, for a row too narrow for the whole (its tooltip).
+    progressShort: (done, total) => `${done} of ${total} narrated`,
+    progressShortest: (done, total) => `${done} of ${total}`,
+    cardPausedAt: (done) => `Paused at ${done}`,
+    cardPausedShort: 'Paused',
     // The file's name is set apart, so a name in the other script keeps its own direction.
     cardSource: (name, kind) => `From \u2066${name}\u2069 (${kind})`,
     sourceKind_text: 'plain text',
@@ -116,6 +121,10 @@ export const bookTexts = {
     addedOn: (date) => `أُضيف في ${date}`,
     cardCopy: (n) => `النسخة ${n}`,
     chaptersCount: (n, count) => (count === 1 ? 'فصل واحد' : count === 2 ? 'فصلان' : count <= 10 ? `${n} فصول` : `${n} فصلًا`),
+    progressShort: (done, total) => `سُرد ${done} من ${total}`,
+    progressShortest: (done, total) => `${done} من ${total}`,
+    cardPausedAt: (done) => `متوقف مؤقتًا عند ${done}`,
+    cardPausedShort: 'متوقف مؤقتًا',
     cardSource: (name, kind) => `من \u2066${name}\u2069 (${kind})`,
     sourceKind_text: 'نص عادي',
     sourceKind_markdown: 'ماركداون',

@@ -110,7 +110,10 @@ await run.check('another book opens with nothing of the one before, and its vide
     assert.deepEqual(await page.$eval(selector, read), want, what);
   }
   assert.ok((await calls(page, 'stop')).length >= 1, 'what played of book A stopped');
-  // The video panel, still open, shows book B's designs, and book B's video carries book B.
+  // The video panel, a fold-out of book A's, is closed in book B; opened there, it shows book
+  // B's designs, and book B's video carries book B.
+  assert.equal(await page.$eval('#video-panel', (el) => el.open), false);
+  await page.click('[data-testid="video-panel"] summary');
   await page.waitForFunction(() => window.OVMock.calls.filter((c) => c.op === 'videoThumbs').length >= 2);
   assert.equal((await calls(page, 'videoThumbs')).at(-1).cover, '');
   // Its still is book B's, drawn without book A's picture.

@@ -96,7 +96,7 @@ function stateBooks(from) {
   ];
 }
 // What happens to book b, and the text of its card that says so ([testid, words], or a testid
-// whose text is gone).
+// whose text is gone; `cut`: a reason cut to its rows rather than said shorter).
 const STATE_CASES = [
   { name: 'its run waits paused', from: {}, to: { queued: 7451 }, says: (w) => ['book-paused-b', w.paused(9, 7460)] },
   { name: 'its paused run no longer waits', from: { queued: 7451 }, to: { queued: 0 }, gone: 'book-paused-b' },
@@ -104,7 +104,7 @@ const STATE_CASES = [
     says: (w) => ['book-progress-b', w.counts(7459, 7460)] },
   { name: 'its paused run ended', from: { queued: 1 }, to: { queued: 0, stats: { chapters: 1, lines: 7460, done: 7460 } },
     says: (w) => ['book-progress-b', w.counts(7460, 7460)], gone: 'book-paused-b' },
-  { name: 'its file is found damaged', from: {}, to: { damaged: 'notJson' }, says: (w) => ['book-damaged-b', w.notJson] },
+  { name: 'its file is found damaged', from: {}, to: { damaged: 'notJson' }, says: (w) => ['book-damaged-b', w.notJson], cut: true },
   { name: 'it is given a long title', from: {}, to: { title: LONG_TITLE }, says: () => ['book-b', null] },
 ];
 
@@ -129,7 +129,8 @@ const row = (page, testid) => page.evaluate((id) => {
   if (el.matches('[data-book]')) el = el.querySelector('.card-title');
   else if (el.matches('.card-progress')) el = el.querySelector('.progress-label');
   const strip = (s) => s.replace(/[\u2066-\u2069]/g, '');
-  return { text: strip(el.textContent), tip: strip(el.title), shown: !!el.getClientRects().length };
+  return { text: strip(el.textContent), tip: strip(el.title), shown: !!el.getClientRects().length,
+           fits: el.scrollWidth <= el.clientWidth && el.scrollHeight <= el.clientHeight };
 }, testid);
 
 const run = await pageRun(webRoot);
@@ -189,6 +190,55 @@ try {
       assert.equal(await page.textContent('[data-testid="book-title"]'), 'Book b');
     });
 
+    await run.check(`the order held back while the pointer is over the cards or a press is under way is taken once they are let go (${lang})`, async (page) => {
+      await start(page, lang);
+      const at = centre(await box(page, 'book-b'));
+      await page.mouse.move(...at);
+      await stored(page, 'c', 1);
+      await drawnAgain(page);
+      assert.deepEqual(await order(page), ['a', 'b', 'c']);
+      // The pointer leaves the cards: the listing's order, with no drawing of its own.
+      await page.mouse.move(5, 5);
+      await page.waitForFunction(() => document.querySelector('#book-cards > [data-book]').dataset.book === 'c');
+      assert.deepEqual(await order(page), ['c', 'a', 'b']);
+      // A press on a card, dragged off the cards: held until it is released.
+      await page.mouse.move(...centre(await box(page, 'book-b')));
+      await page.mouse.down();
+      await stored(page, 'b', 1);
+      await drawnAgain(page);
+      await page.mouse.move(5, 5);
+      await frame(page);
+      assert.deepEqual(await order(page), ['c', 'a', 'b']);
+      await page.mouse.up();
+      await page.waitForFunction(() => document.querySelector('#book-cards > [data-book]').dataset.book === 'b');
+      assert.deepEqual(await order(page), ['b', 'c', 'a']);
+      assert.equal(await page.isVisible('[data-testid="library"]'), true, 'no card was opened');
+    });
+
+    await run.check(`a click on the cards while a chosen book is being read and opened lands on none of them (${lang})`, async (page) => {
+      await start(page, lang);
+      // The studio takes its time to read book a (a long book, a busy studio).
+      await page.evaluate(() => {
+        const load = window.OVMock.replies.bookLoad;
+        window.OVMock.replies.bookLoad = (args) => new Promise((r) => { window.OVMock.release = () => r(load(args)); });
+      });
+      await page.click('[data-testid="book-a"]');
+      await page.waitForFunction(() => window.OVMock.calls.some((c) => c.op === 'bookLoad'));
+      // A click meant for the book's view lands where another card's Delete still is.
+      await page.mouse.click(...centre(await box(page, 'book-delete-b')));
+      await page.mouse.click(...centre(await box(page, 'book-c')));
+      await frame(page);
+      assert.equal(await page.isVisible('[data-testid="delete-confirm"]'), false, 'the Delete of book b was pressed');
+      await page.evaluate(() => window.OVMock.release());
+      await page.waitForSelector('[data-testid="book-view"]:not([hidden])');
+      assert.equal(await page.textContent('[data-testid="book-title"]'), 'Book a');
+      assert.equal((await calls(page, 'bookLoad')).length, 1, 'no other book was read');
+      // Back in the library, the cards take clicks again.
+      await page.click('[data-testid="book-back"]');
+      await page.click('[data-testid="book-delete-b"]');
+      await page.waitForSelector('[data-testid="delete-confirm"]', { state: 'visible' });
+    });
+
     await run.check(`a first click on a card's Delete right after coming back to the library opens its question, while the listing arrives (${lang})`, async (page) => {
       await start(page, lang);
       await page.click('[data-testid="book-c"]');
@@ -223,6 +273,46 @@ try {
       assert.deepEqual(await order(page), ['c', 'a', 'b']);
     });
 
+    await run.check(`every text of the narrowest cards fits its row at the widest counts, with the whole in its tooltip (${lang})`, async (page) => {
+      await page.setViewportSize({ width: 1226, height: 1000 });
+      // Counts of every width up to a book of hundreds of thousands of lines, a run paused near
+      // its end, copies of one file added and changed on the widest date of the year.
+      const widest = new Date(2026, 8, 30, 12, 59).getTime();
+      const counts = [[9635, 36964], [36963, 36964], [7, 8], [123455, 123457], [999998, 999999]];
+      // Ids of books made in the page, which carry when each was added.
+      const id = (i) => `b${widest.toString(36)}${i}`;
+      const listed = counts.map(([done, lines], i) => ({
+        ...linesBook(id(i), 1, 2), updated: widest + i, source: '/m/harbour.txt',
+        stats: { chapters: 1000 + i * 2000, lines, done }, queued: lines - done,
+      }));
+      await openLibrary(page, run.url, listed, {
+        prefsGet: { lang },
+        bookList: `fn:return { books: window.OVMock.listed.map((d) => ({ id: d.id, title: d.title, author: d.author,
+          updated: d.updated, stats: d.stats, queued: d.queued, source: d.source })) };`,
+      });
+      await page.waitForSelector(`[data-testid="book-${id(4)}"]`);
+      await frame(page);
+      assert.ok((await box(page, `book-${id(0)}`)).width <= 182, 'the cards are the narrowest');
+      const texts = await page.$$eval('#book-cards .card :is(.card-facts, .progress-label, .card-paused, .card-delete)', (els) => els
+        .filter((el) => el.getClientRects().length)
+        .map((el) => ({ text: el.textContent, tip: el.title || el.textContent, counts: !el.matches('.card-facts, .card-delete'),
+                        fits: el.scrollWidth <= el.clientWidth && el.scrollHeight <= el.clientHeight })));
+      assert.ok(texts.length >= counts.length * 4, `the facts, counts, pause and Delete of every card (${texts.length})`);
+      assert.deepEqual(texts.filter((x) => !x.fits).map((x) => x.text), [], 'texts cut by their rows');
+      const strip = (x) => x.replace(/[\u2066-\u2069]/g, '');
+      const tips = texts.map((x) => strip(x.tip));
+      for (const [done, lines] of counts) {
+        assert.ok(tips.includes(w.counts(done, lines)), `the whole count ${done} of ${lines} in a tooltip`);
+        assert.ok(tips.includes(w.paused(done, lines)), `the whole pause at ${done} of ${lines} in a tooltip`);
+      }
+      // A shorter form of a count or a pause has no number the whole has not.
+      const numbers = (x) => strip(x).match(/[0-9\u0660-\u0669]+/g) ?? [];
+      for (const x of texts.filter((x) => x.counts)) {
+        assert.ok(numbers(x.text).every((n) => numbers(x.tip).includes(n)), `${x.text} is a form of ${x.tip}`);
+      }
+      if (artifacts) await page.screenshot({ path: path.join(artifacts, `cards-widest-${lang}.png`) });
+    });
+
     for (const c of STATE_CASES) {
       await run.check(`book b's card keeps its size and no card or button of the library moves when ${c.name} (${lang})`, async (page) => {
         await page.setViewportSize({ width: 1226, height: 1000 });
@@ -241,9 +331,16 @@ try {
         if (c.says) {
           const [testid, words] = c.says(w);
           const now = await row(page, testid);
-          if (words !== null) assert.equal(now.text, words);
           assert.equal(now.shown, true);
-          assert.equal(now.tip, now.text, 'the whole text is in its tooltip');
+          // A count or a state is shown whole, or in a shorter form that fits its row, with the
+          // whole in its tooltip; a title is cut to its rows, whole in its tooltip.
+          if (words !== null && !c.cut) {
+            assert.equal(now.tip, words, 'the whole text is in its tooltip');
+            assert.equal(now.fits, true, `${JSON.stringify(now.text)} fits its row`);
+          } else {
+            if (words !== null) assert.equal(now.text, words);
+            assert.equal(now.tip, now.text, 'the whole text is in its tooltip');
+          }
         }
         if (c.gone) assert.equal(await page.isHidden(`[data-testid="${c.gone}"]`), true);
         assert.equal((await cardHeights(page)).size, 1, 'the cards have one height whatever their state and title');

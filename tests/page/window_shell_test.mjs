@@ -7,7 +7,7 @@
 // OV_PAGE_NODE: the folder whose node_modules holds playwright-core; OV_CHROMIUM: the browser.
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { calls, loadPage, pageArgs, pageRun, showBook } from './harness.mjs';
+import { calls, frame, linesBook, loadPage, openLibrary, pageArgs, pageRun, showBook } from './harness.mjs';
 
 const { webRoot, artifacts } = pageArgs('window_shell_test.mjs');
 
@@ -114,6 +114,33 @@ try {
     await push(page, { event: 'menu', action: 'play' });
     await page.waitForFunction(() => window.OVMock.calls.some((c) => c.op === 'pause'));
   });
+
+  for (const lang of ['en', 'ar']) {
+    await check(`File › Export acts wherever the person is: the book open behind the library shown at its export during its run, else a notice in sight (${lang})`, async (page) => {
+      // Thirty books, the library scrolled well down; the first of 600 lines narrated by a run.
+      const books = Array.from({ length: 30 }, (_, i) => linesBook(`m${i + 1}`, 1, i ? 3 : 600));
+      await openLibrary(page, server.url, books, { prefsGet: { lang } });
+      const inSight = (testid) => page.evaluate((t) => {
+        const r = document.querySelector(`[data-testid="${t}"]`).getBoundingClientRect();
+        return r.height > 0 && r.top >= 0 && r.bottom <= window.innerHeight;
+      }, testid);
+      await page.evaluate(() => { document.querySelector('main').scrollTop = 1200; });
+      await push(page, { event: 'menu', action: 'export' });
+      assert.equal(await inSight('project-notice'), true, 'the notice is in sight');
+
+      await showBook(page, 'm1');
+      await page.click('[data-testid="narrate-book"]');
+      await page.waitForSelector('[data-testid="narrate-pause"]:not([hidden])');
+      await page.click('[data-testid="tab-library"]');
+      await page.waitForSelector('[data-testid="library"]:not([hidden])');
+      await push(page, { event: 'menu', action: 'export' });
+      await page.waitForSelector('[data-testid="book-view"]:not([hidden])');
+      await page.waitForFunction(() => document.activeElement?.dataset.testid === 'export-format');
+      for (let i = 0; i < 5; i++) await frame(page);
+      assert.equal(await inSight('export-format'), true, 'the export is in sight');
+      assert.equal(await page.isVisible('[data-testid="narrate-pause"]'), true, 'the run goes on');
+    });
+  }
 
   await check('Edit › Undo and Redo from the menu undo and redo the book, and only with the book open', async (page) => {
     await start(page, 'en');

@@ -59,6 +59,9 @@ export async function openBook(doc, closed, leave = onLeave) {
   await call('bookOpen', { open: true, id: doc.id });
   await soundLists();
   await loadVoices();
+  // The book's lines settled above and drawn below are tasks of their own: between them the page
+  // draws and answers, however long the book.
+  await new Promise((resolve) => setTimeout(resolve, 0));
   $('book-title').textContent = doc.title || t('untitled');
   editBook(doc);
   drawBook();
@@ -181,7 +184,7 @@ export function wireBookView() {
     render: () => {
       reshaped();
       renderChapters();
-      renderLines();
+      renderLines({ edited: true });
       if (soundsStale()) renderSounds();
       updateProgress();
     },

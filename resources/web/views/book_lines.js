@@ -54,6 +54,30 @@ function lineRow(line) {
   play.onclick = () => playTake(line, paths);
   row.append(text, status, narrate, play, effectControls(line, soundHooks), lineTuning(book, line, () => saveSoon()));
   row.append(lineTools(line), why);
+  rowLine.set(row, line);
+  row.dataset.place = toolsPlace(line);
+  return row;
+}
+
+// What a line's tools depend on: whether it is its chapter's first or last line, and which of
+// the book's chapters that is.
+function toolsPlace(line) {
+  const { book, chapterIndex } = openState();
+  return `${shownLines[0] === line}${shownLines.at(-1) === line}${chapterIndex}/${book.chapters.length}`;
+}
+
+// A row kept through an edit, drawn as its line is now: its words, its state, and its tools (a
+// line's place among the chapter's decides which it has).
+function redrawRow(row, line) {
+  const area = row.querySelector('textarea.line-text');
+  if (area && area.value !== line.text) area.value = line.text;
+  if (area) area.parentElement.dataset.words = line.text;
+  drawLineState(line, row);
+  const place = toolsPlace(line);
+  if (row.dataset.place !== place) {
+    row.dataset.place = place;
+    row.querySelector('.line-tools')?.replaceWith(lineTools(line));
+  }
   return row;
 }
 
@@ -78,34 +102,55 @@ onBookOpened((record) => {
   if (record.book) return;
   rows = new Map();
   shownLines = [];
+  shownChapter = null;
   drawn = 0;
   $('book-lines')?.replaceChildren();
 });
 
-export function renderLines() {
+// The chosen chapter's rows drawn anew. After an edit (`edited`) of the chapter shown, the rows
+// of its lines keep their elements, drawn in place with their new words, state and tools, and
+// only the rows of lines new to it are built: a row edited is drawn with the frame after the
+// edit, never left to wait as a box whose content was not drawn yet.
+let shownChapter = null;
+
+export function renderLines({ edited = false } = {}) {
   const { book, chapterIndex } = openState();
   const list = $('book-lines');
-  list.replaceChildren();
+  const chapter = book.chapters[chapterIndex];
+  const lang = chapter ? chapterLang(book, chapter) : '';
+  const keep = edited && chapter && chapter === shownChapter && list.lang === lang ? rows : new Map();
+  const wanted = keep.size ? Math.max(FIRST_ROWS, drawn) : FIRST_ROWS;
+  if (!keep.size) list.replaceChildren();
   rows = new Map();
   drawn = 0;
-  const chapter = book.chapters[chapterIndex];
+  shownChapter = chapter ?? null;
   $('chapter-title').textContent = chapter?.title ?? '';
-  $('chapter-title').lang = chapter ? chapterLang(book, chapter) : '';
+  $('chapter-title').lang = lang;
   shownLines = chapter?.lines ?? [];
-  list.lang = chapter ? chapterLang(book, chapter) : '';
-  drawRows(FIRST_ROWS);
+  list.lang = lang;
+  drawRows(wanted, keep);
+  for (const [id, row] of keep) if (rows.get(id) !== row) row.remove();
   linesRendered();
   renderNarrationControls();
 }
 
-function drawRows(count) {
+const rowLine = new WeakMap();  // a row → the line it was built for
+
+// The next `count` rows drawn; those of `keep` (line id → row) whose line is the same are kept
+// in their places and drawn again in place.
+function drawRows(count, keep = null) {
   const list = $('book-lines');
   const batch = document.createDocumentFragment();
   const end = Math.min(shownLines.length, drawn + count);
+  let at = keep?.size ? list.firstElementChild : null;
   for (; drawn < end; drawn++) {
-    const row = lineRow(shownLines[drawn]);
-    rows.set(shownLines[drawn].id, row);
-    batch.append(row);
+    const line = shownLines[drawn];
+    const kept = keep?.get(line.id);
+    const row = kept && rowLine.get(kept) === line ? redrawRow(kept, line) : lineRow(line);
+    rows.set(line.id, row);
+    if (!keep?.size) batch.append(row);
+    else if (row === at) at = at.nextElementSibling;
+    else list.insertBefore(row, at);
   }
   more?.remove();
   list.append(batch);
@@ -176,8 +221,7 @@ export function lineRowOf(id) {
 }
 
 // One line's state drawn again in its row, if the row is drawn.
-function drawLineState(line) {
-  const row = rows.get(line.id);
+function drawLineState(line, row = rows.get(line.id)) {
   if (!row) return;
   row.dataset.status = line.status;
   const status = row.querySelector('.line-status');

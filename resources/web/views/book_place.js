@@ -3,7 +3,7 @@
 // was scrolled to (the views share one scroller).
 import { $ } from '../dom.js';
 import { onceAFrame } from '../frame.js';
-import { openState, stillOpen } from '../open_book.js';
+import { openState, stillOpen, onBookOpened, onBookClosing } from '../open_book.js';
 import { lineRowOf } from './book_lines.js';
 
 const places = new Map();  // book id → {chapter: chapter id, line: line id, offset: px}
@@ -99,3 +99,24 @@ export function followPlace() {
 export function leavePlace() {
   notePlace();
 }
+
+// The book view's fold-outs ("Music and ambience", the details, the text tools…) are each book's
+// own: a book opens with those open that were open when it was left, the first time with none.
+const folds = new Map();  // book id → the ids of its fold-outs left open
+
+function foldOuts() {
+  return [...document.querySelectorAll('#view-book details[id]')].filter((el) => !el.closest('#book-lines'));
+}
+
+onBookClosing((record) => {
+  if (record.book) folds.set(record.book.id, new Set(foldOuts().filter((el) => el.open).map((el) => el.id)));
+});
+
+onBookOpened((record) => {
+  if (!record.book) return;
+  const open = folds.get(record.book.id);
+  for (const el of foldOuts()) {
+    const wanted = open?.has(el.id) ?? false;
+    if (el.open !== wanted) el.open = wanted;
+  }
+});

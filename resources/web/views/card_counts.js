@@ -7,7 +7,7 @@ import { onceAFrame } from '../frame.js';
 import { openState, onBookOpened, onBookClosing, onLinesChanged, onStoredBookChanged } from '../open_book.js';
 import { runOf } from '../narration_runs.js';
 import { runPaused } from '../run_paused.js';
-import { t } from '../i18n.js';
+import { t, number } from '../i18n.js';
 
 const written = new Map();  // book id → the stats of the last write of its takes by this page
 
@@ -18,10 +18,12 @@ export function cardStats(id, listed) {
   return written.get(String(id)) ?? listed;
 }
 
-// "Paused at 115 of 746" for a book whose narration run waits paused, else ''.
-export function pausedCardText(id) {
+// "Paused at 115 of 746" for a book whose narration run waits paused, then shorter forms of it
+// for a card too narrow for the whole; none for a book whose run does not wait paused.
+export function pausedCardTexts(id) {
   const run = runOf(String(id));
-  return run && runPaused(run) ? t('cardPaused', run.done, run.lines) : '';
+  if (!run || !runPaused(run)) return [];
+  return [t('cardPaused', run.done, run.lines), t('cardPausedAt', number(run.done)), t('cardPausedShort')];
 }
 
 // `update(id, stats)` draws a card's counts.

@@ -15,7 +15,8 @@ import { bookFault, cardFault } from '../book_check.js';
 import { onceAFrame } from '../frame.js';
 import { onRunsChanged, noteListedRuns } from '../narration_runs.js';
 import { currentBook, loadStored } from '../open_book.js';
-import { pausedCardText } from './card_counts.js';
+import { pausedCardTexts } from './card_counts.js';
+import { setFitted } from './card_fit.js';
 
 // open(doc) shows a book; it is called with a loaded or a newly imported book. closeOpen(id)
 // closes the book of that id if it is the open one (before it goes to the Trash).
@@ -52,7 +53,8 @@ export async function renderLibrary(open, closeOpen = async () => {}, { ownAccor
   try {
     // Newest first, as listed; but no card moves while the pointer is over the cards or a press
     // on one waits for its release: they keep their places and a new book's card comes last.
-    placeCards(cards, heldCards(cards) ? inShownOrder(cards, books) : books, open, closeOpen, refresh);
+    deferred = heldCards(cards);
+    placeCards(cards, deferred ? inShownOrder(cards, books) : books, open, closeOpen, refresh);
   } finally {
     cards.removeAttribute('aria-busy');
   }
@@ -192,9 +194,12 @@ function failureText(result, general) {
 // finger was lifted), and whether a press that began on the cards waits for its release.
 let pointer = null;
 let pressing = false;
+// The listing's order held back while the cards were held: it is taken once they are let go.
+let deferred = false;
 const quiet = { capture: true, passive: true };
 addEventListener('pointermove', (e) => {
   pointer = [e.clientX, e.clientY];
+  orderSoon();
 }, quiet);
 addEventListener('pointerdown', (e) => {
   pointer = [e.clientX, e.clientY];
@@ -204,11 +209,23 @@ for (const kind of ['pointerup', 'pointercancel']) {
   addEventListener(kind, (e) => {
     pressing = false;
     if (e.pointerType === 'touch') pointer = null;
+    orderSoon();
   }, quiet);
 }
 document.addEventListener('pointerout', (e) => {
   if (!e.relatedTarget) pointer = null;
+  orderSoon();
 }, quiet);
+
+// The cards let go (the pointer left them, a press ended): the order held back is taken, in a
+// frame of its own, so a click that ends the press lands on the card pressed first.
+const orderSoon = onceAFrame(() => {
+  const cards = document.getElementById('book-cards');
+  if (!deferred || !listing || heldCards(cards)) return;
+  deferred = false;
+  const { books, open, closeOpen, refresh } = listing;
+  placeCards(cards, books, open, closeOpen, refresh);
+});
 
 // The cards drawn again from the books listed last, each in its place (in a new language):
 // the books are not asked for again.
@@ -229,7 +246,7 @@ export function relabelLibrary() {
 // on one is not released yet (a release over another card, or on a card taken out and put
 // back, is no click).
 function heldCards(holder) {
-  if (pressing) return true;
+  if (pressing || holder.matches(':hover')) return true;
   if (!pointer) return false;
   const [x, y] = pointer;
   const box = holder.getBoundingClientRect();
@@ -312,13 +329,21 @@ function fillCard(el, book, open, closeOpen, refresh, copy = 0) {
     // stored yet (views/book.js): a read of its stored copy is of no use to it.
     const shown = currentBook();
     if (shown && String(shown.id) === String(book.id)) return open(shown);
-    const doc = await loadStored(book.id);
-    // A book that cannot be opened says why, in the library's notice.
-    const why = typeof doc?.damaged === 'string' ? doc : { damaged: 'badValue', field: bookFault(doc) };
-    if (!why.field && !doc?.damaged) return open(doc);
-    const notice = document.getElementById('library-notice');
-    notice.textContent = `${book.title || book.id}: ${damagedText(why)}`;
-    notice.hidden = false;
+    return whileOpening(async () => {
+      const doc = await loadStored(book.id);
+      // A long book's reading, its check and its drawing are tasks of their own: the page draws
+      // and answers between them.
+      await nextTask();
+      // A book that cannot be opened says why, in the library's notice.
+      const why = typeof doc?.damaged === 'string' ? doc : { damaged: 'badValue', field: bookFault(doc) };
+      if (!why.field && !doc?.damaged) {
+        await nextTask();
+        return open(doc);
+      }
+      const notice = document.getElementById('library-notice');
+      notice.textContent = `${book.title || book.id}: ${damagedText(why)}`;
+      notice.hidden = false;
+    });
   };
   el.onclick = load;
   el.onkeydown = (e) => {
@@ -341,16 +366,9 @@ function fillCard(el, book, open, closeOpen, refresh, copy = 0) {
   }
   // Books read from different files of one book tell which file each came from.
   setText(source, sourceText(book.source));
-  // Two books of one title differ in when they were last changed and how far along they are.
-  const known = [];
-  // Books of one source file: which copy, and when each was added.
-  if (copy > 1) known.push(t('cardCopy', number(copy)));
-  if (copy > 0 && addedAt(book)) known.push(t('addedOn', changedDate(addedAt(book))));
-  if (Number.isFinite(book.stats?.chapters)) known.push(t('chaptersCount', number(book.stats.chapters), book.stats.chapters));
-  if (typeof book.updated === 'number' && book.updated > 0) known.push(t('changedOn', changedDate(book.updated)));
-  setText(facts, known.join(t('listSep')));
+  setFitted(facts, factsTexts(book, copy));
   drawProgress(progress, cardStats(book.id, book.stats));
-  setText(paused, damaged ? '' : pausedCardText(book.id));
+  setFitted(paused, damaged ? [] : pausedCardTexts(book.id));
   // A folder whose name is not text offers neither button: its id names no folder.
   setText(reveal, damaged && damaged !== 'name' ? t('showBookFolder') : '');
   reveal.onclick = (e) => {
@@ -367,6 +385,40 @@ function fillCard(el, book, open, closeOpen, refresh, copy = 0) {
     notice.textContent = t('trashFailed');
     notice.hidden = false;
   };
+}
+
+// Two books of one title differ in when they were last changed and how far along they are.
+// Where the whole does not fit the card: dates without their time, then shorter, then a copy
+// without its count of chapters, then with only when it was added.
+function factsTexts(book, copy) {
+  const text = (style, { chapters = true, changed = true } = {}) => {
+    const known = [];
+    // Books of one source file: which copy, and when each was added.
+    if (copy > 1) known.push(t('cardCopy', number(copy)));
+    const added = copy > 0 ? addedAt(book) : 0;
+    if (added) known.push(t('addedOn', changedDate(added, style)));
+    if (chapters && Number.isFinite(book.stats?.chapters)) known.push(t('chaptersCount', number(book.stats.chapters), book.stats.chapters));
+    if ((changed || !added) && typeof book.updated === 'number' && book.updated > 0) known.push(t('changedOn', changedDate(book.updated, style)));
+    return known.join(t('listSep'));
+  };
+  const shortest = DATE_STYLES.at(-1);
+  const forms = [...DATE_STYLES.map((style) => text(style)), text(shortest, { chapters: false }),
+                 text(shortest, { chapters: false, changed: false })];
+  return forms.filter((form, i) => forms.indexOf(form) === i);
+}
+
+const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+// While a book chosen is read and opened, the cards take no click: one meant for the book's view
+// about to come would land on another card (its Delete) still under the pointer.
+async function whileOpening(work) {
+  const cards = document.getElementById('book-cards');
+  cards.inert = true;
+  try {
+    return await work();
+  } finally {
+    cards.inert = false;
+  }
 }
 
 // Why the studio would not open a book, in words.
@@ -411,7 +463,8 @@ function drawProgress(holder, stats) {
   }
   if (bar.max !== total) bar.max = total;
   if (bar.value !== done) bar.value = done;
-  setText(label, t('progress', number(done), number(total)));
+  const counts = [number(done), number(total)];
+  setFitted(label, [t('progress', ...counts), t('progressShort', ...counts), t('progressShortest', ...counts)]);
 }
 
 // A book's card told its new counts (takes that landed since it was drawn).
@@ -425,14 +478,17 @@ wireCardCounts(updateCard);
 onRunsChanged(onceAFrame(() => {
   for (const el of document.querySelectorAll('#book-cards > [data-book]')) {
     const paused = el.querySelector('.card-paused');
-    if (paused && !el.classList.contains('damaged')) setText(paused, pausedCardText(el.dataset.book));
+    if (paused && !el.classList.contains('damaged')) setFitted(paused, pausedCardTexts(el.dataset.book));
   }
 }));
 
-function changedDate(ms) {
+// A card's dates, from the whole to the shortest.
+const DATE_STYLES = [{ dateStyle: 'medium', timeStyle: 'short' }, { dateStyle: 'medium' }, { dateStyle: 'short' }];
+
+function changedDate(ms, style = DATE_STYLES[0]) {
   const lang = getLang() === 'ar' ? 'ar' : 'en';
   try {
-    return new Intl.DateTimeFormat(lang, { dateStyle: 'medium', timeStyle: 'short' }).format(new Date(ms));
+    return new Intl.DateTimeFormat(lang, style).format(new Date(ms));
   } catch {
     // A time no date holds (cardFault keeps such a card from here) is shown as none.
     const date = new Date(ms);

@@ -6,21 +6,33 @@ import { t, showText } from '../i18n.js';
 import { $ } from '../dom.js';
 import { listenOrPause as playerListenOrPause } from './player.js';
 import { undoBookEdit, redoBookEdit } from './book_edit.js';
+import { openState, stillOpen } from '../open_book.js';
 
 function bookShown() {
   const view = $('view-book');
   return !!view && !view.hidden;
 }
 
+// Said where it is seen, however far down the view in sight was scrolled.
 function notice(key) {
   const el = $('project-notice');
   showText(el, key);
   el.hidden = false;
+  el.scrollIntoView?.({ block: 'nearest' });
 }
 
-// The open book's export panel, brought into view with its first control focused.
-function openExport() {
-  if (!bookShown()) return notice('menuExportNoBook');
+// The open book's view shown again when another view is over it (views/book.js).
+let showOpenBook = null;
+
+// The open book's export panel, brought into view with its first control focused; the book is
+// shown first when another view (the library) is over it.
+async function openExport() {
+  if (!bookShown()) {
+    const open = openState();
+    if (!open.book || open.leaving || !showOpenBook) return notice('menuExportNoBook');
+    await showOpenBook(open.book);
+    if (!bookShown() || !stillOpen(open)) return;
+  }
   const first = $('export-format');
   const bar = first.closest('.export-bar');
   first.focus({ preventScroll: true });
@@ -83,7 +95,8 @@ function showDropZone(over) {
   else delete document.body.dataset.dropping;
 }
 
-export function wireWindowEvents() {
+export function wireWindowEvents(showBook) {
+  showOpenBook = showBook;
   on('menu', (ev) => {
     if (ev.action === 'export') openExport();
     else if (ev.action === 'play') listenOrPause();
