@@ -73,6 +73,32 @@ TEST(DocumentFixtures, MissingMetadataFallsBackToTheFileName) {
   EXPECT_EQ(r["chapters"][0]["text"], "Only text");
 }
 
+// A page whose title names only its language ("Arabic, Standard", "English (United States)",
+// "العربية الفصحى") is titled by its first top heading, in either language.
+TEST(DocumentFixtures, APageTitledByItsLanguageIsTitledByItsHeading) {
+  TempDir dir("doclang", OV_BINARY_DIR);
+  const struct {
+    const char* pageTitle;
+    const char* heading;
+  } cases[] = {
+      {"Arabic, Standard", "الإعلان العالمي لحقوق الإنسان"},
+      {"العربية الفصحى", "الإعلان العالمي لحقوق الإنسان"},
+      {"Arabic (Egypt)", "الإعلان العالمي لحقوق الإنسان"},
+      {"English (United States)", "Universal Declaration of Human Rights"},
+      {"English - United Kingdom", "Universal Declaration of Human Rights"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pageTitle);
+    writeBytes(dir.path() / "udhr.html", std::string("<html><head><meta charset=\"utf-8\"><title>") + c.pageTitle +
+                                             "</title></head><body><h1>" + c.heading +
+                                             "</h1><h2>Preamble</h2><p>Whereas recognition.</p><h2>Article 1</h2>"
+                                             "<p>All human beings are born free.</p></body></html>");
+    Json r = Manuscript::read(dir.path() / "udhr.html");
+    EXPECT_EQ(r["title"], c.heading);
+    EXPECT_NE(r["chapters"][0]["text"].get<std::string>().find(c.heading), std::string::npos);
+  }
+}
+
 // A title block (the title centred, bold and larger than the chapter headings, or as large as
 // they are where only it is centred, as pandoc writes Rich Text; then the author) names the book
 // in every form with headings by font size, before the document's properties (left here from
