@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 
 #include "unicode_text.h"
 
@@ -91,49 +92,44 @@ bool numberWord(std::string_view w) {
   return arabicNumber(word) || (word.rfind(wa, 0) == 0 && arabicNumber(std::string_view(word).substr(wa.size())));
 }
 
+int romanDigit(char c) {
+  switch (c) {
+    case 'I': return 1;
+    case 'V': return 5;
+    case 'X': return 10;
+    case 'L': return 50;
+    case 'C': return 100;
+    case 'D': return 500;
+    case 'M': return 1000;
+    default: return 0;
+  }
+}
+
 // A Roman numeral in its strict form, in capitals up to 4999 ("IV", "XLII") or in small letters
 // up to 99 ("iv"): "Vivid", "Civil" and "Mix" are words.
 bool romanNumeral(std::string_view w) {
   if (w.empty()) return false;
-  const bool small = w[0] >= 'a';
+  const bool small = w[0] >= 'a' && w[0] <= 'z';
+  std::string upper(w);
+  for (char& c : upper) {
+    if (small != (c >= 'a' && c <= 'z')) return false;
+    if (small) c = static_cast<char>(c - 'a' + 'A');
+  }
   int value = 0;
-  for (size_t i = 0; i < w.size(); ++i) {
-    const auto digit = [&](char c) {
-      switch (small ? static_cast<char>(c - 'a' + 'A') : c) {
-        case 'I': return 1;
-        case 'V': return 5;
-        case 'X': return 10;
-        case 'L': return 50;
-        case 'C': return 100;
-        case 'D': return 500;
-        case 'M': return 1000;
-        default: return 0;
-      }
-    };
-    const int d = digit(w[i]);
-    if (!d || (small != (w[i] >= 'a'))) return false;
-    value += i + 1 < w.size() && digit(w[i + 1]) > d ? -d : d;
+  for (size_t i = 0; i < upper.size(); ++i) {
+    const int d = romanDigit(upper[i]);
+    if (!d) return false;
+    value += i + 1 < upper.size() && romanDigit(upper[i + 1]) > d ? -d : d;
   }
   if (value <= 0 || value >= (small ? 100 : 5000)) return false;
-  // The numeral written out strictly must be the word itself.
+  // The numeral written out strictly must be the word itself ("IIII", "IL" and "VX" are not).
+  static constexpr int values[] = {1000, 900, 500, 400, 100, 90, 50, 40, 10, 9, 5, 4, 1};
+  static constexpr const char* numerals[] = {"M", "CM", "D", "CD", "C", "XC", "L", "XL", "X", "IX", "V", "IV", "I"};
   std::string strict;
-  for (const auto& [n, r] : std::initializer_list<std::pair<int, const char*>>{{1000, "M"},
-                                                                               {900, "CM"},
-                                                                               {500, "D"},
-                                                                               {400, "CD"},
-                                                                               {100, "C"},
-                                                                               {90, "XC"},
-                                                                               {50, "L"},
-                                                                               {40, "XL"},
-                                                                               {10, "X"},
-                                                                               {9, "IX"},
-                                                                               {5, "V"},
-                                                                               {4, "IV"},
-                                                                               {1, "I"}}) {
-    for (; value >= n; value -= n) strict += r;
+  for (size_t i = 0; i < std::size(values); ++i) {
+    for (; value >= values[i]; value -= values[i]) strict += numerals[i];
   }
-  if (small) strict = text::lowercase(strict);
-  return strict == w;
+  return strict == upper;
 }
 
 // A word that numbers a part: digits (of either script, "2.1" too), a Roman numeral, or a number

@@ -168,6 +168,11 @@ const FORMS = [
     NIGHT, '', en, enLines],
   ['an Arabic plain text whose first line is its title over chapters', write('riwaya.txt', `${LAYL}\n\nالفصل الأول\n\n${A1}\n\nالفصل الثاني\n\n${A2}\n`),
     LAYL, '', ar, arLines],
+  ['a plain text whose line ends in a hyphen before a heading', write('providing.txt',
+    `The Congress shall have the power to make all laws for carrying into execution the foregoing powers, providing-\nARTICLE I.\n\n${P1}\n`),
+    'providing', '', ['1'], ['The Congress shall have the power to make all laws for carrying into execution the foregoing powers, providing- ARTICLE I.', P1]],
+  ['an Arabic plain text whose line ends in a hyphen before a heading', write('asas.txt', `أعلنت الجمعية العامة هذا الإعلان على أساس-\nالمادة ١\n\n${A1}\n`),
+    'asas', '', ['1'], ['أعلنت الجمعية العامة هذا الإعلان على أساس- المادة ١', A1]],
 ];
 
 // What an import hands the page: the reader's result with the file's name and path.
