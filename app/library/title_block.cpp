@@ -259,7 +259,7 @@ bool readsAsName(std::string_view line) {
       i += U8_LENGTH(c);
     }
     const auto c = static_cast<UChar32>(text::firstCodePoint(w));
-    if (u_islower(c) && text::graphemeCount(w, 4) > 3) return false;  // "de", "van", "bin" may be small
+    if (u_islower(c) && codePointsOf(w).size() > 3) return false;  // "de", "van", "bin" may be small
   }
   return true;
 }
@@ -278,7 +278,7 @@ std::string byName(std::string_view line) {
     for (std::string_view w : wordsOf(name)) {
       const auto first = static_cast<UChar32>(text::firstCodePoint(w));
       capital = capital || u_isupper(first);
-      if (u_islower(first) && text::graphemeCount(w, 4) > 3) return "";
+      if (u_islower(first) && codePointsOf(w).size() > 3) return "";
     }
     return capital ? name : std::string();
   }
