@@ -546,9 +546,15 @@ std::string joined(const Outlined& doc, size_t from, std::string_view bookTitle 
 // of the title page under it, narrated, never the title nor a heading of its own.
 void labelUnderTitle(Outlined& doc) {
   std::vector<MarkedParagraph>& ps = doc.paragraphs;
+  // A heading is such a label when it heads no text of its own, or is the only one of its rank
+  // (a section named "English" over its text is a chapter).
   const auto label = [&](size_t i) {
     const int rank = doc.ranks[i];
-    return notATitle(ps[i].text, {}) && (rank <= 0 || std::count(doc.ranks.begin(), doc.ranks.end(), rank) == 1);
+    if (!notATitle(ps[i].text, {})) return false;
+    if (rank <= 0 || std::count(doc.ranks.begin(), doc.ranks.end(), rank) == 1) return true;
+    size_t next = i + 1;
+    while (next < ps.size() && ps[next].text.empty()) ++next;
+    return next < ps.size() && doc.ranks[next] > 0;
   };
   size_t at = 0;
   while (at < ps.size() && ps[at].text.empty()) ++at;
