@@ -541,6 +541,35 @@ std::string joined(const Outlined& doc, size_t from, std::string_view bookTitle 
   return out;
 }
 
+// A document that opens with a line naming only its language ("Arabic, Standard" set as its
+// Title) over its first heading: that heading shows the book's title, and the label is a line
+// of the title page under it, narrated, never the title nor a heading of its own.
+void labelUnderTitle(Outlined& doc) {
+  std::vector<MarkedParagraph>& ps = doc.paragraphs;
+  // A heading is such a label when it heads no text of its own, or is the only one of its rank
+  // (a section named "English" over its text is a chapter).
+  const auto label = [&](size_t i) {
+    const int rank = doc.ranks[i];
+    if (!notATitle(ps[i].text, {})) return false;
+    if (rank <= 0 || std::count(doc.ranks.begin(), doc.ranks.end(), rank) == 1) return true;
+    size_t next = i + 1;
+    while (next < ps.size() && ps[next].text.empty()) ++next;
+    return next < ps.size() && doc.ranks[next] > 0;
+  };
+  size_t at = 0;
+  while (at < ps.size() && ps[at].text.empty()) ++at;
+  size_t end = at;
+  while (end < ps.size() && (ps[end].text.empty() || label(end))) ++end;
+  if (end == at || end == ps.size() || doc.ranks[end] <= 0) return;
+  for (size_t i = at; i < end; ++i) {
+    doc.ranks[i] = 0;
+    ps[i].heading = false;
+  }
+  const auto from = static_cast<std::ptrdiff_t>(at), to = static_cast<std::ptrdiff_t>(end);
+  std::rotate(ps.begin() + from, ps.begin() + to, ps.begin() + to + 1);
+  std::rotate(doc.ranks.begin() + from, doc.ranks.begin() + to, doc.ranks.begin() + to + 1);
+}
+
 }  // namespace
 
 std::string markHeadings(const AttributedText& at) { return joined(outlined(at), 0); }
@@ -578,7 +607,8 @@ std::vector<OutlinedLine> outlinedLines(const AttributedText& at) {
 
 TitledText markHeadingsAndTitle(const AttributedText& at, std::string_view knownAuthor, std::string_view knownTitle,
                                 std::string_view fileStem) {
-  const Outlined doc = outlined(at);
+  Outlined doc = outlined(at);
+  labelUnderTitle(doc);
   const std::vector<MarkedParagraph>& ps = doc.paragraphs;
   TitledText r;
   auto block = findTitleBlock(ps, knownAuthor);

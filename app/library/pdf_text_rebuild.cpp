@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 
+#include "title_block.h"
 #include "unicode_text.h"
 
 namespace ov::Manuscript {
@@ -299,6 +300,25 @@ bool titleish(std::string_view s) {
   return hasArabicScalar(s) ? arabicTitle(ws) : latinTitle(ws);
 }
 
+namespace {
+
+// A line that ends in a hyphen (`para`, which keeps it until here) going on in `next`: a word
+// cut in two ("exam-" "ple") loses the hyphen; a compound of capitalised parts ("Addison-"
+// "Wesley") keeps it; before a heading ("providing-" "ARTICLE I.") or a capital that starts a
+// sentence the break stays a space.
+void hyphenJoin(std::string& para, std::string_view next) {
+  const auto first = static_cast<UChar32>(text::firstCodePoint(next));
+  if (!u_isupper(first) && !chapterHeading(next)) {
+    para.pop_back();
+    return;
+  }
+  const size_t space = para.find_last_of(" \t");
+  const std::string_view cut = std::string_view(para).substr(space == std::string::npos ? 0 : space + 1);
+  if (chapterHeading(next) || !u_isupper(static_cast<UChar32>(text::firstCodePoint(cut)))) para += ' ';
+}
+
+}  // namespace
+
 std::string unwrapPDF(std::string_view textIn) {
   std::string out, para;
   out.reserve(textIn.size());
@@ -344,7 +364,7 @@ std::string unwrapPDF(std::string_view textIn) {
       continue;
     }
     if (para.back() == '-') {
-      para.pop_back();
+      hyphenJoin(para, t);
     } else {
       para += ' ';
     }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 
 #include "unicode_text.h"
 
@@ -28,24 +29,113 @@ bool endsWith(std::string_view s, std::string_view end) {
   return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
 }
 
-// A short line that is no sentence: a title or a name ("Mira Haddad", "by N. Sahil", "Jr." ends
-// none, "worked." does).
-bool nameLine(std::string_view p) {
-  if (p.empty() || text::graphemeCount(p, 81) > 80 || wordsOf(p).size() > 10) return false;
-  for (std::string_view end : {",", ";", ":", "!", "?", "\xD8\x9F", "\xD8\x8C"}) {
-    if (endsWith(p, end)) return false;
+std::vector<UChar32> codePointsOf(std::string_view s) {
+  std::vector<UChar32> out;
+  for (int32_t i = 0; i < static_cast<int32_t>(s.size());) {
+    UChar32 c;
+    U8_NEXT(s.data(), i, static_cast<int32_t>(s.size()), c);
+    out.push_back(c);
   }
-  if (p.back() == '.') {
-    std::string_view last = wordsOf(p).back();
-    if (last.size() > 3) return false;
+  return out;
+}
+
+bool oneOf(UChar32 c, std::u32string_view set) {
+  return set.find(static_cast<char32_t>(c)) != std::u32string_view::npos;
+}
+
+bool inWords(std::string_view w, std::initializer_list<const char*> list) {
+  for (const char* x : list) {
+    if (w == x) return true;
   }
-  return true;
+  return false;
+}
+
+// Number words of any number, cardinal or ordinal (lowercased): English ones join with hyphens
+// ("twenty-one", "forty-second") or stand apart ("one hundred"); Arabic ones may take "و"
+// ("الحادي والعشرون").
+bool englishNumber(std::string_view w) {
+  return inWords(
+      w, {"zero",       "one",       "two",        "three",      "four",      "five",      "six",         "seven",
+          "eight",      "nine",      "ten",        "eleven",     "twelve",    "thirteen",  "fourteen",    "fifteen",
+          "sixteen",    "seventeen", "eighteen",   "nineteen",   "twenty",    "thirty",    "forty",       "fifty",
+          "sixty",      "seventy",   "eighty",     "ninety",     "hundred",   "thousand",  "first",       "second",
+          "third",      "fourth",    "fifth",      "sixth",      "seventh",   "eighth",    "ninth",       "tenth",
+          "eleventh",   "twelfth",   "thirteenth", "fourteenth", "fifteenth", "sixteenth", "seventeenth", "eighteenth",
+          "nineteenth", "twentieth", "thirtieth",  "fortieth",   "fiftieth",  "sixtieth",  "seventieth",  "eightieth",
+          "ninetieth",  "hundredth", "thousandth", "last",       "final"});
+}
+
+bool arabicNumber(std::string_view w) {
+  return inWords(
+      w,
+      {"الأول",    "الاول",    "الأولى",  "الاولى",  "الثاني", "الثانية", "الثالث",  "الثالثة", "الرابع",   "الرابعة",
+       "الخامس",   "الخامسة",  "السادس",  "السادسة", "السابع", "السابعة", "الثامن",  "الثامنة", "التاسع",   "التاسعة",
+       "العاشر",   "العاشرة",  "الحادي",  "الحادية", "عشر",    "عشرة",    "العشرون", "العشرين", "الثلاثون", "الثلاثين",
+       "الأربعون", "الأربعين", "الخمسون", "الخمسين", "الستون", "الستين",  "السبعون", "السبعين", "الثمانون", "الثمانين",
+       "التسعون",  "التسعين",  "المائة",  "المئة",   "الألف",  "الأخير",  "الأخيرة", "واحد",    "اثنان",    "اثنين",
+       "ثلاثة",    "أربعة",    "خمسة",    "ستة",     "سبعة",   "ثمانية",  "تسعة",    "عشرون",   "عشرين",    "ثلاثون",
+       "ثلاثين",   "أربعون",   "أربعين",  "خمسون",   "خمسين",  "ستون",    "ستين",    "سبعون",   "سبعين",    "ثمانون",
+       "ثمانين",   "تسعون",    "تسعين",   "مائة",    "مئة",    "ألف"});
+}
+
+bool numberWord(std::string_view w) {
+  const std::string word = text::lowercase(w);
+  bool english = true;
+  for (size_t start = 0;;) {
+    const size_t dash = word.find('-', start);
+    english = english && englishNumber(std::string_view(word).substr(start, dash - start));
+    if (dash == std::string::npos) break;
+    start = dash + 1;
+  }
+  if (english) return true;
+  constexpr std::string_view wa = "\xD9\x88";  // و
+  return arabicNumber(word) || (word.rfind(wa, 0) == 0 && arabicNumber(std::string_view(word).substr(wa.size())));
+}
+
+int romanDigit(char c) {
+  switch (c) {
+    case 'I': return 1;
+    case 'V': return 5;
+    case 'X': return 10;
+    case 'L': return 50;
+    case 'C': return 100;
+    case 'D': return 500;
+    case 'M': return 1000;
+    default: return 0;
+  }
+}
+
+// A Roman numeral in its strict form, in capitals up to 4999 ("IV", "XLII") or in small letters
+// up to 99 ("iv"): "Vivid", "Civil" and "Mix" are words.
+bool romanNumeral(std::string_view w) {
+  if (w.empty()) return false;
+  const bool small = w[0] >= 'a' && w[0] <= 'z';
+  std::string upper(w);
+  for (char& c : upper) {
+    if (small != (c >= 'a' && c <= 'z')) return false;
+    if (small) c = static_cast<char>(c - 'a' + 'A');
+  }
+  int value = 0;
+  for (size_t i = 0; i < upper.size(); ++i) {
+    const int d = romanDigit(upper[i]);
+    if (!d) return false;
+    value += i + 1 < upper.size() && romanDigit(upper[i + 1]) > d ? -d : d;
+  }
+  if (value <= 0 || value >= (small ? 100 : 5000)) return false;
+  // The numeral written out strictly must be the word itself ("IIII", "IL" and "VX" are not).
+  static constexpr int values[] = {1000, 900, 500, 400, 100, 90, 50, 40, 10, 9, 5, 4, 1};
+  static constexpr const char* numerals[] = {"M", "CM", "D", "CD", "C", "XC", "L", "XL", "X", "IX", "V", "IV", "I"};
+  std::string strict;
+  for (size_t i = 0; i < std::size(values); ++i) {
+    for (; value >= values[i]; value -= values[i]) strict += numerals[i];
+  }
+  return strict == upper;
 }
 
 // A word that numbers a part: digits (of either script, "2.1" too), a Roman numeral, or a number
 // or ordinal in words ("Chapter 3", "Part IV", "Book Two", "Section 2.1", "الفصل الأول", "الباب ٣").
 bool partNumber(std::string_view w, bool roman = true) {
-  std::string word = text::lowercase(w);
+  std::string word(w);
   while (!word.empty() && (word.back() == '.' || word.back() == ':')) word.pop_back();
   if (word.empty()) return false;
   // Digits, perhaps in dotted groups ("2.1").
@@ -62,25 +152,24 @@ bool partNumber(std::string_view w, bool roman = true) {
     i += U8_LENGTH(c);
   }
   if (digits && digit) return true;
-  if (roman && word.find_first_not_of("ivxlcdm") == std::string::npos) return true;
-  for (const char* n : {"one",   "two",   "three",   "four",   "five",  "six",    "seven", "eight",
-                        "nine",  "ten",   "eleven",  "twelve", "first", "second", "third", "fourth",
-                        "fifth", "sixth", "seventh", "eighth", "ninth", "tenth",  "last",  "final"}) {
-    if (word == n) return true;
-  }
-  // الأول الاول الأولى الثاني الثانية الثالث الثالثة الرابع الخامس الأخير
-  for (const char* n :
-       {"\xD8\xA7\xD9\x84\xD8\xA3\xD9\x88\xD9\x84", "\xD8\xA7\xD9\x84\xD8\xA7\xD9\x88\xD9\x84",
-        "\xD8\xA7\xD9\x84\xD8\xA3\xD9\x88\xD9\x84\xD9\x89", "\xD8\xA7\xD9\x84\xD8\xAB\xD8\xA7\xD9\x86\xD9\x8A",
-        "\xD8\xA7\xD9\x84\xD8\xAB\xD8\xA7\xD9\x86\xD9\x8A\xD8\xA9", "\xD8\xA7\xD9\x84\xD8\xAB\xD8\xA7\xD9\x84\xD8\xAB",
-        "\xD8\xA7\xD9\x84\xD8\xAB\xD8\xA7\xD9\x84\xD8\xAB\xD8\xA9", "\xD8\xA7\xD9\x84\xD8\xB1\xD8\xA7\xD8\xA8\xD8\xB9",
-        "\xD8\xA7\xD9\x84\xD8\xAE\xD8\xA7\xD9\x85\xD8\xB3", "\xD8\xA7\xD9\x84\xD8\xA3\xD8\xAE\xD9\x8A\xD8\xB1"}) {
-    if (word == n) return true;
-  }
-  return false;
+  if (roman && romanNumeral(word)) return true;
+  return numberWord(word);
 }
 
 }  // namespace
+
+bool nameLine(std::string_view p) {
+  const std::vector<UChar32> c = codePointsOf(p);
+  if (c.empty() || c.size() > 80 || wordsOf(p).size() > 10) return false;
+  if (oneOf(c.back(), U",;:!?\u061F\u060C")) return false;
+  // A full stop after three letters or more ends a sentence ("worked."), not a name ("Jr.").
+  size_t letters = 0;
+  if (c.back() == '.') {
+    while (letters + 1 < c.size() && c[c.size() - 2 - letters] != '.' && !u_isspace(c[c.size() - 2 - letters]))
+      ++letters;
+  }
+  return letters < 3;
+}
 
 bool chapterHeading(std::string_view line) {
   const std::string p = text::trimWhitespaceAndNewlines(line);
@@ -170,7 +259,7 @@ bool readsAsName(std::string_view line) {
       i += U8_LENGTH(c);
     }
     const auto c = static_cast<UChar32>(text::firstCodePoint(w));
-    if (u_islower(c) && text::graphemeCount(w, 4) > 3) return false;  // "de", "van", "bin" may be small
+    if (u_islower(c) && codePointsOf(w).size() > 3) return false;  // "de", "van", "bin" may be small
   }
   return true;
 }
@@ -189,7 +278,7 @@ std::string byName(std::string_view line) {
     for (std::string_view w : wordsOf(name)) {
       const auto first = static_cast<UChar32>(text::firstCodePoint(w));
       capital = capital || u_isupper(first);
-      if (u_islower(first) && text::graphemeCount(w, 4) > 3) return "";
+      if (u_islower(first) && codePointsOf(w).size() > 3) return "";
     }
     return capital ? name : std::string();
   }
@@ -207,20 +296,6 @@ std::string byName(std::string_view line) {
 }
 
 namespace {
-
-std::vector<UChar32> codePointsOf(std::string_view s) {
-  std::vector<UChar32> out;
-  for (int32_t i = 0; i < static_cast<int32_t>(s.size());) {
-    UChar32 c;
-    U8_NEXT(s.data(), i, static_cast<int32_t>(s.size()), c);
-    out.push_back(c);
-  }
-  return out;
-}
-
-bool oneOf(UChar32 c, std::u32string_view set) {
-  return set.find(static_cast<char32_t>(c)) != std::u32string_view::npos;
-}
 
 // A line that opens as dialogue (a quotation mark or a dash first), sets words apart as a
 // table's columns do, or reads as a sentence: a comma, colon, semicolon or ellipsis at its end, a full stop after a
@@ -251,14 +326,8 @@ bool sentenceOrDialogue(std::string_view line) {
   return false;
 }
 
-bool inWords(std::string_view w, std::initializer_list<const char*> list) {
-  for (const char* x : list) {
-    if (w == x) return true;
-  }
-  return false;
-}
-
 bool monthName(std::string_view w) {
+  if (!w.empty() && w.back() == '.') w.remove_suffix(1);  // "Mar.", "Sept."
   return inWords(
       w, {"january", "february", "march", "april", "may", "june", "july", "august", "september", "october", "november",
           "december", "jan", "feb", "mar", "apr", "jun", "jul", "aug", "sep", "sept", "oct", "nov", "dec",
@@ -324,6 +393,10 @@ bool dateLine(std::string_view line) {
     if (c >= 0x660 && c <= 0x669) c = '0' + (c - 0x660);
     text::appendUtf8(s, static_cast<char32_t>(c));
   }
+  // A year alone in brackets: an edition's ("(1818)").
+  if (s.size() >= 6 && (s[0] == '(' || s[0] == '[') && allDigits(std::string_view(s).substr(1, 4), 4, 4) &&
+      (s[5] == ')' || s[5] == ']') && (s.size() == 6 || (s.size() == 7 && s[6] == '.')))
+    return true;
   if (!s.empty() && s.back() == '.') s.pop_back();
   std::string spaced;
   for (UChar32 c : codePointsOf(s)) {
@@ -379,6 +452,53 @@ bool fileNameLike(std::string_view t) {
   return true;
 }
 
+// The names of languages and scripts.
+bool languageWord(std::string_view w) {
+  return inWords(w, {"english",  "arabic",    "french",    "german",     "spanish",    "italian",    "portuguese",
+                     "russian",  "chinese",   "japanese",  "persian",    "farsi",      "urdu",       "hebrew",
+                     "turkish",  "latin",     "greek",     "cyrillic",   "français",   "deutsch",    "español",
+                     "العربية",  "عربي",      "العربي",    "الإنجليزية", "الانجليزية", "الإنكليزية", "الانكليزية",
+                     "الفرنسية", "الألمانية", "الإسبانية", "الإيطالية",  "الفارسية",   "التركية",    "اللاتينية"});
+}
+
+// The words that qualify a language's name: a form, a region, "script", "language".
+bool languageQualifier(std::string_view w) {
+  return inWords(w, {"standard", "modern",   "classical",   "simplified", "traditional",   "official", "colloquial",
+                     "language", "script",   "version",     "text",       "united",        "states",   "kingdom",
+                     "us",       "u.s.",     "usa",         "uk",         "u.k.",          "american", "british",
+                     "canada",   "canadian", "australia",   "australian", "international", "world",    "egypt",
+                     "egyptian", "saudi",    "arabia",      "morocco",    "moroccan",      "lebanon",  "lebanese",
+                     "syria",    "syrian",   "jordan",      "iraq",       "gulf",          "levant",   "levantine",
+                     "france",   "belgium",  "switzerland", "germany",    "austria",       "spain",    "mexico",
+                     "america",  "الفصحى",   "الفصحي",      "الحديثة",    "القياسية",      "الرسمية",  "المعيارية",
+                     "اللغة",    "لغة",      "نص",          "النص",       "النسخة",        "مصر",      "السعودية",
+                     "المغرب",   "لبنان",    "سوريا",       "الأردن",     "العراق",        "الخليج",   "الجزائر",
+                     "تونس",     "ليبيا",    "الإمارات",    "قطر",        "الكويت",        "البحرين",  "عمان",
+                     "اليمن",    "فلسطين",   "السودان"});
+}
+
+// A title that names only a language, a script or a region, which a page's or a template's
+// title often is: "English", "Arabic, Standard", "English (United States)", "Arabic script",
+// "اللغة العربية", "العربية (مصر)".
+bool languageName(std::string_view title) {
+  std::vector<std::string> words(1);
+  for (UChar32 c : codePointsOf(text::lowercase(title))) {
+    if (u_isspace(c) || oneOf(c, U",\u060C()[]/\u2013\u2014-")) {
+      if (!words.back().empty()) words.emplace_back();
+    } else {
+      text::appendUtf8(words.back(), static_cast<char32_t>(c));
+    }
+  }
+  if (words.back().empty()) words.pop_back();
+  if (words.empty() || words.size() > 6) return false;
+  bool named = false;
+  for (const std::string& w : words) {
+    named = named || languageWord(w);
+    if (!languageWord(w) && !languageQualifier(w)) return false;
+  }
+  return named;
+}
+
 }  // namespace
 
 bool notATitle(std::string_view given, std::string_view fileStem) {
@@ -387,20 +507,7 @@ bool notATitle(std::string_view given, std::string_view fileStem) {
   const std::string lower = text::lowercase(t);
   if (lower == text::lowercase(text::trimWhitespaceAndNewlines(fileStem)) || fileNameLike(t)) return true;
   if (lower.rfind("microsoft word - ", 0) == 0) return true;
-  // A language's name ("English", "العربية"), which a page's or a template's title often is.
-  for (const char* name :
-       {"english", "arabic", "french", "german", "spanish", "italian",
-        "fran\xC3\xA7"
-        "ais",
-        "deutsch", "espa\xC3\xB1ol",
-        // العربية عربي الإنجليزية الانجليزية الإنكليزية الفرنسية
-        "\xD8\xA7\xD9\x84\xD8\xB9\xD8\xB1\xD8\xA8\xD9\x8A\xD8\xA9", "\xD8\xB9\xD8\xB1\xD8\xA8\xD9\x8A",
-        "\xD8\xA7\xD9\x84\xD8\xA5\xD9\x86\xD8\xAC\xD9\x84\xD9\x8A\xD8\xB2\xD9\x8A\xD8\xA9",
-        "\xD8\xA7\xD9\x84\xD8\xA7\xD9\x86\xD8\xAC\xD9\x84\xD9\x8A\xD8\xB2\xD9\x8A\xD8\xA9",
-        "\xD8\xA7\xD9\x84\xD8\xA5\xD9\x86\xD9\x83\xD9\x84\xD9\x8A\xD8\xB2\xD9\x8A\xD8\xA9",
-        "\xD8\xA7\xD9\x84\xD9\x81\xD8\xB1\xD9\x86\xD8\xB3\xD9\x8A\xD8\xA9"}) {
-    if (lower == name) return true;
-  }
+  if (languageName(t)) return true;
   // What a program names a document nobody named: "Untitled", "Untitled 2", "Document1",
   // "New Document", "بدون عنوان", "مستند1".
   std::string stem = lower;
@@ -474,7 +581,8 @@ std::string shownTitle(const std::vector<MarkedParagraph>& ps, const std::vector
 std::optional<TitleBlock> findTitleBlock(const std::vector<MarkedParagraph>& ps, std::string_view knownAuthor) {
   size_t first = 0;
   while (first < ps.size() && ps[first].text.empty()) ++first;
-  if (first == ps.size() || !ps[first].heading || chapterHeading(ps[first].text)) return std::nullopt;
+  if (first == ps.size() || !ps[first].heading || chapterHeading(ps[first].text) || notATitle(ps[first].text, {}))
+    return std::nullopt;
   const MarkedParagraph& title = ps[first];
   // The lines under the title, up to the first heading after it.
   std::vector<size_t> lines;

@@ -28,10 +28,18 @@ struct TitleBlock {
 };
 
 // A heading that opens a chapter or a part, not a book: a part's word alone or with its number
-// ("Chapter One", "Part I", "Chapter 3: The Sea", "Prologue", "Preamble", "Article 1",
-// "Appendix B", "Table of Contents", "الفصل الأول", "المادة ١"), or a number alone ("1.", "IV").
-// "Introduction to Algorithms", "Book of Days" and "Articles of Confederation" are titles.
+// ("Chapter One", "Chapter Twenty-One", "Part I", "Chapter 3: The Sea", "Prologue", "Preamble",
+// "Article 1", "Appendix B", "Table of Contents", "الفصل الأول", "الفصل الحادي عشر", "المادة ١"),
+// or a number alone ("1.", "IV"). A number is digits, a Roman numeral in its strict form or
+// number words for any number. "Introduction to Algorithms", "Book of Days", "Articles of
+// Confederation" and "Vivid" are titles.
 bool chapterHeading(std::string_view line);
+
+// A short line that is no sentence, as a title page's lines are ("Mira Haddad", "by N. Sahil",
+// "A Novel"): up to eighty characters and ten words, no comma, colon, semicolon, question or
+// exclamation at its end, and no full stop after a word of three letters or more ("Jr." ends a
+// name, "worked." a sentence).
+bool nameLine(std::string_view line);
 
 // A line that reads as a person's name ("Mira Haddad", "N. Sahil", "MARY ALLEN", "Ursula K. Le
 // Guin", "ليلى حداد"): two to six words, no digit, no article first, every word a capital's, an
@@ -45,8 +53,9 @@ bool readsAsName(std::string_view line);
 // the lake" is an epigraph.
 std::string byName(std::string_view line);
 
-// A date and nothing else ("29 June 2007", "July 13, 2020", "Monday", "Tuesday, 3 May 1921",
-// "2020-07-13", "13/07/2020", "٢٩ يونيو ٢٠٠٧", "الخميس"): a diary's or a letter's head, no title.
+// A date and nothing else ("29 June 2007", "July 13, 2020", "Mar. 3, 2020", "Monday", "Tuesday,
+// 3 May 1921", "2020-07-13", "13/07/2020", "(1818)", "٢٩ يونيو ٢٠٠٧", "الخميس"): a diary's or a
+// letter's head, an edition's date, no title. A year alone is a title ("1984").
 bool dateLine(std::string_view line);
 
 // A line that can be a book's title: up to twelve words and a hundred characters that open with
@@ -57,8 +66,9 @@ bool dateLine(std::string_view line);
 bool readsAsTitle(std::string_view line);
 
 // A title that names no book: none, the file's own name (`fileStem`) or one that reads as a
-// file's ("the-long-night", "draft_2", "Notes.docx"), a language's name ("English", "العربية"),
-// or what a program calls a document nobody named ("Untitled", "Document1", "Microsoft Word -
+// file's ("the-long-night", "draft_2", "Notes.docx"), one that names only a language, a script
+// or a region ("English", "Arabic, Standard", "English (United States)", "العربية الفصحى"), or
+// what a program calls a document nobody named ("Untitled", "Document1", "Microsoft Word -
 // …").
 bool notATitle(std::string_view title, std::string_view fileStem);
 

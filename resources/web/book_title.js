@@ -1,24 +1,50 @@
-// The rules that name a book: which heading opens a chapter rather than a book, which line under
-// a title reads as its author's name or names one ("by …"), which title names no book, and the
-// title a book takes.
+// The rules that name a book: which word numbers a part and which heading opens a chapter
+// rather than a book, which line is a date, which short line may stand on a title page, which
+// line under a title reads as its author's name or names one ("by …"), which title names no
+// book, and the title a book takes. The rest of the page asks these, never a copy of its own.
 // The studio's readers decide by the same rules (app/library/title_block.cpp) for the documents
 // they read; the page decides by these for the plain texts and Markdown it reads itself. Both
 // are checked against one table of cases (app/library/tests/fixtures/title_cases.json).
 
+import { ROMAN, ROMAN_SMALL } from './sentence_scan.js';
+
 const words = (s) => String(s ?? '').trim().split(/[ \t]+/).filter(Boolean);
 
-const NUMBER_WORDS = new Set(['one', 'two', 'three', 'four', 'five', 'six', 'seven', 'eight', 'nine', 'ten', 'eleven',
-  'twelve', 'first', 'second', 'third', 'fourth', 'fifth', 'sixth', 'seventh', 'eighth', 'ninth', 'tenth', 'last', 'final',
-  'الأول', 'الاول', 'الأولى', 'الثاني', 'الثانية', 'الثالث', 'الثالثة', 'الرابع', 'الخامس', 'الأخير']);
+// Number words of any number, cardinal or ordinal: English ones join with hyphens ("Twenty-One",
+// "Forty-Second") or stand apart ("One Hundred"); Arabic ones may take "و" ("الحادي والعشرون").
+const ENGLISH_NUMBERS = new Set(('zero one two three four five six seven eight nine ten eleven twelve thirteen fourteen ' +
+  'fifteen sixteen seventeen eighteen nineteen twenty thirty forty fifty sixty seventy eighty ninety hundred thousand ' +
+  'first second third fourth fifth sixth seventh eighth ninth tenth eleventh twelfth thirteenth fourteenth fifteenth ' +
+  'sixteenth seventeenth eighteenth nineteenth twentieth thirtieth fortieth fiftieth sixtieth seventieth eightieth ' +
+  'ninetieth hundredth thousandth last final').split(' '));
+const ARABIC_NUMBERS = new Set(('الأول الاول الأولى الاولى الثاني الثانية الثالث الثالثة الرابع الرابعة الخامس الخامسة ' +
+  'السادس السادسة السابع السابعة الثامن الثامنة التاسع التاسعة العاشر العاشرة الحادي الحادية عشر عشرة العشرون ' +
+  'العشرين الثلاثون الثلاثين الأربعون الأربعين الخمسون الخمسين الستون الستين السبعون السبعين الثمانون الثمانين ' +
+  'التسعون التسعين المائة المئة الألف الأخير الأخيرة واحد اثنان اثنين ثلاثة أربعة خمسة ستة سبعة ثمانية تسعة عشرون ' +
+  'عشرين ثلاثون ثلاثين أربعون أربعين خمسون خمسين ستون ستين سبعون سبعين ثمانون ثمانين تسعون تسعين مائة مئة ألف').split(' '));
+
+// A number in words ("Thirteen", "twenty-first", "الحادي", "والعشرون").
+export function numberWord(w) {
+  const word = String(w).toLowerCase();
+  if (word.split('-').every((part) => ENGLISH_NUMBERS.has(part))) return true;
+  return ARABIC_NUMBERS.has(word) || (word.startsWith('و') && ARABIC_NUMBERS.has(word.slice(1)));
+}
+
+// A Roman numeral in its strict form, in capitals ("IV", "XLII") or small letters ("iv"):
+// "Vivid", "Civil" and "Mix" are words.
+export function romanNumeral(w) {
+  const word = String(w);
+  return ROMAN.test(word) || ROMAN_SMALL.test(word);
+}
 
 // A word that numbers a part: digits (of either script, "2.1" too), a Roman numeral, or a number
 // or ordinal in words ("Chapter 3", "Part IV", "Book Two", "Section 2.1", "الفصل الأول", "الباب ٣").
-function partNumber(w, roman = true) {
-  const word = String(w).toLowerCase().replace(/[.:]+$/u, '');
+export function partNumber(w, roman = true) {
+  const word = String(w).replace(/[.:]+$/u, '');
   if (!word) return false;
   if (/^\p{Nd}+(?:\.\p{Nd}+)*$/u.test(word)) return true;
-  if (roman && /^[ivxlcdm]+$/.test(word)) return true;
-  return NUMBER_WORDS.has(word);
+  if (roman && romanNumeral(word)) return true;
+  return numberWord(word);
 }
 
 const PART_WORDS = new Set(['chapter', 'part', 'book', 'act', 'volume', 'prologue', 'preface', 'foreword', 'introduction',
@@ -31,9 +57,11 @@ const PART_WORDS = new Set(['chapter', 'part', 'book', 'act', 'volume', 'prologu
 const LETTERED_PARTS = new Set(['appendix', 'annex', 'الملحق', 'ملحق']);
 
 // A heading that opens a chapter or a part, not a book: a part's word alone or with its number
-// ("Chapter One", "Part I", "Chapter 3: The Sea", "Prologue", "Preamble", "Article 1",
-// "Appendix B", "Table of Contents", "الفصل الأول", "المادة ١"), or a number alone ("1.", "IV").
-// "Introduction to Algorithms", "Book of Days" and "Articles of Confederation" are titles.
+// ("Chapter One", "Chapter Twenty-One", "Part I", "Chapter 3: The Sea", "Prologue", "Preamble",
+// "Article 1", "Appendix B", "Table of Contents", "الفصل الأول", "الفصل الحادي عشر", "المادة ١"),
+// or a number alone ("1.", "IV"). A number is digits, a Roman numeral in its strict form or
+// number words for any number. "Introduction to Algorithms", "Book of Days", "Articles of
+// Confederation" and "Vivid" are titles.
 export function chapterHeading(line) {
   const ws = words(line);
   if (!ws.length) return false;
@@ -97,21 +125,37 @@ const MONTHS = new Set(['january', 'february', 'march', 'april', 'may', 'june', 
 const WEEKDAYS = new Set(['monday', 'tuesday', 'wednesday', 'thursday', 'friday', 'saturday', 'sunday', 'الاثنين',
   'الإثنين', 'الثلاثاء', 'الأربعاء', 'الاربعاء', 'الخميس', 'الجمعة', 'السبت', 'الأحد', 'الاحد']);
 
-// A date and nothing else ("29 June 2007", "July 13, 2020", "Monday", "Tuesday, 3 May 1921",
-// "2020-07-13", "13/07/2020", "٢٩ يونيو ٢٠٠٧", "الخميس"): a diary's or a letter's head, no title.
+// A date and nothing else ("29 June 2007", "July 13, 2020", "Mar. 3, 2020", "Monday", "Tuesday,
+// 3 May 1921", "2020-07-13", "13/07/2020", "(1818)", "٢٩ يونيو ٢٠٠٧", "الخميس"): a diary's or a
+// letter's head, an edition's date, no title. A year alone is a title ("1984").
 export function dateLine(line) {
   const s = String(line ?? '').trim().toLowerCase().replace(/[٠-٩]/gu, (d) => String(d.charCodeAt(0) - 0x660));
+  if (/^[([][0-9]{4}[)\]]\.?$/u.test(s)) return true;
   const ws = words(s.replace(/\.$/u, '').replace(/[,،()[\]]/gu, ' '));
   if (!ws.length) return false;
   if (WEEKDAYS.has(ws[0])) ws.shift();
   const day = (w) => /^[0-9]{1,2}(?:st|nd|rd|th)?$/.test(w);
   const year = (w) => /^[0-9]{4}$/.test(w);
-  const month = (w) => MONTHS.has(w);
+  const month = (w) => MONTHS.has(w.replace(/\.$/u, ''));
   if (ws.length === 0) return true;
   if (ws.length === 1) return /^[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}$|^[0-9]{1,2}[/.-][0-9]{1,2}[/.-][0-9]{2,4}$/.test(ws[0]);
   if (ws.length === 2) return (month(ws[0]) && (year(ws[1]) || day(ws[1]))) || (day(ws[0]) && month(ws[1]));
   if (ws.length === 3) return (month(ws[0]) && day(ws[1]) && year(ws[2])) || (day(ws[0]) && month(ws[1]) && year(ws[2]));
   return false;
+}
+
+// An edition's year under a title or its author ("1818", "(1818)"): a date there.
+export function yearLine(line) {
+  return /^[([]?[0-9]{4}[)\]]?\.?$/u.test(String(line ?? '').trim()) || dateLine(line);
+}
+
+// A short line that is no sentence: a title or a name ("Mira Haddad", "by N. Sahil"): up to
+// eighty characters and ten words, no comma, colon, semicolon, question or exclamation at its
+// end, and no full stop after a word of three letters or more ("Jr." ends a name, "worked." a
+// sentence).
+export function nameLine(line) {
+  const p = String(line ?? '');
+  return !!p && [...p].length <= 80 && words(p).length <= 10 && !/[,;:!?؟،]$|[^.\s]{3,}\.$/u.test(p);
 }
 
 // A line that can be a book's title: up to twelve words and a hundred characters that open with
@@ -139,20 +183,39 @@ function fileNameLike(t) {
   return t.includes('_') || (t.includes('-') && !/\p{Lu}/u.test(t));
 }
 
-const LANGUAGE_NAMES = new Set(['english', 'arabic', 'french', 'german', 'spanish', 'italian', 'français', 'deutsch',
-  'español', 'العربية', 'عربي', 'الإنجليزية', 'الانجليزية', 'الإنكليزية', 'الفرنسية']);
+// The names of languages and scripts, and the words that qualify them ("Arabic, Standard",
+// "Modern Standard Arabic", "English (United States)", "العربية الفصحى").
+const LANGUAGE_NAMES = new Set(('english arabic french german spanish italian portuguese russian chinese japanese ' +
+  'persian farsi urdu hebrew turkish latin greek cyrillic français deutsch español العربية عربي العربي الإنجليزية ' +
+  'الانجليزية الإنكليزية الانكليزية الفرنسية الألمانية الإسبانية الإيطالية الفارسية التركية اللاتينية').split(' '));
+const LANGUAGE_QUALIFIERS = new Set(('standard modern classical simplified traditional official colloquial language ' +
+  'script version text united states kingdom us u.s. usa uk u.k. american british canada canadian australia ' +
+  'australian international world egypt egyptian saudi arabia morocco moroccan lebanon lebanese syria syrian ' +
+  'jordan iraq gulf levant levantine france belgium switzerland germany austria spain mexico latin america ' +
+  'الفصحى الفصحي الحديثة القياسية الرسمية المعيارية اللغة لغة نص النص النسخة مصر السعودية المغرب لبنان سوريا ' +
+  'الأردن العراق الخليج الجزائر تونس ليبيا الإمارات قطر الكويت البحرين عمان اليمن فلسطين السودان').split(' '));
+
+// A title that names only a language, a script or a region: "English", "Arabic, Standard",
+// "English (United States)", "Arabic script", "اللغة العربية", "العربية (مصر)".
+export function languageName(title) {
+  const ws = String(title ?? '').toLowerCase().split(/[\s,،()[\]/–—-]+/u).filter(Boolean);
+  return ws.length > 0 && ws.length <= 6 && ws.some((w) => LANGUAGE_NAMES.has(w)) &&
+    ws.every((w) => LANGUAGE_NAMES.has(w) || LANGUAGE_QUALIFIERS.has(w));
+}
+
 const PLACEHOLDERS = new Set(['untitled', 'untitled document', 'new document', 'document', 'title', 'بدون عنوان',
   'مستند', 'مستند جديد']);
 
 // A title that names no book: none, the file's own name (`fileStem`) or one that reads as a
-// file's ("the-long-night", "draft_2"), a language's name ("English", "العربية"), or what a
+// file's ("the-long-night", "draft_2"), one that names only a language, a script or a region
+// ("English", "Arabic, Standard", "English (United States)", "العربية الفصحى"), or what a
 // program calls a document nobody named ("Untitled", "Document1", "Microsoft Word - …").
 export function notATitle(title, fileStem = '') {
   const t = String(title ?? '').trim();
   if (!t) return true;
   const lower = t.toLowerCase();
   if (lower === String(fileStem ?? '').trim().toLowerCase() || fileNameLike(t)) return true;
-  if (lower.startsWith('microsoft word - ') || LANGUAGE_NAMES.has(lower)) return true;
+  if (lower.startsWith('microsoft word - ') || languageName(t)) return true;
   return PLACEHOLDERS.has(lower.replace(/[0-9 _-]+$/u, ''));
 }
 

@@ -16,7 +16,8 @@ import {
 } from './manuscript_text.js';
 import { LINE_BOUND, isFragment, paragraphLines } from './narration_lines.js';
 import {
-  BY_LINE, bookTitle, byName, chapterHeading, etextHeader, fileNamesABook, openingTitle, readsAsName, subtitleLine,
+  BY_LINE, bookTitle, byName, chapterHeading, etextHeader, fileNamesABook, nameLine, openingTitle, readsAsName,
+  readsAsTitle, subtitleLine, yearLine,
 } from './book_title.js';
 
 // Why a manuscript cannot be made a book: `reason` names the words the person is told.
@@ -88,9 +89,9 @@ export function* cutManuscript(m) {
   // rules (book_title.js): the front matter's, unless it names no book, else the title the text
   // shows first, else the file's name.
   const metaTitle = facts.title || (typeof m?.title === 'string' && m.title.trim()) || '';
-  const kept = sections.filter((s) => s.paragraphs.length);
   const ownText = given[0] && given[0].form !== 'document';
   let title = ownText ? bookTitle(metaTitle, fileTitle(m), shownTitle(sections, given[0].text, given[0].form, fileTitle(m))) : metaTitle || fileTitle(m);
+  const kept = withLeadingHeadings(sections, title);
   let author = facts.author || (typeof m?.author === 'string' ? m.author.trim() : '');
   const block = kept.length > 1 && titleBlock(kept[0], title, author);
   if (block) {
@@ -129,9 +130,29 @@ export function* cutManuscript(m) {
         }
       }
     }
-    chapters.push({ id: `c${ci}`, title: s.title || (s.headed ? `${ci}` : title) || `${ci}`, lang, lines });
+    // A chapter without a heading of its own is named after the book, never after its file.
+    const named = !s.headed && title !== fileTitle(m) ? title : '';
+    chapters.push({ id: `c${ci}`, title: s.title || named || `${ci}`, lang, lines });
   }
   return { title, author, lang: letters.ar > letters.en ? 'ar' : 'en', chapters };
+}
+
+// The sections that hold text. A heading with nothing under it goes before the title of the
+// chapter it leads to ("The Long Night — Chapter 1" where the book is named otherwise), so that
+// no word of it is lost; only a heading that repeats the book's title is left out, as it names
+// the book.
+function withLeadingHeadings(sections, title) {
+  const kept = [];
+  let lead = '';
+  for (const s of sections) {
+    if (s.paragraphs.length) {
+      kept.push(lead ? { ...s, title: s.title ? `${lead} — ${s.title}` : lead, headed: true } : s);
+      lead = '';
+    } else if (s.headed && s.title && plain(s.title) !== plain(title)) {
+      lead = lead ? `${lead} — ${s.title}` : s.title;
+    }
+  }
+  return kept;
 }
 
 // A document's line as the reader wrote it: the readers escape a line of the document's own
@@ -152,8 +173,8 @@ function fileTitle(m) {
 // heading (over its text, unless the file's name names a book: fileNamesABook), or every
 // heading after it heads a chapter ("Preamble", "Article 1") where it does not;
 // or the line its text opens with, set apart as a title (openingTitle in book_title.js); or the
-// first line of a title page before the first chapter (up to four short lines), set in capitals
-// ("THE LONG NIGHT") or in a script without them. "" for none.
+// first line of a title page before the first chapter heading (up to four short lines), when
+// it reads as a title ("The Long Night", "THE LONG NIGHT", "الليل الطويل"). "" for none.
 function shownTitle(sections, text, form, stem) {
   const at = sections.findIndex((s) => s.headed || s.paragraphs.length);
   const first = sections[at];
@@ -171,7 +192,7 @@ function shownTitle(sections, text, form, stem) {
   if (opening || !later.length) return opening;
   const line = ps[0];
   if (ps.length > 4 || !ps.every(nameLine) || chapterHeading(line)) return '';
-  return (/\p{Lu}/u.test(line) && !/\p{Ll}/u.test(line)) || !/[\p{Lu}\p{Ll}]/u.test(line) ? line : '';
+  return readsAsTitle(line) ? line : '';
 }
 
 // A text that is mostly runs longer than a line can be, with no space to cut them at, holds no
@@ -280,7 +301,7 @@ function titleBlock(section, title, author) {
 function underTitle(ps, title, author) {
   if (ps.length > 3) return null;
   const isAuthor = (p) => !!byName(p) || (!!author && plain(p) === plain(author));
-  const fits = (p) => isAuthor(p) || plain(p) === plain(title) || dateLine(p) || subtitleLine(p) || (!author && readsAsName(p));
+  const fits = (p) => isAuthor(p) || plain(p) === plain(title) || yearLine(p) || subtitleLine(p) || (!author && readsAsName(p));
   if (!ps.every(fits)) return null;
   const named = ps.map(byName).find(Boolean) ?? (author ? '' : ps.filter((p) => !byName(p) && readsAsName(p)).at(-1) ?? '');
   return { author: named };
@@ -301,21 +322,8 @@ function withByLines(ps) {
 // title block as a subtitle does; anything else is narrated.
 function afterAuthor(ps) {
   const rest = [...ps];
-  while (rest.length && /^[(\[]?[0-9]{4}[)\]]?\.?$/u.test(rest[0])) rest.shift();
+  while (rest.length && yearLine(rest[0])) rest.shift();
   return rest;
-}
-
-// The date of an edition under a title ("July 13, 2020", "13 July 2020", "2020-07-13", "(1818)").
-const MONTH = '(?:Jan(?:uary)?|Feb(?:ruary)?|Mar(?:ch)?|Apr(?:il)?|May|June?|July?|Aug(?:ust)?|Sep(?:t(?:ember)?)?|Oct(?:ober)?|Nov(?:ember)?|Dec(?:ember)?)\\.?';
-const DATE_LINE = new RegExp(`^(?:[(\\[]?[0-9]{4}[)\\]]?|${MONTH}\\s+[0-9]{1,2},?\\s+[0-9]{4}|` +
-  `[0-9]{1,2}\\s+${MONTH}\\s+[0-9]{4}|${MONTH}\\s+[0-9]{4}|[0-9]{4}-[0-9]{2}-[0-9]{2})\\.?$`, 'iu');
-function dateLine(p) {
-  return DATE_LINE.test(p.trim());
-}
-
-// A short line that is no sentence: a title or a name.
-function nameLine(p) {
-  return typeof p === 'string' && p.length <= 80 && p.split(/\s+/).length <= 10 && !/[,;!?؟،:]$|[^.\s]{3,}\.$/u.test(p);
 }
 
 // Runs a cut to its end at once.

@@ -5,6 +5,7 @@
 // and the chapter headings of plain-text e-texts. The readers hand over plain text with "# "
 // heading lines; manuscript_book.js cuts it into chapters and lines.
 
+import { chapterHeading, numberWord, partNumber } from './book_title.js';
 import { linesOfParagraph } from './narration_lines.js';
 
 export { sentences, LONG_PARAGRAPH, LINE_BOUND } from './narration_lines.js';
@@ -211,9 +212,13 @@ const HYPHEN_END = /\p{L}-$/u;
 const WORD_PART =
   /(?:^|[^\p{L}])(?:non|anti|pre|post|pro|un|mid|ex|pan|trans|neo|pseudo|quasi|semi|sub|inter|intra|counter|ultra|\p{L}{2,}o)-$/iu;
 
-// Whether the line after one ending in a hyphen after a letter goes on with a cut word.
+// Whether the line after one ending in a hyphen after a letter goes on with a cut word. A
+// heading ("providing-" "ARTICLE I.") or a word in capitals longer than a short form
+// ("providing-" "WHEREAS the") starts anew; a short form in capitals goes on ("session-" "IDs").
 function cutWordGoesOn(prev, line) {
-  if (/^(?:\p{Ll}|\p{Lu}{2})/u.test(line) || /^\p{N}(?!\p{N}*[.)]\s)/u.test(line)) return true;
+  if (/^\p{Ll}/u.test(line)) return true;
+  if (chapterHeading(line) || isEtextHeading(line)) return false;
+  if (/^\p{Lu}{2,3}\p{Ll}{0,2}(?!\p{L})/u.test(line) || /^\p{N}(?!\p{N}*[.)]\s)/u.test(line)) return true;
   if (!/^\p{Lu}/u.test(line)) return false;
   const tail = prev.slice(-24);
   return /(?:^|[^\p{L}])\p{Lu}\p{L}*-$/u.test(tail) || WORD_PART.test(tail);
@@ -305,29 +310,22 @@ export function textLines(text) {
 }
 
 // The headings plain-text e-texts put on a line of their own: "CHAPTER IV.", "Book 2",
-// "PART TWO: The Sea", "ACT III", "VOLUME I", "الفصل الأول", "الباب ٣", "فصل 14. الأمن", "المجلد الثاني".
-const NUMBER_WORDS = new Set(('one two three four five six seven eight nine ten eleven twelve thirteen fourteen ' +
-  'fifteen sixteen seventeen eighteen nineteen twenty thirty forty fifty first second third fourth fifth sixth ' +
-  'seventh eighth ninth tenth eleventh twelfth last').split(' '));
-const ARABIC_ORDINALS = new Set(('الأول الاول الأولى الثاني الثانية الثالث الثالثة الرابع الرابعة الخامس الخامسة ' +
-  'السادس السادسة السابع السابعة الثامن الثامنة التاسع التاسعة العاشر العاشرة الحادي الأخير').split(' '));
-const ROMAN_NUMERAL = /^(?=[IVXLCDM])M{0,4}(CM|CD|D?C{0,3})(XC|XL|L?X{0,3})(IX|IV|V?I{0,3})$|^(?=[ivxl])(xc|xl|l?x{0,3})(ix|iv|v?i{0,3})$/;
-
-// A heading is the heading word and its number alone, or with a short title after a stop, a
-// colon or a dash ("CHAPTER II. Night", "PART TWO: The Sea"), or after a space when the title
-// is set apart by its capitals ("Chapter 1 The Beginning"). A line that goes on as a sentence
-// ("Part one of the plan had worked.", "Book two is better, she said.") is narration.
+// "PART TWO: The Sea", "Chapter Twenty-One", "ACT III", "VOLUME I", "الفصل الأول", "الباب ٣",
+// "الفصل الحادي عشر", "فصل 14. الأمن", "المجلد الثاني". A heading is the heading word and its
+// number (as book_title.js reads a part's number: digits, a strict Roman numeral, number words)
+// alone, or with a short title after a stop, a colon or a dash ("CHAPTER II. Night", "PART TWO:
+// The Sea"), or after a space when the title is set apart by its capitals ("Chapter 1 The
+// Beginning"). A line that goes on as a sentence ("Part one of the plan had worked.", "Book two
+// is better, she said.") is narration.
 export function isEtextHeading(line) {
   const s = line.trim();
   if (!s || s.length > 80) return false;
-  const latin = /^(?:CHAPTER|Chapter|BOOK|Book|PART|Part|ACT|Act|VOLUME|Volume)\s+([^\s.:,;—–-]+)(.*)$/u.exec(s);
-  const arabic = /^(?:ال)?(?:فصل|باب|جزء|مجلد)\s+([^\s.:,;—–-]+)(.*)$/u.exec(s);
-  const [, number, rest] = latin ?? arabic ?? [];
-  if (!number) return false;
-  if (!/^[0-9٠-٩۰-۹]{1,4}$/.test(number) &&
-      !(latin ? ROMAN_NUMERAL.test(number) || NUMBER_WORDS.has(number.toLowerCase()) : ARABIC_ORDINALS.has(number))) return false;
-  const after = /^\s*([.:—–-]?)\s*(.*)$/u.exec(rest);
-  const [, stop, title] = after;
+  const head = /^(?:CHAPTER|Chapter|BOOK|Book|PART|Part|ACT|Act|VOLUME|Volume|(?:ال)?(?:فصل|باب|جزء|مجلد))\s+([^\s.:,;—–-]+)(.*)$/u.exec(s);
+  if (!head || !partNumber(head[1])) return false;
+  let rest = head[2];
+  // A number of several words ("Twenty-One", "One Hundred", "الحادي عشر").
+  for (let more; (more = /^(?:\s+|-)([^\s.:,;—–-]+)/u.exec(rest)) && numberWord(more[1]);) rest = rest.slice(more[0].length);
+  const [, stop, title] = /^\s*([.:—–-]?)\s*(.*)$/u.exec(rest);
   if (!title) return true;
   return headingTitle(title, stop !== '');
 }

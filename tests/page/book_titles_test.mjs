@@ -95,7 +95,7 @@ const FORMS = [
   ['Markdown, the author under the title', write('night-by.md', `# ${NIGHT}\n\nMira Haddad\n\n# Chapter 1\n\n${P1}\n\n# Chapter 2\n\n${P2}\n`),
     NIGHT, 'Mira Haddad', en, enLines],
   ['Markdown whose front matter names the book', write('the-long-night-meta.md', `---\ntitle: Harbour Lights\n---\n\n${md}`),
-    'Harbour Lights', '', en, enLines],
+    'Harbour Lights', '', [`${NIGHT} — Chapter 1`, 'Chapter 2'], enLines],
   ['Markdown of chapters only', write('the-long-night-chapters.md', `# Chapter 1\n\n${P1}\n\n# Chapter 2\n\n${P2}\n`),
     'the-long-night-chapters', '', en, enLines],
   ['Arabic Markdown', write('al-layl.md', mdArabic), LAYL, '', ar, arLines],
@@ -146,13 +146,33 @@ const FORMS = [
   ['Rich Text', pandoc('the-long-night.md', 'the-long-night.rtf', '-s'), NIGHT, '', en, enLines],
   ['a web page titled by a language', write('page-en.html', html('English', NIGHT, en, enLines)), NIGHT, '', en, enLines],
   ['a web page titled by its file\'s name', write('the-long-night-page.html', html('the-long-night-page', NIGHT, en, enLines)), NIGHT, '', en, enLines],
-  ['a web page with a title of its own', write('page-own.html', html('Harbour Lights', NIGHT, en, enLines)), 'Harbour Lights', '', en, enLines],
+  ['a web page with a title of its own', write('page-own.html', html('Harbour Lights', NIGHT, en, enLines)), 'Harbour Lights', '',
+    [`${NIGHT} — Chapter 1`, 'Chapter 2'], enLines],
   ['an Arabic web page titled by its language', write('udhr-ar.html', html('العربية', UDHR, ['الديباجة', 'المادة 1'], arLines)), UDHR, '',
     ['الديباجة', 'المادة 1'], arLines],
   ['EPUB, its title as its package names it', pandoc('the-long-night.md', 'night.epub', '-M', `title=${NIGHT}`, '-M', 'author=Mira Haddad'),
     NIGHT, 'Mira Haddad', null, null],
   ['EPUB whose title is its file\'s name keeps it', pandoc('the-long-night.md', 'the-long-night-book.epub', '-M', 'title=the-long-night-book'),
     'the-long-night-book', '', null, null],
+  ['a web page titled by a language with a qualifier', write('udhr-ar-std.html', html('Arabic, Standard', UDHR, ['الديباجة', 'المادة 1'], arLines)),
+    UDHR, '', ['الديباجة', 'المادة 1'], arLines],
+  ['a web page titled by a language and its region', write('udhr-us.html', html('English (United States)', UDHR_EN, ['Preamble', 'Article 1'], enLines)),
+    UDHR_EN, '', ['Preamble', 'Article 1'], enLines],
+  ['a web page titled by a language in Arabic with a qualifier', write('udhr-fusha.html', html('العربية الفصحى', UDHR, ['الديباجة', 'المادة 1'], arLines)),
+    UDHR, '', ['الديباجة', 'المادة 1'], arLines],
+  ['Arabic Word whose Title paragraph and property name a language with a qualifier', pandoc('udhr-ar.md', 'udhr-ar-std.docx', '-M', 'title=Arabic, Standard'),
+    UDHR, '', [UDHR, 'الديباجة', 'المادة ١'], ['Arabic, Standard', A1, A2, A1]],
+  ['Word whose Title paragraph and property name a language and its region', pandoc('udhr.md', 'udhr-us.docx', '-M', 'title=English (United States)'),
+    UDHR_EN, '', [UDHR_EN, 'Preamble', 'Article 1'], ['English (United States)', P1, P2, P1]],
+  ['a plain text whose first line is its title over chapters', write('novel.txt', `${NIGHT}\n\nChapter 1\n\n${P1}\n\nChapter 2\n\n${P2}\n`),
+    NIGHT, '', en, enLines],
+  ['an Arabic plain text whose first line is its title over chapters', write('riwaya.txt', `${LAYL}\n\nالفصل الأول\n\n${A1}\n\nالفصل الثاني\n\n${A2}\n`),
+    LAYL, '', ar, arLines],
+  ['a plain text whose line ends in a hyphen before a heading', write('providing.txt',
+    `The Congress shall have the power to make all laws for carrying into execution the foregoing powers, providing-\nARTICLE I.\n\n${P1}\n`),
+    'providing', '', ['1'], ['The Congress shall have the power to make all laws for carrying into execution the foregoing powers, providing- ARTICLE I.', P1]],
+  ['an Arabic plain text whose line ends in a hyphen before a heading', write('asas.txt', `أعلنت الجمعية العامة هذا الإعلان على أساس-\nالمادة ١\n\n${A1}\n`),
+    'asas', '', ['1'], ['أعلنت الجمعية العامة هذا الإعلان على أساس- المادة ١', A1]],
 ];
 
 // What an import hands the page: the reader's result with the file's name and path.
@@ -174,6 +194,7 @@ await run.check('the page\'s rules that name a book hold on the cases the studio
     for (const [line, want] of cases.readsAsName) if (t.readsAsName(line) !== want) out.push(`readsAsName ${line}`);
     for (const [line, want] of cases.byName) if (t.byName(line) !== want) out.push(`byName ${line}: "${t.byName(line)}"`);
     for (const [line, want] of cases.dateLine) if (t.dateLine(line) !== want) out.push(`dateLine ${line}`);
+    for (const [line, want] of cases.nameLine) if (t.nameLine(line) !== want) out.push(`nameLine ${line}`);
     for (const [stem, want] of cases.fileNamesABook) if (t.fileNamesABook(stem) !== want) out.push(`fileNamesABook ${stem}`);
     for (const [line, want] of cases.readsAsTitle) if (t.readsAsTitle(line) !== want) out.push(`readsAsTitle ${line}`);
     for (const [title, stem, want] of cases.notATitle) if (t.notATitle(title, stem) !== want) out.push(`notATitle ${title} (${stem})`);
@@ -188,6 +209,27 @@ await run.check('the page\'s rules that name a book hold on the cases the studio
     }
     return out;
   }, CASES);
+  assert.deepEqual(wrong, []);
+});
+
+// The Markdown cases as an import hands them to the page, the reader's own choice of title left
+// out: the page decides by its rules alone.
+const markdownCases = CASES.markdownTitle.map(([name, text, stem, want], i) => {
+  const sub = path.join(dir, `md${i}`);
+  fs.mkdirSync(sub);
+  const file = path.join(sub, `${stem}.md`);
+  fs.writeFileSync(file, text);
+  const m = JSON.parse(execFileSync(importDump, [file]).toString());
+  return [name, { ...m, title: '', ok: true, file: `${stem}.md`, path: file }, want];
+});
+
+await run.check('the page titles each Markdown case of the shared table as the studio\'s reader does', async (page) => {
+  await page.goto(`${run.url}/index.html`);
+  const wrong = await page.evaluate(async (cases) => {
+    const { bookFromManuscript } = await import('./book.js');
+    return cases.filter(([, m, want]) => bookFromManuscript(m, 'b1').title !== want)
+      .map(([name, m]) => `${name}: "${bookFromManuscript(m, 'b1').title}"`);
+  }, markdownCases);
   assert.deepEqual(wrong, []);
 });
 

@@ -69,6 +69,15 @@ const FRAGMENTS = [
     'Before the upgrade, import the archive\'s release-\nsigning-keyring as the notes at https://www.example.org/releases/bookworm/release-\nnotes/upgrade.html say, and check the keys with gpg.\n\nA dash after a space - like this one -\nstays apart.',
     ['Before the upgrade, import the archive\'s release-signing-keyring as the notes at https://www.example.org/releases/bookworm/release-notes/upgrade.html say, and check the keys with gpg.',
       'A dash after a space - like this one - stays apart.']],
+  ['a hyphen at a line\'s end before a heading or a word in capitals that starts a sentence stays a space, in both scripts',
+    'The Congress shall have the power to make all laws for carrying into execution the foregoing powers, providing-\nARTICLE I.\n\n' +
+      'The delegates signed the text on the last day of the session, and providing-\nWHEREAS the states agree, it was sent to them.\n\n' +
+      'أعلنت الجمعية العامة هذا الإعلان مثلا أعلى لكل الشعوب والأمم، وذلك على أساس-\nالمادة ١\n\n' +
+      'The keys of the sessions are kept on the server, with their session-\nIDs and the dates they were made.',
+    ['The Congress shall have the power to make all laws for carrying into execution the foregoing powers, providing- ARTICLE I.',
+      'The delegates signed the text on the last day of the session, and providing- WHEREAS the states agree, it was sent to them.',
+      'ar: أعلنت الجمعية العامة هذا الإعلان مثلا أعلى لكل الشعوب والأمم، وذلك على أساس- المادة ١',
+      'The keys of the sessions are kept on the server, with their session-IDs and the dates they were made.']],
 ];
 
 const book = (page, m) => page.evaluate(async (x) => {
@@ -226,12 +235,12 @@ const ETEXTS = [
     'book', '', [['الفصل الأول — الوصول', ['وصلت السفينة عند الفجر.']], ['الفصل الثاني', ['وَالشَّمْسِ وَضُحَاهَا ﴿١﴾', 'وَالْقَمَرِ إِذَا تَلَاهَا ﴿٢﴾']],
       ['الفصل الثالث', ['كان البحر هادئا ذلك الصباح.', 'ثم هبت الريح.']]]],
   ['without numbered chapters a lone "Introduction" is a line of the text',
-    `Introduction\n\n${P1}\n`, 'book', '', [['book', ['Introduction', P1]]]],
+    `Introduction\n\n${P1}\n`, 'book', '', [['1', ['Introduction', P1]]]],
   ['lines filled short of the width by a wrapping tool, the first indented, go on where the next starts in small letters',
     `  The harbour master kept a ledger of every ship that came in, and\na second ledger, smaller and bound in green cloth, of every ship\n` +
       `that did not.  Nobody had ever asked to see the second one, and so\nnobody had.\n\n  The pilot came up the steps with his coat over his arm\n` +
       `and asked for the harbour master by name, as he did every evening\nwhen the tide turned.\n`,
-    'book', '', [['book', ['The harbour master kept a ledger of every ship that came in, and a second ledger, smaller and bound in green cloth, of every ship that did not.',
+    'book', '', [['1', ['The harbour master kept a ledger of every ship that came in, and a second ledger, smaller and bound in green cloth, of every ship that did not.',
       'Nobody had ever asked to see the second one, and so nobody had.',
       'The pilot came up the steps with his coat over his arm and asked for the harbour master by name, as he did every evening when the tide turned.']]]],
   ['a title page with "by" on a line of its own, the year under the name, and a foreword without a heading after it',
@@ -268,7 +277,7 @@ const ETEXTS = [
       "condole with us, and offered her services, or any of her daughters', if\n" +
       "they should be of use to us.\"\n" +
       "\nوصل الوفد صباح السبت إلى المدينة ونزل في\nفندق قديم قرب الميناء.\n",
-    'book', '', [['book', [
+    'book', '', [['1', [
       "\"Colonel and Mrs. Campbell are to be in town again by midsummer,\" said Jane.",
       "\"I must spend some time with them; I am sure they will want it;--afterwards I may probably be glad to dispose of myself.",
       "But I would not wish you to take the trouble of making any inquiries at present.\"",
@@ -290,9 +299,19 @@ const ETEXTS = [
       `المجلد الثاني\n\nالفصل الأول\n\nوصلت السفينة عند الفجر.\n`,
     'EMMA', 'Jane Austen', [['VOLUME I — CHAPTER I', [P1]], ['CHAPTER II', [P2]], ['VOLUME II — CHAPTER I', [P3]],
       ['المجلد الثاني — الفصل الأول', ['وصلت السفينة عند الفجر.']]]],
+  ['a short first line set apart before the first chapter heading titles the book, whatever its case',
+    `The Long Night\n\nChapter 1\n\n${P1}\n\nChapter 2\n\n${P2}\n`, 'The Long Night', '', [['Chapter 1', [P1]], ['Chapter 2', [P2]]]],
+  ['an Arabic first line set apart before the first chapter heading titles the book',
+    `الليل الطويل\n\nالفصل الأول\n\nوصلت السفينة عند الفجر.\n\nالفصل الثاني\n\nعاد الولد.\n`, 'الليل الطويل', '',
+    [['الفصل الأول', ['وصلت السفينة عند الفجر.']], ['الفصل الثاني', ['عاد الولد.']]]],
+  ['chapters numbered in words past twelve and the fifth, in both scripts; words of Roman letters are no numbers',
+    `الفصل السادس\n\nعاد الولد.\n\nالفصل الحادي عشر\n\nوصلت السفينة عند الفجر.\n\n` +
+      `Chapter Twelve\n\n${P1}\n\nChapter Thirteen\n\n${P2}\n\nChapter Twenty-One\n\n${P3}\n\nPart Mix\n\nCivil\n\n${P1}\n`,
+    'book', '', [['الفصل السادس', ['عاد الولد.']], ['الفصل الحادي عشر', ['وصلت السفينة عند الفجر.']], ['Chapter Twelve', [P1]],
+      ['Chapter Thirteen', [P2]], ['Chapter Twenty-One', [P3, 'Part Mix', 'Civil', P1]]]],
   ['a text without such lines stays one chapter; headings only stand alone',
     `${P1}\n\nPart of the crew stayed behind.\n\nChapter and verse were quoted at him.\n${P2}\n`,
-    'book', '', [['book', [P1, 'Part of the crew stayed behind.', 'Chapter and verse were quoted at him.', P2]]]],
+    'book', '', [['1', [P1, 'Part of the crew stayed behind.', 'Chapter and verse were quoted at him.', P2]]]],
 ];
 
 await run.check('plain-text e-texts are cut at their headings, titled by their title block, and no heading is narrated', async (page) => {

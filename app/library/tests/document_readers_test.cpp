@@ -73,6 +73,60 @@ TEST(DocumentFixtures, MissingMetadataFallsBackToTheFileName) {
   EXPECT_EQ(r["chapters"][0]["text"], "Only text");
 }
 
+// A page whose title names only its language ("Arabic, Standard", "English (United States)",
+// "العربية الفصحى") is titled by its first top heading, in either language.
+TEST(DocumentFixtures, APageTitledByItsLanguageIsTitledByItsHeading) {
+  TempDir dir("doclang", OV_BINARY_DIR);
+  const struct {
+    const char* pageTitle;
+    const char* heading;
+  } cases[] = {
+      {"Arabic, Standard", "الإعلان العالمي لحقوق الإنسان"},
+      {"العربية الفصحى", "الإعلان العالمي لحقوق الإنسان"},
+      {"Arabic (Egypt)", "الإعلان العالمي لحقوق الإنسان"},
+      {"English (United States)", "Universal Declaration of Human Rights"},
+      {"English - United Kingdom", "Universal Declaration of Human Rights"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pageTitle);
+    writeBytes(dir.path() / "udhr.html", std::string("<html><head><meta charset=\"utf-8\"><title>") + c.pageTitle +
+                                             "</title></head><body><h1>" + c.heading +
+                                             "</h1><h2>Preamble</h2><p>Whereas recognition.</p><h2>Article 1</h2>"
+                                             "<p>All human beings are born free.</p></body></html>");
+    Json r = Manuscript::read(dir.path() / "udhr.html");
+    EXPECT_EQ(r["title"], c.heading);
+    EXPECT_NE(r["chapters"][0]["text"].get<std::string>().find(c.heading), std::string::npos);
+  }
+}
+
+// A Word document whose Title, set larger than every heading, names only its language: its
+// first heading titles the book, and the label is a line under it, not lost.
+TEST(DocumentFixtures, AWordTitleNamingALanguageIsALineUnderTheHeading) {
+  TempDir dir("doclabel", OV_BINARY_DIR);
+  auto para = [](const std::string& t, int halfPoints, bool bold) {
+    return "<w:p><w:r><w:rPr>" + std::string(bold ? "<w:b/>" : "") + "<w:sz w:val=\"" + std::to_string(halfPoints) +
+           "\"/></w:rPr><w:t>" + t + "</w:t></w:r></w:p>";
+  };
+  for (const std::string label : {"English (United States)", "Arabic, Standard", "العربية الفصحى"}) {
+    SCOPED_TRACE(label);
+    writeBytes(dir.path() / "udhr.docx",
+               testing::zipBytes(
+                   {{"word/document.xml",
+                     "<w:document xmlns:w=\"w\"><w:body>" + para(label, 56, true) +
+                         para("Universal Declaration of Human Rights", 32, true) +
+                         para("Whereas recognition of the inherent dignity.", 24, false) + para("Preamble", 32, true) +
+                         para("All human beings are born free.", 24, false) + para("Article 1", 32, true) +
+                         para("Everyone has the right to life.", 24, false) + "</w:body></w:document>"},
+                    {"docProps/core.xml", "<cp:coreProperties xmlns:cp=\"cp\" xmlns:dc=\"dc\"><dc:title>" + label +
+                                              "</dc:title></cp:coreProperties>"}}));
+    Json r = Manuscript::read(dir.path() / "udhr.docx");
+    EXPECT_EQ(r["title"], "Universal Declaration of Human Rights");
+    EXPECT_EQ(r["chapters"][0]["text"], "# Universal Declaration of Human Rights\n" + label +
+                                            "\nWhereas recognition of the inherent dignity.\n# Preamble\nAll human "
+                                            "beings are born free.\n# Article 1\nEveryone has the right to life.");
+  }
+}
+
 // A title block (the title centred, bold and larger than the chapter headings, or as large as
 // they are where only it is centred, as pandoc writes Rich Text; then the author) names the book
 // in every form with headings by font size, before the document's properties (left here from

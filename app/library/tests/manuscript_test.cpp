@@ -289,6 +289,14 @@ TEST(BookTitle, SharedCasesHoldHere) {
     EXPECT_EQ(Manuscript::byName(c[0].get<std::string>()), c[1].get<std::string>()) << c.dump();
   for (const Json& c : cases->at("dateLine"))
     EXPECT_EQ(Manuscript::dateLine(c[0].get<std::string>()), c[1].get<bool>()) << c.dump();
+  for (const Json& c : cases->at("nameLine"))
+    EXPECT_EQ(Manuscript::nameLine(c[0].get<std::string>()), c[1].get<bool>()) << c.dump();
+  for (const Json& c : cases->at("markdownTitle")) {
+    const std::string stem = c[2].get<std::string>();
+    EXPECT_EQ(Manuscript::bookTitle("", stem, Manuscript::readMarkdown(c[1].get<std::string>(), stem).shownTitle),
+              c[3].get<std::string>())
+        << c[0].get<std::string>();
+  }
   for (const Json& c : cases->at("readsAsTitle"))
     EXPECT_EQ(Manuscript::readsAsTitle(c[0].get<std::string>()), c[1].get<bool>()) << c.dump();
   for (const Json& c : cases->at("fileNamesABook"))

@@ -118,11 +118,20 @@ TEST(UnwrapPdf, JoinsWrappedLinesByTheRules) {
   const UnwrapCase cases[] = {
       {"the weather was fine and the exam-\nple went well", "the weather was fine and the example went well"},
       {"She met with a very famous and a well-\nknown author", "She met with a very famous and a wellknown author"},
+      // a hyphen at a line's end before a heading or a sentence's capital is no cut word
+      {"for carrying into execution the foregoing powers, providing-\nARTICLE I.",
+       "for carrying into execution the foregoing powers, providing- ARTICLE I."},
+      {"the delegates signed the text at the end of the session, providing-\nThe states agree",
+       "the delegates signed the text at the end of the session, providing- The states agree"},
+      {"the books were printed and sold in London by Addison-\nWesley and others",
+       "the books were printed and sold in London by Addison-Wesley and others"},
+      {"أعلنت الجمعية العامة هذا الإعلان على أساس-\nالمادة ١", "أعلنت الجمعية العامة هذا الإعلان على أساس- المادة ١"},
       {"it was a long walk through the cold and quiet\n12\nstreets of the old town",
        "it was a long walk through the cold and quiet streets of the old town"},
       {"it was a long walk through the cold and quiet\n\u0661\u0662\nstreets of the old town",
        "it was a long walk through the cold and quiet streets of the old town"},
-      {"it was a long walk through the cold and quiet\n12345\nstreets", "it was a long walk through the cold and quiet 12345 streets"},
+      {"it was a long walk through the cold and quiet\n12345\nstreets",
+       "it was a long walk through the cold and quiet 12345 streets"},
       {"it was a long walk through the cold and quiet\nPage 12\nstreets",
        "it was a long walk through the cold and quiet Page 12 streets"},
       // short lines that end a sentence keep their breaks
