@@ -77,6 +77,8 @@ TEST_F(VoiceEngineTest, RequestWaitsForTheReadyLineAndIsAnsweredAsVoiceEvents) {
   // The request goes out as it came but for its "out": a file of its own beside the take,
   // which becomes the take once the answer says it is written.
   Json sent = parseJson(linesIn()[0]).value();
+  EXPECT_EQ(jsonString(sent, "id").rfind("a#", 0), 0u) << "under an id of its sending";
+  sent["id"] = "a";
   const fs::path own = jsonString(sent, "out");
   EXPECT_EQ(own.parent_path(), test::takeFolder());
   EXPECT_EQ(own.filename().string().rfind(".a.wav.tmp-", 0), 0u) << own;
