@@ -77,6 +77,10 @@ bool WorkerClient::writeLine(std::string_view line) {
   return input_->write(bytes);
 }
 
+std::optional<std::chrono::steady_clock::time_point> WorkerClient::inputWaitingSince() const {
+  return input_ ? input_->inputWaitingSince() : std::nullopt;
+}
+
 namespace {
 void endProcess(const std::shared_ptr<ChildProcess>& process) {
   process->terminate();

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,8 +62,12 @@ class WorkerClient {
   unsigned launch() const { return launch_; }
   // Whether there is a worker input to write to; it outlasts release() (see there).
   bool hasInput() const { return input_ != nullptr; }
-  // Writes one line (a "\n" is added); false without an input or when the worker has gone.
+  // Writes one line (a "\n" is added) without waiting for the worker to read it: what its
+  // input does not take now goes as it reads. False without an input or when the worker has gone.
   bool writeLine(std::string_view line);
+  // Since when the worker has taken none of the bytes written to it that still wait; none
+  // when nothing waits.
+  std::optional<std::chrono::steady_clock::time_point> inputWaitingSince() const;
   // SIGTERM to the running worker, SIGKILL when it is still there kKillAfter later (a
   // runaway worker may ignore the first); its end is reported as usual.
   void terminate();

@@ -43,26 +43,41 @@ void WorkerRequests::pump() {
     // A request goes out only as a line its answer can be told by: with an id, and as JSON
     // (text that is not UTF-8 cannot be written as JSON). Any other fails here, with a reason.
     std::string line;
-    bool sendable = idOf(*next).has_value();
-    try {
-      if (sendable) line = client_.lineFor(*next);
-    } catch (const Json::exception&) {
-      sendable = false;
+    std::string sending;
+    if (std::optional<std::string> id = idOf(*next)) {
+      sending = *id + "#" + std::to_string(++sendings_);
+      (*next)["id"] = sending;
+      try {
+        line = client_.lineFor(*next);
+      } catch (const Json::exception&) {
+        sending.clear();
+      }
+      (*next)["id"] = *id;
     }
-    if (!sendable) {
+    if (sending.empty()) {
       client_.failed(*next, client_.failureText(Failure::Unsendable));
       client_.letGo(*next, false);
       continue;
     }
     current_ = std::move(next);
+    currentSending_ = std::move(sending);
     client_.sending(*current_);
-    watch(client_.answerLimit());
-    if (!worker_.writeLine(line)) {
+    if (worker_.writeLine(line)) {
+      watch(sentLimit());
+    } else {
       watch_.cancel();
       client_.unsent();
     }
     return;
   }
+}
+
+std::chrono::milliseconds WorkerRequests::sentLimit() const {
+  const std::chrono::milliseconds limit = client_.answerLimit();
+  const auto since = worker_.inputWaitingSince();
+  if (!since) return limit;
+  const auto unread = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *since);
+  return std::clamp(limit - unread, std::chrono::milliseconds(0), limit);
 }
 
 std::optional<Json> WorkerRequests::finishCurrent() {
@@ -98,8 +113,7 @@ void WorkerRequests::abandon(Json request) {
     client_.letGo(request, false);
     return;
   }
-  std::optional<std::string> id = idOf(request);
-  abandoned_.push_back(Abandoned{worker_.launch(), id.value_or(""), std::move(request)});
+  abandoned_.push_back(Abandoned{worker_.launch(), currentSending_, std::move(request)});
 }
 
 void WorkerRequests::visitAbandoned(const std::function<void(const Json&)>& visit) const {
@@ -193,13 +207,13 @@ void WorkerRequests::handleLine(const std::string& text) {
     client_.news(*parsed);
     return;
   }
+  // A line names the sending it is about: one taken from the worker earlier (the same request
+  // asked for again included) is answered by its own lines only.
   const std::optional<std::string> id = idOf(*parsed);
-  // A request given up earlier may share its id with the one in flight (asked for again): the
-  // worker answers in order, so the earlier one's lines come first.
   if (id) {
     const unsigned launch = worker_.launch();
     auto late = std::find_if(abandoned_.begin(), abandoned_.end(),
-                             [&](const Abandoned& a) { return a.launch == launch && a.id == *id; });
+                             [&](const Abandoned& a) { return a.launch == launch && a.sending == *id; });
     if (late != abandoned_.end()) {
       if (client_.answers(*parsed)) {
         Json request = std::move(late->request);
@@ -209,10 +223,11 @@ void WorkerRequests::handleLine(const std::string& text) {
       return;
     }
   }
-  if (!current_ || !id || idOf(*current_) != id) {
+  if (!current_ || !id || *id != currentSending_) {
     ignore("a line about no request in flight", text);
     return;
   }
+  (*parsed)["id"] = (*current_)["id"];
   watch(client_.answerLimit());  // it is still at work on the request
   client_.line(*parsed);
 }

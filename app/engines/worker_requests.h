@@ -4,10 +4,16 @@
 // holds every wait to a time limit. What all clients do alike happens here:
 //   - a worker not ready within its limit, or printing an overlong line before its ready line,
 //     is ended as a failed start;
-//   - every request goes out with an id of its own (a text): a line answers the request whose
-//     id it carries and no other. A line that is not JSON, or names no request the worker
-//     holds, is noted on standard error and ignored; the request in flight keeps waiting,
-//     under its own time limit;
+//   - every request has an id of its own (a text), and each sending of it goes out under an id
+//     of that sending: the request's id and "#<n>", n counting the sendings. A line answers the
+//     sending whose id it carries and no other (a request asked for again is not answered by a
+//     late or second answer to its earlier sending), and the client hears it under the
+//     request's id. A line that is not JSON, or names no sending the worker holds, is noted on
+//     standard error and ignored; the request in flight keeps waiting, under its own time limit;
+//   - a write never waits for the worker: what its input does not take at once goes as it
+//     reads. The time limit of a request covers the time the worker leaves it unread, so a
+//     worker that stops reading fails the request in flight at its limit and is ended, however
+//     many requests follow;
 //   - under a request, silence past the limit or an overlong line fails that request and ends
 //     the worker (a new one takes the rest);
 //   - a line of the request in flight shows the worker at work: its time limit starts over;
@@ -139,6 +145,9 @@ class WorkerRequests {
 
  private:
   void watch(std::chrono::milliseconds limit);
+  // The time limit of a request just written: the answer limit, less the time the worker has
+  // left earlier bytes unread (it reads this one only after them).
+  std::chrono::milliseconds sentLimit() const;
   void timedOut();
   void handleLine(const std::string& text);
   void handleLineTooLong();
@@ -161,10 +170,13 @@ class WorkerRequests {
     pump();
   }};
   std::optional<Json> current_;
-  // Requests taken from a worker that may still be at work on them, with its launch.
+  std::string currentSending_;  // the id the request in flight went out under
+  unsigned long long sendings_ = 0;
+  // Requests taken from a worker that may still be at work on them, with its launch and the
+  // id they went out under.
   struct Abandoned {
     unsigned launch;
-    std::string id;
+    std::string sending;
     Json request;
   };
   std::vector<Abandoned> abandoned_;

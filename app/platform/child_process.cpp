@@ -1,8 +1,12 @@
 #include "child_process.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -12,9 +16,18 @@ void ignoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 struct ChildProcess::Impl {
   GSubprocess* process = nullptr;
-  GOutputStream* stdinStream = nullptr;  // owned by process
   GCancellable* cancel = nullptr;
+  int input = -1;  // our end of the child's standard input, never blocking
+  // Bytes written that the child has not taken yet: those of `waiting` from `sent` on.
+  std::string waiting;
+  size_t sent = 0;
+  std::chrono::steady_clock::time_point waitingSince;
+  bool inputFailed = false;
+  bool closeWhenSent = false;
+  guint inputWatch = 0;  // waits for room in the pipe while bytes wait
   ~Impl() {
+    if (inputWatch) g_source_remove(inputWatch);
+    if (input >= 0) ::close(input);
     if (cancel) {
       g_cancellable_cancel(cancel);
       g_object_unref(cancel);
@@ -38,8 +51,16 @@ struct ReadCtx {
 std::shared_ptr<ChildProcess> ChildProcess::spawn(const Options& options, BytesFn onStdout, BytesFn onStderr,
                                                   ExitFn onExit, std::string* error) {
   ignoreSigpipe();
-  GSubprocessLauncher* launcher = g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
-      G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE));
+  // The child's input is a pipe of our own, so that our end can be made non-blocking.
+  int inputPipe[2];
+  if (::pipe2(inputPipe, O_CLOEXEC) != 0) {
+    if (error) *error = "cannot start " + options.executable + ": no pipe for its input";
+    return nullptr;
+  }
+  ::fcntl(inputPipe[1], F_SETFL, ::fcntl(inputPipe[1], F_GETFL) | O_NONBLOCK);
+  GSubprocessLauncher* launcher = g_subprocess_launcher_new(
+      static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE));
+  g_subprocess_launcher_take_stdin_fd(launcher, inputPipe[0]);  // closed here with the launcher
   for (const auto& [k, v] : options.setEnv) g_subprocess_launcher_setenv(launcher, k.c_str(), v.c_str(), TRUE);
   for (const auto& k : options.unsetEnv) g_subprocess_launcher_unsetenv(launcher, k.c_str());
   if (!options.workingDirectory.empty()) g_subprocess_launcher_set_cwd(launcher, options.workingDirectory.c_str());
@@ -55,13 +76,14 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(const Options& options, BytesF
   if (!proc) {
     if (error) *error = err ? err->message : "cannot start " + options.executable;
     if (err) g_error_free(err);
+    ::close(inputPipe[1]);
     return nullptr;
   }
 
   std::shared_ptr<ChildProcess> self(new ChildProcess());
   self->impl_ = std::make_unique<Impl>();
   self->impl_->process = proc;
-  self->impl_->stdinStream = g_subprocess_get_stdin_pipe(proc);
+  self->impl_->input = inputPipe[1];
   self->impl_->cancel = g_cancellable_new();
   const char* ident = g_subprocess_get_identifier(proc);
   self->pid_ = ident ? static_cast<pid_t>(std::atoi(ident)) : 0;
@@ -145,19 +167,81 @@ void ChildProcess::finishIfDone() {
 }
 
 bool ChildProcess::write(std::string_view bytes) {
-  if (!impl_ || !impl_->stdinStream || exited_) return false;
-  gsize written = 0;
-  GError* err = nullptr;
-  gboolean ok = g_output_stream_write_all(impl_->stdinStream, bytes.data(), bytes.size(), &written, nullptr, &err);
-  if (err) g_error_free(err);
-  return ok && written == bytes.size();
+  if (!impl_ || impl_->input < 0 || impl_->closeWhenSent || impl_->inputFailed || exited_) return false;
+  Impl& in = *impl_;
+  if (in.sent == in.waiting.size()) {
+    in.waiting.clear();
+    in.sent = 0;
+    in.waitingSince = std::chrono::steady_clock::now();
+  }
+  in.waiting.append(bytes);
+  sendWaiting();
+  return !in.inputFailed;
+}
+
+// Writes what the pipe takes now; the rest waits for the main loop to see room in it.
+void ChildProcess::sendWaiting() {
+  Impl& in = *impl_;
+  while (in.sent < in.waiting.size()) {
+    const ssize_t n = ::write(in.input, in.waiting.data() + in.sent, in.waiting.size() - in.sent);
+    if (n > 0) {
+      in.sent += static_cast<size_t>(n);
+      in.waitingSince = std::chrono::steady_clock::now();
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      in.inputFailed = true;  // EPIPE: the child's input is closed
+      if (in.closeWhenSent) closeInputNow();
+      return;
+    }
+    // Bytes sent are dropped once they are the larger part, so a long wait costs no copies.
+    if (in.sent * 2 >= in.waiting.size()) {
+      in.waiting.erase(0, in.sent);
+      in.sent = 0;
+    }
+    if (in.inputWatch == 0) {
+      in.inputWatch = g_unix_fd_add_full(
+          G_PRIORITY_DEFAULT, in.input, static_cast<GIOCondition>(G_IO_OUT | G_IO_ERR | G_IO_HUP),
+          [](gint, GIOCondition, gpointer data) -> gboolean {
+            auto owner = static_cast<std::weak_ptr<ChildProcess>*>(data)->lock();
+            if (owner && owner->impl_) {
+              owner->impl_->inputWatch = 0;
+              owner->sendWaiting();
+            }
+            return G_SOURCE_REMOVE;
+          },
+          new std::weak_ptr<ChildProcess>(weak_from_this()),
+          [](gpointer data) { delete static_cast<std::weak_ptr<ChildProcess>*>(data); });
+    }
+    return;
+  }
+  in.waiting.clear();
+  in.sent = 0;
+  if (in.closeWhenSent) closeInputNow();
+}
+
+std::optional<std::chrono::steady_clock::time_point> ChildProcess::inputWaitingSince() const {
+  if (!impl_ || impl_->input < 0 || impl_->sent == impl_->waiting.size()) return std::nullopt;
+  return impl_->waitingSince;
 }
 
 void ChildProcess::closeStdin() {
-  if (impl_ && impl_->stdinStream) {
-    g_output_stream_close(impl_->stdinStream, nullptr, nullptr);
-    impl_->stdinStream = nullptr;
-  }
+  if (!impl_ || impl_->input < 0) return;
+  if (impl_->sent < impl_->waiting.size() && !impl_->inputFailed)
+    impl_->closeWhenSent = true;
+  else
+    closeInputNow();
+}
+
+void ChildProcess::closeInputNow() {
+  Impl& in = *impl_;
+  if (in.inputWatch) g_source_remove(in.inputWatch);
+  in.inputWatch = 0;
+  ::close(in.input);
+  in.input = -1;
+  std::string().swap(in.waiting);
+  in.sent = 0;
 }
 
 void ChildProcess::terminate() {

@@ -1,12 +1,15 @@
 #pragma once
 // A child process with pipes on all three standard streams, watched from the main loop.
 // Output arrives as raw bytes in the order read; the exit callback comes last, after both
-// output pipes have reached their end, so no output is lost behind it.
+// output pipes have reached their end, so no output is lost behind it. Writes never wait
+// for the child: what its input does not take at once is kept and goes as it reads.
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,9 +35,14 @@ class ChildProcess : public std::enable_shared_from_this<ChildProcess> {
                                              ExitFn onExit, std::string* error = nullptr);
   ~ChildProcess();
 
-  // Writes all bytes to the child's standard input; false when the pipe is closed (the
+  // Sends bytes to the child's standard input, after those still waiting there, without
+  // waiting for the child to read them; false when the input is closed or has failed (the
   // child has gone: the write fails with EPIPE rather than a signal).
   bool write(std::string_view bytes);
+  // Since when bytes have waited for the child to read them with none taken; none when
+  // nothing waits. A failed input keeps what it could not send waiting.
+  std::optional<std::chrono::steady_clock::time_point> inputWaitingSince() const;
+  // Ends the child's input once the bytes waiting have gone.
   void closeStdin();
   void terminate();  // SIGTERM
   void kill();       // SIGKILL
@@ -47,6 +55,8 @@ class ChildProcess : public std::enable_shared_from_this<ChildProcess> {
   struct Impl;
   ChildProcess() = default;
   void finishIfDone();
+  void sendWaiting();
+  void closeInputNow();
   std::unique_ptr<Impl> impl_;
   pid_t pid_ = 0;
   bool exited_ = false;

@@ -1,4 +1,9 @@
-// A stand-in for the worker programs, driven by a JSON file named in OV_FAKE_CONFIG:
+// A stand-in for the worker programs, driven by a JSON file named in OV_FAKE_CONFIG. The
+// studio sends each request under an id of that sending ("<id>#<n>"), which every answer
+// echoes; the keys below name the request by its own <id>, and a take holds that <id>.
+//   stopReading      after the ready line, read nothing more (a worker stuck in a library call)
+//   twice            {"id": ms}: answered once more this long after the answer, with
+//                    "ok": false and the error "answered twice"
 //   log              file that receives {"args":[...]} at start and {"in":"<line>\n"} per line read
 //   counter          file counting the starts (for the "first N starts" keys below)
 //   exitBeforeReady  the first N starts end with status 3 before the ready line
@@ -136,7 +141,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(config.value("dieDelayMs", 200)));
     raise(SIGKILL);
   }
-  if (config.value("closeInput", false)) sleepForEver();
+  if (config.value("closeInput", false) || config.value("stopReading", false)) sleepForEver();
 
   const bool text = config.value("text", false);
   std::string line;
@@ -148,7 +153,8 @@ int main(int argc, char** argv) {
       continue;
     }
     const std::string cmd = req.value("cmd", "");
-    const std::string id = req.contains("id") && req["id"].is_string() ? req["id"].get<std::string>() : "";
+    const std::string sent = req.contains("id") && req["id"].is_string() ? req["id"].get<std::string>() : "";
+    const std::string id = sent.substr(0, sent.rfind('#'));
     if (cmd == "quit") return 0;
     if (listed("crash", id)) abort();
     if (listed("noise", id)) std::cout << "warning: a library speaking on standard output\n" << std::flush;
@@ -156,18 +162,18 @@ int main(int argc, char** argv) {
     if (listed("runaway", id)) runAway();
     if (config.contains("bigReply") && config["bigReply"].contains(id)) {
       writeTake(req, id);
-      say({{"id", id}, {"ok", true}, {"pad", std::string(config["bigReply"][id].get<size_t>(), 'x')}});
+      say({{"id", sent}, {"ok", true}, {"pad", std::string(config["bigReply"][id].get<size_t>(), 'x')}});
       continue;
     }
     if (listed("garble", id)) {
-      std::cout << "{\"id\":\"" << id << "\",\"ok\":true,\"text\":\"caf\xC3\"}\n" << std::flush;
+      std::cout << "{\"id\":\"" << sent << "\",\"ok\":true,\"text\":\"caf\xC3\"}\n" << std::flush;
       continue;
     }
     const bool written = listed("writeFirst", id);
     if (written) writeTake(req, id);
     if (config.contains("delayMs") && config["delayMs"].contains(id))
       std::this_thread::sleep_for(std::chrono::milliseconds(config["delayMs"][id].get<int>()));
-    std::string replyId = id;
+    std::string replyId = sent;
     if (config.contains("replyId") && config["replyId"].contains(id)) replyId = config["replyId"][id];
     if (listed("strayReply", id)) say({{"id", "never-sent"}, {"ok", true}, {"samples", 1}, {"sr", 24000}});
     if (text) {
@@ -192,6 +198,10 @@ int main(int argc, char** argv) {
     } else {
       if (!written) writeTake(req, id);
       say({{"id", replyId}, {"ok", true}, {"samples", 48000}, {"sr", 24000}});
+    }
+    if (config.contains("twice") && config["twice"].contains(id)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(config["twice"][id].get<int>()));
+      say({{"id", replyId}, {"ok", false}, {"error", "answered twice"}});
     }
   }
   return 0;

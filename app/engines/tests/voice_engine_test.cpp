@@ -77,6 +77,8 @@ TEST_F(VoiceEngineTest, RequestWaitsForTheReadyLineAndIsAnsweredAsVoiceEvents) {
   // The request goes out as it came but for its "out": a file of its own beside the take,
   // which becomes the take once the answer says it is written.
   Json sent = parseJson(linesIn()[0]).value();
+  EXPECT_EQ(jsonString(sent, "id").rfind("a#", 0), 0u) << "under an id of its sending";
+  sent["id"] = "a";
   const fs::path own = jsonString(sent, "out");
   EXPECT_EQ(own.parent_path(), test::takeFolder());
   EXPECT_EQ(own.filename().string().rfind(".a.wav.tmp-", 0), 0u) << own;
@@ -410,13 +412,14 @@ TEST_F(VoiceEngineTest, WorkerThatEndsAfterItsReadyLineIsLaunchedABoundedNumberO
   MainQueue::runFor(std::chrono::milliseconds(500));
   const std::vector<long long> launches = launchTimes();
   ASSERT_EQ(launches.size(), size_t(WorkerRestarts::kEndsAllowed));
-  // Each launch after an end waits at least that end's wait of the schedule, which grows (the
-  // gaps themselves also hold each launch's start-up, which a busy machine stretches).
+  // Each launch after an end waits at least that end's wait of the schedule, and each gap is
+  // longer than the one before (the gaps also hold each launch's start-up, which a busy machine
+  // stretches: only lower bounds and their order are checked, the waits differing by 500 ms or more).
   for (size_t i = 1; i < launches.size(); ++i) {
     const long long gap = launches[i] - launches[i - 1];
     EXPECT_GE(gap, WorkerRestarts::kRelaunchWaits[i - 1].count() - 50) << "after end " << i;
     if (i >= 2) {
-      EXPECT_GT(WorkerRestarts::kRelaunchWaits[i - 1], WorkerRestarts::kRelaunchWaits[i - 2]) << i;
+      EXPECT_GT(gap, launches[i - 1] - launches[i - 2]) << "after end " << i;
     }
   }
   EXPECT_EQ(e->state, "stopped");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "engines/text_engine.h"
@@ -117,6 +118,13 @@ class WorkerRequestsTest : public test::FakeWorkerFixture {
     for (const Json& e : events)
       if (jsonString(e, "id") == id) last = e["_ms"].get<long long>();
     return last;
+  }
+
+  // Whether the voice client said it sent the request.
+  bool started(const std::string& id) const {
+    return std::any_of(events.begin(), events.end(), [&](const Json& e) {
+      return jsonString(e, "event") == "voice" && jsonString(e, "state") == "start" && jsonString(e, "id") == id;
+    });
   }
 
   // How a request ended, as the client said: {"ok": bool, "error": its words}.
@@ -333,6 +341,107 @@ TEST_F(WorkerRequestsTest, ARequestThatCannotBeSentFailsWithAReason) {
         EXPECT_EQ(outcome("b"), Json({{"ok", true}, {"error", ""}}));
       }
       ASSERT_TRUE(waitFor([&] { return !s->busy(); }));
+    }
+  }
+}
+
+// A worker that stops reading its input never holds the window: a line longer than the pipe
+// holds, or many lines written as requests are cancelled one after another, wait for it
+// without the main loop waiting too. The request in flight fails at its limit, counted from
+// when the worker last took anything, and the worker is ended.
+TEST_F(WorkerRequestsTest, AWorkerThatStopsReadingHoldsNothingButItsOwnRequests) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> kinds;
+    size_t requests;  // all but the last are cancelled in turn once in flight
+    size_t textBytes;
+  };
+  const Case cases[] = {
+      {"a line larger than the pipe", {"text", "voice"}, 1, 108 * 1024},
+      {"many small lines", {"voice"}, 400, 200},  // a cancelled text request ends its worker
+  };
+  const milliseconds limit(1500);
+  for (const auto& c : cases) {
+    for (const char* kind : c.kinds) {
+      SCOPED_TRACE(std::string(kind) + ": " + c.name);
+      auto s = subject(kind, {{"stopReading", true}});
+      s->limits(minutes(1), limit);
+      struct Ticks {
+        int n = 0;
+      };
+      auto ticks = std::make_shared<Ticks>();
+      Timer tick;
+      tick.start<Ticks>(
+          milliseconds(50), ticks, [](Ticks& t) { ++t.n; }, true);
+
+      std::vector<std::string> ids;
+      for (size_t i = 1; i < c.requests; ++i) ids.push_back("r" + std::to_string(i));
+      ids.push_back("a");
+      s->enqueue(ids, {{"text", std::string(c.textBytes, 'x')}});
+      for (size_t i = 0; i + 1 < ids.size(); ++i) {
+        ASSERT_TRUE(waitFor([&] { return started(ids[i]); }));
+        s->cancel(ids[i]);
+      }
+      const int ticksBefore = ticks->n;
+      ASSERT_TRUE(waitFor([&] { return outcome("a").has_value(); }));
+      EXPECT_GT(ticks->n, ticksBefore) << "the main loop turned while the worker read nothing";
+      const std::string silence = std::string(kind) == "text" ? "The text helper sent nothing for 1.5 seconds."
+                                                              : "no answer within 1.5 seconds";
+      EXPECT_EQ(outcome("a"), Json({{"ok", false}, {"error", silence}}));
+      // The worker is ended: nothing it was given is held any more.
+      ASSERT_TRUE(waitFor([&] { return s->visited().empty(); }));
+      EXPECT_FALSE(s->busy());
+    }
+  }
+}
+
+// A line answers only the sending it names: a worker that answers a request twice, or late
+// after a cancel, does not answer that request asked for again with its earlier answer. The
+// request asked again gets its own answer, its take is the one written for it, and nothing
+// is left of the earlier sending's file.
+TEST_F(WorkerRequestsTest, ASecondOrLateAnswerAnswersOnlyItsOwnSending) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> kinds;
+    Json config;
+    bool cancelFirst;  // cancelled once the worker has read it (the fast worker goes on with it)
+  };
+  const Case cases[] = {
+      {"answered twice, then asked again", {"text", "voice"}, {{"twice", {{"a", 800}}}}, false},
+      {"answered late after a cancel, and twice",
+       {"voice"},
+       {{"delayMs", {{"a", 800}}}, {"twice", {{"a", 300}}}},
+       true},
+  };
+  for (const auto& c : cases) {
+    for (const char* kind : c.kinds) {
+      SCOPED_TRACE(std::string(kind) + ": " + c.name);
+      fs::remove_all(test::takeFolder());
+      fs::create_directories(test::takeFolder());
+      auto s = subject(kind, c.config);
+      s->limits(minutes(1), minutes(2));
+      s->enqueue({"a"});
+      if (c.cancelFirst) {
+        ASSERT_TRUE(waitFor([&] { return linesIn().size() == 1; }));
+        s->cancel("a");
+      } else {
+        ASSERT_TRUE(waitFor([&] { return outcome("a").has_value(); }));
+        ASSERT_EQ(outcome("a"), Json({{"ok", true}, {"error", ""}}));
+        events.clear();
+      }
+      s->enqueue({"a"});  // goes out before the earlier sending's last answer comes
+      ASSERT_TRUE(waitFor([&] { return outcome("a").has_value(); }));
+      EXPECT_EQ(outcome("a"), Json({{"ok", true}, {"error", ""}}));
+      ASSERT_TRUE(waitFor([&] { return linesIn().size() == 2 && s->visited().empty(); }));
+      MainQueue::runFor(milliseconds(1200));  // the last second answer comes and is ignored
+      EXPECT_EQ(outcome("a"), Json({{"ok", true}, {"error", ""}}));
+      EXPECT_EQ(argsLogged().size(), 1u);
+      if (std::string(kind) == "voice") {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(test::takeFolder()))
+          names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"a.wav"});
+      }
     }
   }
 }

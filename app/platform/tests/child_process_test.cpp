@@ -73,6 +73,39 @@ TEST(ChildProcess, WritingToADeadChildFailsQuietly) {
   EXPECT_FALSE(r.proc->write(big));  // EPIPE, not a signal that ends the test
 }
 
+// A child that does not read holds no writer: the bytes its pipe cannot take wait, and go in
+// order once it reads; the input ends after them.
+TEST(ChildProcess, WritesNeverWaitForTheChildToRead) {
+  ChildRun r("sleep 2; exec cat");
+  ASSERT_TRUE(r.proc);
+  std::string sent;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 300; ++i) {
+    const std::string piece = std::to_string(i) + ":" + std::string(4000, static_cast<char>('a' + i % 26)) + "\n";
+    ASSERT_TRUE(r.proc->write(piece));
+    sent += piece;
+  }
+  EXPECT_TRUE(r.proc->inputWaitingSince().has_value()) << "more than a pipe holds waits";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the writes did not wait for the child";
+  r.proc->closeStdin();
+  ASSERT_TRUE(r.wait());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.size(), sent.size());
+  EXPECT_TRUE(r.out == sent) << "the bytes arrive whole and in order";
+  EXPECT_FALSE(r.proc->inputWaitingSince().has_value());
+}
+
+// A child that never reads and then ends: the waiting bytes are dropped, the writes after it fail.
+TEST(ChildProcess, BytesWaitingForAChildThatEndsAreDropped) {
+  ChildRun r("exec sleep 30");
+  ASSERT_TRUE(r.proc);
+  ASSERT_TRUE(r.proc->write(std::string(1 << 20, 'x')));
+  ASSERT_TRUE(r.proc->inputWaitingSince().has_value());
+  r.proc->terminate();
+  ASSERT_TRUE(r.wait());
+  EXPECT_FALSE(r.proc->write("more\n"));
+}
+
 TEST(ChildProcess, EnvironmentIsPassed) {
   ChildRun r("printf %s \"$OV_TEST_VALUE\"", {{"OV_TEST_VALUE", "hello"}});
   ASSERT_TRUE(r.wait());

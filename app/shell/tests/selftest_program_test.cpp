@@ -267,7 +267,7 @@ TEST_F(SelfTestProgram, ABrokenStagePrintsItsFailLineAndExitsWithOne) {
                 "    if r.get('cmd') == 'quit':\n"
                 "        break\n"
                 "    time.sleep(1.0)\n"
-                "    shutil.copyfile('" + takes.string() + "/line' + r['id'][1:] + '.wav', r['out'])\n"
+                "    shutil.copyfile('" + takes.string() + "/line' + r['id'].rsplit('#', 1)[0][1:] + '.wav', r['out'])\n"
                 "    print(json.dumps({'id': r['id'], 'ok': True, 'samples': 24000, 'sr': 24000, 'ms': 1000}), flush=True)\n");
   fs::permissions(worker, fs::perms::owner_all);
 

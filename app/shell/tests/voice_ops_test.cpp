@@ -27,6 +27,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// A request the stand-in worker read, under the request's own id (the studio sends each under
+// an id of that sending: "<id>#<n>").
+Json underOwnId(Json request) {
+  if (request.contains("id") && request["id"].is_string()) {
+    const std::string sent = request["id"];
+    request["id"] = sent.substr(0, sent.rfind('#'));
+  }
+  return request;
+}
+
 using test::writeText;
 
 class VoiceOpsTest : public test::OpsFixture {
@@ -69,7 +80,7 @@ class VoiceOpsTest : public test::OpsFixture {
     std::vector<Json> out;
     std::ifstream in(dir.path() / "worker.log");
     for (std::string line; std::getline(in, line);)
-      if (auto j = parseJson(line); j && j->contains("in")) out.push_back(*parseJson((*j)["in"].get<std::string>()));
+      if (auto j = parseJson(line); j && j->contains("in")) out.push_back(underOwnId(*parseJson((*j)["in"].get<std::string>())));
     return out;
   }
   std::vector<std::string> requestIds() const {

@@ -158,12 +158,22 @@ class VoicesWindow {
   void shot(const std::string& name) { shootWindow(web, name); }
 };
 
+// A request the stand-in worker read, under the request's own id (the studio sends each under
+// an id of that sending: "<id>#<n>").
+Json underOwnId(Json request) {
+  if (request.contains("id") && request["id"].is_string()) {
+    const std::string sent = request["id"];
+    request["id"] = sent.substr(0, sent.rfind('#'));
+  }
+  return request;
+}
+
 // The requests the stand-in worker read, in order.
 std::vector<Json> workerRequests(const fs::path& log) {
   std::vector<Json> out;
   std::ifstream in(log);
   for (std::string line; std::getline(in, line);)
-    if (auto j = parseJson(line); j && j->contains("in")) out.push_back(*parseJson((*j)["in"].get<std::string>()));
+    if (auto j = parseJson(line); j && j->contains("in")) out.push_back(underOwnId(*parseJson((*j)["in"].get<std::string>())));
   return out;
 }
 
