@@ -21,6 +21,8 @@ namespace fs = std::filesystem;
 constexpr size_t kMinPageChars = 41;
 // A file name from a link longer than this is no name a person gave it.
 constexpr size_t kMaxNameBytes = 120;
+// U+FFFD in UTF-8.
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
 struct UrlCloser {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -137,6 +139,8 @@ std::string firstLine(const Json& m) {
 }
 
 Json importLink(const std::string& given, const LinkSettings& settings) {
+  // A stop asked for before the import began ends it before anything is fetched.
+  if (settings.stop.stop_requested()) throw LinkError("cancelled", "the import was stopped before it began");
   std::string link = text::trimWhitespaceAndNewlines(given);
   // Only web links: another scheme is refused rather than taken for a host name.
   if (hasOtherScheme(link)) throw LinkError("notWebLink", "not a web link: " + given);
@@ -195,16 +199,22 @@ Json importLink(const std::string& given, const LinkSettings& settings) {
     const bool wide = answer.body.compare(0, 2, "\xFF\xFE") == 0 || answer.body.compare(0, 2, "\xFE\xFF") == 0 ||
                       contentType.find("utf-16") != std::string::npos;
     if (!wide && looksBinary(answer.body)) throw LinkError("notText", "the answer is binary (" + contentType + ")");
-    std::string html = pageText(std::move(answer.body), answer.contentType);
+    bool unmapped = false;
+    std::string html = pageText(std::move(answer.body), answer.contentType, &unmapped);
     if (wide && looksBinary(html)) throw LinkError("notText", "the answer is binary (" + contentType + ")");
     if (settings.stop.stop_requested()) throw LinkError("cancelled", "the import was stopped");
     Readable page = readable(std::move(html), settings.searchTime);
     if (settings.stop.stop_requested()) throw LinkError("cancelled", "the import was stopped");
     if (text::graphemeCount(page.text, kMinPageChars) < kMinPageChars)
       throw LinkError("tooLittleText", "the page holds too little text");
-    return Json{{"title", page.title.empty() ? url->host : page.title},
-                {"author", ""},
-                {"chapters", Json::array({Json{{"title", ""}, {"text", std::move(page.text)}}})}};
+    // Letters the page's bytes do not hold in the character set it names (Latin-1 declared
+    // UTF-8) stand as U+FFFD in its text: the import says so rather than pass it off as whole.
+    const bool lettersLost = unmapped && page.text.find(kReplacementCharacter) != std::string::npos;
+    Json m{{"title", page.title.empty() ? url->host : page.title},
+           {"author", ""},
+           {"chapters", Json::array({Json{{"title", ""}, {"text", std::move(page.text)}}})}};
+    if (lettersLost) m["leftOut"] = leftOutJson({LeftOut{"", "charset"}});
+    return m;
   }
 
   TempDir folder("link");

@@ -36,7 +36,9 @@ class LinkError : public ReadRefusal {
   using ReadRefusal::ReadRefusal;
 };
 
-// Throws LinkError (or the reader's error for a saved document). Blocks its thread.
+// Throws LinkError (or the reader's error for a saved document). Blocks its thread. A web page
+// whose bytes are not in the character set it names carries "leftOut": [{"part": "", "reason":
+// "charset"}].
 Json importLink(const std::string& link, const LinkSettings& settings = defaultLinkSettings());
 
 // The first non-empty line of the first chapter, trimmed, at most 80 characters.

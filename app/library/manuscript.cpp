@@ -756,8 +756,15 @@ Json readAnyKind(const fs::path& given, const Scan::OcrControl& control, const f
   ext = text::lowercase(ext);
   const std::string fallbackTitle = named.stem().string();
 
+  // A text or a document that holds nothing but white space (an empty file) is refused as one
+  // that holds no text, not passed on as a book without lines. (Blank paper, a PDF's or a
+  // photo's, is read as an empty text: a scanned book has blank pages.)
   auto result = [](const std::string& title, const std::string& author, std::string chapterText,
                    const std::vector<LeftOut>& leftOut = {}) {
+    std::string_view body = chapterText;
+    if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);  // a byte-order mark
+    if (leftOut.empty() && text::trimWhitespaceAndNewlines(body).empty())
+      throw ReadRefusal("noText", "the file holds no text");
     if (!text::isValidUtf8(chapterText)) chapterText = text::sanitizeUtf8(chapterText);
     Json m{
         {"title", title}, {"author", author}, {"chapters", Json::array({Json{{"title", ""}, {"text", chapterText}}})}};

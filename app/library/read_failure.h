@@ -9,6 +9,8 @@
 //   "link"            an archive member stored as a symbolic link instead of a document
 //   "missing"         also: a part the document names that its archive does not hold
 //   "outside"         a part the document names outside its own archive
+//   "charset"         a web page's letters that are not in the character set it names (they
+//                     stand as U+FFFD in its text)
 //   "wordTooLong"     a run without white space longer than a voice takes in one line
 //   "denied"          the file may not be read
 //   "pictureTooLarge" a photo that declares more pixels than OCR reads
@@ -20,6 +22,7 @@
 //   "linkFailed"      no answer, an error status or an empty answer
 //   "notText"         a link whose answer is neither a document nor text
 //   "tooLittleText"   a web page without an article's worth of text
+//   "noText"          a manuscript that holds no text (an empty file, or white space only)
 //   "unreadable"      anything else that could not be read
 #include <cstdint>
 #include <filesystem>

@@ -2,6 +2,7 @@
 
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
+#include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -459,10 +460,12 @@ std::string converterFor(std::string label, bool fromMeta) {
   return label;
 }
 
-// Each byte sequence the character set does not map becomes U+FFFD.
-void replacementCharacter(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
+// Each byte sequence the character set does not map becomes U+FFFD, and the flag the context
+// points to is set.
+void replacementCharacter(const void* context, UConverterToUnicodeArgs* args, const char*, int32_t,
                           UConverterCallbackReason reason, UErrorCode* err) {
   if (reason > UCNV_IRREGULAR) return;
+  *static_cast<bool*>(const_cast<void*>(context)) = true;
   *err = U_ZERO_ERROR;
   const UChar fffd = 0xFFFD;
   ucnv_cbToUWriteUChars(args, &fffd, 1, 0, err);
@@ -472,31 +475,46 @@ struct ConverterCloser {
   void operator()(UConverter* c) const { ucnv_close(c); }
 };
 
-std::string converted(std::string_view bytes, const std::string& charset) {
+// The bytes as UTF-8 with what the character set does not map as U+FFFD; `unmapped` is set
+// when there was any.
+std::string sanitized(std::string_view bytes, bool& unmapped) {
+  if (text::isValidUtf8(bytes)) return std::string(bytes);
+  unmapped = true;
+  return text::sanitizeUtf8(bytes);
+}
+
+std::string converted(std::string_view bytes, const std::string& charset, bool& unmapped) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UConverter, ConverterCloser> conv(ucnv_open(charset.c_str(), &status));
-  if (U_FAILURE(status) || !conv) return text::sanitizeUtf8(bytes);
-  ucnv_setToUCallBack(conv.get(), replacementCharacter, nullptr, nullptr, nullptr, &status);
+  if (U_FAILURE(status) || !conv) return sanitized(bytes, unmapped);
+  bool replaced = false;
+  ucnv_setToUCallBack(conv.get(), replacementCharacter, &replaced, nullptr, nullptr, &status);
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 4);
-  // A piece at a time, so that no UTF-16 copy of the whole page is held.
+  // A piece at a time, so that no UTF-16 copy of the whole page is held. A piece that ends
+  // in the first half of a surrogate pair keeps it for the next one: alone, each half would
+  // become U+FFFD.
   std::vector<UChar> units(64 * 1024);
   const char* source = bytes.data();
   const char* const limit = bytes.data() + bytes.size();
+  size_t carried = 0;
   for (bool done = false; !done;) {
-    UChar* target = units.data();
+    UChar* target = units.data() + carried;
     status = U_ZERO_ERROR;
     ucnv_toUnicode(conv.get(), &target, units.data() + units.size(), &source, limit, nullptr, true, &status);
-    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return text::sanitizeUtf8(bytes);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return sanitized(bytes, unmapped);
     done = status != U_BUFFER_OVERFLOW_ERROR;
-    icu::UnicodeString(false, units.data(), static_cast<int32_t>(target - units.data())).toUTF8String(out);
+    auto n = static_cast<size_t>(target - units.data());
+    carried = !done && n > 0 && U16_IS_LEAD(units[n - 1]) ? 1 : 0;
+    n -= carried;
+    icu::UnicodeString(false, units.data(), static_cast<int32_t>(n)).toUTF8String(out);
+    if (carried) units[0] = units[n];
   }
+  unmapped = unmapped || replaced;
   return out;
 }
 
-}  // namespace
-
-std::string pageText(std::string bytes, std::string_view contentType) {
+std::string pageTextOf(std::string bytes, std::string_view contentType, bool& unmapped) {
   // A byte-order mark says what the bytes are.
   std::string charset;
   size_t skip = 0;
@@ -516,9 +534,19 @@ std::string pageText(std::string bytes, std::string_view contentType) {
   if (charset == "utf-8" || charset == "utf8") {
     if (skip) bytes.erase(0, skip);
     if (text::isValidUtf8(bytes)) return bytes;
+    unmapped = true;
     return text::sanitizeUtf8(bytes);
   }
-  return converted(std::string_view(bytes).substr(skip), charset);
+  return converted(std::string_view(bytes).substr(skip), charset, unmapped);
+}
+
+}  // namespace
+
+std::string pageText(std::string bytes, std::string_view contentType, bool* unmapped) {
+  bool replaced = false;
+  std::string text = pageTextOf(std::move(bytes), contentType, replaced);
+  if (unmapped) *unmapped = replaced;
+  return text;
 }
 
 }  // namespace ov::Scan

@@ -33,8 +33,9 @@ Readable readable(std::string html, std::chrono::milliseconds searchTime = std::
 // (contentType, as the server sent it), else in a <meta> tag near its start; else a byte-order
 // mark, else UTF-8 when the bytes are that, else Windows-1252 (which browsers read for
 // undeclared pages and for "ISO-8859-1"). A byte-order mark wins over a declaration, as in
-// browsers. Bytes that the character set does not map become U+FFFD.
-std::string pageText(std::string bytes, std::string_view contentType);
+// browsers. Bytes that the character set does not map become U+FFFD, and *unmapped says
+// whether there were any (a page whose bytes are not in the character set it names).
+std::string pageText(std::string bytes, std::string_view contentType, bool* unmapped = nullptr);
 
 // HTML character references replaced: 16 named ones and numeric ones ("&#65;", "&#x41;").
 std::string decode(std::string_view text);

@@ -91,8 +91,9 @@ RunningImports& runningImports() {
   return *imports;
 }
 
-// One reading: registered for Cancel while it lives; its OCR reports the pages read to the
-// page as {"event": "importProgress", "name", "done", "total"}.
+// One reading: registered for Cancel while it lives, from before its task is queued (a Cancel
+// while the task waits for a thread stops it too); its OCR reports the pages read to the page
+// as {"event": "importProgress", "name", "done", "total"}.
 class ImportRun {
  public:
   explicit ImportRun(Bridge* bridge) : bridge_(bridge), id_(runningImports().add(stop_)) {}
@@ -129,6 +130,7 @@ struct Reading {
 
 Reading readManuscript(const fs::path& file, const Scan::OcrControl& control,
                        const std::optional<fs::path>& readFrom = std::nullopt) {
+  if (control.stop.stop_requested()) return {std::nullopt, "cancelled"};
   try {
     Json m = readFrom ? Manuscript::read(*readFrom, control, file) : Manuscript::read(file, control);
     if (m.is_object()) return {std::move(m), ""};
@@ -286,9 +288,9 @@ namespace {
 void readInBackground(ShellContext& ctx, const fs::path& file, std::shared_ptr<OpenedManuscript> opened,
                       std::function<void(const Json&)> reply) {
   ctx.bridge.sendObj(Json{{"event", "importing"}, {"name", ownName(file).string()}});
-  GlobalPool::async([file, opened, reply = std::move(reply), bridge = &ctx.bridge] {
-    ImportRun run(bridge);
-    Json result = fileResult(file, run.control(file), opened);
+  auto run = std::make_shared<ImportRun>(&ctx.bridge);
+  GlobalPool::async([file, opened, reply = std::move(reply), run] {
+    Json result = fileResult(file, run->control(file), opened);
     if (!result["ok"].get<bool>()) result.erase("path");
     MainQueue::post([reply, result] { reply(result); });
   });
@@ -314,10 +316,10 @@ void registerImportOps(ShellContext& ctx) {
                              return naturalLess(a.filename().string(), b.filename().string());
                            });
                            c->bridge.sendObj(Json{{"event", "importing"}, {"name", std::to_string(files.size())}});
-                           GlobalPool::async([call, files, bridge = &c->bridge] {
-                             ImportRun run(bridge);
+                           auto run = std::make_shared<ImportRun>(&c->bridge);
+                           GlobalPool::async([call, files, run] {
                              Json merged =
-                                 mergeManuscripts(files, [&run](const fs::path& f) { return run.control(f); });
+                                 mergeManuscripts(files, [&run](const fs::path& f) { return run->control(f); });
                              MainQueue::post([call, merged] { call.reply(merged); });
                            });
                          });
@@ -328,10 +330,10 @@ void registerImportOps(ShellContext& ctx) {
     c->panels->openFiles("Choose one or more files to add to this book", "Add", kManuscriptExts, true,
                          [c, call](std::vector<fs::path> files) {
                            if (files.empty()) return call.reply(Json{{"docs", Json::array()}});
-                           GlobalPool::async([call, files, bridge = &c->bridge] {
-                             ImportRun run(bridge);
+                           auto run = std::make_shared<ImportRun>(&c->bridge);
+                           GlobalPool::async([call, files, run] {
                              Json docs = Json::array();
-                             for (const fs::path& f : files) docs.push_back(fileResult(f, run.control(f)));
+                             for (const fs::path& f : files) docs.push_back(fileResult(f, run->control(f)));
                              MainQueue::post([call, docs] { call.reply(Json{{"docs", docs}}); });
                            });
                          });
@@ -341,10 +343,10 @@ void registerImportOps(ShellContext& ctx) {
   // server sends, and the reply says it was cancelled.
   bridge.add("importLink", [c](const Call& call) {
     const std::string link = call.argText("url");
-    GlobalPool::async([call, link, bridge = &c->bridge] {
-      ImportRun run(bridge);
+    auto run = std::make_shared<ImportRun>(&c->bridge);
+    GlobalPool::async([call, link, run] {
       Scan::LinkSettings settings = Scan::defaultLinkSettings();
-      settings.stop = run.stopToken();
+      settings.stop = run->stopToken();
       Json reply;
       try {
         reply = Scan::importLink(link, settings);

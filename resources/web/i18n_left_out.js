@@ -1,5 +1,6 @@
 // The texts that name the parts of a manuscript its reading left out (a chapter that unpacks
-// too large, a link inside an e-book, text nested too deep), in English and Arabic (merged into
+// too large, a link inside an e-book, text nested too deep, a web page's letters not in the
+// character set it names), in English and Arabic (merged into
 // i18n.js's texts). The studio sends each part as {file, part, reason}.
 const WHY_EN = {
   tooLarge: 'it unpacks too large',
@@ -8,6 +9,7 @@ const WHY_EN = {
   damaged: 'it is damaged',
   missing: 'it is missing from the file',
   outside: 'it lies outside the file',
+  charset: 'some of its letters: the page is not in the character set it names',
 };
 const WHY_AR = {
   tooLarge: 'حجمه بعد فكّه أكبر مما يُقرأ',
@@ -16,11 +18,12 @@ const WHY_AR = {
   damaged: 'تالف',
   missing: 'غير موجود في الملف',
   outside: 'يقع خارج الملف',
+  charset: 'بعض حروفه: الصفحة ليست بترميز الأحرف الذي تعلنه',
 };
 
 // A whole file of several that could not be read (it has no part).
-const WHOLE_EN = { missing: 'it is no longer there', notAFile: 'it is not a file', tooLarge: 'it is too large' };
-const WHOLE_AR = { missing: 'لم يعد موجودًا', notAFile: 'ليس ملفًا', tooLarge: 'حجمه أكبر مما يُقرأ' };
+const WHOLE_EN = { missing: 'it is no longer there', notAFile: 'it is not a file', tooLarge: 'it is too large', noText: 'it holds no text' };
+const WHOLE_AR = { missing: 'لم يعد موجودًا', notAFile: 'ليس ملفًا', tooLarge: 'حجمه أكبر مما يُقرأ', noText: 'لا يحوي أي نص' };
 
 // Hostile files name their parts: only a few are listed, each cut short.
 const SHOWN = 5;

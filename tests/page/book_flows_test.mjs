@@ -598,6 +598,31 @@ await run.check('a link being read shows a button that stops it, in either langu
   assert.equal(await page.textContent('[data-testid="library-notice"]'), 'أُلغيت القراءة.');
 });
 
+await run.check('an empty file is named and said to hold no text; a page read with lost letters says so, in either language', async (page) => {
+  await start(page);
+  const SAID = {
+    en: ['The file “\u2068empty.txt\u2069” holds no text.', 'left out: \u2068part of the text\u2069 (some of its letters: the page is not in the character set it names)'],
+    ar: ['لا يحوي الملف «\u2068empty.txt\u2069» أي نص.', 'وتُرك منها: \u2068جزء من النص\u2069 (بعض حروفه: الصفحة ليست بترميز الأحرف الذي تعلنه)'],
+  };
+  for (const lang of ['en', 'ar']) {
+    if (lang === 'ar') await page.click('#lang-toggle');
+    await page.evaluate(() => window.OTB.event({ event: 'imported', ok: false, reason: 'noText', file: 'empty.txt' }));
+    await page.waitForSelector('[data-testid="library-notice"]:not([hidden])');
+    assert.equal(await page.textContent('[data-testid="library-notice"]'), SAID[lang][0]);
+
+    await page.evaluate(() => {
+      window.OVMock.replies.importLink = { ok: true, title: 'Le café', author: '', link: 'https://example.org/cafe',
+        chapters: [{ title: '', text: 'Le caf\uFFFD du coin, na\uFFFDve et plein de r\uFFFDsum\uFFFDs.' }],
+        leftOut: [{ part: '', reason: 'charset' }] };
+    });
+    await page.fill('[data-testid="link-url"]', 'https://example.org/cafe');
+    await page.click('[data-testid="link-go"]');
+    await page.waitForSelector('[data-testid="book-view"]:not([hidden])');
+    await page.waitForFunction((s) => document.querySelector('[data-testid="book-job"]').textContent.includes(s), SAID[lang][1]);
+    await page.click('[data-testid="tab-library"]');
+  }
+});
+
 await run.check('reading a long scan shows its pages and can be stopped; menus and shortcuts leave no Activity entry', async (page) => {
   await start(page);
   await page.evaluate(() => {

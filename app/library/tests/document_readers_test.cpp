@@ -582,6 +582,10 @@ TEST(BadInput, ClearErrorsAndNoCrash) {
       {"empty.odt", ""},
       {"empty.rtf", ""},
       {"empty.webarchive", ""},
+      {"empty.txt", ""},  // no text: see AFileThatHoldsNoTextIsRefusedAsSuch
+      {"empty.md", ""},
+      {"empty.html", ""},
+      {"junk.html", junk},  // binary bytes read as a page hold no text
       {"zip-without-document.docx", testing::zipBytes({{"other.txt", "x"}})},
       {"zip-without-document", testing::zipBytes({{"other.txt", "x"}})},
       {"legacy.doc", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + junk},
@@ -599,10 +603,6 @@ TEST(BadInput, ClearErrorsAndNoCrash) {
     const char* file;
     std::string bytes;
   } readable[] = {
-      {"empty.txt", ""},
-      {"empty.md", ""},
-      {"empty.html", ""},
-      {"junk.html", junk},
       {"truncated.rtf", rtf.substr(0, rtf.size() / 2)},
       {"long.txt", line},
       {"long.md", "# " + line},
@@ -617,7 +617,6 @@ TEST(BadInput, ClearErrorsAndNoCrash) {
     ASSERT_EQ(r["chapters"].size(), 1u) << c.file;
     EXPECT_NO_THROW((void)toJson(r)) << c.file;
   }
-  EXPECT_EQ(Manuscript::read(dir.path() / "empty.html")["chapters"][0]["text"], "");
   EXPECT_EQ(Manuscript::read(dir.path() / "long.md")["chapters"][0]["text"], "# " + line);
 }
 

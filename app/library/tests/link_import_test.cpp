@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -14,6 +15,7 @@
 #include "read_failure.h"
 #include "test_files.h"
 #include "timed_regex.h"
+#include "unicode_text.h"
 
 namespace ov {
 namespace {
@@ -341,6 +343,46 @@ TEST_F(LinkImport, PagesAreReadInTheCharacterSetTheyDeclare) {
   }
 }
 
+// A page read in the character set it declares, whose bytes are not in it (Latin-1 declared
+// UTF-8), keeps its text with U+FFFD where letters were and says the letters were lost; a page
+// whose bytes are what it declares says nothing of the kind.
+TEST_F(LinkImport, APageNotInItsDeclaredCharacterSetSaysSo) {
+  const std::string latin1 = "Le caf\xE9 du coin, na\xEFve et plein de r\xE9sum\xE9s des jours pass\xE9s.";
+  const std::string utf8 = "Le caf\u00E9 du coin, na\u00EFve et plein de r\u00E9sum\u00E9s des jours pass\u00E9s.";
+  struct Case {
+    const char* name;
+    std::string contentType, body;
+    bool told;
+  };
+  const Case cases[] = {
+      {"Latin-1 declared UTF-8 in the header", "text/html; charset=utf-8", html("", "<p>" + latin1 + "</p>"), true},
+      {"Latin-1 declared UTF-8 in a meta tag", "text/html", html("<meta charset=\"utf-8\">", "<p>" + latin1 + "</p>"),
+       true},
+      {"Latin-1 behind a UTF-8 byte-order mark", "text/html", "\xEF\xBB\xBF" + html("", "<p>" + latin1 + "</p>"), true},
+      {"true UTF-8", "text/html; charset=utf-8", html("", "<p>" + utf8 + "</p>"), false},
+      {"true UTF-8 holding U+FFFD itself", "text/html; charset=utf-8",
+       html("", "<p>" + utf8 + " \uFFFD is the replacement character.</p>"), false},
+      {"Latin-1 declared so", "text/html; charset=iso-8859-1", html("", "<p>" + latin1 + "</p>"), false},
+      {"a wrong byte only in a script", "text/html; charset=utf-8",
+       html("<script>var x = '\xE9';</script>", "<p>" + utf8 + "</p>"), false},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = "/lost" + std::to_string(i++);
+    server.route(target, page(c.body, c.contentType));
+    Json m = Scan::importLink(url(target), settings);
+    const std::string text = m["chapters"][0]["text"].get<std::string>();
+    EXPECT_TRUE(text::isValidUtf8(text));
+    if (c.told) {
+      EXPECT_NE(text.find("\uFFFD"), std::string::npos) << text;
+      EXPECT_EQ(m["leftOut"], Json::parse(R"([{"part":"","reason":"charset"}])"));
+    } else {
+      EXPECT_FALSE(m.contains("leftOut")) << m["leftOut"].dump();
+    }
+  }
+}
+
 // Only the page's h1 to h3 are headings: a listing's "# " lines and a paragraph that begins
 // with "&#35; " are its words, in order, escaped as the document readers escape theirs, and a
 // listing's last line stays apart from the paragraph after it.
@@ -436,6 +478,62 @@ TEST(ReadableText, BlocksThatStayAndGo) {
       "<p>abcdefghijklmnopqrstuvwxyz01234</p><p>\tindented   words \u00A0 here   too  </p></body>");
   EXPECT_EQ(r.text, "# Title\n\n# AB\n\none two three four\n\nabcdefghijklmnopqrstuvwxyz01234\n\nindented words here too");
   EXPECT_EQ(r.title, "");
+}
+
+// A character beyond the BMP (an emoji, two UTF-16 units) is kept whole wherever it falls in a
+// UTF-16 or GB18030 page, also where its two units straddle the pieces the page is converted
+// in (65,536 units each).
+TEST(PageText, ACharacterBeyondTheBmpSurvivesEveryPieceBoundary) {
+  const std::string emoji = "\U0001F600";
+  // The page's encodings, each from text of ASCII letters and that emoji.
+  struct Encoding {
+    const char* charset;
+    std::string emoji;
+    bool wide, bigEndian;
+  };
+  const Encoding encodings[] = {{"utf-16le", std::string("\x3D\xD8\x00\xDE", 4), true, false},
+                                {"utf-16be", std::string("\xD8\x3D\xDE\x00", 4), true, true},
+                                {"gb18030", "\x94\x39\xFC\x36", false, false}};
+  auto encode = [&](const Encoding& e, const std::string& utf8) {
+    std::string out;
+    for (size_t i = 0; i < utf8.size();) {
+      if (utf8.compare(i, emoji.size(), emoji) == 0) {
+        out += e.emoji;
+        i += emoji.size();
+        continue;
+      }
+      const char c = utf8[i++];
+      if (e.wide && e.bigEndian) out += '\0';
+      out += c;
+      if (e.wide && !e.bigEndian) out += '\0';
+    }
+    return out;
+  };
+  constexpr size_t kPiece = 64 * 1024;
+  const std::pair<const char*, std::string> texts[] = {
+      {"first half as the last unit of the first piece", std::string(kPiece - 1, 'a') + emoji + "b"},
+      {"just before the boundary", std::string(kPiece - 2, 'a') + emoji + "b"},
+      {"just after the boundary", std::string(kPiece, 'a') + emoji + "b"},
+      {"across the second boundary", std::string(2 * kPiece - 2, 'a') + emoji + "ab" + emoji},
+      [&] {
+        // Three units a step: the boundaries fall in every place of the pair, piece after piece.
+        std::string t;
+        for (int i = 0; i < 100000; ++i) t += "a" + emoji;
+        return std::pair<const char*, std::string>{"an emoji every third unit", t};
+      }(),
+  };
+  for (const Encoding& e : encodings) {
+    for (const auto& [name, utf8] : texts) {
+      SCOPED_TRACE(std::string(e.charset) + ": " + name);
+      bool unmapped = true;
+      const std::string got =
+          Scan::pageText(encode(e, utf8), std::string("text/html; charset=") + e.charset, &unmapped);
+      EXPECT_FALSE(unmapped);
+      ASSERT_EQ(got.size(), utf8.size());
+      EXPECT_TRUE(got == utf8) << "first difference at byte "
+                               << std::mismatch(got.begin(), got.end(), utf8.begin()).first - got.begin();
+    }
+  }
 }
 
 // A page built to keep the patterns busy for a long time ends in a clear error instead.

@@ -446,6 +446,38 @@ TEST_F(ReadTest, TextNoVoiceCanSpeakIsRefusedWithItsReason) {
   }
 }
 
+// A file with no text in it (empty, or white space and blank lines only, in any form) is
+// refused as one that holds no text, not read as a book without lines; a single word is read.
+TEST_F(ReadTest, AFileThatHoldsNoTextIsRefusedAsSuch) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"empty.txt", "", false},
+      {"blank.txt", " \n\t\r\n\f  \n\n\xC2\xA0\xE3\x80\x80\n", false},
+      {"bom.txt", "\xEF\xBB\xBF", false},
+      {"wide.txt", utf16(u" \n\n ", false, true), false},
+      {"empty.md", "", false},
+      {"blank.markdown", "\n   \n", false},
+      {"NOTES", "", false},
+      {"empty.rtf", R"({\rtf1\ansi\par\par})", false},
+      {"empty.html", "", false},
+      {"blank.html", "<html><body> <p>&nbsp;</p>\n<p> </p> </body></html>", false},
+      {"word.txt", "\n  Word  \n", true},
+  };
+  for (const Case& c : cases) {
+    try {
+      Json m = Manuscript::read(file(c.name, c.bytes));
+      EXPECT_TRUE(c.read) << c.name << " was read: " << m.dump();
+    } catch (const std::exception& e) {
+      EXPECT_FALSE(c.read) << c.name << ": " << e.what();
+      EXPECT_EQ(failureReason(e), "noText") << c.name << ": " << e.what();
+    }
+  }
+}
+
 // A program renamed to .txt or .md is refused; texts in every encoding the reader knows are not.
 TEST_F(ReadTest, BinaryContentUnderATextNameIsRefused) {
   std::string program(64 << 10, '\0');

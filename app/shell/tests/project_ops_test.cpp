@@ -173,6 +173,8 @@ TEST_F(ProjectOpsTest, DroppedFilesAreRoutedByTheirExtension) {
   writeText(dir.path() / "Tale.md", "# One\n\nText.\n");
   writeText(dir.path() / "song.mp3", "mp3");
   writeText(dir.path() / "README", "plain");
+  writeText(dir.path() / "empty.txt", "");
+  writeText(dir.path() / "blank.txt", "  \n\n\t\n");
 
   struct Case {
     std::string file;
@@ -185,6 +187,12 @@ TEST_F(ProjectOpsTest, DroppedFilesAreRoutedByTheirExtension) {
       {"gone.txt",
        {{{"event", "importing"}, {"name", "gone.txt"}},
         {{"event", "imported"}, {"ok", false}, {"reason", "missing"}, {"file", "gone.txt"}}}},
+      {"empty.txt",
+       {{{"event", "importing"}, {"name", "empty.txt"}},
+        {{"event", "imported"}, {"ok", false}, {"reason", "noText"}, {"file", "empty.txt"}}}},
+      {"blank.txt",
+       {{{"event", "importing"}, {"name", "blank.txt"}},
+        {{"event", "imported"}, {"ok", false}, {"reason", "noText"}, {"file", "blank.txt"}}}},
       {"broken.ovab",
        {{{"event", "importing"}, {"name", "broken.ovab"}},
         {{"event", "projectOpened"}, {"ok", false}, {"name", "broken.ovab"}}}},

@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <time.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <map>
 
 #include "audio/audio_io.h"
@@ -23,6 +25,7 @@
 #include "loopback_http_server.h"
 #include "platform/files.h"
 #include "platform/main_queue.h"
+#include "platform/queues.h"
 #include "ops_fixture.h"
 #include "page_paths.h"
 #include "publishing/video_maker.h"
@@ -567,6 +570,48 @@ TEST_F(StudioOpsTest, ImportCancelStopsALinkWithinASecond) {
                    "<html><body><p>The boats came in one by one as the fog lifted over the bay.</p></body></html>",
                    false});
   EXPECT_EQ(ask("importLink", {{"url", server.base() + "/after"}})["ok"], true);
+}
+
+// A Cancel pressed while a reading still waits for a thread of the pool ends it all the same:
+// its reply says it was cancelled, and the link is never fetched nor the file read.
+TEST_F(StudioOpsTest, ImportCancelBeforeTheReadingStartsEndsIt) {
+  ov::test::LoopbackHttpServer server;
+  server.route("/page",
+               ov::test::LoopbackHttpServer::Response{
+                   200,
+                   {{"Content-Type", "text/html"}},
+                   "<html><body><p>The boats came in one by one as the fog lifted over the bay.</p></body></html>",
+                   false});
+  // A file in the library: it may be read without being noted as one the person chose.
+  const fs::path md = Store::bookDir("b1") / "Tale.md";
+  writeText(md, "# Chapter One\n\nFirst line.\n");
+  const std::pair<std::string, Json> readings[] = {{"importLink", {{"url", server.base() + "/page"}}},
+                                                   {"importPath", {{"path", md.string()}}}};
+  for (const auto& [op, args] : readings) {
+    SCOPED_TRACE(op);
+    // Every thread of the pool held until the Cancel is in (and at the latest when the case ends).
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::shared_ptr<void> releaseAtEnd(nullptr, [&release](void*) { release.set_value(); });
+    auto held = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < GlobalPool::threadCount(); ++i)
+      GlobalPool::async([released, held] {
+        ++*held;
+        released.wait();
+      });
+    ASSERT_TRUE(MainQueue::runUntil([&] { return *held == GlobalPool::threadCount(); }, std::chrono::seconds(30)));
+    std::optional<std::string> reply;
+    bridge.dispatch(Json{{"op", op}, {"args", args.dump()}},
+                    [&](std::optional<std::string> t) { reply = t.value_or(""); });
+    EXPECT_EQ(ask("importCancel"), (Json{{"ok", true}}));
+    releaseAtEnd.reset();
+    ASSERT_TRUE(MainQueue::runUntil([&] { return reply.has_value(); }, std::chrono::seconds(30)));
+    const Json r = parseJson(*reply).value_or(Json());
+    EXPECT_EQ(r["ok"], false) << r.dump();
+    EXPECT_EQ(r["reason"], "cancelled");
+    EXPECT_EQ(r["cancelled"], true);
+  }
+  EXPECT_TRUE(server.requests().empty()) << "the link was fetched after its Cancel";
 }
 
 TEST_F(StudioOpsTest, ImportReadsAManuscriptAndMergesSeveralFiles) {

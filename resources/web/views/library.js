@@ -184,10 +184,12 @@ function showCutting(part) {
   showStatus('cutting', number(Math.floor(part * 100)));
 }
 
-// The reason the studio names for a failure, in the user's words, else the general text.
+// The reason the studio names for a failure, in the user's words, else the general text. A
+// text that names the file names it as a run of its own.
 function failureText(result, general) {
   const key = `importWhy_${result?.reason}`;
-  return t(key) === key ? t(general) : t(key);
+  if (t(key) === key) return t(general);
+  return t(key, typeof result?.file === 'string' && result.file ? `\u2068${result.file}\u2069` : '');
 }
 
 // Where the pointer was last seen over the page ([x, y], null when it left the window or a
