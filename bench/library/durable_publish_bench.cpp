@@ -9,11 +9,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/dir_handle.h"
 #include "platform/files.h"
@@ -44,6 +46,11 @@ void publish(int folder, const std::string& name, const std::string& data, bool 
   if (syncTheFolder) ov::syncFolder(folder);
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 std::string bookText(size_t lines) {
   std::string out = R"({"version":1,"id":"b","title":"Bench","chapters":[{"id":"c1","lines":[)";
   for (size_t l = 0; l < lines; ++l) {
@@ -71,20 +78,21 @@ int main(int argc, char** argv) {
                 sync ? "flushed:" : "unflushed:", s, 1000 * s / kTakes);
   }
 
+  // Saves without and with the folder's flush taken in turns, so a busy disk weighs on both
+  // alike; the median of each.
   for (const size_t lines : {size_t(1000), size_t(40000)}) {
     const std::string text = bookText(lines);
-    constexpr int kSaves = 20;
-    for (const bool sync : {false, true}) {
-      const double s = secondsOf([&] {
-        for (int i = 0; i < kSaves; ++i) publish(audio.fd(), "project.json", text, sync);
-      });
-      std::printf("store a %5zu-line book (%4.1f MB), folder %-10s %7.2f ms a save\n", lines, text.size() / 1e6,
-                  sync ? "flushed:" : "unflushed:", 1000 * s / kSaves);
+    constexpr int kSaves = 41;
+    std::vector<double> plain, flushed, store;
+    for (int i = 0; i < kSaves; ++i) {
+      plain.push_back(secondsOf([&] { publish(audio.fd(), "project.json", text, false); }));
+      flushed.push_back(secondsOf([&] { publish(audio.fd(), "project.json", text, true); }));
+      store.push_back(secondsOf([&] { audio.writeFile("project.json", text); }));
     }
-    const double s = secondsOf([&] {
-      for (int i = 0; i < kSaves; ++i) audio.writeFile("project.json", text);
-    });
-    std::printf("store a %5zu-line book through the store's own write:  %7.2f ms a save\n", lines, 1000 * s / kSaves);
+    std::printf(
+        "store a %5zu-line book (%4.1f MB): folder unflushed %6.2f ms, flushed %6.2f ms, the store's own write "
+        "%6.2f ms (medians of %d)\n",
+        lines, text.size() / 1e6, 1000 * median(plain), 1000 * median(flushed), 1000 * median(store), kSaves);
   }
   return 0;
 }
