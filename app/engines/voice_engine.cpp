@@ -277,7 +277,7 @@ bool VoiceEngine::land(Json& request) {
   const int fd = staged.folder.fd();
   const auto written = staged.folder.stat(staged.temp);
   if (written && S_ISREG(written->st_mode) && ::renameat(fd, staged.temp.c_str(), fd, staged.take.c_str()) == 0) {
-    syncFolder(fd);
+    syncFolderSoon(fd);
     return true;
   }
   if (written) staged.folder.remove(staged.temp);

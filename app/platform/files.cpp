@@ -12,6 +12,7 @@
 #include <set>
 #include <system_error>
 
+#include "queues.h"
 #include "regular_file.h"
 
 namespace ov {
@@ -65,6 +66,16 @@ void syncFile(const fs::path& file) {
   const int synced = ::fsync(fd) == 0 ? 0 : errno;
   ::close(fd);
   if (synced) fail(synced, "cannot write " + file.string());
+}
+
+void syncFolderSoon(int folderFd) {
+  static SerialQueue flushes("folder flushes");
+  const int held = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
+  if (held < 0) return;
+  flushes.async([held] {
+    syncFolder(held);
+    ::close(held);
+  });
 }
 
 bool syncFolderOf(const fs::path& file) {

@@ -51,6 +51,9 @@ class AtomicFile {
 // False when the file system could not (the rename itself stands: nothing is undone).
 bool syncFolder(int folderFd);
 bool syncFolderOf(const fs::path& file);
+// The same on a thread of its own, for a caller on the window's thread: a flush can wait on
+// the disk for long. The flushes still queued when the process ends are done before it ends.
+void syncFolderSoon(int folderFd);
 
 // Flushes a file written by someone else (an encoder, a zip library) before it is given its
 // name. Throws std::system_error when it cannot be (a full disk may say so only now).
