@@ -22,8 +22,6 @@ namespace {
 constexpr size_t kKeptErrorChars = 400;
 // In a request sent: the path of its own file, which goes out as its "out" (see voice_engine.h).
 constexpr const char* kStaged = "staged";
-// The most bytes of a take's name its request-own name repeats, well within a name's limit.
-constexpr size_t kTakeNameBytes = 160;
 // The answers kept for a page loaded again, at most (a fast worker's run of short lines may
 // answer a few dozen a second).
 constexpr size_t kMaxAnswersKept = 5000;
@@ -61,13 +59,9 @@ bool namesTake(const Json& request) {
   return out != request.end() && out->is_string() && !out->get_ref<const std::string&>().empty();
 }
 
-// A request-own name beside the take: hidden, naming the take, and ending as the studio's
-// atomic writes name their temporaries, so a leftover of a studio killed meanwhile is swept.
-std::string requestOwnName(const std::string& take) {
-  size_t n = std::min(take.size(), kTakeNameBytes);
-  while (n > 0 && n < take.size() && (static_cast<unsigned char>(take[n]) & 0xC0) == 0x80) --n;  // whole characters
-  return "." + take.substr(0, n) + ".tmp-" + newUuid();
-}
+// A request-own name beside the take, named as every temporary is, so a leftover of a studio
+// killed meanwhile is swept.
+std::string requestOwnName(const std::string& take) { return temporaryName(take); }
 
 // text with every mention of the request-own path put back as the take's.
 std::string naming(std::string text, const std::string& staged, const std::string& out) {
@@ -282,8 +276,10 @@ bool VoiceEngine::land(Json& request) {
   request.erase(kStaged);
   const int fd = staged.folder.fd();
   const auto written = staged.folder.stat(staged.temp);
-  if (written && S_ISREG(written->st_mode) && ::renameat(fd, staged.temp.c_str(), fd, staged.take.c_str()) == 0)
+  if (written && S_ISREG(written->st_mode) && ::renameat(fd, staged.temp.c_str(), fd, staged.take.c_str()) == 0) {
+    syncFolderSoon(fd);
     return true;
+  }
   if (written) staged.folder.remove(staged.temp);
   return false;
 }
@@ -297,11 +293,8 @@ void VoiceEngine::unstage(Json& request, bool answered) {
   staged.folder.remove(staged.temp);
   if (answered) return;
   // A worker ended in the middle of its write leaves its own temporary of the file beside it.
-  const std::string prefix = staged.temp + ".";
   for (const std::string& name : staged.folder.names())
-    if (name.size() > prefix.size() + 5 && name.compare(0, prefix.size(), prefix) == 0 &&
-        name.compare(name.size() - 5, 5, ".part") == 0)
-      staged.folder.remove(name);
+    if (isTemporaryOf(name, staged.temp)) staged.folder.remove(name);
 }
 
 void VoiceEngine::letGo(const Json& request, bool answered) {

@@ -363,12 +363,19 @@ void save(const std::string& id, const std::vector<std::string>& voices, const s
     fs::remove(partial, ec);
     throw AudioErr::encode("zip");
   }
+  try {
+    syncFile(partial);
+  } catch (const std::system_error&) {
+    fs::remove(partial, ec);
+    throw;
+  }
   fs::rename(partial, dest, ec);
   if (ec) {
     std::error_code ignored;
     fs::remove(partial, ignored);
     throw fs::filesystem_error("cannot move the project file into place", dest, ec);
   }
+  syncFolderOf(dest);
 }
 
 std::string open(const fs::path& file, std::string* copyOf) {

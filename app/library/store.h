@@ -105,8 +105,9 @@ std::optional<DirHandle> openBook(const std::string& id, bool create = false);
 
 // Moves the book folder (or a link in its place) to the freedesktop Trash; anything else in
 // the books folder (the lock file, a stray file) is no book and stays. On failure, error (when given) receives
-// the reason, e.g. that the volume has no Trash.
-bool trashBook(const std::string& id, std::string* error = nullptr);
+// the reason, e.g. that the volume has no Trash: the system's words where it gave some; and
+// reason its code, as TrashRefusal names them (store_trash.h).
+bool trashBook(const std::string& id, std::string* error = nullptr, std::string* reason = nullptr);
 std::set<std::string> trashed();
 
 // True when id is not its folder's own name and the folder's document names another id, or

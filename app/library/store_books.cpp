@@ -329,13 +329,14 @@ bool saveBook(const std::string& id, const std::string& json, std::error_code* w
   }
 }
 
-bool trashBook(const std::string& id, std::string* error) {
-  std::string why;
-  auto refuse = [error](const std::string& reason) {
-    if (error) *error = reason;
+bool trashBook(const std::string& id, std::string* error, std::string* reason) {
+  TrashRefusal why;
+  auto refuse = [&](TrashRefusal refusal) {
+    if (error) *error = refusal.detail;
+    if (reason) *reason = refusal.reason;
     return false;
   };
-  if (hasNul(id)) return refuse("This is not a book's folder.");
+  if (hasNul(id)) return refuse({"notABook", "This is not a book's folder."});
   try {
     DirHandle root = DirHandle::open(books());
     const std::string name = folderNameIn(root, id);
@@ -343,20 +344,22 @@ bool trashBook(const std::string& id, std::string* error) {
     // to the Trash as the link; what it leads to stays where it is). Never the lock file or
     // another file beside the books.
     auto st = root.stat(name);
-    if (!st || !(S_ISDIR(st->st_mode) || S_ISLNK(st->st_mode))) return refuse("This is not a book's folder.");
+    if (!st || !(S_ISDIR(st->st_mode) || S_ISLNK(st->st_mode)))
+      return refuse({"notABook", "This is not a book's folder."});
     if (S_ISDIR(st->st_mode)) {
       auto book = root.trySub(name);
       // The folder judged is the one named: one swapped in meanwhile is judged again next time.
       const struct stat held = book ? book->identity() : st.value();
       if (!book || held.st_dev != st->st_dev || held.st_ino != st->st_ino)
-        return refuse("The book's folder changed while it was moved to the Trash; nothing was moved.");
-      if (ownedByAnotherIn(id, name, *book)) return refuse("The folder of this book belongs to another book.");
+        return refuse({"changed", "The book's folder changed while it was moved to the Trash; nothing was moved."});
+      if (ownedByAnotherIn(id, name, *book))
+        return refuse({"ownedByAnother", "The folder of this book belongs to another book."});
     }
     // Moved from the books folder held open, and only while the name still holds what was
     // checked here.
     if (!trashEntry(root, name, *st, why)) return refuse(why);
-  } catch (const std::system_error&) {
-    return refuse("The books folder cannot be read.");
+  } catch (const std::system_error& e) {
+    return refuse({"unreadable", e.code().message()});
   }
   std::lock_guard lock(trashedMutex);
   trashedIds.insert(id);

@@ -9,6 +9,7 @@
 
 #include "platform/dir_handle.h"
 #include "platform/regular_file.h"
+#include "platform/temporary_name.h"
 #include "store.h"
 
 namespace ov::Store {
@@ -58,13 +59,13 @@ int removeFile(const fs::path& p) {
   return 0;
 }
 
-// Atomic-write temporaries in the folder held open (not below it), judged and removed through
+// Temporaries (named as temporaryName names them: the studio's atomic writes, its requests'
+// takes, the workers' own) in the folder held open (not below it), judged and removed through
 // it: a folder swapped for a link meanwhile leads no removal elsewhere.
 int sweepTemporaries(const DirHandle& dir, fs::file_time_type limit) {
-  static const std::regex temp(std::string("\\..+\\.tmp-") + kUuid);
   int removed = 0;
   for (const std::string& name : dir.names()) {
-    if (name[0] != '.' || !matches(name, temp)) continue;
+    if (!isTemporaryName(name)) continue;
     auto st = dir.stat(name);
     if (!st || !S_ISREG(st->st_mode)) continue;
     const auto changedAt = fs::file_time_type::clock::from_sys(

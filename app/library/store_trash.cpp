@@ -12,6 +12,8 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/files.h"
+
 namespace ov::Store {
 
 namespace {
@@ -82,46 +84,51 @@ bool writeAllTo(int fd, const std::string& text) {
   return true;
 }
 
-// Claims a free name in the Trash by making its ".trashinfo" (exclusively): the name, or none.
+// Claims a free name in the Trash by making its ".trashinfo" (exclusively): the name, or none
+// with the system's error in err.
 std::optional<std::string> claimName(const DirHandle& files, const DirHandle& info, const std::string& name,
-                                     const std::string& text) {
+                                     const std::string& text, int& err) {
+  err = EEXIST;
   for (int n = 1; n < 1000; ++n) {
     const std::string candidate = n == 1 ? name : name + "." + std::to_string(n);
     const std::string infoName = candidate + ".trashinfo";
     const int fd = ::openat(info.fd(), infoName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
+      err = errno;
       return std::nullopt;
     }
     const bool written = writeAllTo(fd, text) && ::fsync(fd) == 0;
+    err = written ? 0 : errno;
     const bool closed = ::close(fd) == 0;
+    if (written && !closed) err = errno;
     if (!written || !closed || files.stat(candidate)) {
       ::unlinkat(info.fd(), infoName.c_str(), 0);
       if (!written || !closed) return std::nullopt;
       continue;
     }
+    syncFolder(info.fd());
     return candidate;
   }
   return std::nullopt;
+}
+
+bool refuse(TrashRefusal& why, const char* reason, std::string detail) {
+  why = {reason, std::move(detail)};
+  return false;
 }
 
 bool sameEntry(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 }  // namespace
 
-bool trashEntry(const DirHandle& from, const std::string& name, const struct stat& checked, std::string& why) {
-  if (!isPlainName(name)) {
-    why = "This is not a book's folder.";
-    return false;
-  }
+bool trashEntry(const DirHandle& from, const std::string& name, const struct stat& checked, TrashRefusal& why) {
+  if (!isPlainName(name)) return refuse(why, "notABook", "This is not a book's folder.");
   std::error_code ec;
   const fs::path real = fs::read_symlink(from.heldPath(), ec);
   fs::path top;
   const std::optional<fs::path> trash = ec ? std::nullopt : trashFor(real, from.identity().st_dev, top);
-  if (!trash) {
-    why = kNoTrash;
-    return false;
-  }
+  if (!trash) return refuse(why, "noTrash", kNoTrash);
   std::optional<DirHandle> files, info;
   try {
     DirHandle base = DirHandle::open(*trash);
@@ -130,34 +137,29 @@ bool trashEntry(const DirHandle& from, const std::string& name, const struct sta
     files = base.sub("files");
     info = base.sub("info");
   } catch (const std::system_error&) {
-    why = kNoTrash;
-    return false;
+    return refuse(why, "noTrash", kNoTrash);
   }
   // The home Trash names where the entry was in full; a volume's Trash, from its top folder.
   const fs::path original = top.empty() ? real / name : (real / name).lexically_relative(top);
-  const std::optional<std::string> inTrash = claimName(*files, *info, name, trashInfo(original));
-  if (!inTrash) {
-    why = "The book could not be moved to the Trash.";
-    return false;
-  }
+  int claimError = 0;
+  const std::optional<std::string> inTrash = claimName(*files, *info, name, trashInfo(original), claimError);
+  if (!inTrash) return refuse(why, "moveFailed", std::strerror(claimError));
   const std::string infoName = *inTrash + ".trashinfo";
-  if (::renameat2(from.fd(), name.c_str(), files->fd(), inTrash->c_str(), RENAME_NOREPLACE) != 0) {
-    const int err = errno;
+  if (const int err = moveWithoutReplacing(from.fd(), name, files->fd(), *inTrash)) {
     ::unlinkat(info->fd(), infoName.c_str(), 0);
-    why = err == EXDEV ? kNoTrash : "The book could not be moved to the Trash: " + std::string(std::strerror(err));
-    return false;
+    if (err == EXDEV) return refuse(why, "noTrash", kNoTrash);
+    return refuse(why, "moveFailed", std::strerror(err));
   }
   // The name may have been given to another entry between the caller's check and the rename:
   // that one goes back where it was, and the book is not reported gone.
   const std::optional<struct stat> moved = files->stat(*inTrash);
   if (moved && sameEntry(*moved, checked)) return true;
-  if (::renameat2(files->fd(), inTrash->c_str(), from.fd(), name.c_str(), RENAME_NOREPLACE) == 0) {
+  if (moveWithoutReplacing(files->fd(), *inTrash, from.fd(), name) == 0) {
     ::unlinkat(info->fd(), infoName.c_str(), 0);
-    why = "The book's folder changed while it was moved to the Trash; nothing was moved.";
-  } else {
-    why = "The book's folder changed while it was moved to the Trash; what took its place is in the Trash.";
+    return refuse(why, "changed", "The book's folder changed while it was moved to the Trash; nothing was moved.");
   }
-  return false;
+  return refuse(why, "changed",
+                "The book's folder changed while it was moved to the Trash; what took its place is in the Trash.");
 }
 
 }  // namespace ov::Store

@@ -10,11 +10,20 @@
 
 namespace ov::Store {
 
+// Why an entry was not moved to the Trash: a code the page knows ("noTrash", "notABook",
+// "changed", "ownedByAnother", "unreadable", "moveFailed") and, where the system gave one, its
+// own words (else the studio's sentence).
+struct TrashRefusal {
+  std::string reason;
+  std::string detail;
+};
+
 // Moves the entry `name` of the folder held open as `from` to the Trash, with its ".trashinfo"
 // (original path and deletion date), so a file manager can put it back. `checked` is the entry
 // as the caller judged it (lstat: device and inode): when the entry renamed is another one (the
 // name was swapped meanwhile), it is put back where it was and the call fails. False, with the
-// reason in `why`, when the entry is not moved to the Trash.
-bool trashEntry(const DirHandle& from, const std::string& name, const struct stat& checked, std::string& why);
+// reason in `why`, when the entry is not moved to the Trash. Where the file system refuses
+// RENAME_NOREPLACE, the move is the checked one of moveWithoutReplacing.
+bool trashEntry(const DirHandle& from, const std::string& name, const struct stat& checked, TrashRefusal& why);
 
 }  // namespace ov::Store

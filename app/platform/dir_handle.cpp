@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -38,10 +39,53 @@ void writeAll(int fd, const char* p, size_t left, const std::string& what) {
   }
 }
 
-// A temporary beside name, as atomicWrite names its own (the leftover sweep knows them).
-std::string temporaryName(const std::string& name) { return "." + name + ".tmp-" + newUuid(); }
+std::atomic<testing::Renameat2> renameStandIn{nullptr};
+
+int renameat2Call(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+  if (const testing::Renameat2 fn = renameStandIn.load()) return fn(fromDir, from, toDir, to, flags);
+  return ::renameat2(fromDir, from, toDir, to, flags);
+}
+
+// The rename of the fallback, once the name was found free: a folder renamed over an empty
+// folder made in the moment between would replace it, nothing else.
+int renameIfFree(int fromDir, const std::string& from, int toDir, const std::string& to) {
+  struct stat st {};
+  if (::fstatat(toDir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  if (errno != ENOENT) return errno;
+  return ::renameat(fromDir, from.c_str(), toDir, to.c_str()) == 0 ? 0 : errno;
+}
+
+int moveWhereNoReplaceIsRefused(int fromDir, const std::string& from, int toDir, const std::string& to) {
+  struct stat st {};
+  if (::fstatat(fromDir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return renameIfFree(fromDir, from, toDir, to);
+  // A link fails where the name is taken: nothing is ever replaced.
+  if (::linkat(fromDir, from.c_str(), toDir, to.c_str(), 0) != 0) {
+    const int err = errno;
+    if (err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK)
+      return renameIfFree(fromDir, from, toDir, to);
+    return err;
+  }
+  if (::unlinkat(fromDir, from.c_str(), 0) != 0) {
+    const int err = errno;
+    ::unlinkat(toDir, to.c_str(), 0);  // the move did not happen: one name only, the old one
+    return err;
+  }
+  return 0;
+}
 
 }  // namespace
+
+int moveWithoutReplacing(int fromDir, const std::string& from, int toDir, const std::string& to) {
+  int err = renameat2Call(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+  if (err == EINVAL || err == ENOSYS) err = moveWhereNoReplaceIsRefused(fromDir, from, toDir, to);
+  if (err) return err;
+  syncFolder(toDir);
+  if (fromDir != toDir) syncFolder(fromDir);
+  return 0;
+}
+
+void testing::setRenameat2(Renameat2 fn) { renameStandIn = fn; }
 
 bool hasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
@@ -78,7 +122,12 @@ struct stat DirHandle::identity() const {
 
 DirHandle DirHandle::sub(const std::string& name, bool create) const {
   if (!isPlainName(name)) fail(EINVAL, "not a plain name");
-  if (create && ::mkdirat(fd_, name.c_str(), 0755) != 0 && errno != EEXIST) fail(errno, "cannot make " + name);
+  if (create) {
+    if (::mkdirat(fd_, name.c_str(), 0755) == 0)
+      syncFolder(fd_);  // a new book's folder outlasts a power cut as its files do
+    else if (errno != EEXIST)
+      fail(errno, "cannot make " + name);
+  }
   int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) fail(errno, "cannot open " + (path_ / name).string());
   return DirHandle(fd, path_ / name);
@@ -89,6 +138,7 @@ std::optional<DirHandle> DirHandle::trySub(const std::string& name, bool create,
   if (!isPlainName(name)) return std::nullopt;
   if (create) {
     if (::mkdirat(fd_, name.c_str(), 0755) == 0) {
+      syncFolder(fd_);
       if (made) *made = true;
     } else if (errno != EEXIST) {
       return std::nullopt;
@@ -184,9 +234,13 @@ class HeldTemporary {
     const int closed = ::close(fd_) == 0 ? 0 : errno;
     fd_ = -1;
     if (synced || closed) fail(synced ? synced : closed, "cannot write " + what());
-    const unsigned flags = replace ? 0u : RENAME_NOREPLACE;
-    if (::renameat2(dir_.fd(), temp_.c_str(), dir_.fd(), name_.c_str(), flags) != 0)
-      fail(errno, "cannot move into place " + what());
+    if (replace) {
+      if (::renameat(dir_.fd(), temp_.c_str(), dir_.fd(), name_.c_str()) != 0)
+        fail(errno, "cannot move into place " + what());
+      syncFolder(dir_.fd());
+    } else if (const int err = moveWithoutReplacing(dir_.fd(), temp_, dir_.fd(), name_)) {
+      fail(err, "cannot move into place " + what());
+    }
     committed_ = true;
   }
 

@@ -78,4 +78,18 @@ class DirHandle {
   std::filesystem::path path_;
 };
 
+// Renames the entry from in the folder open as fromDir to the name to in toDir, only where
+// nothing has that name, then flushes both folders. Where the file system refuses
+// RENAME_NOREPLACE (EINVAL or ENOSYS: some network file systems), a file is linked under the
+// new name and then unlinked, and a folder (or a file where links are refused too) is renamed
+// once the name is checked free. 0, or the error (EEXIST when the name is taken).
+int moveWithoutReplacing(int fromDir, const std::string& from, int toDir, const std::string& to);
+
+namespace testing {
+// Stands in for renameat2 while set (nullptr: the system's), to meet a file system that
+// refuses some of its flags.
+using Renameat2 = int (*)(int, const char*, int, const char*, unsigned);
+void setRenameat2(Renameat2 fn);
+}  // namespace testing
+
 }  // namespace ov

@@ -1,10 +1,13 @@
 #include "disk_full.h"
 
 #include <cerrno>
+#include <csignal>
 
 namespace ov {
 
-bool isDiskFull(int err) { return err == ENOSPC || err == EDQUOT; }
+bool isDiskFull(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG; }
+
+void ignoreFileSizeSignal() { ::signal(SIGXFSZ, SIG_IGN); }
 
 bool isDiskFull(const std::error_code& err) {
   return err && (err.category() == std::generic_category() || err.category() == std::system_category()) &&

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <set>
 #include <system_error>
 
+#include "queues.h"
 #include "regular_file.h"
 
 namespace ov {
@@ -24,33 +24,9 @@ namespace {
 
 fs::path tempBeside(const fs::path& target) {
   // Unique per writer, so two writers of the same file never share a temporary.
-  return target.parent_path() / ("." + target.filename().string() + ".tmp-" + newUuid());
+  return target.parent_path() / temporaryName(target.filename().string());
 }
 }  // namespace
-
-void secureRandom(void* out, size_t n) {
-  auto* p = static_cast<unsigned char*>(out);
-  while (n > 0) {
-    ssize_t got = getrandom(p, n, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      fail(errno, "getrandom");
-    }
-    p += got;
-    n -= static_cast<size_t>(got);
-  }
-}
-
-std::string newUuid() {
-  unsigned char b[16];
-  secureRandom(b, sizeof b);
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  char out[37];
-  std::snprintf(out, sizeof out, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0],
-                b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-  return out;
-}
 
 void atomicWrite(const fs::path& path, std::string_view data) {
   // A NUL would end the name the system reads: the file written would be another.
@@ -75,7 +51,40 @@ void atomicWrite(const fs::path& path, std::string_view data) {
   const int synced = ::fsync(fd) == 0 ? 0 : errno;
   const int closed = ::close(fd) == 0 ? 0 : errno;
   if (synced || closed) fail(synced ? synced : closed, "cannot write " + file.tempPath().string());
-  file.commit();
+  file.moveIntoPlace();
+}
+
+bool syncFolder(int folderFd) {
+  while (::fsync(folderFd) != 0)
+    if (errno != EINTR) return false;
+  return true;
+}
+
+void syncFile(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) fail(errno, "cannot write " + file.string());
+  const int synced = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (synced) fail(synced, "cannot write " + file.string());
+}
+
+void syncFolderSoon(int folderFd) {
+  static SerialQueue flushes("folder flushes");
+  const int held = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
+  if (held < 0) return;
+  flushes.async([held] {
+    syncFolder(held);
+    ::close(held);
+  });
+}
+
+bool syncFolderOf(const fs::path& file) {
+  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = syncFolder(fd);
+  ::close(fd);
+  return synced;
 }
 
 namespace {
@@ -106,9 +115,17 @@ AtomicFile::~AtomicFile() {
 }
 
 void AtomicFile::commit() {
+  // The writer (an encoder, a zip library) may have left its data in the page cache: flushed
+  // before the name is given, so a power cut never leaves an empty file under it.
+  syncFile(temp_);
+  moveIntoPlace();
+}
+
+void AtomicFile::moveIntoPlace() {
   if (::rename(temp_.c_str(), target_.c_str()) != 0) fail(errno, "cannot move into place " + target_.string());
   committed_ = true;
   forget(temp_);
+  syncFolderOf(target_);
 }
 
 int AtomicFile::removeUncommitted() {

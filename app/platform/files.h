@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "temporary_name.h"
+
 namespace ov {
 
 namespace fs = std::filesystem;
@@ -26,7 +28,9 @@ class AtomicFile {
 
   const fs::path& tempPath() const { return temp_; }
   const fs::path& target() const { return target_; }
-  void commit();  // throws std::system_error
+  // Flushes the temporary, renames it over the target and flushes the folder. Throws
+  // std::system_error.
+  void commit();
 
   // Removes the temporary of every AtomicFile not yet committed or destroyed, for a process
   // about to end with writers still at work (an export when the studio quits): their
@@ -34,16 +38,26 @@ class AtomicFile {
   static int removeUncommitted();
 
  private:
+  friend void atomicWrite(const fs::path& path, std::string_view data);
+  void moveIntoPlace();  // the temporary already flushed
+
   fs::path target_;
   fs::path temp_;
   bool committed_ = false;
 };
 
-// An upper-case random UUID ("E621E1F8-C36C-495A-93FC-0C247A3E6E5F"), from getrandom().
-std::string newUuid();
+// Flushes a folder's entries (fsync on the folder) after a rename into it, so a file reported
+// stored keeps its name through a power cut. One call after every rename that publishes a file.
+// False when the file system could not (the rename itself stands: nothing is undone).
+bool syncFolder(int folderFd);
+bool syncFolderOf(const fs::path& file);
+// The same on a thread of its own, for a caller on the window's thread: a flush can wait on
+// the disk for long. The flushes still queued when the process ends are done before it ends.
+void syncFolderSoon(int folderFd);
 
-// Random bytes from the kernel's cryptographic source.
-void secureRandom(void* out, size_t n);
+// Flushes a file written by someone else (an encoder, a zip library) before it is given its
+// name. Throws std::system_error when it cannot be (a full disk may say so only now).
+void syncFile(const fs::path& file);
 
 // An advisory lock (flock) on a file or folder, held for the object's lifetime. The kernel
 // lets it go when the process ends, however it ends, so a lock that can be taken means its

@@ -9,6 +9,7 @@
 #include "launch_mode.h"
 #include "neighbours.h"
 #include "platform/child_process.h"
+#include "platform/disk_full.h"
 #include "platform/main_queue.h"
 #include "platform/memory.h"
 #include "selftest.h"
@@ -19,6 +20,7 @@
 
 int main(int argc, char** argv) {
   ov::useFewArenas();
+  ov::ignoreFileSizeSignal();
   using namespace ov::shell;
   std::vector<std::string> args(argv, argv + argc);
   Launch launch = chooseLaunch(args);

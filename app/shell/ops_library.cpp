@@ -252,7 +252,8 @@ void registerLibraryOps(ShellContext& ctx) {
 
   bridge.add("bookTrash", [](const Call& call) {
     const std::string id = call.argText("id");
-    const bool ok = Store::trashBook(id);
+    std::string detail, reason;
+    const bool ok = Store::trashBook(id, &detail, &reason);
     if (ok) {
       seenStamps().erase(documentKey(id));
       // Its narration goes with it: nothing more is spoken into the folder now in the Trash, and
@@ -262,7 +263,7 @@ void registerLibraryOps(ShellContext& ctx) {
         VoiceEngine::fast().cancelPrefixed(id + "/");
       }
     }
-    call.reply(Json{{"ok", ok}});
+    call.reply(ok ? Json{{"ok", true}} : Json{{"ok", false}, {"reason", reason}, {"detail", detail}});
   });
 
   bridge.add("bookPaths", [](const Call& call) {

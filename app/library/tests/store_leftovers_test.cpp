@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <functional>
+#include <set>
 
+#include "guarded_files.h"
+#include "platform/dir_handle.h"
 #include "platform/files.h"
+#include "platform/temporary_name.h"
 #include "store.h"
 #include "test_files.h"
 
@@ -70,6 +77,66 @@ TEST_F(LeftoversTest, SweepTakesOnlyOwnStaleTemporaries) {
   };
   EXPECT_EQ(Store::sweepLeftovers(now_), 5);
   for (const Case& c : cases) EXPECT_EQ(fs::exists(c.path), !c.goes) << c.path;
+}
+
+// Each writer killed in the middle of its write (here by the limit on a file's size, with the
+// signal's default action) leaves its temporary; the next start sweeps every one of them, and
+// nothing that merely looks like one.
+TEST_F(LeftoversTest, TemporariesOfEveryWriterKilledMidWriteAreSwept) {
+  const fs::path book = Store::bookDir("b1"), audio = book / "audio", voice = Store::myVoices() / "anna";
+  writeBytes(book / "project.json", "{}");
+  writeBytes(audio / "l1.wav", "take");
+  writeBytes(voice / "voice.json", "{}");
+  const std::string big(2 << 20, 'x');
+  // A take's request-own name, as the studio hands it to a worker.
+  const std::string staged = (audio / temporaryName("l2.wav")).string();
+  struct Writer {
+    const char* name;
+    std::function<void()> write;
+  } writers[] = {
+      {"atomicWrite", [&] { atomicWrite(voice / "voice.json", big); }},
+      {"a held folder's write", [&] { DirHandle::open(book).writeFile("project.json", big); }},
+      {"a worker's write to a request's own name", [&] { ovw::replace_file(staged, big.data(), big.size()); }},
+      {"a worker's fallback temporary",
+       [&] {
+         std::string temp;
+         const int fd = ovw::create_unique_temp(staged, temp);
+         ovw::write_all(fd, big.data(), big.size());
+       }},
+  };
+  for (const Writer& w : writers) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::signal(SIGXFSZ, SIG_DFL);
+      rlimit limit{1 << 20, 1 << 20};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      w.write();
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << w.name;
+  }
+  const auto names = [&] {
+    std::set<std::string> out;
+    for (const fs::path& folder : {book, audio, voice})
+      for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
+    return out;
+  };
+  const std::set<std::string> before = names();
+  // One left by each (a worker's write to a name nothing holds goes through an unnamed file,
+  // which leaves nothing where the file system has them).
+  const auto temporaries =
+      std::count_if(before.begin(), before.end(), [](const std::string& n) { return isTemporaryName(n); });
+  EXPECT_GE(temporaries, 3) << ::testing::PrintToString(before);
+  const std::set<std::string> lookalikes = {".l1.wav.12-0-00ab.part", ".voice.json.tmp-mine", "l3.wav.tmp-" + newUuid(),
+                                            ".l4.wav.tmp-" + newUuid() + ".part"};
+  for (const std::string& name : lookalikes) writeBytes(audio / name, "not a temporary");
+  EXPECT_EQ(Store::sweepLeftovers(now_ + Store::kLeftoverAge + std::chrono::minutes(1)), temporaries);
+  std::set<std::string> kept = {"project.json", "audio", "l1.wav", "voice.json"};
+  kept.insert(lookalikes.begin(), lookalikes.end());
+  EXPECT_EQ(names(), kept);
 }
 
 // A run killed while it unpacked leaves its staging folder unlocked: the next start takes it.

@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 
 #include "full_disk.h"
+#include "in_child.h"
+#include "platform/dir_handle.h"
 #include "platform/files.h"
 
 namespace ov {
@@ -38,6 +43,7 @@ TEST(DiskFullTest, NoRoomOnTheDiskOrInTheQuotaIsToldApart) {
       {std::make_exception_ptr(std::filesystem::filesystem_error("copy", std::error_code(ENOSPC, std::generic_category()))),
        true},
       {nested(ENOSPC), true},
+      {std::make_exception_ptr(std::system_error(EFBIG, std::generic_category())), true},
       {nested(EACCES), false},
       {std::make_exception_ptr(std::system_error(EIO, std::generic_category())), false},
       {std::make_exception_ptr(std::runtime_error("No space left on device")), false},
@@ -64,6 +70,44 @@ TEST(DiskFullTest, AnAtomicWriteOnAFullDiskSaysSoAndKeepsTheStoredFile) {
   std::ifstream in(stored);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{\"id\":\"b1\"}");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(disk.path()), {}), 2);  // no temporary left
+}
+
+// Under a limit on file size (ulimit -f), a write past it is a full disk, not the signal that
+// would end the studio: the stored file stays, no temporary is left, the caller hears why.
+TEST(DiskFullTest, AWriteOverTheFileSizeLimitIsToldAsAFullDisk) {
+  struct Writer {
+    const char* name;
+    std::function<void(const std::filesystem::path&, const std::string&)> write;
+  };
+  const Writer writers[] = {
+      {"atomicWrite", [](const std::filesystem::path& p, const std::string& data) { atomicWrite(p, data); }},
+      {"DirHandle::writeFile",
+       [](const std::filesystem::path& p, const std::string& data) {
+         DirHandle::open(p.parent_path()).writeFile(p.filename().string(), data);
+       }},
+  };
+  for (const Writer& writer : writers) {
+    TempDir dir("file-size");
+    const std::filesystem::path stored = dir.path() / "project.json";
+    atomicWrite(stored, "{\"id\":\"b1\"}");
+    const auto end = testing::runInChild(
+        [&] {
+          ignoreFileSizeSignal();
+          rlimit limit{1 << 20, 1 << 20};
+          if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+          try {
+            writer.write(stored, std::string(2 << 20, 'x'));
+          } catch (const std::exception& e) {
+            return isDiskFull(e) ? 0 : 3;
+          }
+          return 4;  // written whole past the limit
+        },
+        60);
+    EXPECT_TRUE(end.passed()) << writer.name << (end.exited ? ": exit " : ": signal ") << end.code;
+    std::ifstream in(stored);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{\"id\":\"b1\"}") << writer.name;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << writer.name;
+  }
 }
 
 }  // namespace

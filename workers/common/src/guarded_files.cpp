@@ -4,30 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
-#include <random>
+
+#include "temporary_name.h"
 
 namespace ovw {
 
-namespace {
-
-std::string random_suffix() {
-  static std::atomic<uint64_t> counter{0};
-  std::random_device rd;
-  const uint64_t r = (uint64_t(rd()) << 32) ^ rd();
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%ld-%llu-%016llx", long(getpid()), static_cast<unsigned long long>(counter++),
-                static_cast<unsigned long long>(r));
-  return buf;
-}
-
-}  // namespace
+void ignore_file_size_signal() { ::signal(SIGXFSZ, SIG_IGN); }
 
 int create_unique_temp(const std::string &final_path, std::string &tmp_path) {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    const std::string candidate = final_path + "." + random_suffix() + ".part";
+    const std::string candidate = ov::temporaryPath(final_path);
     const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) {
       tmp_path = candidate;
@@ -86,7 +75,7 @@ int replace_through_unnamed(const std::string &path, const void *data, size_t si
     ok = errno == EEXIST;
     err = errno;
     for (int attempt = 0; ok && attempt < 16; ++attempt) {
-      tmp = path + "." + random_suffix() + ".part";
+      tmp = ov::temporaryPath(path);
       if (::linkat(AT_FDCWD, self, AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
       tmp.clear();
       ok = errno == EEXIST;

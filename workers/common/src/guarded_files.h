@@ -8,9 +8,14 @@
 
 namespace ovw {
 
-// Creates a new temporary file beside final_path, with a name no other writer (thread or
-// process) uses, exclusively and without following a link planted at that name. Returns
-// the open descriptor and sets tmp_path, or -1.
+// A write past a limit on file size (ulimit -f) fails with EFBIG, which the writer reports as
+// a disk without room, instead of the signal that would end the worker without a word.
+void ignore_file_size_signal();
+
+// Creates a new temporary file beside final_path, named as the studio names its temporaries
+// (which its leftover sweep knows) and so never used by another writer (thread or process),
+// exclusively and without following a link planted at that name. Returns the open descriptor
+// and sets tmp_path, or -1.
 int create_unique_temp(const std::string &final_path, std::string &tmp_path);
 
 // True when nothing is at path or it is a regular file or a link (a rename replaces the

@@ -118,4 +118,27 @@ TEST_F(ReplaceFile, AWriterKilledInTheMiddleLeavesNothingBehind) {
   EXPECT_EQ(names(), std::set<std::string>{"kept.wav"});
 }
 
+// A worker that ignores the signal, as each does, hears of the limit on file size as a write
+// that failed for want of room (EFBIG), keeps the earlier file and leaves no temporary.
+TEST_F(ReplaceFile, PastTheFileSizeLimitTheWriteFailsAndKeepsTheEarlierFile) {
+  const fs::path take = dir / "kept.wav";
+  ASSERT_TRUE(replace(take, "the kept take"));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ovw::ignore_file_size_signal();
+    const rlimit small{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    const std::string data(1 << 20, 'x');
+    const bool written = ovw::replace_file(take.string(), data.data(), data.size());
+    ::_exit(written ? 1 : errno == EFBIG ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(content(take), "the kept take");
+  EXPECT_EQ(names(), std::set<std::string>{"kept.wav"});
+}
+
 }  // namespace

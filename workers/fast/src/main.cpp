@@ -1,6 +1,7 @@
 // ovfast: the fast speech worker. Reads one JSON request per line on standard input and
 // answers each (but "quit") with exactly one JSON line on standard output; whatever else is
 // printed there (the speech library's own words) goes to standard error.
+#include "guarded_files.h"
 #include "json_text.h"
 #include "options.h"
 #include "protocol.h"
@@ -30,6 +31,7 @@ std::string pack_root_of(const std::string &model_dir) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  ovw::ignore_file_size_signal();
   ovw::keep_replies_apart();
   fast_worker w;
   w.threads = 4;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "guarded_files.h"
 #include "json_text.h"
 #include "request_loop.h"
 #include "worker_state.h"
@@ -18,6 +19,7 @@ void quietLog(ggml_log_level, const char*, void*) {}
 }  // namespace
 
 int main(int argc, char** argv) {
+  ovw::ignore_file_size_signal();
   ovw::keep_replies_apart();
   ot::gThreads = ot::threadsFromArgs(argc, argv);
   llama_log_set(quietLog, nullptr);

@@ -155,7 +155,7 @@ int run_batch(const cli_params & p, segment_results & seg, const s3gen_synthesiz
         else
             std::fprintf(stderr, "Streamed to stdout (raw s16le @ 24 kHz mono)\n");
     } else {
-        stream_write_wav(p.out, whole, kStreamSampleRate);
+        if (!stream_write_wav(p.out, whole, kStreamSampleRate)) return report_unwritten(p.out);
         std::fprintf(stderr, "Wrote %s\n", p.out.c_str());
     }
     return 0;

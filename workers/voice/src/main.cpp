@@ -5,6 +5,7 @@
 #include "chatterbox_tts/voice_features.h"
 #include "cli_params.h"
 #include "cli_synth_mode.h"
+#include "guarded_files.h"
 #include "json_text.h"
 #include "serve_synth.h"
 #include "speech_token_mode.h"
@@ -74,6 +75,7 @@ int run_model_road(cli_params & params) {
 }  // namespace
 
 int zov_uri_cli_main(int argc, char ** argv) {
+    ovw::ignore_file_size_signal();
     ggml_time_init();
     const char * prog = argc > 0 ? argv[0] : "ovvoice";
     cli_params params;

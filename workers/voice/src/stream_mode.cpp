@@ -6,8 +6,10 @@
 
 #include <ggml.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 using zov_uri::chatterbox::s3gen_synthesize_opts;
@@ -25,6 +27,12 @@ void note_reader_gone() {
     if (told) return;
     told = true;
     std::fprintf(stderr, "note: standard output was closed by its reader; streaming stopped\n");
+}
+
+int report_unwritten(const std::string & path) {
+    const int why = errno;
+    std::fprintf(stderr, "error: the audio was not written to %s: %s\n", path.c_str(), std::strerror(why));
+    return 1;
 }
 
 chunk_decoder::chunk_decoder(const cli_params & params, const s3gen_synthesize_opts & base, bool to_stdout,
@@ -120,7 +128,7 @@ int run_stream_mode(const cli_params & p, segment_results & seg, const s3gen_syn
         }
     }
     if (dec.reader_gone()) return 0;
-    if (!to_stdout) stream_write_wav(p.out, whole, kStreamSampleRate);
+    if (!to_stdout && !stream_write_wav(p.out, whole, kStreamSampleRate)) return report_unwritten(p.out);
     std::fprintf(stderr, "\n=== streaming done: %d chunks, first-chunk latency=%.1f ms, total=%.1f ms ===\n",
                  dec.chunks(), dec.first_latency_ms(), double(ggml_time_us() - dec.start_us()) / 1000.0);
     if (to_stdout)

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 // Decodes chunk plans one after the other, carrying the source cache across chunks of a
@@ -50,6 +51,10 @@ private:
 
 // Writes a line once when standard output has been closed by its reader.
 void note_reader_gone();
+
+// Says why the file of a run could not be written (errno as stream_write_wav left it), so the
+// run ends as failed: its exit code, 1.
+int report_unwritten(const std::string & path);
 
 // The streaming chunk mode of a text run; the exit code.
 int run_stream_mode(const cli_params & params, segment_results & segments,

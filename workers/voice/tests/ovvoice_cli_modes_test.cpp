@@ -60,9 +60,10 @@ struct ran {
     std::string out, err;
 };
 
-// Through the shell, in the scratch folder, standard input from /dev/null.
-ran run_shell(const scratch_dir & dir, const std::string & args) {
-    const std::string cmd = "cd " + dir.path.string() + " && " + program() + " " + args + " </dev/null >" +
+// Through the shell, in the scratch folder, standard input from /dev/null; wrapper (a command
+// such as prlimit) runs the program when given.
+ran run_shell(const scratch_dir & dir, const std::string & args, const std::string & wrapper = "") {
+    const std::string cmd = "cd " + dir.path.string() + " && " + wrapper + program() + " " + args + " </dev/null >" +
                             dir.file("out.bin") + " 2>" + dir.file("err.txt");
     const int rc = std::system(cmd.c_str());
     return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, slurp(dir.file("out.bin")), slurp(dir.file("err.txt"))};
@@ -343,6 +344,41 @@ TEST(OvvoiceCliModes, SpeechTokenModeStreamsToStandardOutput) {
     EXPECT_GT(r.out.size(), 0u);
     EXPECT_EQ(r.out.size() % 2, 0u);
     EXPECT_FALSE(std::filesystem::exists(dir.path / "-"));
+}
+
+// A take that cannot be written fails the run in every mode that writes one: a clear error,
+// exit 1, never "Wrote", and nothing of it left. Past a limit on file size (ulimit -f) too,
+// which then ends the run by no signal.
+TEST(OvvoiceCliModes, ATakeThatCannotBeWrittenFailsTheRun) {
+    scratch_dir dir;
+    const std::string two = std::string(" --max-sentence-chars 15 --text ") + kTwoSentences;
+    const std::string modes[] = {two + " --stream-chunk-tokens 5", two, " --text Hello"};
+    constexpr int kLimitBytes = 4096;
+    const ran whole = run_shell(dir, turbo_args() + two + " --out " + dir.file("whole.wav"));
+    ASSERT_EQ(whole.code, 0) << whole.err;
+    ASSERT_GT(read_bytes(dir.file("whole.wav")).size(), size_t(4 * kLimitBytes));
+    std::filesystem::remove(dir.file("whole.wav"));
+    struct target {
+        std::string out, wrapper;
+    };
+    const target targets[] = {
+        {dir.file("missing") + "/take.wav", ""},
+        {dir.file("limited.wav"), "prlimit --fsize=" + std::to_string(kLimitBytes) + " "},
+    };
+    for (const std::string & mode : modes) {
+        for (const target & t : targets) {
+            const ran r = run_shell(dir, turbo_args() + mode + " --out " + t.out, t.wrapper);
+            const std::string what = mode + " --out " + t.out + "\n" + r.err;
+            EXPECT_EQ(r.code, 1) << what;
+            EXPECT_EQ(r.err.find("Wrote "), std::string::npos) << what;
+            EXPECT_NE(r.err.find("error: "), std::string::npos) << what;
+            EXPECT_NE(r.err.find(t.out), std::string::npos) << what;
+            for (const auto & e : std::filesystem::directory_iterator(dir.path)) {
+                const std::string name = e.path().filename().string();
+                EXPECT_TRUE(name == "out.bin" || name == "err.txt") << what << "\nleft: " << name;
+            }
+        }
+    }
 }
 
 TEST(OvvoiceCliModes, ModeErrorsEndWithExitOne) {
