@@ -220,9 +220,10 @@ export function wireBookView() {
     const doc = currentBook();
     if (!doc || !(await confirmTrash(doc.title))) return;
     await closeBookIf(doc.id);
-    if (await trashBook(doc.id)) return onClose();
+    const refused = await trashBook(doc.id);
+    if (!refused) return onClose();
     await openBook(doc, onClose);
-    setStatus('trashFailed');
+    setStatus(...refused);
   };
   wireBookFiles({ book: currentBook, saved: saveSoon, report: setStatus });
   followEngines(renderBook);

@@ -3,7 +3,7 @@ import { call } from '../bridge.js';
 import { t, number, getLang } from '../i18n.js';
 import { bookFromManuscriptInSteps, bookSaveArgsInSteps, newBook, storedBook } from '../book.js';
 import { Refusal } from '../manuscript_book.js';
-import { confirmTrash, trashBook } from './book_trash.js';
+import { confirmTrash, refusalText, trashBook } from './book_trash.js';
 import { importEnded } from './import_progress.js';
 import { readingDone, showStatus, endStatus } from '../status_bar.js';
 import { focusFirstLine } from './book_edit.js';
@@ -382,9 +382,10 @@ function fillCard(el, book, open, closeOpen, refresh, copy = 0) {
     e.stopPropagation();
     if (!(await confirmTrash(book.title, copy))) return;
     await closeOpen(book.id);
-    if (await trashBook(book.id)) return refresh();
+    const refused = await trashBook(book.id);
+    if (!refused) return refresh();
     const notice = document.getElementById('library-notice');
-    notice.textContent = t('trashFailed');
+    notice.textContent = refusalText(refused);
     notice.hidden = false;
   };
 }
