@@ -56,9 +56,10 @@ const std::vector<OpInfo>& opTable() {
     more.insert(more.end(), look.begin(), look.end());
     return more;
   };
-  // A voice made of a recording: the speaker's consent is the op's own question.
+  // A voice made of a recording. The speaker's consent is the op's own question: anything but
+  // true is refused as no consent, which the page tells the person.
   const std::vector<ArgSpec> voice = {opt("name", T::Text), opt("gender", T::Text), opt("lang", T::Text),
-                                      opt("consent", T::Flag), opt("full", T::Flag)};
+                                      opt("full", T::Flag)};
   auto withVoice = [&voice](std::vector<ArgSpec> more) {
     more.insert(more.end(), voice.begin(), voice.end());
     return more;
