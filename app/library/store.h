@@ -98,6 +98,28 @@ std::optional<std::string> loadBook(const std::string& id);
 bool saveBook(const std::string& id, const std::string& json, std::error_code* writeError = nullptr,
               bool replaceDamaged = false, BookDamage* refused = nullptr);
 
+struct StoreOptions {
+  bool replaceDamaged = false;
+  // Lines stored as narrated ("status": "done") are kept so only where their take
+  // ("audio/<line id>.wav") is; the others are stored as "new", without their take's facts
+  // (a store over a book whose folder moved or vanished).
+  bool narratedOnlyWithTakes = false;
+};
+
+// What saveBook does, told in full.
+struct StoreResult {
+  bool stored = false;
+  // Why it was not: the system's error (ENOSPC, EROFS, ENOENT for a folder gone, ...) or one
+  // standing for the studio's own refusal (EINVAL, EOVERFLOW), with its text in detail.
+  std::error_code error;
+  std::string detail;
+  bool ownRefusal = false;  // error stands for the studio's own refusal, not the system's
+  BookDamage refused;  // a document the listing would call damaged
+  // Lines stored as "new" though the document held them as "done": their takes are gone.
+  std::size_t unnarrated = 0;
+};
+StoreResult storeBook(const std::string& id, const std::string& json, const StoreOptions& options = {});
+
 // The book's folder held open (as bookDir names it), never through a link; create makes the
 // folder (not its "audio"). None when it is missing, a link, or the id holds NUL.
 std::optional<DirHandle> openBook(const std::string& id, bool create = false);

@@ -285,20 +285,92 @@ std::optional<std::string> loadBook(const std::string& id) {
   return std::move(d.text);
 }
 
+namespace {
+StoreResult refusedStore(std::errc code, std::string detail) {
+  StoreResult r;
+  r.error = std::make_error_code(code);
+  r.detail = std::move(detail);
+  r.ownRefusal = true;
+  return r;
+}
+
+StoreResult failedStore(const std::error_code& code) {
+  StoreResult r;
+  r.error = code;
+  r.detail = code.message();
+  return r;
+}
+
+// Whether a line of the document may be held as "done": some "done" in it is a value, not
+// only the key of the count beside the title. Spares parsing a long book with none.
+bool mayHoldNarratedLine(std::string_view json) {
+  for (std::size_t at = json.find("\"done\""); at != std::string_view::npos; at = json.find("\"done\"", at + 1)) {
+    std::size_t next = json.find_first_not_of(" \t\r\n", at + 6);
+    if (next == std::string_view::npos || json[next] != ':') return true;
+  }
+  return false;
+}
+
+// The document with each line held as "done" whose take is not in the book's "audio" folder
+// held as "new" instead, without what it knew of its take; how many lines that changed. The
+// document is left as it is when none did (or when it is no book the page made).
+std::size_t keepNarratedWithTakes(const DirHandle& book, std::string& json) {
+  std::set<std::string> takes;
+  if (auto audio = book.trySub("audio"))
+    for (std::string& name : audio->names()) takes.insert(std::move(name));
+  std::optional<Json> doc = parseJson(json);
+  if (!doc || !doc->is_object()) return 0;
+  auto chapters = doc->find("chapters");
+  if (chapters == doc->end() || !chapters->is_array()) return 0;
+  std::size_t changed = 0, done = 0;
+  for (Json& chapter : *chapters) {
+    if (!chapter.is_object()) continue;
+    auto lines = chapter.find("lines");
+    if (lines == chapter.end() || !lines->is_array()) continue;
+    for (Json& line : *lines) {
+      if (!line.is_object() || jsonString(line, "status") != "done") continue;
+      if (takes.count(jsonString(line, "id") + ".wav")) {
+        ++done;
+        continue;
+      }
+      line["status"] = "new";
+      line.erase("seconds");
+      ++changed;
+    }
+  }
+  if (changed == 0) return 0;
+  if (auto stats = doc->find("stats"); stats != doc->end() && stats->is_object()) (*stats)["done"] = done;
+  json = toJson(*doc);
+  return changed;
+}
+}  // namespace
+
 bool saveBook(const std::string& id, const std::string& json, std::error_code* writeError, bool replaceDamaged,
               BookDamage* refused) {
-  if (hasNul(id)) return false;
+  StoreResult r = storeBook(id, json, StoreOptions{replaceDamaged, false});
+  if (r.stored) return true;
+  // Only what the system refused is a write error: the studio's own refusals leave it as it was.
+  if (writeError && !r.ownRefusal) *writeError = r.error;
+  if (refused && !r.refused.reason.empty()) *refused = std::move(r.refused);
+  return false;
+}
+
+StoreResult storeBook(const std::string& id, const std::string& given, const StoreOptions& options) {
+  if (hasNul(id)) return refusedStore(std::errc::invalid_argument, "The book's name cannot name a folder.");
   {
     std::lock_guard lock(trashedMutex);
-    if (trashedIds.count(id) && !pathExists(bookDir(id, false))) return false;
+    if (trashedIds.count(id) && !pathExists(bookDir(id, false)))
+      return refusedStore(std::errc::no_such_file_or_directory, "The book was moved to the Trash.");
   }
-  if (json.size() > kMaxBookBytes) return false;
+  if (given.size() > kMaxBookBytes)
+    return refusedStore(std::errc::value_too_large, "The book is larger than the studio can open again.");
   // Checked by the scan a listing makes: a document the listing would call damaged is never
   // stored in the place of one it can open.
-  BookScan scan = scanBook(json);
+  BookScan scan = scanBook(given);
   if (!scan.damage.empty()) {
-    if (refused) *refused = {std::move(scan.damage), std::move(scan.field)};
-    return false;
+    StoreResult r = refusedStore(std::errc::invalid_argument, "The book's document is damaged.");
+    r.refused = {std::move(scan.damage), std::move(scan.field)};
+    return r;
   }
   try {
     // Everything below is reached through the folders held open: a folder swapped for a
@@ -307,25 +379,38 @@ bool saveBook(const std::string& id, const std::string& json, std::error_code* w
     const std::string name = folderNameIn(root, id);
     bool made = false;
     auto book = root.trySub(name, true, &made);
-    if (!book || ownedByAnotherIn(id, name, *book)) return false;
+    if (!book) return failedStore(std::error_code(errno ? errno : EINVAL, std::system_category()));
+    if (ownedByAnotherIn(id, name, *book))
+      return refusedStore(std::errc::file_exists, "The book's folder belongs to another book.");
     // A damaged document is the person's to mend: only replaced when they said so.
-    if (!replaceDamaged && !readDocumentIn(*book).damage.empty()) return false;
+    if (!options.replaceDamaged && !readDocumentIn(*book).damage.empty())
+      return refusedStore(std::errc::invalid_argument, "The stored document is damaged.");
+    StoreResult r;
+    std::string changed;
+    const std::string* json = &given;
+    if (options.narratedOnlyWithTakes && mayHoldNarratedLine(given)) {
+      changed = given;
+      r.unnarrated = keepNarratedWithTakes(*book, changed);
+      if (r.unnarrated > 0) {
+        json = &changed;
+        scan = scanBook(changed);
+      }
+    }
     try {
-      book->writeFile("project.json", json);
+      book->writeFile("project.json", *json);
     } catch (const std::system_error& e) {
-      if (writeError) *writeError = e.code();
       // A book that never was leaves no empty folder behind (a full disk, say).
       if (made) root.removeFolder(name);
-      return false;
+      return failedStore(e.code());
     }
     if (auto stamp = documentStamp(*book)) keepScan(*book, *stamp, scan);
     book->trySub("audio", true);
-    return true;
+    r.stored = true;
+    return r;
   } catch (const std::system_error& e) {
-    if (writeError) *writeError = e.code();
-    return false;
-  } catch (const std::exception&) {
-    return false;
+    return failedStore(e.code());
+  } catch (const std::exception& e) {
+    return refusedStore(std::errc::io_error, e.what());
   }
 }
 

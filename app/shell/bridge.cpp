@@ -9,6 +9,7 @@
 
 #include "op_table.h"
 #include "platform/main_queue.h"
+#include "platform/queues.h"
 
 namespace ov::shell {
 
@@ -48,6 +49,8 @@ Call::Call(std::string op, std::string argsText, Json args, ReplyFn reply)
   state_->args = args.is_object() ? std::move(args) : Json::object();
   state_->reply = std::move(reply);
 }
+
+void Call::setArgs(Json args) const { state_->args = args.is_object() ? std::move(args) : Json::object(); }
 
 const std::string& Call::op() const { return state_->op; }
 const std::string& Call::argsText() const { return state_->argsText; }
@@ -158,6 +161,8 @@ std::string escapeLineSeparators(std::string text) {
 
 Bridge::Bridge(bool testOps) : testOps_(testOps) {}
 
+Bridge::~Bridge() { documents_.reset(); }
+
 bool Bridge::testOpsFromEnvironment() { return std::getenv("OV_TEST") != nullptr; }
 
 void Bridge::add(std::string_view op, OpFn fn) {
@@ -168,20 +173,77 @@ void Bridge::add(std::string_view op, OpFn fn) {
 
 bool Bridge::has(std::string_view op) const { return ops_.find(op) != ops_.end(); }
 
+namespace {
+Json refusal(const std::string& reason, const std::string& why) {
+  return Json{{"ok", false}, {"reason", reason}, {"error", why}};
+}
+
+// Answers the request with the error of an op that threw; nothing escapes into a loop.
+void answerFailure(const Call& call, const std::string& why) {
+  std::fprintf(stderr, "orvane-studio: op failed: %s\n", why.c_str());
+  call.reply(Json{{"ok", false}, {"error", why}});
+}
+
+// The arguments' JSON object, or nothing when the text is no object.
+std::optional<Json> readArgs(const std::string& text) {
+  std::optional<Json> args = parseJson(text);
+  if (!args || !args->is_object()) return std::nullopt;
+  return args;
+}
+
+// Refuses the call, with why, when its arguments are no object or do not fit its op's entry.
+bool refusedArgs(const Call& call, const OpInfo& info, const std::optional<Json>& args) {
+  if (!args) {
+    std::fprintf(stderr, "orvane-studio: refused %s: its arguments are not a JSON object\n", call.op().c_str());
+    call.reply(refusal("badArgs", "The request's arguments could not be read."));
+    return true;
+  }
+  if (std::optional<ArgFault> fault = checkArgs(info, *args)) {
+    std::fprintf(stderr, "orvane-studio: refused %s: %s\n", call.op().c_str(), fault->error.c_str());
+    Json reply = refusal("badArgs", fault->error);
+    reply["field"] = fault->field;
+    call.reply(reply);
+    return true;
+  }
+  return false;
+}
+}  // namespace
+
 void Bridge::dispatch(const Json& body, Call::ReplyFn reply) {
+  const Json* op = body.is_object() ? member(body, "op") : nullptr;
+  if (!op || !op->is_string()) {
+    std::fprintf(stderr, "orvane-studio: refused a request that names no op\n");
+    if (reply) reply(writeJson(refusal("badRequest", "The request names no op.")).value_or("{}"));
+    return;
+  }
+  // No arguments are the empty object; arguments given must be the JSON text of an object (or
+  // the pieces of one). Any other request is refused: no op runs on what it cannot read.
+  const Json* argsValue = member(body, "args");
+  std::string argsText = "{}";
+  if (argsValue && argsValue->is_string()) {
+    argsText = argsValue->get<std::string>();
+  } else if (argsValue && argsValue->is_array() &&
+             std::all_of(argsValue->begin(), argsValue->end(), [](const Json& piece) { return piece.is_string(); })) {
+    // A long text comes as its pieces in order: the page need not join them (a second copy of
+    // tens of megabytes in its process).
+    argsText.clear();
+    for (const Json& piece : *argsValue) argsText += piece.get_ref<const std::string&>();
+  } else if (argsValue) {
+    argsText.clear();  // arguments of another kind: read as no object
+  }
+  dispatchText(op->get<std::string>(), std::move(argsText), std::move(reply));
+}
+
+void Bridge::dispatchText(std::string op, std::string argsText, Call::ReplyFn reply) {
   // An op that throws answers its request with the error; nothing escapes into the main loop.
   std::optional<Call> call;
   auto fail = [&](const std::string& why) {
+    if (call) return answerFailure(*call, why);
     std::fprintf(stderr, "orvane-studio: op failed: %s\n", why.c_str());
-    Json error{{"ok", false}, {"error", why}};
-    if (call) {
-      call->reply(error);
-    } else if (reply) {
-      reply(writeJson(error).value_or("{}"));
-    }
+    if (reply) reply(writeJson(Json{{"ok", false}, {"error", why}}).value_or("{}"));
   };
   try {
-    dispatchOne(body, reply, call);
+    dispatchOne(std::move(op), std::move(argsText), reply, call);
   } catch (const std::exception& e) {
     fail(e.what());
   } catch (...) {
@@ -189,41 +251,36 @@ void Bridge::dispatch(const Json& body, Call::ReplyFn reply) {
   }
 }
 
-void Bridge::dispatchOne(const Json& body, Call::ReplyFn& reply, std::optional<Call>& call) {
-  const Json* op = body.is_object() ? member(body, "op") : nullptr;
-  if (!op || !op->is_string()) {
-    if (reply) reply(std::string("{}"));
-    return;
-  }
-  // No arguments are the empty object; arguments given must be the JSON text of an object (or
-  // the pieces of one). Any other request is refused: no op runs on what it cannot read.
-  const Json* argsValue = member(body, "args");
-  std::string argsText = "{}";
-  bool readable = !argsValue || argsValue->is_string();
-  if (argsValue && argsValue->is_string()) argsText = argsValue->get<std::string>();
-  // A long text comes as its pieces in order: the page need not join them (a second copy of
-  // tens of megabytes in its process).
-  if (argsValue && argsValue->is_array() &&
-      std::all_of(argsValue->begin(), argsValue->end(), [](const Json& piece) { return piece.is_string(); })) {
-    readable = true;
-    argsText.clear();
-    for (const Json& piece : *argsValue) argsText += piece.get_ref<const std::string&>();
-  }
-  std::optional<Json> args = readable ? parseJson(argsText) : std::nullopt;
-  if (!args || !args->is_object()) {
-    call.emplace(op->get<std::string>(), std::move(argsText), Json::object(), std::move(reply));
-    std::fprintf(stderr, "orvane-studio: refused %s: its arguments are not a JSON object\n", call->op().c_str());
-    call->reply(Json{{"ok", false}, {"reason", "badArgs"}, {"error", "The request's arguments could not be read."}});
-    return;
-  }
-  call.emplace(op->get<std::string>(), argsText, std::move(*args), std::move(reply));
-
+void Bridge::dispatchOne(std::string op, std::string argsText, Call::ReplyFn& reply, std::optional<Call>& call) {
+  call.emplace(std::move(op), std::move(argsText), Json::object(), std::move(reply));
   auto it = ops_.find(call->op());
-  if (it == ops_.end() || (isTestOp(call->op()) && !testOps_)) {
+  const OpInfo* info = findOp(call->op());
+  if (it == ops_.end() || !info || (isTestOp(call->op()) && !testOps_)) {
     call->reply(Json{{"ok", false}, {"error", "unknown op"}});
     return;
   }
+  // A document's text may run to tens of megabytes: it is read where the window does not wait.
+  if (info->run == OpRun::Documents) return queueDocumentOp(*info, it->second, *call);
+  std::optional<Json> args = readArgs(call->argsText());
+  if (refusedArgs(*call, *info, args)) return;
+  call->setArgs(std::move(*args));
   it->second(*call);
+}
+
+void Bridge::queueDocumentOp(const OpInfo& info, OpFn fn, Call call) {
+  if (!documents_) documents_ = std::make_unique<SerialQueue>("bridge-documents");
+  documents_->async([&info, fn = std::move(fn), call = std::move(call)] {
+    try {
+      std::optional<Json> args = readArgs(call.argsText());
+      if (refusedArgs(call, info, args)) return;
+      call.setArgs(std::move(*args));
+      fn(call);
+    } catch (const std::exception& e) {
+      answerFailure(call, e.what());
+    } catch (...) {
+      answerFailure(call, "failed");
+    }
+  });
 }
 
 void Bridge::send(std::string text) {

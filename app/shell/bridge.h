@@ -14,7 +14,13 @@
 
 #include "platform/json.h"
 
+namespace ov {
+class SerialQueue;
+}
+
 namespace ov::shell {
+
+struct OpInfo;
 
 // One request of the page. Copies share the request, so an op that answers later keeps a
 // copy in its completion. The first reply wins; later ones are ignored. A request dropped
@@ -27,7 +33,8 @@ class Call {
   Call(std::string op, std::string argsText, Json args, ReplyFn reply);
 
   const std::string& op() const;
-  // The "args" text exactly as the page sent it ("{}" when it sent none or no text).
+  // The "args" text exactly as the page sent it ("{}" when it sent none, "" when it sent a
+  // value that is neither text nor pieces of text).
   const std::string& argsText() const;
   // Always an object: empty when the args text was not a JSON object.
   const Json& args() const;
@@ -49,6 +56,10 @@ class Call {
   bool replied() const;
 
  private:
+  friend class Bridge;
+  // The arguments read off the window's thread (see OpRun::Documents), before the op runs.
+  void setArgs(Json args) const;
+
   struct State;
   std::shared_ptr<State> state_;
 };
@@ -70,6 +81,8 @@ class Bridge {
 
   // testOps: whether "testLog", "testShot" and "testResize" are served (OV_TEST is set).
   explicit Bridge(bool testOps = testOpsFromEnvironment());
+  // Finishes the document ops already asked for.
+  ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
   static bool testOpsFromEnvironment();
@@ -79,9 +92,15 @@ class Bridge {
   void add(std::string_view op, OpFn fn);
   bool has(std::string_view op) const;
 
-  // Answers one message body (the value the page posted). An op that throws is answered
-  // {"ok":false,"error":...}, unless it replied before throwing.
+  // Answers one message body (the value the page posted): {"op": text, "args": the JSON text
+  // of an object, or its pieces in order}. A body without an op's name is answered
+  // {"ok":false,"reason":"badRequest","error"}; arguments that are no object, or that miss an
+  // argument the op table names or hold one of another kind, {"ok":false,"reason":"badArgs",
+  // "error"} (with "field", the argument) and the op never runs. An op that throws is
+  // answered {"ok":false,"error":...}, unless it replied before throwing.
   void dispatch(const Json& body, Call::ReplyFn reply);
+  // The same with the body's op and its arguments' text already taken apart.
+  void dispatchText(std::string op, std::string argsText, Call::ReplyFn reply);
 
   // Event push: queued until ready, then escaped and evaluated as OTB.event(text). Any thread
   // may send; an event sent off the main thread is handed to the main loop first.
@@ -98,7 +117,9 @@ class Bridge {
   void setEvaluator(EvalFn fn) { evaluate_ = std::move(fn); }
 
  private:
-  void dispatchOne(const Json& body, Call::ReplyFn& reply, std::optional<Call>& call);
+  void dispatchOne(std::string op, std::string argsText, Call::ReplyFn& reply, std::optional<Call>& call);
+  // Reads, checks and runs a document op on the documents queue.
+  void queueDocumentOp(const OpInfo& info, OpFn fn, Call call);
 
   bool testOps_;
   std::map<std::string, OpFn, std::less<>> ops_;
@@ -106,6 +127,8 @@ class Bridge {
   std::deque<std::string> pending_;
   std::size_t dropped_ = 0;
   EvalFn evaluate_;
+  // The document ops, one at a time in the order asked; made on first use.
+  std::unique_ptr<SerialQueue> documents_;
   // Lets an event handed to the main loop find out whether the bridge still exists.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

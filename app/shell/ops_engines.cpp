@@ -80,11 +80,15 @@ std::optional<std::string> engineFor(const std::string& cmd) {
   return std::nullopt;
 }
 
-// The "group" argument: a non-empty text, else "voice".
-std::string groupArg(const Call& call) {
-  auto it = call.args().find("group");
-  if (it != call.args().end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
-  return "voice";
+// The engine group the call names, or none (it is then refused): a group of no engine would
+// answer as done while nothing was fetched or removed.
+std::optional<std::string> groupArg(const Call& call) {
+  std::string group = call.argText("group");
+  if (engines().ids(group).empty()) {
+    call.reply(Json{{"ok", false}, {"reason", "badArgs"}, {"field", "group"}, {"error", "No engine is of that group."}});
+    return std::nullopt;
+  }
+  return group;
 }
 
 bool isTextGroup(const std::string& group) {
@@ -160,7 +164,9 @@ void registerEngineOps(ShellContext& ctx) {
   });
 
   bridge.add("engineDownload", [](const Call& call) {
-    engines().start(groupArg(call));
+    const std::optional<std::string> group = groupArg(call);
+    if (!group) return;
+    engines().start(*group);
     call.reply(Json{{"ok", true}});
   });
 
@@ -170,7 +176,9 @@ void registerEngineOps(ShellContext& ctx) {
   });
 
   bridge.add("engineRemove", [](const Call& call) {
-    const std::string group = groupArg(call);
+    const std::optional<std::string> named = groupArg(call);
+    if (!named) return;
+    const std::string& group = *named;
     VoiceEngine& fast = VoiceEngine::fast();
     if (group == "voice") {
       VoiceEngine::shared().shutdown();

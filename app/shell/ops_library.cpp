@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include <cstdio>
 #include <map>
+#include <mutex>
 
 #include "engines/voice_engine.h"
 #include "library/app_globals.h"
@@ -145,9 +147,31 @@ bool keepCopy(const fs::path& source, const std::string& id) {
 }
 
 // What the page last read or wrote of each book's document (by its path), as the file's
-// stamp: a save over a document that changed on disk since then asks the person first.
-std::map<std::string, std::string>& seenStamps() {
-  static std::map<std::string, std::string> stamps;
+// stamp: a save over a document that changed on disk since then asks the person first. The
+// document ops run off the window's thread, the Trash on it: the stamps are shared.
+class SeenStamps {
+ public:
+  void note(const std::string& key, std::string stamp) {
+    std::lock_guard lock(mutex_);
+    stamps_[key] = std::move(stamp);
+  }
+  void forget(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    stamps_.erase(key);
+  }
+  std::optional<std::string> of(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = stamps_.find(key);
+    return it == stamps_.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::string> stamps_;
+};
+
+SeenStamps& seenStamps() {
+  static SeenStamps stamps;
   return stamps;
 }
 
@@ -162,12 +186,21 @@ std::string documentStamp(const std::string& id) {
 
 std::string documentKey(const std::string& id) { return (Store::bookDir(id, false) / "project.json").string(); }
 
-void noteSeen(const std::string& id, std::string stamp) { seenStamps()[documentKey(id)] = std::move(stamp); }
+void noteSeen(const std::string& id, std::string stamp) { seenStamps().note(documentKey(id), std::move(stamp)); }
 
 // True when the page holds a version of the book and the one on disk is another.
 bool changedSinceSeen(const std::string& id) {
-  auto it = seenStamps().find(documentKey(id));
-  return it != seenStamps().end() && documentStamp(id) != it->second;
+  std::optional<std::string> seen = seenStamps().of(documentKey(id));
+  return seen && documentStamp(id) != *seen;
+}
+
+// Why a store failed, as the page names it to the person: "diskFull", "readOnly" (the library
+// may not be written), "missing" (the book's folder is gone, moved or in the Trash) or "error".
+std::string storeFailure(const Store::StoreResult& r) {
+  if (isDiskFull(r.error)) return "diskFull";
+  if (r.error == std::errc::read_only_file_system || Store::isDenied(r.error)) return "readOnly";
+  if (r.error == std::errc::no_such_file_or_directory || r.error == std::errc::not_a_directory) return "missing";
+  return "error";
 }
 
 }  // namespace
@@ -211,43 +244,55 @@ void registerLibraryOps(ShellContext& ctx) {
   });
 
   // {"conflict": true} when the document changed on disk since the page read or wrote it
-  // (another program, a copy synced in): the page asks, and "force" stores over it. A damaged
-  // document the page never read is kept the same way ({"damaged": reason}); a linked
-  // folder is never written.
+  // (another program, a copy synced in), with "missing": true when it is gone (its folder moved
+  // or removed): the page asks, and "force" stores over it; a forced store keeps a line as
+  // narrated only where its take is ({"ok": true, "unnarrated": count} when some were not). A
+  // damaged document the page never read is kept the same way ({"damaged": reason}); a linked
+  // folder is never written. A store that failed says why: {"ok": false, "reason", "detail",
+  // "folder", "trashed"} (see storeFailure).
   bridge.add("bookSave", [b = &bridge](const Call& call) {
-    std::string id = call.argText("id");
+    const std::string id = call.argText("id");
+    const std::string& json = call.args().at("json").get_ref<const std::string&>();
     const bool force = call.argBool("force", false);
-    if (!force && changedSinceSeen(id)) return call.reply(Json{{"ok", false}, {"conflict", true}});
+    const std::optional<std::string> seen = seenStamps().of(documentKey(id));
+    if (!force && seen) {
+      if (const std::string now = documentStamp(id); now != *seen) {
+        Json reply{{"ok", false}, {"conflict", true}};
+        if (now.empty()) reply["missing"] = true;
+        return call.reply(reply);
+      }
+    }
     if (!Store::bookReachable(id)) return call.reply(Json{{"ok", false}, {"damaged", "link"}});
-    if (!force && !seenStamps().count(documentKey(id))) {
+    if (!force && !seen) {
       if (std::string damage = Store::bookDamage(id); !damage.empty())
         return call.reply(Json{{"ok", false}, {"damaged", damage}});
     }
-    std::error_code writeError;
     // The store keeps a damaged document by itself; the person's "force" (or a document the
     // page read whole) lets it go.
-    const bool replaceDamaged = force || seenStamps().count(documentKey(id)) > 0;
-    // A document the listing would call damaged is refused with why, and nothing is stored.
-    Store::BookDamage refused;
-    if (Store::saveBook(id, call.argText("json"), &writeError, replaceDamaged, &refused)) {
+    Store::StoreOptions options;
+    options.replaceDamaged = force || seen.has_value();
+    options.narratedOnlyWithTakes = force;
+    const Store::StoreResult stored = Store::storeBook(id, json, options);
+    if (stored.stored) {
       noteSeen(id, documentStamp(id));
-      return call.reply(Json{{"ok", true}});
-    }
-    if (!refused.reason.empty()) {
-      Json reply{{"ok", false}, {"refused", refused.reason}};
-      if (!refused.field.empty()) reply["field"] = refused.field;
+      Json reply{{"ok", true}};
+      if (stored.unnarrated > 0) reply["unnarrated"] = stored.unnarrated;
       return call.reply(reply);
     }
-    bool trashed = Store::trashed().count(id) && !present(Store::bookDir(id, false));
-    Json reply{{"ok", false}, {"trashed", trashed}};
-    if (isDiskFull(writeError)) {
-      // The stored book stays as it was; the person hears why this change was not kept.
-      const std::string folder = Store::bookDir(id, false).string();
-      reply["reason"] = "diskFull";
-      reply["folder"] = folder;
-      b->sendObj(Json{{"event", "diskFull"}, {"folder", folder}});
+    // A document the listing would call damaged is refused with why, and nothing is stored.
+    if (!stored.refused.reason.empty()) {
+      Json reply{{"ok", false}, {"refused", stored.refused.reason}};
+      if (!stored.refused.field.empty()) reply["field"] = stored.refused.field;
+      return call.reply(reply);
     }
-    call.reply(reply);
+    // The stored book stays as it was; the person hears why this change was not kept.
+    const bool trashed = Store::trashed().count(id) && !present(Store::bookDir(id, false));
+    const std::string folder = Store::bookDir(id, false).string();
+    const std::string reason = storeFailure(stored);
+    std::fprintf(stderr, "orvane-studio: cannot store the book in %s: %s\n", folder.c_str(), stored.detail.c_str());
+    if (reason == "diskFull") b->sendObj(Json{{"event", "diskFull"}, {"folder", folder}});
+    call.reply(Json{
+        {"ok", false}, {"trashed", trashed}, {"reason", reason}, {"detail", stored.detail}, {"folder", folder}});
   });
 
   bridge.add("bookTrash", [](const Call& call) {
@@ -255,7 +300,7 @@ void registerLibraryOps(ShellContext& ctx) {
     std::string detail, reason;
     const bool ok = Store::trashBook(id, &detail, &reason);
     if (ok) {
-      seenStamps().erase(documentKey(id));
+      seenStamps().forget(documentKey(id));
       // Its narration goes with it: nothing more is spoken into the folder now in the Trash, and
       // the runs of other books waiting behind it go on.
       if (!id.empty()) {

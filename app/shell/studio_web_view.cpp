@@ -38,6 +38,56 @@ void answerPage(WebKitScriptMessageReply* reply, JSCContext* context, std::optio
   webkit_script_message_reply_unref(reply);
   g_object_unref(context);
 }
+
+// A text value's UTF-8; none for a value of another kind.
+std::optional<std::string> textOf(JSCValue* value) {
+  if (!jsc_value_is_string(value)) return std::nullopt;
+  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string text(data ? data : "", data ? size : 0);
+  g_bytes_unref(bytes);
+  return text;
+}
+
+// The page's message as the bridge reads it, taken from the value itself: a book's text of tens
+// of megabytes is never written out as JSON and read back on this thread. The arguments' text
+// is "{}" when there are none, and "" (no object) for a value that is neither text nor pieces.
+struct PageMessage {
+  std::optional<std::string> op;
+  std::string args = "{}";
+};
+
+PageMessage readMessage(JSCValue* value) {
+  PageMessage message;
+  if (!jsc_value_is_object(value) || jsc_value_is_array(value)) return message;
+  JSCValue* op = jsc_value_object_get_property(value, "op");
+  message.op = textOf(op);
+  g_object_unref(op);
+  JSCValue* args = jsc_value_object_get_property(value, "args");
+  if (std::optional<std::string> text = textOf(args)) {
+    message.args = std::move(*text);
+  } else if (jsc_value_is_array(args)) {
+    message.args.clear();
+    JSCValue* length = jsc_value_object_get_property(args, "length");
+    const int pieces = jsc_value_to_int32(length);
+    g_object_unref(length);
+    for (int i = 0; i < pieces; ++i) {
+      JSCValue* piece = jsc_value_object_get_property_at_index(args, static_cast<guint>(i));
+      std::optional<std::string> pieceText = textOf(piece);
+      g_object_unref(piece);
+      if (!pieceText) {
+        message.args.clear();
+        break;
+      }
+      message.args += *pieceText;
+    }
+  } else if (!jsc_value_is_undefined(args)) {
+    message.args.clear();
+  }
+  g_object_unref(args);
+  return message;
+}
 }  // namespace
 
 void StudioApp::makeWebView() {
@@ -163,17 +213,13 @@ gboolean StudioApp::onScriptMessage(WebKitUserContentManager*, JSCValue* value, 
     webkit_script_message_reply_return_error_message(reply, "not allowed");
     return TRUE;
   }
-  Json body;
-  if (char* text = jsc_value_to_json(value, 0)) {
-    body = parseJson(text).value_or(Json());
-    g_free(text);
-  }
+  PageMessage message = readMessage(value);
   JSCContext* context = jsc_value_get_context(value);
   g_object_ref(context);
   webkit_script_message_reply_ref(reply);
-  app->bridge_.dispatch(body, [reply, context](std::optional<std::string> text) {
-    answerPage(reply, context, std::move(text));
-  });
+  auto answer = [reply, context](std::optional<std::string> text) { answerPage(reply, context, std::move(text)); };
+  if (message.op) app->bridge_.dispatchText(std::move(*message.op), std::move(message.args), std::move(answer));
+  else app->bridge_.dispatch(Json(), std::move(answer));
   return TRUE;
 }
 

@@ -505,6 +505,79 @@ TEST_F(StoreTest, TrashedBookIsNotBroughtBackByALateSave) {
   EXPECT_TRUE(Store::saveBook("gone", R"({"id":"gone"})"));
 }
 
+// A book document with one chapter of lines l1..ln, held as narrated, and its count.
+std::string narratedBook(int lines) {
+  Json doc = {{"id", "n"}, {"title", "N"}, {"stats", {{"lines", lines}, {"done", lines}, {"chapters", 1}}}};
+  Json list = Json::array();
+  for (int i = 1; i <= lines; ++i)
+    list.push_back({{"id", "l" + std::to_string(i)}, {"text", "Line."}, {"status", "done"}, {"seconds", 1.5}});
+  doc["chapters"] = Json::array({{{"id", "c1"}, {"lines", list}}});
+  return doc.dump();
+}
+
+// A line is stored as narrated only where its take is, when asked (in a folder made anew, none
+// is): the others are stored as not narrated, without their take's facts.
+TEST_F(StoreTest, NarratedLinesAreStoredSoOnlyWithTheirTakes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> takes;  // in the folder before the store; none: no folder
+    bool asked;
+    std::set<std::string> narrated;  // as stored
+    std::size_t unnarrated;
+  };
+  const std::vector<Case> cases = {
+      {"all takes there", {"l1.wav", "l2.wav", "l3.wav"}, true, {"l1", "l2", "l3"}, 0},
+      {"one take gone", {"l1.wav", "l3.wav", "l2.m4a"}, true, {"l1", "l3"}, 1},
+      {"not asked", {"l1.wav"}, false, {"l1", "l2", "l3"}, 0},
+      {"folder made anew", {}, true, {}, 3},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(Store::books() / "n");
+    if (!c.takes.empty()) {
+      fs::create_directories(Store::books() / "n" / "audio");
+      for (const std::string& take : c.takes) writeBytes(Store::books() / "n" / "audio" / take, "x");
+    }
+    Store::StoreOptions options;
+    options.narratedOnlyWithTakes = c.asked;
+    const Store::StoreResult r = Store::storeBook("n", narratedBook(3), options);
+    ASSERT_TRUE(r.stored) << c.name << ": " << r.detail;
+    EXPECT_EQ(r.unnarrated, c.unnarrated) << c.name;
+    const Json stored = Json::parse(*Store::loadBook("n"));
+    std::set<std::string> narrated;
+    for (const Json& line : stored["chapters"][0]["lines"]) {
+      if (line["status"] == "done") {
+        narrated.insert(line["id"].get<std::string>());
+        EXPECT_EQ(line["seconds"], 1.5) << c.name;
+      } else {
+        EXPECT_EQ(line["status"], "new") << c.name;
+        EXPECT_FALSE(line.contains("seconds")) << c.name;
+      }
+    }
+    EXPECT_EQ(narrated, c.narrated) << c.name;
+    EXPECT_EQ(stored["stats"]["done"], c.narrated.size()) << c.name;
+    EXPECT_EQ(Store::listBooks().books.at(0)["stats"]["done"], c.narrated.size()) << c.name << ": the card";
+  }
+}
+
+// Every refused store says why: the system's error, or the studio's own refusal, in words.
+TEST_F(StoreTest, ARefusedStoreSaysWhy) {
+  ASSERT_TRUE(Store::saveBook("binned", R"({"id":"binned"})"));
+  ASSERT_TRUE(Store::trashBook("binned"));
+  const Store::StoreResult trashed = Store::storeBook("binned", R"({"id":"binned"})");
+  EXPECT_FALSE(trashed.stored);
+  EXPECT_EQ(trashed.error, std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(trashed.detail.empty());
+
+  const Store::StoreResult nul = Store::storeBook(std::string("b\0x", 3), "{}");
+  EXPECT_FALSE(nul.stored);
+  EXPECT_FALSE(nul.detail.empty());
+
+  const Store::StoreResult damaged = Store::storeBook("d", R"({"id":"d")");
+  EXPECT_FALSE(damaged.stored);
+  EXPECT_EQ(damaged.refused.reason, "notJson");
+  EXPECT_FALSE(fs::exists(Store::books() / "d"));
+}
+
 TEST_F(StoreTest, CleanAudioRemovesOnlyUnkeptWavTakes) {
   fs::path audio = Store::bookDir("c") / "audio";
   for (const char* n : {"l1.wav", "l2.wav", "l3.m4a", "L4.WAV", ".hidden"}) writeBytes(audio / n, "x");

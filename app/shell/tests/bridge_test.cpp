@@ -6,8 +6,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <mutex>
 #include <thread>
 
 #include "bridge.h"
@@ -47,13 +49,15 @@ class BridgeTest : public ::testing::Test {
   }
 };
 
-TEST_F(BridgeTest, BodiesWithoutATextOpAnswerEmptyObject) {
+TEST_F(BridgeTest, BodiesWithoutATextOpAreRefusedWithAReason) {
   const std::vector<Json> bodies = {"appInfo", Json::object(), Json{{"args", "{}"}}, Json{{"op", 3}},
                                     Json{{"op", nullptr}}, Json(), Json::array({"appInfo"})};
   for (const Json& body : bodies) {
     bridge.dispatch(body, replies.fn());
-    EXPECT_EQ(replies.last(), "{}") << body.dump();
+    EXPECT_EQ(replies.last(), R"({"error":"The request names no op.","ok":false,"reason":"badRequest"})")
+        << body.dump();
   }
+  EXPECT_EQ(seenArgs, Json());
 }
 
 TEST_F(BridgeTest, UnknownAndMiscasedOpsAreRefused) {
@@ -73,8 +77,8 @@ TEST(BridgeBarrier, OpsThatThrowAnswerAnError) {
   const std::vector<Case> cases = {
       {"appInfo", [](const Call&) { throw std::runtime_error("disk gone"); }, R"({"error":"disk gone","ok":false})"},
       {"bookList", [](const Call&) { throw std::bad_alloc(); }, R"({"error":"std::bad_alloc","ok":false})"},
-      {"bookLoad", [](const Call&) { throw 42; }, R"({"error":"failed","ok":false})"},
-      {"bookSave",
+      {"voiceList", [](const Call&) { throw 42; }, R"({"error":"failed","ok":false})"},
+      {"engines",
        [](const Call& call) {
          call.reply(Json{{"ok", true}});
          throw std::runtime_error("late");
@@ -156,6 +160,153 @@ TEST(OpTable, HoldsEachOpOnce) {
     for (std::size_t j = i + 1; j < table.size(); ++j) EXPECT_NE(table[i].name, table[j].name);
   EXPECT_TRUE(isTestOp("testShot"));
   EXPECT_FALSE(isTestOp("appInfo"));
+}
+
+// A value of each kind an argument may hold, and values of other kinds.
+Json fitting(ArgType type) {
+  switch (type) {
+    case ArgType::Text: return "x";
+    case ArgType::Number: return 1.5;
+    case ArgType::Flag: return true;
+    case ArgType::List: return Json::array({1, "a"});
+    case ArgType::Texts: return Json::array({"a", "b"});
+    case ArgType::Objects: return Json::array({Json::object()});
+    case ArgType::Object: return Json{{"k", 1}};
+  }
+  return Json();
+}
+
+std::vector<Json> misfits(ArgType type) {
+  switch (type) {
+    case ArgType::Text: return {5, nullptr, Json::array({"x"})};
+    case ArgType::Number: return {"1", true, nullptr};
+    case ArgType::Flag: return {1, "true", nullptr};
+    case ArgType::List: return {"a", Json::object(), nullptr};
+    case ArgType::Texts: return {Json::array({"a", 1}), "a", nullptr};
+    case ArgType::Objects: return {Json::array({Json::object(), 1}), Json::object(), nullptr};
+    case ArgType::Object: return {Json::array(), "{}", nullptr};
+  }
+  return {};
+}
+
+// Sends one request and waits on the main loop for its reply (document ops answer from there).
+Json askBridge(Bridge& bridge, const std::string& op, const Json& args) {
+  std::optional<std::optional<std::string>> got;
+  bridge.dispatch(msg(op, args.dump()), [&](std::optional<std::string> text) { got = std::move(text); });
+  EXPECT_TRUE(MainQueue::runUntil([&] { return got.has_value(); }, std::chrono::seconds(10))) << op;
+  if (!got || !*got) return Json();
+  return parseJson(**got).value_or(Json(**got));
+}
+
+// Every op of the table runs only on arguments that fit its entry: an argument it needs that is
+// missing, or any it reads that is of another kind, is refused with the argument's name, and
+// the op never runs; optional ones may be left out.
+TEST(OpArguments, EveryOpRefusesMissingAndMistypedArgumentsUnrun) {
+  Bridge bridge(/*testOps=*/true);
+  std::mutex mutex;
+  std::vector<std::string> ran;
+  for (const OpInfo& info : opTable()) {
+    bridge.add(info.name, [&](const Call& call) {
+      {
+        std::lock_guard lock(mutex);
+        ran.push_back(call.op());
+      }
+      call.reply(Json{{"ok", true}});
+    });
+  }
+  auto ranNow = [&] {
+    std::lock_guard lock(mutex);
+    return std::exchange(ran, {});
+  };
+  int refusals = 0;
+  for (const OpInfo& info : opTable()) {
+    const std::string op(info.name);
+    Json full = Json::object(), least = Json::object();
+    for (const ArgSpec& spec : info.args) {
+      full[std::string(spec.name)] = fitting(spec.type);
+      if (spec.required) least[std::string(spec.name)] = fitting(spec.type);
+    }
+    for (const Json& args : {full, least}) {
+      EXPECT_EQ(askBridge(bridge, op, args), (Json{{"ok", true}})) << op << " " << args.dump();
+      EXPECT_EQ(ranNow(), std::vector<std::string>{op}) << op << " " << args.dump();
+    }
+    for (const ArgSpec& spec : info.args) {
+      const std::string name(spec.name);
+      std::vector<Json> bad;
+      if (spec.required) {
+        Json missing = full;
+        missing.erase(name);
+        bad.push_back(std::move(missing));
+      }
+      for (const Json& wrong : misfits(spec.type)) {
+        Json mistyped = full;
+        mistyped[name] = wrong;
+        bad.push_back(std::move(mistyped));
+      }
+      for (const Json& args : bad) {
+        const Json reply = askBridge(bridge, op, args);
+        EXPECT_EQ(reply["ok"], false) << op << " " << args.dump();
+        EXPECT_EQ(reply["reason"], "badArgs") << op << " " << args.dump();
+        EXPECT_EQ(reply["field"], name) << op << " " << args.dump();
+        EXPECT_TRUE(reply["error"].is_string()) << op;
+        EXPECT_TRUE(ranNow().empty()) << op << " ran on " << args.dump();
+        ++refusals;
+      }
+    }
+  }
+  EXPECT_GT(refusals, 0);
+  // The calls of the hostile round, refused whichever op's handler stands behind them.
+  const std::vector<std::pair<std::string, Json>> hostile = {
+      {"engineRemove", Json::object()}, {"engineRemove", {{"group", 5}}}, {"bookSave", {{"id", 77}}},
+      {"bookSave", {{"id", "b1"}}},     {"bookTrash", {{"id", 5}}},       {"videoStill", Json::object()},
+      {"bookLoad", Json::object()},     {"bookClean", {{"id", "b1"}}},    {"synth", {{"jobs", {1}}}},
+  };
+  for (const auto& [op, args] : hostile) {
+    EXPECT_EQ(askBridge(bridge, op, args)["reason"], "badArgs") << op << " " << args.dump();
+    EXPECT_TRUE(ranNow().empty()) << op;
+  }
+}
+
+// A book's document ops are read, checked and run off the window's thread, one at a time in
+// the order asked: two stores land in order, and a load asked after a store sees it. Their
+// replies reach the page on the main thread, in the same order.
+TEST(DocumentOps, RunOffTheMainThreadInTheOrderAsked) {
+  Bridge bridge(false);
+  std::mutex mutex;
+  std::vector<std::string> ran;
+  bool onMain = false;
+  std::string stored;
+  auto op = [&](const Call& call) {
+    std::lock_guard lock(mutex);
+    onMain = onMain || MainQueue::isMainThread();
+    if (call.op() == "bookSave") stored = call.argText("json");
+    ran.push_back(call.op() + ":" + stored);
+    call.reply(Json{{"seen", stored}});
+  };
+  for (const char* name : {"bookSave", "bookLoad", "bookClean"}) bridge.add(name, op);
+  std::vector<std::string> replies;
+  std::vector<std::thread::id> threads;
+  auto reply = [&](std::optional<std::string> text) {
+    replies.push_back(text.value_or("<none>"));
+    threads.push_back(std::this_thread::get_id());
+  };
+  const int rounds = 50;
+  for (int i = 0; i < rounds; ++i) {
+    bridge.dispatch(msg("bookSave", Json{{"id", "b1"}, {"json", std::to_string(i)}}.dump()), reply);
+    bridge.dispatch(msg("bookLoad", R"({"id":"b1"})"), reply);
+  }
+  bridge.dispatch(msg("bookClean", R"({"id":"b1","keep":[]})"), reply);
+  ASSERT_TRUE(MainQueue::runUntil([&] { return replies.size() == 2 * rounds + 1; }, std::chrono::seconds(30)));
+  std::lock_guard lock(mutex);
+  EXPECT_FALSE(onMain);
+  for (int i = 0; i < rounds; ++i) {
+    const std::string n = std::to_string(i);
+    EXPECT_EQ(ran[2 * i], "bookSave:" + n);
+    EXPECT_EQ(ran[2 * i + 1], "bookLoad:" + n) << "a load asked after a store saw another version";
+    EXPECT_EQ(replies[2 * i + 1], R"({"seen":")" + n + R"("})");
+  }
+  EXPECT_EQ(ran.back(), "bookClean:" + std::to_string(rounds - 1));
+  for (const std::thread::id& id : threads) EXPECT_EQ(id, std::this_thread::get_id());
 }
 
 TEST(CallReads, TypedReadsWithDefaults) {

@@ -79,10 +79,16 @@ TEST_F(DialogWindowTest, EveryPanelAndQuestionIsTitledInTheInterfaceLanguage) {
     Json args;
     const char* title;  // in English; shown in Arabic
   } kPanels[] = {
-      {"export", {{"format", "m4b"}, {"name", "Rainy night"}}, "Save the audiobook"},
-      {"export", {{"format", "epub"}, {"name", "Rainy night"}}, "Save the read-along e-book"},
-      {"export", {{"format", "mp3"}, {"name", "Rainy night"}, {"perChapter", true}}, "Choose a folder for the chapter files"},
-      {"videoExport", {{"name", "Rainy night"}}, "Save the video"},
+      {"export", {{"format", "m4b"}, {"name", "Rainy night"}, {"chapters", Json::array()}}, "Save the audiobook"},
+      {"export",
+       {{"format", "epub"}, {"name", "Rainy night"}, {"chapters", Json::array()}},
+       "Save the read-along e-book"},
+      {"export",
+       {{"format", "mp3"}, {"name", "Rainy night"}, {"perChapter", true}, {"chapters", Json::array()}},
+       "Choose a folder for the chapter files"},
+      {"videoExport",
+       {{"name", "Rainy night"}, {"design", "aurora"}, {"theme", "ocean"}, {"size", "16:9"}, {"chapters", Json::array()}},
+       "Save the video"},
       {"projectSave", {{"id", "b1"}, {"name", "Rainy night"}}, "Save the project file"},
       {"projectOpen", Json::object(), "Open a project file"},
       {"importDoc", Json::object(), "Choose a manuscript, or several files (photos of pages too) to make one book"},

@@ -108,10 +108,11 @@ TEST_F(ShellOpsTest, AppInfoDescribesThisInstallation) {
 TEST_F(ShellOpsTest, BookOpenRecordsTheReport) {
   ask("bookOpen", R"({"open":true})");
   EXPECT_TRUE(closeQuit->bookOpen());
-  ask("bookOpen", R"({"open":1})");  // not a boolean
-  EXPECT_FALSE(closeQuit->bookOpen());
-  ask("bookOpen", R"({"open":true})");
-  ask("bookOpen");
+  // A report the studio cannot read changes nothing.
+  EXPECT_EQ(ask("bookOpen", R"({"open":1})")["reason"], "badArgs");
+  EXPECT_EQ(ask("bookOpen")["reason"], "badArgs");
+  EXPECT_TRUE(closeQuit->bookOpen());
+  ask("bookOpen", R"({"open":false})");
   EXPECT_FALSE(closeQuit->bookOpen());
 }
 
@@ -170,7 +171,8 @@ TEST_F(ShellOpsTest, DesktopServices) {
   ask("reveal", R"({"path":""})");
   ask("reveal", R"({"path":"/tmp/x y.wav"})");
   ask("reveal", Json{{"path", take}}.dump());
-  EXPECT_EQ(ask("copyText"), (Json{{"ok", true}}));
+  EXPECT_EQ(ask("copyText", R"({"text":""})"), (Json{{"ok", true}}));
+  EXPECT_EQ(ask("copyText")["reason"], "badArgs");
   host.clipboardTakes = false;
   EXPECT_EQ(ask("copyText", R"({"text":"hi"})"), (Json{{"ok", false}}));
   EXPECT_EQ(ask("openPrivacy"), (Json{{"ok", false}}));
@@ -206,7 +208,8 @@ TEST_F(ShellOpsTest, TestOps) {
   ask("testLog");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "TEST hello\nTEST \n");
   ask("testResize");
-  ask("testResize", R"({"w":800.5,"h":true})");
+  EXPECT_EQ(ask("testResize", R"({"w":800.5,"h":true})")["reason"], "badArgs");
+  ask("testResize", R"({"w":800.5,"h":1})");
   EXPECT_EQ(ask("testShot", R"({"path":"/tmp/a.png"})"), (Json{{"ok", true}}));
   EXPECT_EQ(host.log, (std::vector<std::string>{"resize:1320x840", "resize:800x1", "shot:/tmp/a.png"}));
 }

@@ -1,6 +1,7 @@
 // The library, import, narration, preview and export ops through the dispatcher, with a
 // scratch library, scripted panels and the real fast worker with its tiny voice pack.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <fcntl.h>
@@ -160,9 +161,12 @@ TEST_F(StudioOpsTest, ExportWritesTheChosenFileWithItsChapters) {
   EXPECT_EQ(chapters[0].first, "First");
   EXPECT_EQ(chapters[1].first, "Second");
 
-  // Cancelled panels, and the folder panel for one file per chapter ("perChapter": 1).
+  // Cancelled panels, and the folder panel for one file per chapter ("perChapter": true; a 1
+  // is no flag and is refused unread).
   EXPECT_EQ(ask("export", job), (Json{{"ok", false}, {"cancelled", true}}));
   job["perChapter"] = 1;
+  EXPECT_EQ(ask("export", job)["reason"], "badArgs");
+  job["perChapter"] = true;
   job["name"] = "";
   panels.answers = {{dir.path() / "out"}};
   EXPECT_EQ(ask("export", job)["path"], (dir.path() / "out" / "Audiobook").string());
@@ -229,7 +233,11 @@ TEST_F(StudioOpsTest, AFullDiskIsNamedWhereverTheStudioWrites) {
   events.clear();
   const Json saved = ask("bookSave", {{"id", "b1"}, {"json", R"({"id":"b1","title":")" + std::string(200000, 'x') + "\"}"}});
   const std::string bookFolder = Store::bookDir("b1", false).string();
-  EXPECT_EQ(saved, (Json{{"ok", false}, {"trashed", false}, {"reason", "diskFull"}, {"folder", bookFolder}}));
+  EXPECT_EQ(saved, (Json{{"ok", false},
+                         {"trashed", false},
+                         {"reason", "diskFull"},
+                         {"detail", std::error_code(ENOSPC, std::generic_category()).message()},
+                         {"folder", bookFolder}}));
   EXPECT_EQ(readFile(Store::bookDir("b1", false) / "project.json"), stored);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), (Json{{"event", "diskFull"}, {"folder", bookFolder}}));
@@ -254,6 +262,149 @@ TEST_F(StudioOpsTest, AFullDiskIsNamedWhereverTheStudioWrites) {
   EXPECT_EQ((*exported)["error"], "The disk is full: " + out.path().string()) << exported->dump();
   EXPECT_NE(waitEvent("diskFull", [&](const Json& e) { return e["folder"] == out.path().string(); }), nullptr);
   EXPECT_FALSE(fs::exists(out.path() / "book.m4b"));
+}
+
+// A folder made read-only where it is by a read-only bind mount over it: the writers meet
+// EROFS for real (as root, a folder's mode bits stop no write). Mounting needs root
+// (CAP_SYS_ADMIN); elsewhere mounted() is false and the test skips.
+class ReadOnlyFolder {
+ public:
+  explicit ReadOnlyFolder(fs::path at) : at_(std::move(at)) {
+    mounted_ = ::mount(at_.c_str(), at_.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    if (mounted_ && ::mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      ::umount2(at_.c_str(), MNT_DETACH);
+      mounted_ = false;
+    }
+  }
+  ~ReadOnlyFolder() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+  ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// A store the library's folder refuses says why, with the system's words and the folder, and
+// the stored book stays as it was; a new book leaves nothing behind.
+TEST_F(StudioOpsTest, AStoreInAReadOnlyLibrarySaysWhy) {
+  const std::string stored = R"({"id":"b1","title":"Kept"})";
+  ASSERT_EQ(ask("bookSave", {{"id", "b1"}, {"json", stored}})["ok"], true);
+  ReadOnlyFolder readOnly(Store::books());
+  if (!readOnly.mounted()) GTEST_SKIP() << "a read-only bind mount needs root";
+  const std::string text = std::error_code(EROFS, std::generic_category()).message();
+  for (const char* id : {"b1", "b2"}) {
+    const Json saved = ask("bookSave", {{"id", id}, {"json", Json{{"id", id}, {"title", "New"}}.dump()}});
+    EXPECT_EQ(saved, (Json{{"ok", false},
+                           {"trashed", false},
+                           {"reason", "readOnly"},
+                           {"detail", text},
+                           {"folder", Store::bookDir(id, false).string()}}))
+        << id;
+  }
+  EXPECT_EQ(readFile(Store::bookDir("b1", false) / "project.json"), stored);
+  EXPECT_FALSE(fs::exists(Store::books() / "b2"));
+}
+
+// After the book's folder was moved or removed during its run, the page's store is a question
+// that says so; the version stored over it anyway holds as narrated only the lines whose takes
+// are in the folder it lands in. The moved folder keeps its document and takes.
+TEST_F(StudioOpsTest, ABookMovedOrRemovedIsAskedAboutAndStoredOnlyWithItsTakes) {
+  struct Case {
+    std::string id;
+    std::function<void(const fs::path&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"moved", [](const fs::path& book) { fs::rename(book, book.parent_path() / "elsewhere"); }},
+      {"removed", [](const fs::path& book) { fs::remove_all(book); }},
+  };
+  auto bookOf = [](const std::string& id) {
+    Json doc = {{"id", id}, {"title", "T"}, {"stats", {{"lines", 3}, {"done", 3}, {"chapters", 1}}}};
+    Json lines = Json::array();
+    for (const char* line : {"l1", "l2", "l3"})
+      lines.push_back({{"id", line}, {"text", "Words."}, {"status", "done"}, {"seconds", 1.0}});
+    doc["chapters"] = Json::array({{{"id", "c1"}, {"lines", lines}}});
+    return doc.dump();
+  };
+  auto take = [](const std::string& id, const std::string& name) {
+    writeText(Store::bookDir(id) / "audio" / name, "RIFF");
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(ask("bookSave", {{"id", c.id}, {"json", bookOf(c.id)}}), (Json{{"ok", true}})) << c.id;
+    for (const char* name : {"l1.wav", "l2.wav", "l3.wav"}) take(c.id, name);
+    c.change(Store::bookDir(c.id, false));
+
+    EXPECT_EQ(ask("bookSave", {{"id", c.id}, {"json", bookOf(c.id)}}),
+              (Json{{"ok", false}, {"conflict", true}, {"missing", true}}))
+        << c.id;
+    EXPECT_FALSE(fs::exists(Store::books() / c.id)) << c.id;
+    EXPECT_EQ(ask("bookSave", {{"id", c.id}, {"json", bookOf(c.id)}, {"force", true}}),
+              (Json{{"ok", true}, {"unnarrated", 3}}))
+        << c.id;
+    const Json stored = ask("bookLoad", {{"id", c.id}});
+    for (const Json& line : stored["chapters"][0]["lines"]) {
+      EXPECT_EQ(line["status"], "new") << c.id;
+      EXPECT_FALSE(line.contains("seconds")) << c.id;
+    }
+    EXPECT_EQ(stored["stats"]["done"], 0) << c.id;
+  }
+  EXPECT_EQ(readFile(Store::books() / "elsewhere" / "project.json"), bookOf("moved"));
+  EXPECT_TRUE(fs::exists(Store::books() / "elsewhere" / "audio" / "l3.wav"));
+
+  // A forced store over a book in place keeps the lines whose takes are there.
+  take("moved", "l1.wav");
+  take("moved", "l3.wav");
+  EXPECT_EQ(ask("bookSave", {{"id", "moved"}, {"json", bookOf("moved")}, {"force", true}}),
+            (Json{{"ok", true}, {"unnarrated", 1}}));
+  const Json stored = ask("bookLoad", {{"id", "moved"}});
+  EXPECT_EQ(stored["chapters"][0]["lines"][0]["status"], "done");
+  EXPECT_EQ(stored["chapters"][0]["lines"][1]["status"], "new");
+  EXPECT_EQ(stored["chapters"][0]["lines"][2]["status"], "done");
+  EXPECT_EQ(stored["stats"]["done"], 2);
+}
+
+// Ops never act on arguments they could not read: the calls of a hostile page are refused and
+// nothing of what they would have done is done.
+TEST_F(StudioOpsTest, CallsWithArgumentsMissingOrOfAnotherKindDoNothing) {
+  installTinyPack();
+  const fs::path pack = dir.path() / "engines" / "voice-fast";
+  for (const Json& args : {Json::object(), Json{{"group", 5}}, Json{{"group", ""}}, Json{{"group", "nope"}}}) {
+    const Json reply = ask("engineRemove", args);
+    EXPECT_EQ(reply["ok"], false) << args.dump();
+    EXPECT_EQ(reply["reason"], "badArgs") << args.dump();
+    EXPECT_TRUE(fs::exists(pack / ".ok")) << args.dump();
+  }
+  for (const Json& args : {Json{{"id", 77}}, Json{{"id", "b1"}}, Json{{"json", "{}"}}}) {
+    EXPECT_EQ(ask("bookSave", args)["reason"], "badArgs") << args.dump();
+    for (const char* made : {"book", "77", "b1"}) EXPECT_FALSE(fs::exists(Store::books() / made)) << args.dump();
+  }
+  ASSERT_EQ(ask("bookSave", {{"id", "book"}, {"json", R"({"id":"book"})"}})["ok"], true);
+  EXPECT_EQ(ask("bookTrash", {{"id", 5}})["reason"], "badArgs");
+  EXPECT_TRUE(fs::exists(Store::books() / "book" / "project.json"));
+  EXPECT_EQ(ask("videoStill", Json::object())["reason"], "badArgs");
+  for (const auto& entry : fs::directory_iterator(Store::support()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("video-still-")) << entry.path();
+}
+
+// A store and a load asked together (the page does not wait between them) land in the order
+// asked: the load sees the store.
+TEST_F(StudioOpsTest, ALoadAskedAfterAStoreSeesIt) {
+  std::vector<std::string> replies;
+  for (int i = 0; i < 5; ++i) {
+    const std::string json = Json{{"id", "b1"}, {"round", i}}.dump();
+    bridge.dispatch(Json{{"op", "bookSave"}, {"args", Json{{"id", "b1"}, {"json", json}}.dump()}},
+                    [&](std::optional<std::string> t) { replies.push_back(t.value_or("")); });
+    bridge.dispatch(Json{{"op", "bookLoad"}, {"args", R"({"id":"b1"})"}},
+                    [&](std::optional<std::string> t) { replies.push_back(t.value_or("")); });
+  }
+  ASSERT_TRUE(MainQueue::runUntil([&] { return replies.size() == 10; }, std::chrono::seconds(30)));
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(replies[2 * i], R"({"ok":true})");
+    EXPECT_EQ(replies[2 * i + 1], Json({{"id", "b1"}, {"round", i}}).dump());
+  }
 }
 
 TEST_F(StudioOpsTest, SoundLibraryListsItsNamesAndAnswersWithCachedFiles) {
@@ -308,7 +459,7 @@ TEST_F(StudioOpsTest, BookCleanRemovesOnlyWithAListOfNames) {
   for (const Case& c : cases) {
     tone("a.wav", 0.1);
     tone("b.wav", 0.1);
-    EXPECT_EQ(ask("bookClean", c.args)["removed"], c.removed) << c.name;
+    EXPECT_EQ(jsonInt(ask("bookClean", c.args), "removed", 0), c.removed) << c.name;
   }
   EXPECT_TRUE(fs::exists(Store::bookDir("b1") / "audio" / "a.wav"));
   EXPECT_FALSE(fs::exists(Store::bookDir("b1") / "audio" / "b.wav"));
@@ -728,11 +879,13 @@ TEST_F(StudioOpsTest, VideoOpsChooseDrawAndExportThroughThePanels) {
   const Json thumbs = ask("videoThumbs", {{"theme", "ocean"}, {"cover", ""}});
   EXPECT_EQ(thumbs["thumbs"]["aurora"], (Store::support() / "thumbs" / "v2-ocean-aurora.jpg").string());
   EXPECT_TRUE(fs::exists(thumbs["thumbs"]["cover"].get<std::string>()));
-  const Json still = ask("videoStill", {{"design", "paper"}});
+  const Json still = ask("videoStill", {{"design", "paper"}, {"theme", "ocean"}, {"size", "16:9"}});
   EXPECT_EQ(still["ok"], true);
   EXPECT_TRUE(fs::exists(still["path"].get<std::string>()));
 
   Json job = {{"name", "a/b"},
+              {"design", "paper"},
+              {"theme", "ocean"},
               {"size", "1:1"},
               {"quality", "720"},
               {"chapters", {{{"title", "First"}, {"items", {{{"path", tone("v.wav", 1.0).string()}}}}}}}};
@@ -781,7 +934,7 @@ TEST_F(StudioOpsTest, APublishedVoiceEngineDownloadsNarratesAndIsRemoved) {
   ::setenv("OV_ENGINES_BASE", server.base().c_str(), 1);
 
   EXPECT_EQ(ask("engines")["voice-fast"]["downloadable"], true);
-  EXPECT_EQ(ask("engineDownload", {{"group", ""}}), (Json{{"ok", true}}));
+  EXPECT_EQ(ask("engineDownload", {{"group", "voice"}}), (Json{{"ok", true}}));
   ASSERT_TRUE(waitEvent("engine", [](const Json& e) { return e["state"] == "done" || e["state"] == "error"; }));
   std::vector<std::string> states;
   for (const Json& e : events)
@@ -801,7 +954,9 @@ TEST_F(StudioOpsTest, APublishedVoiceEngineDownloadsNarratesAndIsRemoved) {
   ASSERT_TRUE(take);
   EXPECT_EQ((*take)["state"], "done") << take->dump();
 
-  EXPECT_EQ(ask("engineRemove", Json::object()), (Json{{"ok", true}}));
+  EXPECT_EQ(ask("engineRemove", Json::object())["reason"], "badArgs");
+  EXPECT_TRUE(fs::exists(installed));
+  EXPECT_EQ(ask("engineRemove", {{"group", "voice"}}), (Json{{"ok", true}}));
   EXPECT_FALSE(fs::exists(installed));
   EXPECT_EQ(ask("voiceEngine")["fast"], false);
   EXPECT_EQ(ask("voiceEngine")["configured"], false);

@@ -82,7 +82,8 @@ TEST_F(StudioWindowTest, PageLoadsTalksAndIsDrawn) {
   EXPECT_EQ(reply["version"], ov::kAppVersion);
 
   auto unknown = runScript(app->webView(), "return await window.webkit.messageHandlers.ot.postMessage({args: 1});");
-  EXPECT_EQ(unknown, "\"{}\"");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(Json::parse(Json::parse(*unknown).get<std::string>())["reason"], "badRequest") << *unknown;
 
   // An event after "ready", with a line separator inside, reaches the page's log.
   app->bridge().sendObj(Json{{"event", "importing"}, {"name", "a\u2028b.txt"}});

@@ -262,8 +262,9 @@ TEST_F(VoiceOpsTest, RenameRewritesNameAndGenderAndKeepsTheRest) {
   EXPECT_EQ(ask("voiceRename", {{"id", "u:anna-1"}, {"name", "Anna B"}, {"gender", "male"}}), (Json{{"ok", true}}));
   EXPECT_EQ(readJson(anna / "voice.json"),
             (Json{{"name", {{"en", "Anna B"}, {"ar", "Anna B"}}}, {"gender", "male"}, {"lang", "en"}, {"seconds", 7.5}}));
-  // A gender that is not a text leaves the stored one.
-  EXPECT_EQ(ask("voiceRename", {{"id", "u:anna-1"}, {"name", "Ann"}, {"gender", 3}}), (Json{{"ok", true}}));
+  // A gender that is not a text is refused unread: the stored voice stays as it was.
+  EXPECT_EQ(ask("voiceRename", {{"id", "u:anna-1"}, {"name", "Ann"}, {"gender", 3}})["reason"], "badArgs");
+  EXPECT_EQ(readJson(anna / "voice.json")["name"]["en"], "Anna B");
   EXPECT_EQ(readJson(anna / "voice.json")["gender"], "male");
 
   // A voice without metadata gets a file of its new name only.
@@ -471,7 +472,10 @@ TEST_F(VoiceOpsTest, RecordingFromTheTestSourceShowsItsLevelAndBecomesAVoice) {
   ASSERT_EQ(ask("voiceRecordStart"), (Json{{"ok", true}}));
   const fs::path second = *Recorder::shared().url();
   MainQueue::runFor(1000ms);
-  Json shortReply = ask("voiceRecordStop", {{"name", "Short"}, {"discard", 1}, {"consent", true}});
+  // A discard that is no flag is refused unread: the recording goes on.
+  EXPECT_EQ(ask("voiceRecordStop", {{"name", "Short"}, {"discard", 1}, {"consent", true}})["reason"], "badArgs");
+  EXPECT_TRUE(fs::exists(second));
+  Json shortReply = ask("voiceRecordStop", {{"name", "Short"}, {"consent", true}});
   EXPECT_EQ(shortReply["reason"], "short") << shortReply.dump();
   EXPECT_FALSE(fs::exists(second));
   EXPECT_TRUE(voiceFolders().empty());
