@@ -18,7 +18,7 @@ const groupEn = ({ kind, lang, error, count }) => {
     case 'engine':
       return `${lines}: the voice engine stopped. Narrate them again.`;
     case 'left':
-      return `${lines}: added, changed or brought back after the narration had passed their chapter. Narrate them now.`;
+      return `${lines}: added, changed or brought back after the narration had passed their chapter.`;
     default:
       return `${lines}: ${workerSay('en', error)}. Narrate them again; if they fail again, choose another voice.`;
   }
@@ -37,10 +37,16 @@ const groupAr = ({ kind, lang, error, count }) => {
     case 'engine':
       return `${lines}: توقف محرك الصوت. اسردها مرة أخرى.`;
     case 'left':
-      return `${lines}: أُضيفت أو تغيّرت أو أُعيدت بعد أن تجاوز السرد فصلها. اسردها الآن.`;
+      return `${lines}: أُضيفت أو تغيّرت أو أُعيدت بعد أن تجاوز السرد فصلها.`;
     default:
       return `${lines}: ${workerSay('ar', error)}. اسردها مرة أخرى، وإن فشلت ثانيةً فاختر صوتًا آخر.`;
   }
+};
+
+// Why the studio refused to store a book, by the reason it gives.
+const STORE_WHY = {
+  en: { diskFull: 'the disk is full', readOnly: 'its folder is read-only', missing: 'its folder was moved or deleted', error: 'the system refused the write' },
+  ar: { diskFull: 'القرص ممتلئ', readOnly: 'مجلده للقراءة فقط', missing: 'نُقل مجلده أو حُذف', error: 'رفض النظام الكتابة' },
 };
 
 const total = (groups) => groups.reduce((n, g) => n + g.count, 0);
@@ -63,6 +69,10 @@ export const flowTexts = {
     ].join(' '),
     narrationDiskFull: (folder) => `Narration paused: the disk is full (${folder}). Free some space, then resume.`,
     diskFull: (folder) => `The disk is full: ${folder}. Nothing stored was lost; free some space, then try again.`,
+    bookNotStored: (title, reason, detail) => `“${title}” could not be stored: ${STORE_WHY.en[reason] ?? STORE_WHY.en.error}${detail ? ` (${detail})` : ''}. What this window shows of it is not on the disk yet; it is stored again at the next change.`,
+    diskMissing: (title) => `“${title}” was moved or deleted outside this window since it was opened. Your changes since then are not stored.`,
+    diskMissingKeep: 'Store this version again',
+    notNow: 'Not now',
     importPage: (name, done, all) => `Reading ${name}: page ${done} of ${all}…`,
     importCancel: 'Stop reading',
     log_importPage: (name, done, all) => `Reading ${name}: page ${done} of ${all}.`,
@@ -81,6 +91,10 @@ export const flowTexts = {
     ].join(' '),
     narrationDiskFull: (folder) => `توقف السرد مؤقتًا: القرص ممتلئ (${folder}). أفرغ بعض المساحة ثم تابع.`,
     diskFull: (folder) => `القرص ممتلئ: ${folder}. لم يُفقد شيء مما حُفظ؛ أفرغ بعض المساحة ثم أعد المحاولة.`,
+    bookNotStored: (title, reason, detail) => `تعذّر حفظ «${title}»: ${STORE_WHY.ar[reason] ?? STORE_WHY.ar.error}${detail ? ` (${detail})` : ''}. ما تعرضه هذه النافذة منه ليس على القرص بعد؛ سيُحفظ مع التغيير التالي.`,
+    diskMissing: (title) => `نُقل «${title}» أو حُذف خارج هذه النافذة منذ فتحه. تغييراتك منذ ذلك الحين لم تُحفظ.`,
+    diskMissingKeep: 'احفظ هذه النسخة من جديد',
+    notNow: 'ليس الآن',
     importPage: (name, done, all) => `جارٍ قراءة ${name}: الصفحة ${toArabicDigits(done)} من ${toArabicDigits(all)}…`,
     importCancel: 'أوقف القراءة',
     log_importPage: (name, done, all) => `جارٍ قراءة ${name}: الصفحة ${done} من ${all}.`,
