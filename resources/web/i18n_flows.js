@@ -48,6 +48,10 @@ const STORE_WHY = {
   en: { diskFull: 'the disk is full', readOnly: 'its folder is read-only', missing: 'its folder was moved or deleted', error: 'the system refused the write' },
   ar: { diskFull: 'القرص ممتلئ', readOnly: 'مجلده للقراءة فقط', missing: 'نُقل مجلده أو حُذف', error: 'رفض النظام الكتابة' },
 };
+// The reason comes as a detail, which the foot isolates in marks of direction: one with nothing
+// inside is none.
+const said = (detail) => !!detail && !!String(detail).replace(/[\u2066-\u2069]/g, '');
+const storeWhy = (lang, reason) => STORE_WHY[lang][String(reason).replace(/[\u2066-\u2069]/g, '')] ?? STORE_WHY[lang].error;
 
 const total = (groups) => groups.reduce((n, g) => n + g.count, 0);
 // Lines the run never narrated are not among those it could not narrate.
@@ -69,7 +73,7 @@ export const flowTexts = {
     ].join(' '),
     narrationDiskFull: (folder) => `Narration paused: the disk is full (${folder}). Free some space, then resume.`,
     diskFull: (folder) => `The disk is full: ${folder}. Nothing stored was lost; free some space, then try again.`,
-    bookNotStored: (title, reason, detail) => `“${title}” could not be stored: ${STORE_WHY.en[reason] ?? STORE_WHY.en.error}${detail ? ` (${detail})` : ''}. What this window shows of it is not on the disk yet; it is stored again at the next change.`,
+    bookNotStored: (title, reason, detail) => `“${title}” could not be stored: ${storeWhy('en', reason)}${said(detail) ? ` (${detail})` : ''}. What this window shows of it is not on the disk yet; it is stored again at the next change.`,
     diskMissing: (title) => `“${title}” was moved or deleted outside this window since it was opened. Your changes since then are not stored.`,
     diskMissingKeep: 'Store this version again',
     notNow: 'Not now',
@@ -91,7 +95,7 @@ export const flowTexts = {
     ].join(' '),
     narrationDiskFull: (folder) => `توقف السرد مؤقتًا: القرص ممتلئ (${folder}). أفرغ بعض المساحة ثم تابع.`,
     diskFull: (folder) => `القرص ممتلئ: ${folder}. لم يُفقد شيء مما حُفظ؛ أفرغ بعض المساحة ثم أعد المحاولة.`,
-    bookNotStored: (title, reason, detail) => `تعذّر حفظ «${title}»: ${STORE_WHY.ar[reason] ?? STORE_WHY.ar.error}${detail ? ` (${detail})` : ''}. ما تعرضه هذه النافذة منه ليس على القرص بعد؛ سيُحفظ مع التغيير التالي.`,
+    bookNotStored: (title, reason, detail) => `تعذّر حفظ «${title}»: ${storeWhy('ar', reason)}${said(detail) ? ` (${detail})` : ''}. ما تعرضه هذه النافذة منه ليس على القرص بعد؛ سيُحفظ مع التغيير التالي.`,
     diskMissing: (title) => `نُقل «${title}» أو حُذف خارج هذه النافذة منذ فتحه. تغييراتك منذ ذلك الحين لم تُحفظ.`,
     diskMissingKeep: 'احفظ هذه النسخة من جديد',
     notNow: 'ليس الآن',

@@ -1,5 +1,5 @@
-// Narration of a book's lines: asking the studio for them, Pause, Resume and Cancel, and the
-// events of the takes. What the open book's run is (its lines, where it is, what failed) is kept
+// Narration of a book's lines: asking the studio for them, the events of the takes and the end of
+// a run (Pause, Resume and Cancel are narration_pause.js). What the open book's run is (its lines, where it is, what failed) is kept
 // in the open book's record (open_book.js), a closed book's in narration_takeup.js; the state of
 // every run, and the studio's one pause for all narration, in narration_runs.js, which every view
 // that tells of runs reads. The views draw; nothing here draws but through `onControls`.
@@ -8,17 +8,14 @@ import { t } from './i18n.js';
 import { showStatus, endStatus, clearDone } from './status_bar.js';
 import { synthJob, chapterLang, lineLang, voiceOfLine, dropTakeFacts } from './book.js';
 import { failureGroups } from './narration_failures.js';
-import { openState, stillOpen, currentBook, saveBook, saveSoon, linesChanged, loadStored } from './open_book.js';
+import { openState, stillOpen, saveSoon, linesChanged } from './open_book.js';
+import { endRun, otherRuns, runPaused, narrationPaused, setNarrationPaused, noteSpeaking } from './narration_runs.js';
 import {
-  noteRun, endRun, otherRuns, runsTouched, runPaused, narrationPaused, setNarrationPaused, noteSpeaking,
-} from './narration_runs.js';
-import {
-  anyBusy, bookOfRequest, busy, busyLines, dropBookRequests, dropRequest, heldLines, inFlightHas, requestId,
-  requestLang, sendRequest, statusBefore, waiting, waitingId,
+  anyBusy, bookOfRequest, busy, dropRequest, inFlightHas, requestId, requestLang, sendRequest, waiting, waitingId,
 } from './narration_requests.js';
 import { apply, applyToStoredBook } from './narration_stored.js';
 import { syncRun, inRun, leftByRun, tellRunEnd, RUN_END_KEYS, RUN_OVER_KEYS } from './narration_report.js';
-import { closedBookEvent, closedRunEnded, forgetClosedRun, keepClosedRun, keptRun } from './narration_takeup.js';
+import { closedBookEvent, closedRunEnded, forgetClosedRun } from './narration_takeup.js';
 import { setStatus } from './views/book_status.js';
 import { installedVoices, voiceInstalled } from './views/tuning.js';
 import { logEvent } from './views/log.js';
@@ -29,6 +26,10 @@ import { onceAFrame } from './frame.js';
 let controlsChanged = () => {};
 export function onControls(fn) {
   controlsChanged = fn;
+}
+
+export function drawControls() {
+  controlsChanged();
 }
 
 // The open book's lines by id, each with its chapter, so that a take's event finds its line
@@ -58,7 +59,7 @@ export function lineOf(book, id) {
 }
 
 // The open book's run as the run state knows it.
-function syncOpenRun() {
+export function syncOpenRun() {
   const { book, narration } = openState();
   if (book) syncRun(book, narration);
 }
@@ -138,7 +139,7 @@ function joinRun(open, scope) {
 const NO_VOICE = { ar: 'no arabic model', en: 'no english model' };
 
 // How a line is narrated: {chapter, voice}, or {error, lang} when no installed voice speaks it.
-function howToNarrate(book, line, chapter, available) {
+export function howToNarrate(book, line, chapter, available) {
   const lang = lineLang(book, chapter, line);
   const voice = voiceOfLine(book, line, chapter, available);
   // The voice it falls to is not installed (an Arabic book's pack voice with no Arabic pack)
@@ -196,7 +197,7 @@ function afterFrame() {
   });
 }
 
-function chapterFacts(chapter) {
+export function chapterFacts(chapter) {
   return { id: chapter?.id ?? '', title: chapter?.title ?? '' };
 }
 
@@ -279,6 +280,8 @@ async function narrate(open, lines, voiceOf, chapterOf) {
   const jobs = todo.map(([l, how]) => synthJob(book, l, how.chapter, how.voice));
   todo.forEach(([l, how], i) => {
     const was = token?.was.get(l) ?? (l.status === 'done' ? 'done' : 'new');
+    // Asked for here: a big request still being drawn does not send it a second time.
+    if (!token) starting.delete(requestId(book, l));
     sendRequest(requestId(book, l), { was, lang: jobs[i].lang, chapter: chapterFacts(how.chapter) });
     narration.failures.delete(l.id);
     l.status = 'queued';
@@ -351,7 +354,10 @@ export function narrateLeftOver() {
 
 // Lines whose narration the editor cancelled: they need narrating anew, nothing to give back.
 export function forget(ids) {
-  for (const id of ids) dropRequest(id);
+  for (const id of ids) {
+    dropRequest(id);
+    starting.delete(id);
+  }
   const open = openState();
   if (open.book) {
     runEndedSoon(open);
@@ -377,142 +383,6 @@ export function takeUpRequests({ ids, answers, paused }) {
   if (paused) setNarrationPaused(true);
 }
 
-// The open book's narration cancelled (before it is closed for good). The lines are those
-// waiting when it was pressed; a take that lands while the studio is told keeps its state.
-export async function cancelNarration() {
-  const open = openState();
-  const lines = busyLines(open.book);
-  if (!lines.length) return;
-  const { book } = open;
-  // Only this book's requests: a voice being made for the person goes on. The studio is paused
-  // no more when it was paused for this run; a held run leaves another book's pause alone.
-  const resume = narrationPaused() && (waiting(book) || !otherRuns(book.id).some((r) => !r.held));
-  await call('synthCancel', { ids: lines.map((l) => requestId(book, l)) });
-  if (resume) {
-    await call('synthResume');
-    setNarrationPaused(false);
-  }
-  const stopped = [];
-  for (const l of lines) {
-    const id = requestId(book, l);
-    // Its take or its failure landed meanwhile: that is what it is now.
-    if (!busy(l)) continue;
-    l.status = statusBefore(id) ?? 'new';
-    if (l.status !== 'done') dropTakeFacts(l);
-    dropRequest(id);
-    stopped.push(l);
-  }
-  if (stillOpen(open)) open.narration = { run: null, at: '', failures: new Map() };
-  if (!waiting(book)) endRun(book.id);
-  runsTouched();
-  if (!stillOpen(open)) return;
-  linesChanged(stopped);
-  saveBook();
-  setStatus('narrationCancelled');
-  controlsChanged();
-}
-
-// A book moved to the Trash: the studio dropped its requests, so none of its lines waits for a
-// take here any more (brought back and opened, its lines left queued are a held run), its run is
-// over, and a pause made for its run is lifted as its Cancel lifts it. The takes that landed
-// before stay known for when it is opened again.
-export async function bookTrashed(bookId) {
-  const had = dropBookRequests(bookId);
-  forgetClosedRun(bookId);
-  endRun(bookId);
-  if (narrationPaused() && (had || !otherRuns(bookId).some((r) => !r.held))) {
-    await call('synthResume');
-    setNarrationPaused(false);
-  }
-  runsTouched();
-  controlsChanged();
-}
-
-export async function pause() {
-  const r = await call('synthPause');
-  if (!r?.ok) return;
-  setNarrationPaused(true);
-  setStatus('narrationPaused');
-  syncOpenRun();
-  runsTouched();
-  controlsChanged();
-}
-
-// A take found the disk full: the studio paused the narration with the line kept queued, so
-// it goes on once the person has freed space and resumes.
-export function onDiskFull(ev) {
-  if (!ev.paused) return;
-  setNarrationPaused(true);
-  const folder = String(ev.folder ?? '');
-  setStatus('narrationDiskFull', folder);
-  showStatus('narrationDiskFull', folder);
-  runsTouched();
-  controlsChanged();
-}
-
-// The held run of a closed book (its lines queued in its stored book, no request behind them)
-// goes on: its lines are asked for again as its run, which it keeps until it is opened.
-async function takeUpClosedRun(bookId) {
-  const doc = await loadStored(bookId);
-  // Opened meanwhile, its own view took its run up; unreadable, it stays held.
-  if (String(currentBook()?.id ?? '') === bookId) return;
-  if (!Array.isArray(doc?.chapters)) return void noteRun(bookId, { held: true });
-  const available = installedVoices();
-  const jobs = [];
-  const narration = { run: { whole: false, chapters: new Set() }, at: '', failures: new Map() };
-  for (const c of doc.chapters) {
-    for (const l of c.lines ?? []) {
-      const id = requestId(doc, l);
-      if (!busy(l) || inFlightHas(id)) continue;
-      narration.run.chapters.add(c.id);
-      narration.at ||= c.id;
-      const how = howToNarrate(doc, l, c, available);
-      if (how.error) {
-        narration.failures.set(l.id, { refused: true, error: how.error, lang: how.lang });
-        applyToStoredBook(id, { state: 'error', error: how.error });
-        continue;
-      }
-      const job = synthJob(doc, l, c, how.voice);
-      sendRequest(id, { was: 'new', lang: job.lang, chapter: chapterFacts(c) });
-      jobs.push(job);
-    }
-  }
-  keepClosedRun(bookId, narration);
-  if (!jobs.length) return closedRunEnded(bookId);
-  noteRun(bookId, { held: false });
-  const reply = await call('synth', { jobs });
-  if (queuedAll(reply, jobs.length)) return;
-  const why = reply?.ok === true || reply?.reason === 'badArgs' ? t('requestNotRead') : t('noEngine');
-  for (const job of jobs) {
-    dropRequest(job.id);
-    applyToStoredBook(job.id, { state: 'error', error: why });
-  }
-  if (!waitingId(bookId)) closedRunEnded(bookId);
-}
-
-// Resume: all narration goes on, as one pause held it: the studio's queues, the open book's held
-// lines and the held runs of closed books (a restart keeps the one pause for all). The open
-// book's own Resume and that of the statement of the paused runs in another book's view.
-export async function resumeNarration() {
-  const book = currentBook();
-  const closedHeld = otherRuns(book?.id ?? '').filter((r) => r.held).map((r) => r.id);
-  // Held no more: the lines asked for below are not held up by them.
-  for (const id of closedHeld) noteRun(id, { held: false });
-  if (narrationPaused()) {
-    await call('synthResume');
-    setNarrationPaused(false);
-  }
-  if (['narrationPaused', 'narrationDiskFull', 'runPausedElsewhere'].includes(openState().status?.[0])) setStatus(null);
-  endStatus('narrationDiskFull');
-  endStatus('runPausedElsewhere');
-  const held = book && stillOpenBook(book) ? heldLines(book) : [];
-  if (held.length) narrateLines(held);
-  runsTouched();
-  controlsChanged();
-  for (const id of closedHeld) await takeUpClosedRun(id);
-}
-
-const stillOpenBook = (book) => currentBook() === book;
 
 // Drawn at most once a frame: a take's events come many a second.
 const controlsSoon = onceAFrame(() => {

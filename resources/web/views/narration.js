@@ -1,7 +1,8 @@
 // The open book's narration controls: Narrate, Pause, Resume and Cancel of its own run, and the
 // control that narrates the lines its last run left, drawn from the run state; and the wiring of
 // the narration to the studio's events and to the books opened and closed. The narration itself
-// is narration_flow.js (its actions are passed on from here to the views that use them).
+// is narration_flow.js and narration_pause.js (their actions are passed on from here to the views
+// that use them).
 import { on } from '../bridge.js';
 import { t, showText } from '../i18n.js';
 import { endStatus, clearDone, showStatus } from '../status_bar.js';
@@ -10,17 +11,14 @@ import { narrationPaused } from '../narration_runs.js';
 import { anyBusy, waiting } from '../narration_requests.js';
 import { RUN_END_KEYS } from '../narration_report.js';
 import { keepRun, settleOpenedBook as settle, takeUpRun } from '../narration_takeup.js';
-import {
-  onVoice, onDiskFull, onControls, pause, resumeNarration, cancelNarration, narrateLeftOver, leftOverLines, lineOf,
-  reshaped,
-} from '../narration_flow.js';
+import { onVoice, onControls, narrateLeftOver, leftOverLines, lineOf, reshaped } from '../narration_flow.js';
+import { onDiskFull, pause, resumeNarration, cancelNarration } from '../narration_pause.js';
 import { drawRunFoot, runFootSoon, wireRunFoot } from '../run_foot.js';
 import { setStatus } from './book_status.js';
 import { $ } from '../dom.js';
 
-export {
-  narrateLines, narrateNewLines, forget, reshaped, cancelNarration, bookTrashed, takeUpRequests, resumeNarration,
-} from '../narration_flow.js';
+export { narrateLines, narrateNewLines, forget, reshaped, takeUpRequests } from '../narration_flow.js';
+export { cancelNarration, bookTrashed, resumeNarration } from '../narration_pause.js';
 
 // A book just opened: its lines as the studio and the takes that landed since have them.
 export function settleOpenedBook(book) {

@@ -11,7 +11,7 @@ import { $ } from '../dom.js';
 import { onceAFrame } from '../frame.js';
 import { openState } from '../open_book.js';
 import { otherRuns, runOf, runPaused, runState, onRunsChanged } from '../narration_runs.js';
-import { resumeNarration } from '../narration_flow.js';
+import { resumeNarration } from '../narration_pause.js';
 
 let goTo = async () => {};
 
