@@ -1,8 +1,9 @@
 // Narration of a book's lines: asking the studio for them, the events of the takes and the end of
-// a run (Pause, Resume and Cancel are narration_pause.js). What the open book's run is (its lines, where it is, what failed) is kept
-// in the open book's record (open_book.js), a closed book's in narration_takeup.js; the state of
-// every run, and the studio's one pause for all narration, in narration_runs.js, which every view
-// that tells of runs reads. The views draw; nothing here draws but through `onControls`.
+// a run (Pause, Resume and Cancel are narration_pause.js). What the open book's run is (its
+// lines, where it is, what failed) is kept in the open book's record (open_book.js), a closed
+// book's in narration_takeup.js; the state of every run, and the studio's one pause for all
+// narration, in narration_runs.js, which every view that tells of runs reads. The views draw;
+// nothing here draws but through `onControls`.
 import { call, queuedAll } from './bridge.js';
 import { t } from './i18n.js';
 import { showStatus, endStatus, clearDone } from './status_bar.js';

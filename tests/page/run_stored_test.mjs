@@ -8,7 +8,9 @@
 //   node run_stored_test.mjs WEB_ROOT
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { calls, done, frame, linesBook as book, openLibrary, pageArgs, pageRun, plain, showBook, voice } from './harness.mjs';
+import {
+  BOOK_REPLIES, calls, done, frame, linesBook as book, openLibrary, openPage, pageArgs, pageRun, plain, showBook, SPEECH_REPLIES, speechQueue, voice,
+} from './harness.mjs';
 
 const { webRoot, artifacts } = pageArgs('run_stored_test.mjs');
 
@@ -91,6 +93,47 @@ try {
       await page.waitForFunction(() => window.OVMock.calls.filter((c) => c.op === 'synth').length === 3);
       assert.deepEqual((await calls(page, 'synth'))[2].jobs.map((j) => j.id).sort(), notNarrated.sort());
       assert.equal(await page.isHidden('[data-testid="book-job-narrate"]'), true);
+    });
+
+    await run.check(`lines split, typed in and merged ahead of the run are all narrated by it, none left queued (${lang})`, async (page) => {
+      // A studio that speaks its queue, holding its third line in the worker until allowed.
+      await page.addInitScript(speechQueue, { takeMs: 5 });
+      await page.addInitScript(() => { window.OVStudio.allowed = 2; });
+      await openPage(page, run.url, {
+        ...BOOK_REPLIES,
+        prefsGet: { lang },
+        bookList: 'fn:return { books: [{ id: "q1", title: "Book q1", author: "" }] };',
+        bookLoad: `fn:return ${JSON.stringify(book('q1', 1, 12))};`,
+        filesExist: 'fn:return Object.fromEntries(args.files.map((f) => [f, true]));',
+        ...SPEECH_REPLIES,
+      });
+      await showBook(page, 'q1');
+      await page.click('[data-testid="narrate-book"]');
+      await page.waitForFunction(() => window.OVStudio.spoken.length === 2 && !!window.OVStudio.current);
+      const at = async (id, offset) => {
+        await page.focus(`[data-testid="line-text-${id}"]`);
+        await page.evaluate(([i, o]) => document.querySelector(`[data-testid="line-text-${i}"]`).setSelectionRange(o, o), [id, offset]);
+      };
+      // Each edit calls the line's request off; the studio's word that it began it comes after.
+      await at('c1l6', 7);
+      await page.keyboard.press('Enter');
+      await voice(page, 'q1/c1l6', 'start');
+      await at('c1l8', 0);
+      await page.keyboard.type('So ');
+      await voice(page, 'q1/c1l8', 'start');
+      await at('c1l10', 0);
+      await page.keyboard.press('Backspace');
+      await voice(page, 'q1/c1l10', 'start');
+      await page.focus('[data-testid="line-text-c1l1"]');
+      await page.evaluate(() => window.OVStudio.allow(Infinity));
+      await page.waitForSelector('[data-testid="narrate-book"]:not([hidden])', { timeout: 20000 });
+      const rows = await page.evaluate(() => [...document.querySelectorAll('#book-lines li.line')].map((li) => li.dataset.status));
+      assert.deepEqual(rows, Array(12).fill('done'), 'every line narrated, none left queued');
+      assert.equal(await plain(page, 'book-job'), '');
+      await page.waitForFunction(() => {
+        const saved = window.OVMock.calls.filter((c) => c.op === 'bookSave').at(-1);
+        return saved && JSON.parse(saved.args.json).chapters[0].lines.every((l) => l.status === 'done');
+      });
     });
 
     await run.check(`a take that lands while Cancel is on its way keeps its state (${lang})`, async (page) => {
