@@ -10,7 +10,7 @@ import { showStatus, endStatus, clearDone } from './status_bar.js';
 import { synthJob, chapterLang, lineLang, voiceOfLine, dropTakeFacts } from './book.js';
 import { failureGroups } from './narration_failures.js';
 import { openState, stillOpen, saveSoon, linesChanged } from './open_book.js';
-import { endRun, otherRuns, runPaused, narrationPaused, setNarrationPaused, noteSpeaking } from './narration_runs.js';
+import { endRun, otherRuns, runOf, runPaused, narrationPaused, setNarrationPaused, noteSpeaking } from './narration_runs.js';
 import {
   anyBusy, bookOfRequest, busy, dropRequest, inFlightHas, requestId, requestLang, sendRequest, waiting, waitingId,
 } from './narration_requests.js';
@@ -91,8 +91,9 @@ function onVoice(ev) {
   if (finished && asked) {
     dropRequest(ev.id);
     if (book && bookId === String(book.id)) runEndedSoon(open);
-    // The book's last take: its run is over, open or not.
-    else if (bookId && !waitingId(bookId)) closedRunEnded(bookId);
+    // The book's last take: its run is over, open or not; a closed book's held run (a take the
+    // page before was told of, told again) is not, its lines still wait.
+    else if (bookId && !waitingId(bookId) && !runOf(bookId)?.held) closedRunEnded(bookId);
   }
   controlsSoon();
 }
