@@ -18,7 +18,7 @@ const groupEn = ({ kind, lang, error, count }) => {
     case 'engine':
       return `${lines}: the voice engine stopped. Narrate them again.`;
     case 'left':
-      return `${lines}: added, changed or brought back after the narration had passed their chapter. Narrate them now.`;
+      return `${lines}: added, changed or brought back after the narration had passed their chapter.`;
     default:
       return `${lines}: ${workerSay('en', error)}. Narrate them again; if they fail again, choose another voice.`;
   }
@@ -37,11 +37,21 @@ const groupAr = ({ kind, lang, error, count }) => {
     case 'engine':
       return `${lines}: توقف محرك الصوت. اسردها مرة أخرى.`;
     case 'left':
-      return `${lines}: أُضيفت أو تغيّرت أو أُعيدت بعد أن تجاوز السرد فصلها. اسردها الآن.`;
+      return `${lines}: أُضيفت أو تغيّرت أو أُعيدت بعد أن تجاوز السرد فصلها.`;
     default:
       return `${lines}: ${workerSay('ar', error)}. اسردها مرة أخرى، وإن فشلت ثانيةً فاختر صوتًا آخر.`;
   }
 };
+
+// Why the studio refused to store a book, by the reason it gives.
+const STORE_WHY = {
+  en: { diskFull: 'the disk is full', readOnly: 'its folder is read-only', missing: 'its folder was moved or deleted', error: 'the system refused the write' },
+  ar: { diskFull: 'القرص ممتلئ', readOnly: 'مجلده للقراءة فقط', missing: 'نُقل مجلده أو حُذف', error: 'رفض النظام الكتابة' },
+};
+// The reason comes as a detail, which the foot isolates in marks of direction: one with nothing
+// inside is none.
+const said = (detail) => !!detail && !!String(detail).replace(/[\u2066-\u2069]/g, '');
+const storeWhy = (lang, reason) => STORE_WHY[lang][String(reason).replace(/[\u2066-\u2069]/g, '')] ?? STORE_WHY[lang].error;
 
 const total = (groups) => groups.reduce((n, g) => n + g.count, 0);
 // Lines the run never narrated are not among those it could not narrate.
@@ -63,6 +73,10 @@ export const flowTexts = {
     ].join(' '),
     narrationDiskFull: (folder) => `Narration paused: the disk is full (${folder}). Free some space, then resume.`,
     diskFull: (folder) => `The disk is full: ${folder}. Nothing stored was lost; free some space, then try again.`,
+    bookNotStored: (title, reason, detail) => `“${title}” could not be stored: ${storeWhy('en', reason)}${said(detail) ? ` (${detail})` : ''}. What this window shows of it is not on the disk yet; it is stored again at the next change.`,
+    diskMissing: (title) => `“${title}” was moved or deleted outside this window since it was opened. Your changes since then are not stored.`,
+    diskMissingKeep: 'Store this version again',
+    notNow: 'Not now',
     importPage: (name, done, all) => `Reading ${name}: page ${done} of ${all}…`,
     importCancel: 'Stop reading',
     log_importPage: (name, done, all) => `Reading ${name}: page ${done} of ${all}.`,
@@ -81,6 +95,10 @@ export const flowTexts = {
     ].join(' '),
     narrationDiskFull: (folder) => `توقف السرد مؤقتًا: القرص ممتلئ (${folder}). أفرغ بعض المساحة ثم تابع.`,
     diskFull: (folder) => `القرص ممتلئ: ${folder}. لم يُفقد شيء مما حُفظ؛ أفرغ بعض المساحة ثم أعد المحاولة.`,
+    bookNotStored: (title, reason, detail) => `تعذّر حفظ «${title}»: ${storeWhy('ar', reason)}${said(detail) ? ` (${detail})` : ''}. ما تعرضه هذه النافذة منه ليس على القرص بعد؛ سيُحفظ مع التغيير التالي.`,
+    diskMissing: (title) => `نُقل «${title}» أو حُذف خارج هذه النافذة منذ فتحه. تغييراتك منذ ذلك الحين لم تُحفظ.`,
+    diskMissingKeep: 'احفظ هذه النسخة من جديد',
+    notNow: 'ليس الآن',
     importPage: (name, done, all) => `جارٍ قراءة ${name}: الصفحة ${toArabicDigits(done)} من ${toArabicDigits(all)}…`,
     importCancel: 'أوقف القراءة',
     log_importPage: (name, done, all) => `جارٍ قراءة ${name}: الصفحة ${done} من ${all}.`,

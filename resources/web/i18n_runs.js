@@ -63,13 +63,14 @@ export const runTexts = {
     log_runLines: (title, done) => (done ? `Narrating “${title}”: ${linesEn(done)} narrated.` : `Narrating “${title}”.`),
     log_runBook: (title) => `“${title}”: `,
     otherRunNarrating: (title, done, lines) => `“${title}” is being narrated: ${done} of ${lines} lines narrated.`,
-    otherRunHeld: (title, done, lines) => `The narration of “${title}” is paused at ${done} of ${lines} lines.`,
+    otherRunWaiting: (title, done, lines) => `“${title}” waits its turn to be narrated: ${done} of ${lines} lines narrated.`,
     goToRun: (title) => `Go to “${title}”`,
     // The studio has one pause for all narration: where the open book's own lines wait too, its
     // own Resume goes on with every book; else the banner's Resume does.
     runsPausedWithThis: (runs) => `All narration is paused: this book waits, and so ${runs.length === 1 ? 'does' : 'do'} ${waitingEn(runs)}. Resume goes on with ${runs.length === 1 ? 'both' : 'all of them'}.`,
     runsPaused: (runs) => `All narration is paused: ${waitingEn(runs)} ${runs.length === 1 ? 'waits' : 'wait'}. Resume goes on with ${runs.length === 1 ? 'it' : 'all of them'}.`,
     resumeRuns: 'Resume narration',
+    narrateLeftNow: 'Narrate them now',
     runPausedElsewhere: (title) => `All narration is paused (“${title}” waits). Resume it, then narrate this book.`,
     narrationHeld: 'Narration paused: the lines marked Queued wait. Resume narrates them; Cancel leaves them not narrated.',
     unnarratedFailed: (groups, failed, notYet, all) => [
@@ -89,11 +90,12 @@ export const runTexts = {
     log_runLines: (title, done) => (done ? `جارٍ سرد «${title}»: سُرد ${linesAr(done)}.` : `جارٍ سرد «${title}».`),
     log_runBook: (title) => `«${title}»: `,
     otherRunNarrating: (title, done, lines) => `يُسرد «${title}» الآن: سُرد ${ar(done)} من ${ar(lines)} سطرًا.`,
-    otherRunHeld: (title, done, lines) => `سرد «${title}» متوقف مؤقتًا عند ${ar(done)} من ${ar(lines)} سطرًا.`,
+    otherRunWaiting: (title, done, lines) => `ينتظر «${title}» دوره في السرد: سُرد ${ar(done)} من ${ar(lines)} سطرًا.`,
     goToRun: (title) => `اذهب إلى «${title}»`,
     runsPausedWithThis: (runs) => `السرد كله متوقف مؤقتًا: ينتظر هذا الكتاب و${waitingAr(runs)}. الاستئناف يواصل سردها ${runs.length === 1 ? 'معًا' : 'كلها'}.`,
     runsPaused: (runs) => `السرد كله متوقف مؤقتًا: ${runs.length === 1 ? 'ينتظر' : 'تنتظر'} ${waitingAr(runs)}. الاستئناف يواصل ${runs.length === 1 ? 'سرده' : 'سردها كلها'}.`,
     resumeRuns: 'استأنف السرد',
+    narrateLeftNow: 'اسردها الآن',
     runPausedElsewhere: (title) => `السرد كله متوقف مؤقتًا («${title}» ينتظر). استأنفه، ثم اسرد هذا الكتاب.`,
     narrationHeld: 'السرد متوقف مؤقتًا: الأسطر الموسومة «في الانتظار» تنتظر. الاستئناف يسردها، والإلغاء يتركها دون سرد.',
     unnarratedFailed: (groups, failed, notYet, all) => [

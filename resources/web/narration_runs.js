@@ -1,14 +1,16 @@
-// The books whose narration is under way, by book id: a run belongs to its book, so another
-// book's view and the window's foot can say which book narrates, how far it is and where, and
-// take the person to it. Kept by the narration (views/narration.js) as requests go out and takes
-// come back, for the open book and for books closed while their takes finish, and from the
-// library's listing for the held runs of books not opened since the studio started.
+// The state of every narration run, by book id, read by all that tells of runs: the open book's
+// controls, another book's view, the window's foot, the library's cards and the log. A run
+// belongs to its book; the studio has one pause for all narration. Kept by the narration
+// (narration_flow.js) as requests go out and takes come back, for the open book and for books
+// closed while their takes finish, and from the library's listing for the held runs of books
+// not opened since the studio started. What a run is now (narrating, waiting or paused) is
+// worked out here alone, so no two places can tell it apart.
 import { t } from './i18n.js';
+import { currentBook } from './open_book.js';
 
-// id → {id, title, lines, done, chapter, held, paused}: the book's lines, those narrated, the
-// chapter of the line spoken last, and whether its lines wait with no request behind them (a run
-// paused when the studio last quit, which the person resumes or cancels in the book); `paused`
-// true for such a run, else null: it waits as the studio's queues do (run_paused.js).
+// id → {id, title, lines, done, chapter, held}: the book's lines, those narrated, the chapter of
+// the line spoken last, and whether its lines wait with no request behind them (a run paused
+// when the studio last quit, which Resume takes up again or Cancel lets go).
 const runs = new Map();
 const watchers = [];
 // The books whose narration this page has followed: what the library listing read of them may
@@ -28,10 +30,59 @@ function changed() {
 // Narration was paused or resumed: what is said of the runs is said again.
 export const runsTouched = changed;
 
+// The studio's speech queues are paused, for every book at once.
+let queuesPaused = false;
+
+export function narrationPaused() {
+  return queuesPaused;
+}
+
+export function setNarrationPaused(on) {
+  if (queuesPaused === on) return;
+  queuesPaused = on;
+  changed();
+}
+
+// The book whose line the studio began last: its run is the one being narrated.
+let speaking = null;
+
+export function noteSpeaking(id) {
+  if (id === speaking) return;
+  speaking = id;
+  changed();
+}
+
+// Whether a run waits paused: held (its lines wait with no request behind them: the studio quit
+// during it) or in the studio's paused queues. One pause for all narration: a held run pauses
+// the others as the studio's Pause does, and one Resume goes on with them all.
+export function runPaused(run) {
+  if (!run) return false;
+  return run.held === true || queuesPaused;
+}
+
+// Whether narration is paused at all: the studio's queues, or a run held since a restart.
+export function anyPaused() {
+  return queuesPaused || [...runs.values()].some((r) => r.held);
+}
+
+// The run being narrated: that of the book whose line began last while it still has one, else
+// the open book's, else the first begun.
+export function runNow() {
+  const book = currentBook();
+  return (speaking && runs.get(speaking)) || (book && runs.get(String(book.id))) || runs.values().next().value || null;
+}
+
+// What a run is now: 'paused', 'narrating' (the studio speaks its lines) or 'waiting' (its
+// lines wait in the queue behind another book's).
+export function runState(run) {
+  if (runPaused(run)) return 'paused';
+  return run === runNow() ? 'narrating' : 'waiting';
+}
+
 // A run of this book begins or moves on: the facts given replace those known.
 export function noteRun(id, facts) {
   followed.add(id);
-  const run = runs.get(id) ?? { id, title: '', lines: 0, done: 0, chapter: '', held: false, paused: null };
+  const run = runs.get(id) ?? { id, title: '', lines: 0, done: 0, chapter: '', held: false };
   let moved = !runs.has(id);
   for (const [key, value] of Object.entries(facts)) {
     if (value === undefined || run[key] === value) continue;
@@ -80,7 +131,7 @@ export function noteListedRuns(books) {
     const before = runs.get(id);
     const title = typeof b.title === 'string' && b.title ? b.title : t('untitled');
     if (before && before.title === title && before.lines === lines && before.done === done) continue;
-    runs.set(id, { id, title, lines, done, chapter: '', held: true, paused: true, listed: true });
+    runs.set(id, { id, title, lines, done, chapter: '', held: true, listed: true });
     moved = true;
   }
   if (moved) changed();

@@ -65,17 +65,6 @@ export function setOpenBook(book, paths = {}) {
   return state;
 }
 
-// Narration paused: the studio's speech queues wait, whichever book is open.
-let paused = false;
-
-export function narrationPaused() {
-  return paused;
-}
-
-export function setNarrationPaused(on) {
-  paused = on;
-}
-
 // Lines of the open book whose state changed, for the views that draw them: `fn(lines)`.
 const lineWatchers = [];
 
@@ -108,8 +97,9 @@ let firstUnstored = 0;
 let storing = Promise.resolve();
 let storeConflict = async () => {};
 
-// `fn(doc)` when the studio refused to store `doc` over a version that changed on disk since
-// it was read: the view asks the person which stays.
+// `fn(doc, reply)` when the studio refused to store `doc` over a version that changed on disk
+// since it was read, or whose folder moved or vanished (`reply.missing`): the view asks the
+// person which stays.
 export function onStoreConflict(fn) {
   storeConflict = fn;
 }
@@ -141,7 +131,27 @@ async function store(doc, changed) {
   if (checked && comparable(doc) === asOpened.text) return;
   if (asOpened.book === doc) remember(null, '');
   const r = await call('bookSave', { id: doc.id, json: storedBook(doc) });
-  if (r?.conflict) await storeConflict(doc);
+  if (r?.conflict) await storeConflict(doc, r);
+  else if (r?.ok === false) {
+    // Not on the disk: the open book is stored again at its next change or close.
+    if (state.book === doc && !firstUnstored) firstUnstored = Date.now();
+    storeRefused(r, doc);
+  }
+}
+
+// The studio refused to store a book (`reply` {ok: false, reason, detail}; a book moved to the
+// Trash meanwhile is not stored, and that is no failure): `fn(doc, reason, detail)` tells the
+// person why.
+let refusedWatcher = () => {};
+export function onStoreRefused(fn) {
+  refusedWatcher = fn;
+}
+
+export function storeRefused(reply, doc) {
+  if (reply?.trashed === true) return;
+  const reason = ['diskFull', 'readOnly', 'missing', 'error'].includes(reply?.reason) ? reply.reason : 'error';
+  const detail = typeof reply?.detail === 'string' ? reply.detail.trim() : '';
+  refusedWatcher(doc, reason, detail);
 }
 
 export function saveBook() {

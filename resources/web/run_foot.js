@@ -7,35 +7,23 @@
 // narration under way at once are both told. The open book's run is told with the counts its
 // page shows (drawn with them: one count in two places). What else the foot says is left in
 // sight a moment, and how a run ended stays until the next action or book.
-import { on } from './bridge.js';
 import { statusShown, showStatus, whileWorking } from './status_bar.js';
-import { allRuns, runOf, onRunsChanged } from './narration_runs.js';
+import { allRuns, runOf, runNow, runPaused, onRunsChanged } from './narration_runs.js';
 import { openState } from './open_book.js';
 import { t } from './i18n.js';
-import { runPaused } from './run_paused.js';
 import { exportUnderWay, onExportChanged } from './views/export.js';
 
 const RUN_KEYS = new Set(['footNarrating', 'footPaused', 'footExporting']);
 const HOLD_MS = 4000;
-const KEPT = new Set(['narrationFailed', 'narrationEndedClosed', 'noEngine', 'narrationDiskFull', 'diskFull', 'runPausedElsewhere']);
+const KEPT = new Set(['narrationFailed', 'narrationEndedClosed', 'noEngine', 'narrationDiskFull', 'diskFull', 'runPausedElsewhere', 'bookNotStored']);
 
 // The open book's counts as its page last drew them.
 let drawn = { book: null, lines: 0, done: 0 };
 
-// The book whose line the studio began last: its run is the one being narrated.
-let speaking = null;
-
-// The run being narrated: that of the book whose line began last while it still has one, else
-// the open book's, else the first begun.
-function runNow() {
-  const book = openState().book;
-  return (speaking && runOf(speaking)) || (book && runOf(book.id)) || allRuns()[0] || null;
-}
-
 // What the foot says of the narration, as [key, ...details]; null when no book narrates. The
 // chapter is not named where it only repeats the book's name; the books waiting behind the run
-// come as a name (one) or a count (several), null when none waits. A held run (paused at the
-// last quit) waits behind nothing: it goes on only when resumed in its own book.
+// or paused with it (held since a restart among them) come as a name (one) or a count (several),
+// null when none waits.
 function narrationWords() {
   const run = runNow();
   if (!run) return null;
@@ -43,7 +31,7 @@ function narrationWords() {
   const counts = book && drawn.book === book && runOf(book.id) === run ? drawn : run;
   const title = run.title || t('untitled');
   const chapter = (run.chapter ?? '').trim() === title.trim() ? '' : run.chapter;
-  const others = allRuns().filter((r) => r !== run && !r.held);
+  const others = allRuns().filter((r) => r !== run);
   const waiting = others.length === 1 ? others[0].title || t('untitled') : others.length || null;
   return [runPaused(run) ? 'footPaused' : 'footNarrating', title, counts.done, counts.lines, chapter, waiting];
 }
@@ -88,13 +76,6 @@ export function runFootSoon() {
 }
 
 export function wireRunFoot() {
-  on('voice', (ev) => {
-    if (ev.state !== 'start' || typeof ev.id !== 'string' || !ev.id.includes('/')) return;
-    const id = ev.id.slice(0, ev.id.indexOf('/'));
-    if (id === speaking) return;
-    speaking = id;
-    runFootSoon();
-  });
   onRunsChanged(runFootSoon);
   onExportChanged(runFootSoon);
   whileWorking(footWords);

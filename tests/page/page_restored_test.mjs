@@ -326,6 +326,35 @@ try {
     await drawnDone(page);
     assert.equal(new Set(studio.asked).size, studio.asked.length, 'lines asked for twice');
   });
+
+  // A run held since the studio last quit (its stored lines queued, no request behind them) stays
+  // paused, and named at the foot, when the studio tells the page loaded again the last answers
+  // the page before had of that book.
+  for (const [lang, foot] of [
+    ['en', 'Narration paused · “Book h1”: 2 of 4 lines narrated'],
+    ['ar', 'السرد متوقف مؤقتًا · «Book h1»: سُرد ٢ من ٤ سطرًا'],
+  ]) {
+    await run.check(`a held run stays paused when answers of its book are told again (${lang})`, async (page) => {
+      const held = linesBook('h1', 1, 4, (c, l) => ({ status: l ? 'queued' : 'done' }));
+      const replies = {
+        prefsGet: { lang },
+        ready: { ok: true },
+        bookList: { books: [{ id: 'h1', title: 'Book h1', author: '', queued: 3, stats: { lines: 4, done: 1 } }] },
+        bookLoad: held,
+        bookSave: { ok: true },
+        voiceList: { voices: [] },
+        synthInFlight: { ok: true, ids: [], paused: false, answers: [
+          { event: 'voice', id: 'h1/c1l2', state: 'done', samples: 24000, sr: 24000, text: held.chapters[0].lines[1].text },
+        ] },
+      };
+      await page.addInitScript((r) => { window.OVMock = { replies: r, calls: [] }; }, replies);
+      await page.goto(`${run.url}/index.html`);
+      await page.waitForSelector('body[data-ready="true"]');
+      await page.waitForFunction((f) => document.getElementById('status').textContent.replace(/[\u2066-\u2069]/g, '') === f, foot, { timeout: 5000 })
+        .catch(() => {});
+      assert.equal((await page.textContent('[data-testid="status"]')).replace(/[\u2066-\u2069]/g, ''), foot);
+    });
+  }
 } finally {
   await run.finish();
 }

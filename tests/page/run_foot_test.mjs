@@ -11,7 +11,7 @@
 //   node run_foot_test.mjs WEB_ROOT
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { done, frame, hidden, linesBook as book, openBook, openLibrary, pageArgs, pageRun, plain, showBook, voice } from './harness.mjs';
+import { calls, done, frame, hidden, linesBook as book, openBook, openLibrary, pageArgs, pageRun, plain, showBook, voice } from './harness.mjs';
 
 const { webRoot, artifacts } = pageArgs('run_foot_test.mjs');
 
@@ -42,7 +42,9 @@ const WORDS = {
     exportDone: '“Book e1”: The export is finished.',
     cardPaused: 'Paused at 1 of 4',
     footHeld: 'Narration paused · “Book h1”: 1 of 4 lines narrated',
-    otherHeld: 'The narration of “Book h1” is paused at 1 of 4 lines.',
+    otherHeld: 'All narration is paused: “Book h1” at 1 of 4 lines waits. Resume goes on with it.',
+    refused: 'All narration is paused (“Book h1” waits). Resume it, then narrate this book.',
+    otherNarrating: '“Book h1” is being narrated: 1 of 4 lines narrated.',
     footNoChapter: 'Narrating “Book z1”: 0 of 2 lines narrated',
     footRunNow: (title, done, lines, behind, chapter = 1) => `Narrating “Book ${title}”: ${done} of ${lines} lines narrated · Chapter ${chapter}${behind}`,
     behindOne: (title) => ` · “Book ${title}” waits`,
@@ -58,7 +60,9 @@ const WORDS = {
     exportDone: '«Book e1»: انتهى التصدير.',
     cardPaused: 'متوقف مؤقتًا عند ١ من ٤',
     footHeld: 'السرد متوقف مؤقتًا · «Book h1»: سُرد ١ من ٤ سطرًا',
-    otherHeld: 'سرد «Book h1» متوقف مؤقتًا عند ١ من ٤ سطرًا.',
+    otherHeld: 'السرد كله متوقف مؤقتًا: ينتظر «Book h1» عند ١ من ٤ سطرًا. الاستئناف يواصل سرده.',
+    refused: 'السرد كله متوقف مؤقتًا («Book h1» ينتظر). استأنفه، ثم اسرد هذا الكتاب.',
+    otherNarrating: 'يُسرد «Book h1» الآن: سُرد ١ من ٤ سطرًا.',
     footNoChapter: 'جارٍ سرد «Book z1»: سُرد ٠ من ٢ سطرًا',
     footRunNow: (title, done, lines, behind, chapter = 1) => `جارٍ سرد «Book ${title}»: سُرد ${'٠١٢٣٤٥٦٧٨٩'[done] ?? done} من ${'٠١٢٣٤٥٦٧٨٩'[lines]} سطرًا · Chapter ${chapter}${behind}`,
     behindOne: (title) => ` · ينتظر «Book ${title}»`,
@@ -138,7 +142,7 @@ try {
       // Another book names it, and the foot still says it waits.
       await openBook(page, 'o1');
       await frame(page);
-      assert.equal(await plain(page, 'other-run-text-h1'), w.otherHeld);
+      assert.equal(await plain(page, 'other-runs-paused-text'), w.otherHeld);
       assert.equal(await plain(page, 'status'), w.footHeld);
       // Opened, it is the book's own held run; cancelled there, no card, foot or view tells of it.
       await openBook(page, 'h1');
@@ -152,21 +156,27 @@ try {
       assert.equal(await plain(page, 'status'), w.ready);
     });
 
-    await run.check(`a run paused at the last quit is not said to wait behind another book's run (${lang})`, async (page) => {
-      // It waits in no queue: it goes on only when resumed in its own book, so the foot may not
-      // promise that it follows the run being narrated.
+    await run.check(`a run paused at the last quit pauses all narration as before it: another book waits for the Resume, which goes on with it (${lang})`, async (page) => {
       const held = book('h1', 1, 4, (c, l) => ({ status: l ? 'queued' : 'done' }));
       await start(page, [held, book('o1', 1, 2)], lang, { bookList: LISTING });
       await frame(page);
       assert.equal(await plain(page, 'status'), w.footHeld);
       await openBook(page, 'o1');
       await page.click('[data-testid="narrate-book"]');
-      await page.waitForSelector('[data-testid="narrate-pause"]:not([hidden])');
-      await voice(page, 'o1/c1l1', 'start');
+      assert.equal(await plain(page, 'book-job'), w.refused);
+      assert.deepEqual(await calls(page, 'synth'), []);
+      // The Resume of the statement goes on with the held run, though its book is closed.
+      await page.click('[data-testid="other-runs-resume"]');
+      await page.waitForFunction(() => window.OVMock.calls.some((c) => c.op === 'synth'));
+      assert.deepEqual((await calls(page, 'synth'))[0].jobs.map((j) => j.id), ['h1/c1l2', 'h1/c1l3', 'h1/c1l4']);
+      await voice(page, 'h1/c1l2', 'start');
       await frame(page);
-      assert.equal(await plain(page, 'status'), w.footRunNow('o1', 0, 2, ''));
-      // Its own book and the other book's view still tell that it is paused.
-      assert.equal(await plain(page, 'other-run-text-h1'), w.otherHeld);
+      assert.equal(await plain(page, 'other-run-text-h1'), w.otherNarrating);
+      // This book now narrates, behind it.
+      await page.click('[data-testid="narrate-book"]');
+      await page.waitForSelector('[data-testid="narrate-pause"]:not([hidden])');
+      await frame(page);
+      assert.equal(await plain(page, 'status'), w.footRunNow('h1', 1, 4, w.behindOne('o1')));
     });
 
     await run.check(`the foot counts the open book's run as its page does, and ends in no bare separator (${lang})`, async (page) => {

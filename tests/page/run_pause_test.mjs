@@ -37,7 +37,12 @@ async function start(page, books, { lang = 'en', takeMs = 6, ioMs = 5 } = {}) {
   await openPage(page, run.url, {
     ...BOOK_REPLIES,
     prefsGet: { lang },
-    bookList: 'fn:return { books: window.OVMock.listed.map((d) => ({ id: d.id, title: d.title, author: d.author })) };',
+    // As the studio lists them: the lines each stored book holds queued or narrating, and its counts.
+    bookList: `fn:return { books: window.OVMock.listed.map((d) => {
+      const lines = window.OVStudio.stored(d.id).chapters.flatMap((c) => c.lines);
+      const queued = lines.filter((l) => l.status === 'queued' || l.status === 'narrating').length;
+      return { id: d.id, title: d.title, author: d.author, queued, stats: { lines: lines.length, done: lines.filter((l) => l.status === 'done').length } };
+    }) };`,
     ...STORE_REPLIES,
     ...SPEECH_REPLIES,
   }, { listed: books });
@@ -86,8 +91,9 @@ const WORDS = {
     resumeAll: 'Resume narration',
     refused: (t) => `All narration is paused (“${t}” waits). Resume it, then narrate this book.`,
     narrating: (t, done, all) => `“${t}” is being narrated: ${done} of ${all} lines narrated.`,
-    held: (t, done, all) => `The narration of “${t}” is paused at ${done} of ${all} lines.`,
-    footHeld: (t, done, all, chapter) => `Narration paused · “${t}”: ${done} of ${all} lines narrated · ${chapter}`,
+    waiting: (t, done, all) => `“${t}” waits its turn to be narrated: ${done} of ${all} lines narrated.`,
+    footWaits: (t, other) => new RegExp(`^Narrating “${t}”: \\d+ of \\d+ lines narrated · Chapter \\d · “${other}” waits$`),
+    footHeld: (t, done, all, chapter, more) => `Narration paused · “${t}”: ${done} of ${all} lines narrated · ${chapter} · ${more} more books wait`,
     heldJob: 'Narration paused: the lines marked Queued wait. Resume narrates them; Cancel leaves them not narrated.',
     resume: 'Paused · Resume',
     oneFailed: '1 line could not be narrated. 1 line in English: the voice gave no sound for them. Choose another English voice for the book or the chapter, or give those lines their phonemes in each line’s settings.',
@@ -101,8 +107,9 @@ const WORDS = {
     resumeAll: 'استأنف السرد',
     refused: (t) => `السرد كله متوقف مؤقتًا («${t}» ينتظر). استأنفه، ثم اسرد هذا الكتاب.`,
     narrating: (t, done, all) => `يُسرد «${t}» الآن: سُرد ${ar(done)} من ${ar(all)} سطرًا.`,
-    held: (t, done, all) => `سرد «${t}» متوقف مؤقتًا عند ${ar(done)} من ${ar(all)} سطرًا.`,
-    footHeld: (t, done, all, chapter) => `السرد متوقف مؤقتًا · «${t}»: سُرد ${ar(done)} من ${ar(all)} سطرًا · ${chapter}`,
+    waiting: (t, done, all) => `ينتظر «${t}» دوره في السرد: سُرد ${ar(done)} من ${ar(all)} سطرًا.`,
+    footWaits: (t, other) => new RegExp(`^جارٍ سرد «${t}»: سُرد [٠-٩]+ من [٠-٩]+ سطرًا · Chapter [٠-٩\\d] · ينتظر «${other}»$`),
+    footHeld: (t, done, all, chapter, more) => `السرد متوقف مؤقتًا · «${t}»: سُرد ${ar(done)} من ${ar(all)} سطرًا · ${chapter} · ينتظر ${more === 2 ? 'كتابان آخران' : `${ar(more)} كتب أخرى`}`,
     heldJob: 'السرد متوقف مؤقتًا: الأسطر الموسومة «في الانتظار» تنتظر. الاستئناف يسردها، والإلغاء يتركها دون سرد.',
     resume: 'متوقف · استئناف',
     oneFailed: 'تعذّر سرد سطر واحد. سطر واحد باللغة الإنجليزية: لم يُخرج الصوت لها أي صوت. اختر صوتًا آخر باللغة الإنجليزية للكتاب أو للفصل، أو اكتب لتلك الأسطر نطقها الصوتي (الفونيمات) في إعدادات كل سطر.',
@@ -157,8 +164,14 @@ try {
         await shows(page, 'other-runs-paused-text', w.pausedWith([['Book b1', await spoken(page, 'b1'), 40]]), at);
         assert.equal(await shown(page, 'other-runs-resume'), false, at);
         await page.click('[data-testid="narrate-resume"]');
-        await shows(page, 'other-run-text-b1', w.narrating('Book b1', await spoken(page, 'b1'), 40), at);
-        await page.evaluate(() => window.OVStudio.allow(30));
+        // The first book goes on, the second waits behind it: the view says so as the foot does,
+        // and still says so once the first book's takes come in.
+        await shows(page, 'other-run-text-b1', w.waiting('Book b1', await spoken(page, 'b1'), 40), at);
+        await page.evaluate(() => window.OVStudio.allow(2));
+        await waitSpoken(page, 'a1', a + 2);
+        await shows(page, 'other-run-text-b1', w.waiting('Book b1', await spoken(page, 'b1'), 40), at);
+        await page.waitForFunction((re) => new RegExp(re).test(document.getElementById('status').textContent.replace(/[\u2066-\u2069]/g, '')), w.footWaits('Book a1', 'Book b1').source);
+        await page.evaluate(() => window.OVStudio.allow(28));
         await waitSpoken(page, 'a1', a + 30);
       }
       // The rest of both runs, the first book open.
@@ -219,11 +232,12 @@ try {
       await page.waitForFunction(() => window.OVStudio.spoken.filter((id) => id.startsWith('c2/')).length === 3);
     });
 
-    await run.check(`a run the studio quit during comes back paused, with Resume and Cancel, and lets other books narrate (${lang})`, async (page) => {
-      // As the studio left it: two lines narrated, the rest queued, one of them in the worker.
+    await run.check(`runs the studio quit during come back paused as one: the foot names every one, Resume in one book goes on with all, Cancel lets one go, and other books wait for the Resume (${lang})`, async (page) => {
+      // As the studio left them: three books with lines queued, one of them in the worker.
       const state = (c, l) => ({ status: c === 0 && l < 2 ? 'done' : c === 0 && l === 2 ? 'narrating' : 'queued' });
       const held = book('h1', 2, 4, state);
-      await start(page, [held, book('o1', 1, 3), book('h2', 1, 3, (c, l) => ({ status: l ? 'queued' : 'done' }))], { lang });
+      const paused = (id) => book(id, 1, 3, (c, l) => ({ status: l ? 'queued' : 'done' }));
+      await start(page, [held, book('o1', 1, 3), paused('h2'), paused('h3')], { lang });
       await openFromLibrary(page, 'h1');
       await page.waitForSelector('[data-testid="narrate-resume"]:not([hidden])');
       assert.equal(await shown(page, 'narrate-cancel'), true);
@@ -234,40 +248,47 @@ try {
       assert.deepEqual(statuses, ['done', 'done', 'queued', 'queued']);
       assert.equal(await plain(page, 'line-status-c1l3'), w.queued);
       assert.equal(await plain(page, 'book-job'), w.heldJob);
-      await shows(page, 'status', w.footHeld('Book h1', 2, 8, 'Chapter 1'));
+      // The foot names the other books paused with it.
+      await shows(page, 'status', w.footHeld('Book h1', 2, 8, 'Chapter 1', 2));
+      // So does the book's view: all narration is paused, and its own Resume goes on with them.
+      await shows(page, 'other-runs-paused-text', w.pausedWith([['Book h2', 1, 3], ['Book h3', 1, 3]]));
+      assert.equal(await shown(page, 'other-runs-resume'), false);
       if (artifacts) await page.screenshot({ path: path.join(artifacts, `run-held-after-restart-${lang}.png`) });
       assert.deepEqual(await calls(page, 'synth'), [], 'nothing is narrated before the person resumes');
 
-      // Another book names it and is not held up by it.
+      // Another book names them all, and narrating there waits for the Resume, as before a quit.
       await openFromLibrary(page, 'o1');
-      await shows(page, 'other-run-text-h1', w.held('Book h1', 2, 8));
+      await shows(page, 'other-runs-paused-text', w.pausedAll([['Book h1', 2, 8], ['Book h2', 1, 3], ['Book h3', 1, 3]]));
       await page.click('[data-testid="narrate-book"]');
-      await page.waitForFunction(() => [...document.querySelectorAll('#book-lines li.line')].every((li) => li.dataset.status === 'done'));
-      assert.deepEqual(await calls(page, 'synthResume'), []);
+      await shows(page, 'book-job', w.refused('Book h1'));
+      assert.deepEqual(await calls(page, 'synth'), []);
 
-      // Resumed there, it narrates the lines it held, and only those.
-      await page.click('[data-testid="other-run-go-h1"]');
-      await title(page, 'Book h1');
+      // Cancelled, a book's held lines are not narrated, and stored so; the others stay paused.
+      await openFromLibrary(page, 'h2');
+      await page.waitForSelector('[data-testid="narrate-resume"]:not([hidden])');
+      await page.click('[data-testid="narrate-cancel"]');
+      await page.waitForSelector('[data-testid="narrate-book"]:not([hidden])');
+      assert.equal(await plain(page, 'line-status-c1l2'), w.notNarrated);
+      await page.click('[data-testid="book-back"]');
+      await page.waitForFunction(() => window.OVStudio.stored('h2').chapters[0].lines.map((l) => l.status).join() === 'done,new,new');
+
+      // One Resume, in the first book, narrates the lines each paused book held, and only those.
+      await openFromLibrary(page, 'h1');
       await page.click('[data-testid="narrate-resume"]');
-      const asked = (await calls(page, 'synth')).at(-1).jobs.map((j) => j.id);
-      assert.deepEqual(asked, ['h1/c1l3', 'h1/c1l4', 'h1/c2l1', 'h1/c2l2', 'h1/c2l3', 'h1/c2l4']);
+      await page.waitForFunction(() => window.OVMock.calls.filter((c) => c.op === 'synth').length === 2);
+      const asked = (await calls(page, 'synth')).map((c) => c.jobs.map((j) => j.id));
+      assert.deepEqual(asked, [['h1/c1l3', 'h1/c1l4', 'h1/c2l1', 'h1/c2l2', 'h1/c2l3', 'h1/c2l4'], ['h3/c1l2', 'h3/c1l3']]);
       await page.waitForFunction(() => window.OVStudio.idle());
       await page.waitForSelector('[data-testid="narrate-book"]:not([hidden])');
       assert.equal(await plain(page, 'book-job'), '');
       await shows(page, 'status', w.ready);
       await page.click('[data-testid="book-back"]');
-      await page.waitForFunction(() => window.OVStudio.stored('h1').chapters.every((c) => c.lines.every((l) => l.status === 'done')));
+      for (const id of ['h1', 'h3']) await page.waitForFunction((b) => window.OVStudio.stored(b).chapters.every((c) => c.lines.every((l) => l.status === 'done')), id);
 
-      // Cancelled, its held lines are not narrated, and stored so.
-      await openFromLibrary(page, 'h2');
-      await page.waitForSelector('[data-testid="narrate-resume"]:not([hidden])');
-      const sent = (await calls(page, 'synth')).length;
-      await page.click('[data-testid="narrate-cancel"]');
-      await page.waitForSelector('[data-testid="narrate-book"]:not([hidden])');
-      assert.equal(await plain(page, 'line-status-c1l2'), w.notNarrated);
-      assert.equal((await calls(page, 'synth')).length, sent);
-      await page.click('[data-testid="book-back"]');
-      await page.waitForFunction(() => window.OVStudio.stored('h2').chapters[0].lines.map((l) => l.status).join() === 'done,new,new');
+      // Nothing is paused any more: the other book narrates.
+      await openFromLibrary(page, 'o1');
+      await page.click('[data-testid="narrate-book"]');
+      await page.waitForFunction(() => [...document.querySelectorAll('#book-lines li.line')].every((li) => li.dataset.status === 'done'));
     });
   }
 } finally {

@@ -87,7 +87,7 @@ try {
     await page.waitForFunction(() => /not narrated/.test(document.querySelector('[data-testid="book-job"]').textContent));
     const said = await text(page, 'book-job');
     assert.match(said, /^3 lines are not narrated\. /);
-    assert.match(said, /2 lines: added, changed or brought back after the narration had passed their chapter\. Narrate them now\./);
+    assert.match(said, /2 lines: added, changed or brought back after the narration had passed their chapter\./);
     assert.match(said, /1 line in English: the voice gave no sound for them\./);
     assert.equal(await plain(page, 'status'), said);
     await page.click('#lang-toggle');

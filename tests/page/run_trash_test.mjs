@@ -1,7 +1,8 @@
 // A book moved to the Trash during its narration, in headless Chromium against the page's stand-in
 // bridge: from its card in the library and from its own view, the run goes with the book: the
 // window's foot no longer says it narrates and another book names no run of it; paused and brought
-// back from the Trash, it holds its run and leaves no other book paused. English and Arabic.
+// back from the Trash, it holds its run, paused as a run held at a restart is: the studio's pause
+// went with the book, and another book narrates once that run is resumed. English and Arabic.
 //
 //   node run_trash_test.mjs WEB_ROOT
 import assert from 'node:assert/strict';
@@ -19,8 +20,14 @@ async function start(page, books, lang) {
 }
 
 const WORDS = {
-  en: { narrating: 'Narrating “Book t1”: 1 of 4 lines narrated · Chapter 1', ready: 'Ready' },
-  ar: { narrating: 'جارٍ سرد «Book t1»: سُرد ١ من ٤ سطرًا · Chapter 1', ready: 'جاهز' },
+  en: {
+    narrating: 'Narrating “Book t1”: 1 of 4 lines narrated · Chapter 1', ready: 'Ready',
+    refused: 'All narration is paused (“Book t1” waits). Resume it, then narrate this book.',
+  },
+  ar: {
+    narrating: 'جارٍ سرد «Book t1»: سُرد ١ من ٤ سطرًا · Chapter 1', ready: 'جاهز',
+    refused: 'السرد كله متوقف مؤقتًا («Book t1» ينتظر). استأنفه، ثم اسرد هذا الكتاب.',
+  },
 };
 
 const run = await pageRun(webRoot);
@@ -62,8 +69,10 @@ try {
     }
     // Paused during its run, with a line being narrated, closed and moved to the Trash from its card:
     // the pause made for its run goes with it, and brought back and opened, the book's lines wait
-    // in a held run (none says it is being narrated); another book narrates at once.
-    await run.check(`a book trashed while paused and brought back holds its run and pauses no other book (${lang})`, async (page) => {
+    // in a held run (none says it is being narrated). It pauses narration as a run held at a
+    // restart does: another book narrates once it is resumed, and the studio is not asked to
+    // resume a pause it no longer has.
+    await run.check(`a book trashed while paused and brought back holds its run, as a run held at a restart (${lang})`, async (page) => {
       await start(page, [book('t1', 2, 2), book('t2', 1, 2)], lang);
       await openBook(page, 't1');
       await page.click('[data-testid="narrate-book"]');
@@ -84,9 +93,17 @@ try {
       assert.equal(await page.locator('[data-testid="book-view"] [data-status="narrating"]').count(), 0);
       assert.equal(await hidden(page, 'narrate-pause'), true);
       assert.equal(await hidden(page, 'narrate-resume'), false);
-      // Another book's narration goes at once: no pause is left for it.
+      // Another book waits for its Resume; resumed, the held lines are asked for again, and the
+      // other book narrates.
       await openBook(page, 't2');
       const resumes = (await calls(page, 'synthResume')).length;
+      await page.click('[data-testid="narrate-book"]');
+      assert.equal(await plain(page, 'book-job'), w.refused);
+      const t1Asked = () => page.evaluate(() => window.OVMock.calls.filter((c) => c.op === 'synth' && c.args.jobs?.[0]?.id?.startsWith('t1/')).length);
+      const before = await t1Asked();
+      await page.click('[data-testid="other-runs-resume"]');
+      await page.waitForFunction((n) => window.OVMock.calls.filter((c) => c.op === 'synth' && c.args.jobs?.[0]?.id?.startsWith('t1/')).length > n, before);
+      assert.deepEqual((await calls(page, 'synth')).at(-1).jobs.map((j) => j.id), ['t1/c1l2', 't1/c2l1', 't1/c2l2']);
       await page.click('[data-testid="narrate-book"]');
       await page.waitForFunction(() => window.OVMock.calls.some((c) => c.op === 'synth' && c.args.jobs?.[0]?.id?.startsWith('t2/')));
       await frame(page);

@@ -264,16 +264,16 @@ TEST_F(RunStateWindowTest, ADoubleClickOnNarrateBookNeverCancelsAndOtherBooksSho
 // and how far it really is, and both runs end with every line narrated. English and Arabic.
 TEST_F(RunStateWindowTest, PausingInASecondBookAndResumingInTheFirstLosesNoTake) {
   struct Words {
-    std::string paused, narrating;
+    std::string paused, waiting;
   };
   const std::map<std::string, Words> words{
       {"en",
        {"All narration is paused: this book waits, and so does “Book {id}” at {done} of {all} lines. Resume goes "
         "on with both.",
-        "“Book {id}” is being narrated: {done} of {all} lines narrated."}},
+        "“Book {id}” waits its turn to be narrated: {done} of {all} lines narrated."}},
       {"ar",
        {"السرد كله متوقف مؤقتًا: ينتظر هذا الكتاب و«Book {id}» عند {done} من {all} سطرًا. الاستئناف يواصل سردها معًا.",
-        "يُسرد «Book {id}» الآن: سُرد {done} من {all} سطرًا."}},
+        "ينتظر «Book {id}» دوره في السرد: سُرد {done} من {all} سطرًا."}},
   };
   auto say = [](std::string text, const std::string& id, int done, int all, bool arabic) {
     for (auto [key, value] : {std::pair<std::string, std::string>{"{id}", id},
@@ -319,9 +319,13 @@ TEST_F(RunStateWindowTest, PausingInASecondBookAndResumingInTheFirstLosesNoTake)
       EXPECT_TRUE(shows("other-runs-paused-text", say(said.paused, b, takes(b), 12, arabic)))
           << plain("other-runs-paused-text");
       w.click("narrate-resume");
-      EXPECT_TRUE(shows("other-run-text-" + b, say(said.narrating, b, takes(b), 12, arabic)))
+      // The first book goes on and the second waits behind it, as the foot says: the view says
+      // so too, and still does once the first book's takes come in.
+      EXPECT_TRUE(shows("other-run-text-" + b, say(said.waiting, b, takes(b), 12, arabic)))
           << plain("other-run-text-" + b);
       ASSERT_TRUE(MainQueue::runUntil([&] { return takes(a) >= made + 5; }, 120s));
+      EXPECT_TRUE(shows("other-run-text-" + b, say(said.waiting, b, takes(b), 12, arabic)))
+          << plain("other-run-text-" + b);
     }
     // Both runs to their end, the first book open: all narrated, nothing said against it.
     ASSERT_TRUE(MainQueue::runUntil(
@@ -340,10 +344,11 @@ TEST_F(RunStateWindowTest, PausingInASecondBookAndResumingInTheFirstLosesNoTake)
   }
 }
 
-// A run paused when the studio quits comes back paused at the next start, in each of its books:
-// the cards and the foot say so before a book is opened; the lines wait as "Queued", Resume and
-// Cancel are there, the foot and the book say it is paused, another book names it; Resume
-// narrates the lines it held, Cancel lets them go. English and Arabic.
+// Runs paused when the studio quits come back paused at the next start, as one pause: the cards
+// and the foot say so before a book is opened, the foot naming the other book; the lines wait as
+// "Queued", Resume and Cancel are there, the foot and the book say it is paused, the other book
+// says all narration is paused with both books waiting; one Resume narrates the lines each book
+// held. English and Arabic.
 TEST_F(RunStateWindowTest, ARunPausedAtAQuitComesBackPaused) {
   // Long enough to be still narrating when Pause comes in the other book.
   constexpr int kPart = 40, kLines = 3 * kPart;
@@ -374,7 +379,7 @@ TEST_F(RunStateWindowTest, ARunPausedAtAQuitComesBackPaused) {
       << plain("book-paused-h1");
   EXPECT_TRUE(shows("book-paused-h2", "Paused at 0 of 6")) << plain("book-paused-h2");
   EXPECT_TRUE(
-      w.check("return /^Narration paused · “Book h[12]”: [0-9]+ of [0-9]+ lines narrated$/.test("
+      w.check("return /^Narration paused · “Book h[12]”: [0-9]+ of [0-9]+ lines narrated · “Book h[12]” waits$/.test("
               "document.getElementById('status').textContent.replace(/[\u2066-\u2069]/g, ''));",
               20s))
       << plain("status");
@@ -395,11 +400,11 @@ TEST_F(RunStateWindowTest, ARunPausedAtAQuitComesBackPaused) {
       {"en", "Queued", "Paused · Resume",
        "Narration paused: the lines marked Queued wait. Resume narrates them; Cancel leaves them not narrated.",
        "Narration paused · “Book h1”: " + count(made, false) + " of " + count(kLines, false) +
-           " lines narrated · Part " + part},
+           " lines narrated · Part " + part + " · “Book h2” waits"},
       {"ar", "في الانتظار", "متوقف · استئناف",
        "السرد متوقف مؤقتًا: الأسطر الموسومة «في الانتظار» تنتظر. الاستئناف يسردها، والإلغاء يتركها دون سرد.",
        "السرد متوقف مؤقتًا · «Book h1»: سُرد " + count(made, true) + " من " + count(kLines, true) + " سطرًا · Part " +
-           part},
+           part + " · ينتظر «Book h2»"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lang);
@@ -414,29 +419,23 @@ TEST_F(RunStateWindowTest, ARunPausedAtAQuitComesBackPaused) {
     w.shot(std::string("run-held-after-restart-") + c.lang + ".png");
   }
 
-  // The second book: held too, and named there; cancelled, its lines are not narrated.
+  // The second book: held too, paused with the first; its own Resume goes on with both.
   open("h2");
   ASSERT_TRUE(w.check("return !document.querySelector('[data-testid=narrate-resume]').hidden;"));
-  EXPECT_TRUE(shows("other-run-text-h1",
-                    "سرد «Book h1» متوقف مؤقتًا عند " + count(made, true) + " من " + count(kLines, true) + " سطرًا."))
-      << plain("other-run-text-h1");
-  w.click("narrate-cancel");
-  ASSERT_TRUE(w.check("return !document.querySelector('[data-testid=narrate-book]').hidden;"));
-  EXPECT_EQ(statusOf("c1l1"), "\"new\"");
-  EXPECT_TRUE(MainQueue::runUntil([&] { return storedOtherThan("h2", "new").empty(); }, 20s))
-      << ::testing::PrintToString(storedOtherThan("h2", "new"));
-
-  // The first book, resumed from there: the lines it held are narrated.
-  w.click("other-run-go-h1");
-  ASSERT_TRUE(w.check("return document.getElementById('book-title').textContent === 'Book h1';"));
+  EXPECT_TRUE(shows("other-runs-paused-text", "السرد كله متوقف مؤقتًا: ينتظر هذا الكتاب و«Book h1» عند " +
+                                                  count(made, true) + " من " + count(kLines, true) +
+                                                  " سطرًا. الاستئناف يواصل سردها معًا."))
+      << plain("other-runs-paused-text");
   w.click("narrate-resume");
-  ASSERT_TRUE(MainQueue::runUntil([&] { return takes("h1") == kLines && VoiceEngine::fast().pending() == 0; }, 120s))
-      << takes("h1");
+  ASSERT_TRUE(MainQueue::runUntil(
+      [&] { return takes("h1") == kLines && takes("h2") == 6 && VoiceEngine::fast().pending() == 0; }, 180s))
+      << takes("h1") << " " << takes("h2");
   EXPECT_TRUE(w.check("return !document.querySelector('[data-testid=narrate-book]').hidden;"));
   EXPECT_EQ(w.text("book-job"), "\"\"");
-  EXPECT_TRUE(MainQueue::runUntil([&] { return storedOtherThan("h1", "done").empty(); }, 20s))
-      << ::testing::PrintToString(storedOtherThan("h1", "done"));
-  EXPECT_EQ(takes("h2"), 0);
+  for (const std::string id : {"h1", "h2"}) {
+    EXPECT_TRUE(MainQueue::runUntil([&] { return storedOtherThan(id, "done").empty(); }, 20s))
+        << id << ": " << ::testing::PrintToString(storedOtherThan(id, "done"));
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ import { $ } from '../dom.js';
 import { ltrDetail } from '../ltr.js';
 import {
   openState, currentBook, setOpenBook, saveBook, saveSoon, onStoreConflict, onLinesChanged, loadStored, stillOpen,
+  storeRefused,
 } from '../open_book.js';
 import { storedBook } from '../book.js';
 import { askDiskNewer } from './disk_newer.js';
@@ -159,11 +160,15 @@ export async function closeBookIf(id) {
 
 // The book changed on disk since this window read it: the person keeps this version (stored
 // over it) or opens the one on disk in its place, which this version is not stored over.
-async function bookChangedOnDisk(doc) {
-  if ((await askDiskNewer(doc.title)) === 'mine') {
-    await call('bookSave', { id: doc.id, json: storedBook(doc), force: true });
+async function bookChangedOnDisk(doc, reply) {
+  const missing = reply?.missing === true;
+  if ((await askDiskNewer(doc.title, { missing })) === 'mine') {
+    const r = await call('bookSave', { id: doc.id, json: storedBook(doc), force: true });
+    if (r?.ok === false) storeRefused(r, doc);
     return;
   }
+  // Nothing on disk to open: what this window shows is not stored, and the person is told.
+  if (missing) return storeRefused({ ok: false, reason: 'missing' }, doc);
   if (currentBook() !== doc) return;
   const fresh = await call('bookLoad', { id: doc.id });
   if (currentBook() !== doc || !fresh || !Array.isArray(fresh.chapters)) return;

@@ -5,8 +5,7 @@
 import { bookStats } from '../book.js';
 import { onceAFrame } from '../frame.js';
 import { openState, onBookOpened, onBookClosing, onLinesChanged, onStoredBookChanged } from '../open_book.js';
-import { runOf } from '../narration_runs.js';
-import { runPaused } from '../run_paused.js';
+import { runOf, runPaused } from '../narration_runs.js';
 import { t, number } from '../i18n.js';
 
 const written = new Map();  // book id → the stats of the last write of its takes by this page

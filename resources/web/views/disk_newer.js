@@ -4,16 +4,17 @@
 import { t } from '../i18n.js';
 import { ask } from './question.js';
 
-// Resolves to 'mine' or 'disk'.
-export function askDiskNewer(title) {
+// Resolves to 'mine' or 'disk'. `missing`: the book's folder moved or vanished, so there is no
+// version on disk to open: the answers are to store this one again or not now ('disk').
+export function askDiskNewer(title, { missing = false } = {}) {
+  const name = title || t('untitled');
   return ask({
     name: 'disk-newer',
     tone: 'warn',
-    text: t('diskNewer', title || t('untitled')),
-    answers: [
-      { value: 'disk', label: 'diskNewerOpen' },
-      { value: 'mine', label: 'diskNewerKeep', kind: 'danger' },
-    ],
+    text: t(missing ? 'diskMissing' : 'diskNewer', name),
+    answers: missing
+      ? [{ value: 'disk', label: 'notNow' }, { value: 'mine', label: 'diskMissingKeep', kind: 'danger' }]
+      : [{ value: 'disk', label: 'diskNewerOpen' }, { value: 'mine', label: 'diskNewerKeep', kind: 'danger' }],
     cancel: 'disk',
     focus: 'disk',
   });

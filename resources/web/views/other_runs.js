@@ -1,16 +1,17 @@
-// Other books' narration, told in the open book's view: which book narrates or waits, how far it
-// is, and a button that takes the person there. The studio has one pause for all narration (its
-// speech queue): while it is paused, one statement names every other book whose lines wait in
-// it, with where each is, and says that Resume goes on with them all: the open book's own
-// Resume when its lines wait too, else the Resume of the statement itself. A held run (its lines
-// wait with no request behind them) is in no queue and is resumed in its own book. The open
-// book's own controls show only its own run (views/narration.js).
+// Other books' narration, told in the open book's view: which book narrates, waits or is paused,
+// how far it is, and a button that takes the person there, all as the run state has it
+// (narration_runs.js), which the window's foot and the cards read too. The studio has one pause
+// for all narration: while it is paused (the studio's queues, or runs held since a restart), one
+// statement names every other book that waits paused, with where each is, and says that Resume
+// goes on with them all: the open book's own Resume when its run is paused too, else the Resume
+// of the statement itself. The open book's own controls show only its own run
+// (views/narration.js).
 import { showText } from '../i18n.js';
 import { $ } from '../dom.js';
 import { onceAFrame } from '../frame.js';
-import { openState, narrationPaused } from '../open_book.js';
-import { otherRuns, runOf, onRunsChanged } from '../narration_runs.js';
-import { resumeNarration } from './narration.js';
+import { openState } from '../open_book.js';
+import { otherRuns, runOf, runPaused, runState, onRunsChanged } from '../narration_runs.js';
+import { resumeNarration } from '../narration_pause.js';
 
 let goTo = async () => {};
 
@@ -47,15 +48,13 @@ export function drawOtherRuns() {
   const book = openState().book;
   const runs = book ? otherRuns(book.id) : [];
   const rows = new Map([...holder.children].map((el) => [el.dataset.key, el]));
-  const paused = narrationPaused();
-  // The runs whose lines wait in the studio's queue, paused with it.
-  const queued = paused ? runs.filter((r) => !r.held) : [];
+  // The runs paused with all narration.
+  const queued = runs.filter(runPaused);
   const wanted = [];
   if (queued.length) {
     const el = rows.get('runs-paused') ?? row(null);
     const [words, , resume] = el.childNodes;
-    const own = runOf(book.id);
-    const ownWaits = !!own && !own.held;
+    const ownWaits = runPaused(runOf(book.id));
     show(words, ownWaits ? 'runsPausedWithThis' : 'runsPaused', queued.map((r) => [r.title, r.done, r.lines]));
     show(resume, 'resumeRuns');
     // The open book's own Resume is there: the statement sends the person nowhere else.
@@ -66,7 +65,7 @@ export function drawOtherRuns() {
     if (queued.includes(run)) continue;
     const el = rows.get(`run-${run.id}`) ?? row(run.id);
     const [words, , go] = el.childNodes;
-    show(words, run.held ? 'otherRunHeld' : 'otherRunNarrating', run.title, run.done, run.lines);
+    show(words, runState(run) === 'narrating' ? 'otherRunNarrating' : 'otherRunWaiting', run.title, run.done, run.lines);
     show(go, 'goToRun', run.title);
     wanted.push(el);
   }
