@@ -39,10 +39,10 @@ void writeAll(int fd, const char* p, size_t left, const std::string& what) {
   }
 }
 
-std::atomic<testing::Renameat2> renameStandIn{nullptr};
+std::atomic<seams::Renameat2> renameStandIn{nullptr};
 
 int renameat2Call(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
-  if (const testing::Renameat2 fn = renameStandIn.load()) return fn(fromDir, from, toDir, to, flags);
+  if (const seams::Renameat2 fn = renameStandIn.load()) return fn(fromDir, from, toDir, to, flags);
   return ::renameat2(fromDir, from, toDir, to, flags);
 }
 
@@ -85,7 +85,7 @@ int moveWithoutReplacing(int fromDir, const std::string& from, int toDir, const 
   return 0;
 }
 
-void testing::setRenameat2(Renameat2 fn) { renameStandIn = fn; }
+void seams::setRenameat2(Renameat2 fn) { renameStandIn = fn; }
 
 bool hasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 

@@ -85,11 +85,11 @@ class DirHandle {
 // once the name is checked free. 0, or the error (EEXIST when the name is taken).
 int moveWithoutReplacing(int fromDir, const std::string& from, int toDir, const std::string& to);
 
-namespace testing {
+namespace seams {
 // Stands in for renameat2 while set (nullptr: the system's), to meet a file system that
 // refuses some of its flags.
 using Renameat2 = int (*)(int, const char*, int, const char*, unsigned);
 void setRenameat2(Renameat2 fn);
-}  // namespace testing
+}  // namespace seams
 
 }  // namespace ov

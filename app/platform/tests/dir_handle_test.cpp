@@ -30,9 +30,9 @@ int refusingNoReplace(int fromDir, const char* from, int toDir, const char* to, 
 class RefusedNoReplace {
  public:
   explicit RefusedNoReplace(bool on) {
-    if (on) testing::setRenameat2(refusingNoReplace);
+    if (on) seams::setRenameat2(refusingNoReplace);
   }
-  ~RefusedNoReplace() { testing::setRenameat2(nullptr); }
+  ~RefusedNoReplace() { seams::setRenameat2(nullptr); }
 };
 
 std::string contents(const fs::path& p) {
