@@ -55,11 +55,6 @@ void StudioApp::makeWebView() {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, g_getenv("OV_INSPECT") != nullptr);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  // The page is drawn without GL compositing. With it, where GL is drawn in software (no GPU, a
-  // virtual display), the web process started 100 MB larger, kept about 90 MB more after a long
-  // book's run even once the book was closed and deleted, and narrated the book at a third of
-  // the pace; the page has no 3D, video or canvas that would need it.
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   web_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webContext_, "user-content-manager",
                                       content_, "settings", settings, nullptr));
