@@ -201,10 +201,14 @@ int main() {
        format +
        "'; format.dispatchEvent(new Event('change', {bubbles: true}));"
        "document.querySelector('[data-testid=export-book]').click();");
-    return waitFor("return document.querySelector('[data-testid=export-result]').textContent.includes(" +
-                       Json(to.filename().string()).dump() + ");",
-                   format) &&
-           fs::is_regular_file(to);
+    // A long book's read-along EPUB takes minutes: waited for longer than a step in the page.
+    const std::string done = "return document.querySelector('[data-testid=export-result]').textContent.includes(" +
+                             Json(to.filename().string()).dump() + ");";
+    if (!MainQueue::runUntil([&] { return shell::runScript(web, done) == "true"; }, 30min)) {
+      std::fprintf(stderr, "the %s export did not end\n", format);
+      return false;
+    }
+    return fs::is_regular_file(to);
   };
   if (!exportAs("m4b", out / "book.m4b")) return 1;
   measure("after M4B export", false);
