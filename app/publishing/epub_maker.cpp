@@ -16,6 +16,7 @@
 #include "epub_zip.h"
 #include "platform/files.h"
 #include "platform/main_queue.h"
+#include "platform/memory.h"
 #include "platform/queues.h"
 
 namespace ov {
@@ -333,6 +334,9 @@ void EpubMaker::make(const Json& job, const fs::path& out) {
       error = "unknown error";
     }
     const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    // The book's decoded takes and its pages are freed by now: the pages go back to the system,
+    // as after an audiobook's export, rather than staying with the studio until a book closes.
+    returnFreedMemory();
     MainQueue::post([this, error, cancelled, out, ms] {
       busy = false;
       stop_.reset();
