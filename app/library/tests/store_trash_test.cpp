@@ -38,7 +38,7 @@ class StoreTrashTest : public ::testing::Test {
     Store::setTest(root_->path());
   }
   void TearDown() override {
-    testing::setRenameat2(nullptr);
+    seams::setRenameat2(nullptr);
     Store::setTest(std::nullopt);
   }
   // The Trash's files folder (the home Trash: the test home is on the build's volume).
@@ -49,7 +49,7 @@ class StoreTrashTest : public ::testing::Test {
 TEST_F(StoreTrashTest, ABookGoesToTheTrashWhereTheFileSystemRefusesNoReplace) {
   const std::string id = "refused-" + newUuid();
   ASSERT_TRUE(Store::saveBook(id, R"({"id":")" + id + "\"}"));
-  testing::setRenameat2(refusingNoReplace);
+  seams::setRenameat2(refusingNoReplace);
   std::string why, reason;
   ASSERT_TRUE(Store::trashBook(id, &why, &reason)) << reason << ": " << why;
   EXPECT_FALSE(fs::exists(Store::bookDir(id, false)));
@@ -67,7 +67,7 @@ TEST_F(StoreTrashTest, ABookGoesToTheTrashWhereTheFileSystemRefusesNoReplace) {
 TEST_F(StoreTrashTest, AFailedTrashSaysWhyAndKeepsTheBook) {
   const std::string id = "kept-" + newUuid();
   ASSERT_TRUE(Store::saveBook(id, R"({"id":")" + id + "\"}"));
-  testing::setRenameat2(refusingAll);
+  seams::setRenameat2(refusingAll);
   std::string why, reason;
   EXPECT_FALSE(Store::trashBook(id, &why, &reason));
   EXPECT_EQ(reason, "moveFailed");
@@ -75,7 +75,7 @@ TEST_F(StoreTrashTest, AFailedTrashSaysWhyAndKeepsTheBook) {
   EXPECT_EQ(readBytes(Store::bookDir(id, false) / "project.json"), R"({"id":")" + id + "\"}");
   EXPECT_FALSE(fs::exists(trashFiles().parent_path() / "info" / (id + ".trashinfo")));  // no claim left
 
-  testing::setRenameat2(nullptr);
+  seams::setRenameat2(nullptr);
   EXPECT_FALSE(Store::trashBook("no-such-book", &why, &reason));
   EXPECT_EQ(reason, "notABook");
   EXPECT_FALSE(why.empty());
