@@ -106,6 +106,9 @@ TEST(VoiceWindowTest, ALineNarratedWithAClonedVoiceBecomesATake) {
   const Json job{{"id", bookId + "/c1l1"}, {"engine", "fast"}, {"voice", "u:Mira"}, {"lang", "en"},
                  {"text", "Hello there, how are you?"}, {"book", bookId}, {"file", "c1l1.wav"}};
   const Json args{{"jobs", Json::array({job})}};
+  // Sent as the page sends it: only the word of a request the page waits for moves a line.
+  runScript(web, "(await import('./narration_requests.js')).sendRequest(" + Json(job["id"]).dump() +
+                     ", {was: 'new', lang: 'en'}); return 1;");
   const std::string queued =
       runScript(web, "return await window.webkit.messageHandlers.ot.postMessage({op: 'synth', args: " +
                          Json(args.dump()).dump() + "});")
