@@ -41,5 +41,8 @@ function(ov_gtest name)
   if(T_SERIAL)
     set(serial TRUE)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label} TIMEOUT 600 RUN_SERIAL ${serial})
+  # Listing a test binary that links WebKit can take seconds on a loaded machine: give the
+  # listing time rather than lose every test of that binary to CMake's five-second default.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                       PROPERTIES LABELS ${label} TIMEOUT 600 RUN_SERIAL ${serial})
 endfunction()

@@ -6,7 +6,7 @@
 //
 //   node edited_rows_test.mjs WEB_ROOT
 import assert from 'node:assert/strict';
-import { frame, openLibrary, pageArgs, pageRun, showBook } from './harness.mjs';
+import { caret, frame, openLibrary, pageArgs, pageRun, showBook } from './harness.mjs';
 
 const { webRoot } = pageArgs('edited_rows_test.mjs');
 
@@ -44,16 +44,6 @@ async function scrollTo(page, id) {
     await frame(page);
   }
   assert.fail(`line ${id} never came into sight`);
-}
-
-// The cursor put in a line's text at `at` (the end when null).
-async function caret(page, id, at = null) {
-  await page.focus(`[data-testid="line-text-${id}"]`);
-  await page.evaluate(([i, a]) => {
-    const area = document.querySelector(`[data-testid="line-text-${i}"]`);
-    const p = a ?? area.value.length;
-    area.setSelectionRange(p, p);
-  }, [id, at]);
 }
 
 // The rows in sight, each as the element it is, kept by the page under window.seenRows.

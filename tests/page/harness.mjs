@@ -167,6 +167,16 @@ export const hidden = (page, testid) => page.isHidden(`[data-testid="${testid}"]
 export const voice = (page, id, state, more = {}) => page.evaluate(([i, s, m]) => window.OTB.event({ event: 'voice', id: i, state: s, ...m }), [id, state, more]);
 export const done = (page, id) => voice(page, id, 'done', { samples: 24000, sr: 24000 });
 // Two frames: whatever the page draws once a frame has been drawn.
+// The cursor put in a line's text at `at` (the end when null).
+export async function caret(page, id, at = null) {
+  await page.focus(`[data-testid="line-text-${id}"]`);
+  await page.evaluate(([i, a]) => {
+    const area = document.querySelector(`[data-testid="line-text-${i}"]`);
+    const p = a ?? area.value.length;
+    area.setSelectionRange(p, p);
+  }, [id, at]);
+}
+
 export const frame = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 
 // Goes back to the library and opens book `id` again, waiting for the page to ask the studio

@@ -6,7 +6,7 @@
 //
 //   node run_edits_test.mjs WEB_ROOT
 import assert from 'node:assert/strict';
-import { calls, openLibrary, pageArgs, pageRun, showBook } from './harness.mjs';
+import { calls, caret, openLibrary, pageArgs, pageRun, showBook } from './harness.mjs';
 
 const { webRoot } = pageArgs('run_edits_test.mjs');
 
@@ -33,16 +33,6 @@ const stored = (page) => page.evaluate(() => {
   return saved ? JSON.parse(saved.args.json).chapters[0].lines : [];
 });
 const storedLine = async (page, id) => (await stored(page)).find((l) => l.id === id);
-
-// The cursor put in a line's text at `at` (the end when null).
-async function caret(page, id, at = null) {
-  await page.focus(`[data-testid="line-text-${id}"]`);
-  await page.evaluate(([i, a]) => {
-    const area = document.querySelector(`[data-testid="line-text-${i}"]`);
-    const p = a ?? area.value.length;
-    area.setSelectionRange(p, p);
-  }, [id, at]);
-}
 
 const run = await pageRun(webRoot);
 try {
