@@ -12,7 +12,8 @@ import { failureGroups } from './narration_failures.js';
 import { openState, stillOpen, saveSoon, linesChanged } from './open_book.js';
 import { endRun, otherRuns, runOf, runPaused, narrationPaused, setNarrationPaused, noteSpeaking } from './narration_runs.js';
 import {
-  anyBusy, bookOfRequest, busy, dropRequest, inFlightHas, requestId, requestLang, sendRequest, waiting, waitingId,
+  anyBusy, bookOfRequest, busy, callOff, dropRequest, inFlightHas, requestId, requestLang, sendRequest, waiting,
+  waitingId, wasCalledOff,
 } from './narration_requests.js';
 import { apply, applyToStoredBook } from './narration_stored.js';
 import { syncRun, inRun, leftByRun, tellRunEnd, RUN_END_KEYS, RUN_OVER_KEYS } from './narration_report.js';
@@ -72,10 +73,10 @@ function onVoice(ev) {
   const book = open.book;
   const bookId = ev.id.indexOf('/') > 0 ? bookOfRequest(ev.id) : '';
   if (ev.state === 'start' && bookId && !ev.id.startsWith('preview:')) noteSpeaking(bookId);
-  // Only a request this page waits for moves a line: the late word of one cancelled (an edit
-  // changed its line) would leave the line narrating with nothing behind it.
+  // The late word of a request called off (an edit changed its line) moves no line: it would
+  // leave the line narrating with nothing behind it.
   const asked = inFlightHas(ev.id);
-  const found = asked ? lineOf(book, ev.id) : null;
+  const found = asked || !wasCalledOff(ev.id) ? lineOf(book, ev.id) : null;
   if (found) {
     const { line, chapter } = found;
     apply(line, ev);
@@ -83,12 +84,12 @@ function onVoice(ev) {
     if (ev.state === 'start' && open.narration.run) open.narration.at = chapter.id;
     linesChanged([line]);
     if (finished) saveSoon();
-    if (ev.state === 'error') {
+    if (ev.state === 'error' && asked) {
       const lang = requestLang(ev.id) ?? lineLang(book, chapter, line);
       open.narration.failures.set(line.id, { error: line.error, lang });
     }
   } else if (asked && bookId !== String(book?.id ?? '')) closedBookEvent(bookId, ev);
-  if (finished && asked) {
+  if (finished && (asked || found)) {
     dropRequest(ev.id);
     if (book && bookId === String(book.id)) runEndedSoon(open);
     // The book's last take: its run is over, open or not; a closed book's held run (a take the
@@ -357,7 +358,7 @@ export function narrateLeftOver() {
 // Lines whose narration the editor cancelled: they need narrating anew, nothing to give back.
 export function forget(ids) {
   for (const id of ids) {
-    dropRequest(id);
+    callOff(id);
     starting.delete(id);
   }
   const open = openState();

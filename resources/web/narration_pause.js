@@ -8,8 +8,8 @@ import { synthJob, dropTakeFacts } from './book.js';
 import { openState, stillOpen, currentBook, saveBook, linesChanged, loadStored } from './open_book.js';
 import { noteRun, endRun, otherRuns, runsTouched, narrationPaused, setNarrationPaused } from './narration_runs.js';
 import {
-  busy, busyLines, dropBookRequests, dropRequest, heldLines, inFlightHas, requestId, sendRequest, statusBefore, waiting,
-  waitingId,
+  busy, busyLines, callOff, dropBookRequests, dropRequest, heldLines, inFlightHas, requestId, sendRequest,
+  statusBefore, waiting, waitingId,
 } from './narration_requests.js';
 import { applyToStoredBook } from './narration_stored.js';
 import { closedRunEnded, forgetClosedRun, keepClosedRun } from './narration_takeup.js';
@@ -39,7 +39,7 @@ export async function cancelNarration() {
     if (!busy(l)) continue;
     l.status = statusBefore(id) ?? 'new';
     if (l.status !== 'done') dropTakeFacts(l);
-    dropRequest(id);
+    callOff(id);
     stopped.push(l);
   }
   if (stillOpen(open)) open.narration = { run: null, at: '', failures: new Map() };

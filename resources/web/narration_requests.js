@@ -12,8 +12,13 @@ export const busy = (line) => line.status === 'queued' || line.status === 'narra
 export const requestId = (book, line) => `${book.id}/${line.id}`;
 export const bookOfRequest = (id) => id.slice(0, id.indexOf('/'));
 
+// The requests called off (an edit changed their line, Cancel) and not asked for since: a late
+// word of one (the studio began it before the cancel reached it) moves no line.
+const calledOff = new Set();
+
 // A request sent: `was` the line's status before it, `lang` its language, `chapter` {id, title}.
 export function sendRequest(id, { was, lang, chapter }) {
+  calledOff.delete(id);
   inFlight.set(id, was);
   if (lang !== undefined) langOf.set(id, lang);
   if (chapter) chapterOf.set(id, chapter);
@@ -41,6 +46,16 @@ export function dropRequest(id) {
   inFlight.delete(id);
   langOf.delete(id);
   chapterOf.delete(id);
+}
+
+// The request is called off: no late word of it counts.
+export function callOff(id) {
+  dropRequest(id);
+  calledOff.add(id);
+}
+
+export function wasCalledOff(id) {
+  return calledOff.has(id);
 }
 
 // Every request of this book; whether there were any.
