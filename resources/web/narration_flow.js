@@ -111,6 +111,9 @@ function runEnded(open) {
   // Ended while the book was being stored on its way out: told again when it is opened next.
   if (open.leaving && narration.run) open.endedLeaving = narration;
   if (left.length) tellRunEnd('narrationFailed', failureGroups(left));
+  // The run state learns it now, of this book: the next frame's sync reads whichever book is
+  // open then, and another book opened meanwhile would leave this run told as going on.
+  syncRun(book, open.narration);
   controlsChanged();
 }
 

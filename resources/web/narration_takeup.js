@@ -107,7 +107,9 @@ export function takeUpRun(record) {
 export function keepRun(record) {
   const { book } = record;
   if (book && record.endedLeaving && !anyBusy(book)) endedClosed.set(book.id, record.endedLeaving);
-  if (!book || !anyBusy(book)) return;
+  if (!book) return;
+  // Its last take landed just before it was closed, before the end of its run was seen.
+  if (!anyBusy(book)) return endRun(book.id);
   kept.set(book.id, record.narration);
   syncRun(book, record.narration);
 }

@@ -105,6 +105,22 @@ try {
       assert.equal(await page.$eval('[data-testid=event-log-entry][data-event=export][data-state=done] span', (e) => e.textContent.replace(/[\u2066-\u2069]/g, '')), w.exportDone);
     });
 
+    await run.check(`a run whose last take lands just before another book is opened is not told as going on (${lang})`, async (page) => {
+      await start(page, [book('q1', 1, 1), book('q2', 1, 1)], lang);
+      await openBook(page, 'q1');
+      await page.click('[data-testid="narrate-book"]');
+      await page.waitForSelector('[data-testid="narrate-pause"]:not([hidden])');
+      // The last take, the end of the run seen, and the book left, all before the page draws again.
+      await page.evaluate(async () => {
+        window.OTB.event({ event: 'voice', id: 'q1/c1l1', state: 'done', samples: 24000, sr: 24000 });
+        await new Promise((resolve) => setTimeout(resolve, 0));
+        document.querySelector('[data-testid="book-back"]').click();
+      });
+      await showBook(page, 'q2');
+      await frame(page);
+      assert.equal(await plain(page, 'status'), w.ready);
+    });
+
     await run.check(`a book whose narration waits paused says so on its card (${lang})`, async (page) => {
       await start(page, [book('p1', 2, 2), book('p2', 1, 2)], lang);
       await openBook(page, 'p1');

@@ -20,6 +20,11 @@ const Lines kChapterOne = {"c1l1:First line. Second part.:done", "c1l2:Third.:do
 TEST(BookEditWindowTest, LineEditsAndUndoReachTheStoredBook) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
   test::BookWindow w("shell-book-edit");
+  // A voice installed, so that the page asks for the takes the test speaks for.
+  test::placeTinyVoicePack(w.dir.path());
+  struct PrefixReset {
+    ~PrefixReset() { Install::setPrefix(std::nullopt); }
+  } prefixReset;
   ASSERT_TRUE(w.openBook()) << "the book never opened";
   auto stored = [&](const Lines& want) { return w.storedWhen([&](const Json& d) { return linesOf(d, 0) == want; }); };
   auto type = [&](const std::string& id, const std::string& text) {
@@ -96,8 +101,11 @@ TEST(BookEditWindowTest, LineEditsAndUndoReachTheStoredBook) {
   ASSERT_TRUE(stored({"c1l1:First line. Second part.:done", "c1l2:Third.:done", "n4::new"}));
 
   // A line narrated again after its edit keeps "new" when the edit is undone: its take now
-  // speaks the edited words.
+  // speaks the edited words. The page asks for each take itself; the test speaks for the studio.
+  w.recordRequests(true);
   type("c1l1", "Other words.");
+  w.click("narrate-c1l1");
+  ASSERT_TRUE(w.check("return window.__asked.some((m) => m.op === 'synth');"));
   w.js("OTB.event({event: 'voice', id: 'b1/c1l1', state: 'done'});");
   ASSERT_TRUE(stored({"c1l1:Other words.:done", "c1l2:Third.:done", "n4::new"}));
   undo();
@@ -109,7 +117,8 @@ TEST(BookEditWindowTest, LineEditsAndUndoReachTheStoredBook) {
 
   // Editing a line while it is being narrated drops that narration; undo then leaves it to be
   // narrated again.
-  w.recordRequests();
+  w.click("narrate-c1l2");
+  ASSERT_TRUE(w.check("return window.__asked.filter((m) => m.op === 'synth').length === 2;"));
   w.js("OTB.event({event: 'voice', id: 'b1/c1l2', state: 'start'});");
   ASSERT_TRUE(w.check("return document.querySelector('[data-testid=line-c1l2]').dataset.status === 'narrating';"));
   type("c1l2", "Third, now.");

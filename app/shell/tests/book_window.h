@@ -135,14 +135,17 @@ class BookWindow {
   }
 
   // From now on the page's requests to the studio are kept in window.__asked; "reveal" is
-  // answered by the page itself, so no file manager opens.
-  void recordRequests() {
-    js(R"(const h = window.webkit.messageHandlers.ot;
+  // answered by the page itself, so no file manager opens. With `narrateNothing`, so is "synth":
+  // the lines the page asks for wait, and the test sends the voice events of those requests.
+  void recordRequests(bool narrateNothing = false) {
+    js(std::string(R"(const h = window.webkit.messageHandlers.ot;
           const post = h.postMessage.bind(h);
+          const answered = new Set(['reveal')") +
+       (narrateNothing ? ", 'synth'" : "") + R"(]);
           window.__asked = [];
           h.postMessage = (m) => {
             window.__asked.push(m);
-            return m.op === 'reveal' ? Promise.resolve('{"ok":true}') : post(m);
+            return answered.has(m.op) ? Promise.resolve('{"ok":true}') : post(m);
           };)");
   }
   // The arguments of the page's requests of one op so far, as a JSON list.
