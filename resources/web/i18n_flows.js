@@ -44,10 +44,9 @@ const groupAr = ({ kind, lang, error, count }) => {
 };
 
 // Why the studio refused to store a book, by the reason it gives.
-const STORE_WHY = {
-  en: { diskFull: 'the disk is full', readOnly: 'its folder is read-only', missing: 'its folder was moved or deleted', error: 'the system refused the write' },
-  ar: { diskFull: 'القرص ممتلئ', readOnly: 'مجلده للقراءة فقط', missing: 'نُقل مجلده أو حُذف', error: 'رفض النظام الكتابة' },
-};
+const STORE_WHY_EN = { diskFull: 'the disk is full', readOnly: 'its folder is read-only', missing: 'its folder was moved or deleted', error: 'the system refused the write' };
+const STORE_WHY_AR = { diskFull: 'القرص ممتلئ', readOnly: 'مجلده للقراءة فقط', missing: 'نُقل مجلده أو حُذف', error: 'رفض النظام الكتابة' };
+const STORE_WHY = { en: STORE_WHY_EN, ar: STORE_WHY_AR };
 // The reason comes as a detail, which the foot isolates in marks of direction: one with nothing
 // inside is none.
 const said = (detail) => !!detail && !!String(detail).replace(/[\u2066-\u2069]/g, '');
